@@ -1,0 +1,427 @@
+#include "fsutil.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "scope_guard.h"
+#include "secret.h"
+
+namespace tarnwick::fsutil {
+
+std::string to_string(const IoError& e) {
+    if (e.errnum == 0) return e.text;
+    return e.text + " (os error " + std::to_string(e.errnum) + ")";
+}
+
+namespace {
+
+IoError made_error(IoErrorKind kind, std::string_view text) { return IoError{kind, 0, std::string(text)}; }
+
+// ---- Fault injection --------------------------------------------------------------------
+
+struct Fault {
+    int errnum = 0;
+    std::size_t after_bytes = 0;
+    testing::FaultHook on_fire;
+};
+
+constexpr std::size_t kStepCount = 4;
+
+std::mutex g_fault_mutex;
+std::array<std::optional<Fault>, kStepCount> g_faults;
+// Lets every production write skip the mutex: only tests ever set it.
+std::atomic<bool> g_faults_armed{false};
+
+std::optional<Fault> take_fault(testing::Step step) {
+    if (!g_faults_armed.load(std::memory_order_acquire)) return std::nullopt;
+    std::lock_guard lock(g_fault_mutex);
+    auto& slot = g_faults[static_cast<std::size_t>(step)];
+    std::optional<Fault> taken = std::move(slot);
+    slot.reset();
+    return taken;
+}
+
+// Fires the fault: runs its hook and returns the errno the step should fail with.
+int fire(Fault& fault, const std::filesystem::path& subject) {
+    if (fault.on_fire) fault.on_fire(subject);
+    return fault.errnum;
+}
+
+}  // namespace
+
+namespace testing {
+
+void set_fault(Step step, int errnum, std::size_t after_bytes, FaultHook on_fire) {
+    std::lock_guard lock(g_fault_mutex);
+    g_faults[static_cast<std::size_t>(step)] = Fault{errnum, after_bytes, std::move(on_fire)};
+    g_faults_armed.store(true, std::memory_order_release);
+}
+
+void clear_faults() {
+    std::lock_guard lock(g_fault_mutex);
+    for (auto& f : g_faults) f.reset();
+    g_faults_armed.store(false, std::memory_order_release);
+}
+
+}  // namespace testing
+
+// ---- Asynchronous write -------------------------------------------------------------------
+
+namespace {
+
+// Owned by the blocking job, so the copy lives as long as the job does even if the awaiting
+// coroutine is torn down first; the SecretBytes wipes its whole capacity when released.
+struct AsyncWriteJob {
+    std::filesystem::path dest;
+    SecretBytes bytes;
+};
+
+asio::awaitable<Result<void, IoError>> write_job(std::shared_ptr<AsyncWriteJob> job) {
+    Result<void, IoError> result = write_atomic(job->dest, job->bytes.span());
+    // The bytes are usually a sealed envelope; drop them as soon as the write is over.
+    job->bytes = SecretBytes();
+    co_return result;
+}
+
+asio::awaitable<Result<void, IoError>> run_write_job(asio::thread_pool::executor_type blocking,
+                                                     std::shared_ptr<AsyncWriteJob> job) {
+    // Named rather than built inside the co_await expression: g++ 12 can destroy temporaries of
+    // a co_await expression twice (seen with a capturing lambda under ASan).
+    asio::awaitable<Result<void, IoError>> task = write_job(std::move(job));
+    Result<void, IoError> result;
+    try {
+        result = co_await asio::co_spawn(blocking, std::move(task), asio::use_awaitable);
+    } catch (const std::exception& e) {
+        result = fail(made_error(IoErrorKind::Other, e.what()));
+    } catch (...) {
+        // Exceptions must not leave the core; anything without a text still gets one.
+        result = fail(made_error(IoErrorKind::Other, "blocking task failed"));
+    }
+    co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, IoError>> write_atomic_async(asio::thread_pool& blocking, std::filesystem::path dest,
+                                                          std::span<const unsigned char> bytes) {
+    // Not a coroutine itself: the copy is taken now, while the caller's span is certainly valid,
+    // rather than when the returned awaitable is first resumed.
+    auto job = std::make_shared<AsyncWriteJob>(AsyncWriteJob{std::move(dest), secret_bytes(bytes)});
+    return run_write_job(blocking.get_executor(), std::move(job));
+}
+
+}  // namespace tarnwick::fsutil
+
+// =============================================================================================
+// POSIX bodies (Linux). The Windows build has its own in platform/windows/fsutil.cpp.
+// =============================================================================================
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace tarnwick::fsutil {
+
+namespace {
+
+std::mutex WRITE_LOCK;
+std::atomic<std::uint64_t> TEMP_FILE_COUNTER{0};
+
+constexpr std::size_t kZeroBlockSize = 8192;
+
+IoErrorKind kind_of(int errnum) {
+    switch (errnum) {
+        case ENOENT: return IoErrorKind::NotFound;
+        case EACCES:
+        case EPERM: return IoErrorKind::PermissionDenied;
+        case EEXIST: return IoErrorKind::AlreadyExists;
+        case EINVAL: return IoErrorKind::InvalidInput;
+        case EINTR: return IoErrorKind::Interrupted;
+        case EAGAIN: return IoErrorKind::WouldBlock;
+        case ETIMEDOUT: return IoErrorKind::TimedOut;
+        case ENOTDIR: return IoErrorKind::NotADirectory;
+        case EISDIR: return IoErrorKind::IsADirectory;
+        case ENOTEMPTY: return IoErrorKind::DirectoryNotEmpty;
+        case EROFS: return IoErrorKind::ReadOnlyFilesystem;
+        case ELOOP: return IoErrorKind::FilesystemLoop;
+        case ENOSPC:
+        case EDQUOT: return IoErrorKind::StorageFull;
+        case EFBIG: return IoErrorKind::FileTooLarge;
+        case EBUSY:
+        case ETXTBSY: return IoErrorKind::ResourceBusy;
+        case EXDEV: return IoErrorKind::CrossesDevices;
+        case ENAMETOOLONG: return IoErrorKind::InvalidFilename;
+        case ENOMEM: return IoErrorKind::OutOfMemory;
+        case ENOSYS:
+        case EOPNOTSUPP: return IoErrorKind::Unsupported;
+        default: return IoErrorKind::Other;
+    }
+}
+
+auto os_fail(int errnum) { return fail(io_error_from_errno(errnum)); }
+
+// Splits dest the way a reader of the path means it: trailing separators and "." components
+// are not the file name ("a/b/" names b in a). A final ".." has a parent but no file name; a
+// root or empty path has neither.
+struct DestParts {
+    std::optional<std::filesystem::path> parent;
+    std::optional<std::filesystem::path> name;
+};
+
+DestParts split_dest(const std::filesystem::path& dest) {
+    std::filesystem::path p = dest;
+    for (;;) {
+        std::filesystem::path f = p.filename();
+        if (!f.empty() && f != ".") {
+            if (f == "..") return {p.parent_path(), std::nullopt};
+            return {p.parent_path(), std::move(f)};
+        }
+        std::filesystem::path up = p.parent_path();
+        if (up == p) return {};
+        p = std::move(up);
+    }
+}
+
+// Writes every byte, continuing short writes and retrying EINTR. The Write fault, when armed,
+// caps the writes at its byte count (so the short-write path runs too) and then fails once.
+Result<void, IoError> write_all(int fd, std::span<const unsigned char> bytes, const std::filesystem::path& subject,
+                                std::optional<Fault> fault) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        std::size_t want = bytes.size() - done;
+        ssize_t n;
+        if (fault && done >= fault->after_bytes) {
+            int injected = fire(*fault, subject);
+            fault.reset();
+            errno = injected;
+            n = injected == 0 ? 0 : -1;
+        } else {
+            if (fault) want = std::min(want, fault->after_bytes - done);
+            n = ::write(fd, bytes.data() + done, want);
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_fail(errno);
+        }
+        if (n == 0) return fail(made_error(IoErrorKind::WriteZero, kWriteZero));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+int fsync_step(int fd, testing::Step step, const std::filesystem::path& subject) {
+    if (auto fault = take_fault(step)) {
+        errno = fire(*fault, subject);
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
+bool is_dir(const std::filesystem::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p with the umask-filtered default mode. An entry that appears meanwhile (another
+// thread or process making the same tree) is fine as long as it is a directory.
+Result<void, IoError> create_dir_all(const std::filesystem::path& dir) {
+    if (dir.empty()) return {};
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    int err = errno;
+    if (err != ENOENT) {
+        if (is_dir(dir)) return {};
+        return os_fail(err);
+    }
+    std::filesystem::path parent = dir.parent_path();
+    if (parent == dir) return os_fail(err);
+    if (auto r = create_dir_all(parent); !r.has_value()) return r;
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    err = errno;
+    if (is_dir(dir)) return {};
+    return os_fail(err);
+}
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len;
+        char32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (s.size() - i < len) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        constexpr char32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+// Zeroes [0, size) of fd. Errors only stop the overwrite; the caller unlinks regardless.
+bool overwrite_with_zeros(int fd, std::size_t size) {
+    // One fixed block on the stack: the file's size never decides how much memory we take.
+    const std::array<unsigned char, kZeroBlockSize> zeros{};
+    std::size_t left = size;
+    while (left > 0) {
+        std::size_t block = std::min(left, kZeroBlockSize);
+        if (!write_all(fd, std::span(zeros.data(), block), {}, std::nullopt).has_value()) return false;
+        left -= block;
+    }
+    return ::fsync(fd) == 0;
+}
+
+}  // namespace
+
+IoError io_error_from_errno(int errnum) {
+    char buf[256];
+    // GNU strerror_r: returns a pointer to the text, which may or may not be buf.
+    const char* text = ::strerror_r(errnum, buf, sizeof buf);
+    return IoError{kind_of(errnum), errnum, text};
+}
+
+void UniqueFd::reset(int fd) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+Result<void, IoError> write_atomic(const std::filesystem::path& dest, std::span<const unsigned char> bytes) {
+    // A guard, not lock()/unlock(): an exception thrown while held (a test hook, bad_alloc in
+    // path code) must still release the lock.
+    std::lock_guard lock(WRITE_LOCK);
+
+    struct stat st;
+    if (::lstat(dest.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        return fail(made_error(IoErrorKind::InvalidInput, kDestinationNotRegular));
+
+    DestParts parts = split_dest(dest);
+    if (parts.parent && !parts.parent->empty()) {
+        struct stat pst;
+        if (::stat(parts.parent->c_str(), &pst) != 0) {
+            if (auto r = create_private_dir(*parts.parent); !r.has_value()) return r;
+        }
+    }
+    if (!parts.name) return fail(made_error(IoErrorKind::InvalidInput, kPathHasNoFileName));
+
+    // Same directory as dest, so the rename never crosses file systems; pid and counter keep
+    // concurrent writers (threads here, other processes) on distinct names.
+    const std::uint64_t n = TEMP_FILE_COUNTER.fetch_add(1);
+    std::string temp_name = ".";
+    temp_name += parts.name->native();
+    temp_name += "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp";
+    const std::filesystem::path temp = *parts.parent / temp_name;
+
+    UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file.valid()) return os_fail(errno);
+
+    ScopeGuard remove_temp([&] {
+        file.reset();
+        ::unlink(temp.c_str());
+    });
+
+    if (auto r = write_all(file.get(), bytes, temp, take_fault(testing::Step::Write)); !r.has_value()) return r;
+    if (fsync_step(file.get(), testing::Step::Fsync, temp) != 0) return os_fail(errno);
+    // After a successful fsync a failing close is rare, but it is the last word on whether the
+    // data made it (NFS reports deferred write errors here). EINTR still closed the descriptor.
+    if (::close(file.release()) != 0 && errno != EINTR) return os_fail(errno);
+
+    int rename_rc;
+    if (auto fault = take_fault(testing::Step::Rename)) {
+        errno = fire(*fault, temp);
+        rename_rc = -1;
+    } else {
+        rename_rc = ::rename(temp.c_str(), dest.c_str());
+    }
+    if (rename_rc != 0) return os_fail(errno);
+    std::move(remove_temp).cancel();
+
+    // Make the rename itself durable. The new content is already in place either way, so a
+    // directory that cannot be flushed does not turn the write into a failure.
+    const std::filesystem::path dir = parts.parent->empty() ? std::filesystem::path(".") : *parts.parent;
+    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_CLOEXEC));
+    if (dir_fd.valid()) (void)fsync_step(dir_fd.get(), testing::Step::DirFsync, dir);
+    return {};
+}
+
+Result<void, IoError> secure_delete(const std::filesystem::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return os_fail(errno);
+    }
+    if (S_ISREG(st.st_mode)) {
+        // No O_CREAT, no O_TRUNC: truncating first would free the old blocks unwritten.
+        UniqueFd file(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (file.valid()) (void)overwrite_with_zeros(file.get(), static_cast<std::size_t>(st.st_size));
+    }
+    if (::unlink(path.c_str()) != 0) return os_fail(errno);
+    return {};
+}
+
+void remove_stale_temp_files(const std::filesystem::path& dir, const std::vector<std::string>& names) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+    while (const dirent* entry = ::readdir(d)) {
+        std::string_view name(entry->d_name);
+        if (!is_valid_utf8(name) || name.size() < 4 || !name.ends_with(".tmp")) continue;
+        for (const std::string& wanted : names) {
+            if (name.size() > wanted.size() + 1 && name[0] == '.' && name.substr(1, wanted.size()) == wanted &&
+                name[wanted.size() + 1] == '.') {
+                (void)secure_delete(dir / std::string(name));
+                break;
+            }
+        }
+    }
+}
+
+Result<void, IoError> create_private_dir(const std::filesystem::path& dir) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) return create_dir_all(dir);
+    if (auto r = create_dir_all(dir); !r.has_value()) return r;
+    // Only the directory asked for is made private; tightening ancestors the caller never named
+    // could lock other users out of shared parents.
+    (void)::chmod(dir.c_str(), 0700);
+    return {};
+}
+
+Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file.valid()) return os_fail(errno);
+    struct stat st;
+    if (::fstat(file.get(), &st) != 0) return os_fail(errno);
+    if (!S_ISREG(st.st_mode)) return fail(made_error(IoErrorKind::InvalidInput, kPathNotRegular));
+    return file;
+}
+
+}  // namespace tarnwick::fsutil

@@ -1,0 +1,144 @@
+// fsutil: the one place where files are replaced (atomic write through a private temporary
+// sibling), securely removed (zero overwrite, then unlink), and where private directories are
+// made and regular files opened without following symlinks. It never decides what a file holds
+// or where it lives; the callers own content and paths.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace tarnwick::fsutil {
+
+// Modelled on the error kinds an OS reports, so callers can branch on "not found" or
+// "permission denied" without looking at raw errno values.
+enum class IoErrorKind {
+    NotFound,
+    PermissionDenied,
+    AlreadyExists,
+    InvalidInput,
+    WriteZero,
+    Interrupted,
+    WouldBlock,
+    TimedOut,
+    NotADirectory,
+    IsADirectory,
+    DirectoryNotEmpty,
+    ReadOnlyFilesystem,
+    FilesystemLoop,
+    StorageFull,
+    FileTooLarge,
+    ResourceBusy,
+    CrossesDevices,
+    InvalidFilename,
+    OutOfMemory,
+    Unsupported,
+    Other,
+};
+
+struct IoError {
+    IoErrorKind kind = IoErrorKind::Other;
+    int errnum = 0;    // the system's error number, 0 for errors made by this module
+    std::string text;  // the system's description, or one of this module's fixed texts
+
+    friend bool operator==(const IoError&, const IoError&) = default;
+};
+
+inline constexpr std::string_view kDestinationNotRegular = "destination is not a regular file";
+inline constexpr std::string_view kPathHasNoFileName = "path has no file name";
+inline constexpr std::string_view kPathNotRegular = "path is not a regular file";
+inline constexpr std::string_view kWriteZero = "failed to write whole buffer";
+
+// The error for a failed system call, with the system's text for errnum.
+IoError io_error_from_errno(int errnum);
+
+// For people: "No such file or directory (os error 2)", or the bare text of an error made here.
+std::string to_string(const IoError& e);
+
+// Owns one open file descriptor and closes it (ignoring the result) when released.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    [[nodiscard]] int release() noexcept {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) noexcept;
+
+  private:
+    int fd_ = -1;
+};
+
+// Replaces dest with bytes so that readers and crashes see either the old or the new content,
+// never a mixture. All calls in the process are serialised. Missing parent directories are
+// created private. A symlink at dest is replaced, its target left alone.
+Result<void, IoError> write_atomic(const std::filesystem::path& dest, std::span<const unsigned char> bytes);
+
+// write_atomic on the blocking pool, awaited without blocking the calling coroutine. The path
+// and bytes are copied before the call returns, so the caller's buffer need not outlive it; the
+// copy is wiped once the write is over. A job that throws gives an IoError of kind Other with
+// the exception's text.
+asio::awaitable<Result<void, IoError>> write_atomic_async(asio::thread_pool& blocking, std::filesystem::path dest,
+                                                          std::span<const unsigned char> bytes);
+
+// Overwrites a regular file with zeros, flushes, then unlinks it. A missing path is success.
+// Symlinks and other non-regular entries are unlinked without being opened. Only the unlink's
+// result is reported: an overwrite that fails never keeps the file on disk.
+Result<void, IoError> secure_delete(const std::filesystem::path& path);
+
+// Securely deletes leftovers ".<name>.<anything>.tmp" of interrupted atomic writes to any of
+// names inside dir. Best effort: nothing is reported.
+void remove_stale_temp_files(const std::filesystem::path& dir, const std::vector<std::string>& names);
+
+// Creates dir and its missing ancestors. A dir that did not exist ends with mode 0700; an
+// existing one keeps its mode, and ancestors keep the umask's mode.
+Result<void, IoError> create_private_dir(const std::filesystem::path& dir);
+
+// Opens path read-only, refusing a symlink in the final component and anything not a regular
+// file.
+Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path);
+
+// Test seam: makes one step of the next write_atomic fail, like a device that breaks after N
+// bytes. Process-wide; a fault is used up by the next write_atomic that reaches its step.
+// Not for production code.
+namespace testing {
+
+enum class Step {
+    Write,     // fails once after_bytes are written; errnum 0 means the system accepted zero bytes
+    Fsync,     // fsync of the temporary file
+    Rename,    // rename of the temporary file over the destination
+    DirFsync,  // fsync of the destination's directory after the rename
+};
+
+// Called when the fault fires, with the temporary file (or the directory for DirFsync), while
+// the file is still in place. It runs under the write lock: it must not call write_atomic.
+using FaultHook = std::function<void(const std::filesystem::path&)>;
+
+void set_fault(Step step, int errnum, std::size_t after_bytes = 0, FaultHook on_fire = {});
+void clear_faults();
+
+}  // namespace testing
+
+}  // namespace tarnwick::fsutil

@@ -1,0 +1,96 @@
+// Locked key memory and process hardening. A LockedKey keeps 32 bytes at the start of a page of
+// its own, locked in RAM and excluded from core dumps, wiped and unmapped when its last holder
+// lets go. The process step turns core dumps off once at start. Nothing here knows what a key is for.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "crypto_error.h"
+#include "result.h"
+
+namespace tarnwick::hardening {
+
+inline constexpr std::size_t kKeyBytes = 32;
+using KeyBytes = std::array<unsigned char, kKeyBytes>;
+
+// Where a key's 32 bytes live. Platform-specific: the Linux body is in hardening.cpp, the
+// Windows body in platform/windows/hardening.cpp.
+struct LockedPage {
+    unsigned char* page = nullptr;   // start of the mapping, or null when the heap fallback is used
+    std::size_t length = 0;          // length of the mapping
+    unsigned char* fallback = nullptr;  // 32 heap bytes when no page could be mapped
+    bool locked = false;             // mlock succeeded
+    bool dump_excluded = false;      // madvise(MADV_DONTDUMP) succeeded
+
+    unsigned char* bytes() const { return page ? page : fallback; }
+};
+
+LockedPage alloc_locked_page();
+void free_locked_page(LockedPage& p) noexcept;
+
+class LockedKey {
+  public:
+    explicit LockedKey(LockedPage page) noexcept : page_(page) {}
+    ~LockedKey() { free_locked_page(page_); }
+    LockedKey(const LockedKey&) = delete;
+    LockedKey& operator=(const LockedKey&) = delete;
+
+    std::span<const unsigned char, kKeyBytes> bytes() const noexcept {
+        return std::span<const unsigned char, kKeyBytes>(page_.bytes(), kKeyBytes);
+    }
+    const LockedPage& page() const noexcept { return page_; }
+
+  private:
+    LockedPage page_;
+};
+
+using SharedKey = std::shared_ptr<const LockedKey>;
+
+SharedKey locked_key_from_bytes(std::span<const unsigned char, kKeyBytes> bytes);
+
+// Argon2id inputs, checked again here so that a key page never receives a partial output.
+struct Argon2Request {
+    std::span<const unsigned char> password;
+    std::span<const unsigned char> salt;
+    std::uint32_t m_cost = 0;
+    std::uint32_t t_cost = 0;
+    std::uint32_t p_cost = 0;
+};
+Result<SharedKey, CryptoError> argon2_into_locked_key(const Argon2Request& req);
+
+bool keys_equal(const LockedKey& a, const LockedKey& b) noexcept;
+
+void harden_process();
+void disable_core_dumps();
+void set_screen_capture_protection(bool on);
+bool screen_capture_protection();
+
+// What the hardening step and a fresh key page achieved, for diagnostics and tests.
+struct HardenReport {
+    std::uint64_t rlimit_core_soft = 0;
+    std::uint64_t rlimit_core_hard = 0;
+    bool dumpable = true;
+    std::size_t page_length = 0;
+    bool page_mapped = false;
+    bool page_locked = false;
+    bool page_dump_excluded = false;
+    std::uint64_t memlock_limit = 0;
+};
+HardenReport harden_report();
+
+namespace testing {
+// Seams for the page allocator: a page-size source and a switch that makes mmap fail.
+void set_page_size_source(std::function<long()> source);
+void set_mmap_fails(bool fails);
+void reset();
+// Counts how often the process step really ran its body.
+std::uint32_t disable_core_dumps_calls();
+}  // namespace testing
+
+}  // namespace tarnwick::hardening

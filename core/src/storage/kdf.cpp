@@ -1,0 +1,131 @@
+#include "storage/kdf.h"
+
+#include <sodium.h>
+#include <utf8proc.h>
+
+#include <mutex>
+
+namespace tarnwick::storage {
+
+namespace {
+constexpr std::string_view kArgon2id = "argon2id";
+
+std::mutex g_session_kdf_mutex;
+std::optional<KdfParams> g_session_kdf;
+
+bool is_salt_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '.' || c == '-';
+}
+}  // namespace
+
+KdfParams KdfParams::legacy() { return {std::string(kArgon2id), 19456, 2, 1}; }
+KdfParams KdfParams::recommended() { return {std::string(kArgon2id), 65536, 3, 1}; }
+
+KdfParams KdfParams::max_of(const KdfParams& a, const KdfParams& b) {
+    return {std::string(kArgon2id), std::max(a.m_cost, b.m_cost), std::max(a.t_cost, b.t_cost),
+            std::max(a.p_cost, b.p_cost)};
+}
+
+bool KdfParams::within_bounds() const {
+    return algorithm == kArgon2id && m_cost >= kMinMCost && m_cost <= kMaxMCost && t_cost >= kMinTCost &&
+           t_cost <= kMaxTCost && p_cost >= kMinPCost && p_cost <= kMaxPCost;
+}
+
+std::string generate_salt() {
+    crypto_init();
+    unsigned char raw[16];
+    // randombytes_buf aborts the process when the system source fails, which is the only safe
+    // reaction: a predictable salt must never be written.
+    randombytes_buf(raw, sizeof raw);
+    char text[sodium_base64_ENCODED_LEN(sizeof raw, sodium_base64_VARIANT_ORIGINAL_NO_PADDING)];
+    sodium_bin2base64(text, sizeof text, raw, sizeof raw, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
+    return std::string(text);
+}
+
+std::string_view trim_salt_padding(std::string_view text) {
+    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+    return text;
+}
+
+std::optional<PreparedSalt> parse_salt_text(std::string_view text) {
+    text = trim_salt_padding(text);
+    if (text.size() < 4 || text.size() > 64) return std::nullopt;
+    for (char c : text)
+        if (!is_salt_char(c)) return std::nullopt;
+    PreparedSalt salt;
+    std::memcpy(salt.buf_.data(), text.data(), text.size());
+    salt.len_ = text.size();
+    return salt;
+}
+
+Result<std::shared_ptr<const hardening::LockedKey>, CryptoError> derive_master_key(
+    std::span<const unsigned char> passphrase, const PreparedSalt& salt, const KdfParams& params) {
+    if (!params.within_bounds()) return fail(CryptoError::key_derivation_failed());
+
+    unsigned char decoded[64];
+    std::size_t decoded_len = 0;
+    const std::string_view text = salt.text();
+    // The preparation step lets "." and "-" through; they fail here, as does any text whose last
+    // character carries non-zero unused bits (no salt the system writes has them).
+    const int rc = sodium_base642bin(decoded, sizeof decoded, text.data(), text.size(), nullptr, &decoded_len,
+                                     nullptr, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
+    if (rc != 0) {
+        sodium_memzero(decoded, sizeof decoded);
+        return fail(CryptoError::key_derivation_failed());
+    }
+    auto key = hardening::argon2_into_locked_key({.password = passphrase,
+                                                  .salt = std::span<const unsigned char>(decoded, decoded_len),
+                                                  .m_cost = params.m_cost,
+                                                  .t_cost = params.t_cost,
+                                                  .p_cost = params.p_cost});
+    sodium_memzero(decoded, sizeof decoded);
+    return key;
+}
+
+SecretString normalize_passphrase(std::string_view passphrase) {
+    // Decompose into a buffer we own and recompose in place, rather than utf8proc_map: that one
+    // grows and shrinks its own heap buffers, leaving unwiped copies of the passphrase behind.
+    constexpr utf8proc_option_t kNfc = static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE);
+    const auto* in = reinterpret_cast<const utf8proc_uint8_t*>(passphrase.data());
+    const auto in_len = static_cast<utf8proc_ssize_t>(passphrase.size());
+    const utf8proc_ssize_t needed = utf8proc_decompose(in, in_len, nullptr, 0, kNfc);
+    // Not valid UTF-8: there is no NFC form to speak of, so the bytes stand as typed.
+    if (needed < 0) return secret_string(passphrase);
+
+    SecretBytes scratch;
+    scratch.resize((static_cast<std::size_t>(needed) + 1) * sizeof(utf8proc_int32_t));
+    auto* cps = reinterpret_cast<utf8proc_int32_t*>(scratch.data());
+    const utf8proc_ssize_t count = utf8proc_decompose(in, in_len, cps, needed, kNfc);
+    if (count < 0) return secret_string(passphrase);
+    const utf8proc_ssize_t len = utf8proc_reencode(cps, count, kNfc);
+    if (len < 0) return secret_string(passphrase);
+    return SecretString(reinterpret_cast<const char*>(scratch.data()), static_cast<std::size_t>(len));
+}
+
+Result<std::shared_ptr<const hardening::LockedKey>, CryptoError> derive_master_key_normalized(
+    std::string_view passphrase, const PreparedSalt& salt, const KdfParams& params) {
+    const SecretString nfc = normalize_passphrase(passphrase);
+    return derive_master_key(nfc.bytes(), salt, params);
+}
+
+Result<std::shared_ptr<const hardening::LockedKey>, CryptoError> derive_and_remember_kdf(
+    std::string_view passphrase, const PreparedSalt& salt, const KdfParams& params) {
+    auto key = derive_master_key_normalized(passphrase, salt, params);
+    if (key.has_value()) remember_session_kdf(params);
+    return key;
+}
+
+void remember_session_kdf(const KdfParams& params) {
+    std::lock_guard lock(g_session_kdf_mutex);
+    g_session_kdf = params;
+}
+
+}  // namespace tarnwick::storage
+
+namespace tarnwick::core {
+std::optional<storage::KdfParams> session_kdf_params() {
+    std::lock_guard lock(tarnwick::storage::g_session_kdf_mutex);
+    return tarnwick::storage::g_session_kdf;
+}
+}  // namespace tarnwick::core

@@ -1,0 +1,81 @@
+// Passphrase key derivation: the Argon2id parameter record that travels in every envelope,
+// its bounds, salt text handling, NFC normalisation of passphrases, and the process-wide record
+// of the unlocked session's parameters. The master key never exists outside a locked page.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "crypto_error.h"
+#include "hardening.h"
+#include "json.h"
+#include "result.h"
+#include "secret.h"
+
+namespace tarnwick::storage {
+
+struct KdfParams {
+    std::string algorithm;
+    std::uint32_t m_cost = 0;
+    std::uint32_t t_cost = 0;
+    std::uint32_t p_cost = 0;
+
+    static KdfParams legacy();
+    static KdfParams recommended();
+    static KdfParams max_of(const KdfParams& a, const KdfParams& b);
+
+    // True when the record lies within the accepted bounds (algorithm exactly "argon2id").
+    bool within_bounds() const;
+
+    // JSON form: {"algorithm":..,"m_cost":..,"t_cost":..,"p_cost":..} in that order.
+    void serialize(json::Writer& out) const;
+    json::Value to_value() const;
+    static Result<KdfParams, json::Error> deserialize(const json::Value& v);
+
+    friend bool operator==(const KdfParams&, const KdfParams&) = default;
+};
+
+inline constexpr std::uint32_t kMinMCost = 19456;
+inline constexpr std::uint32_t kMaxMCost = 262144;
+inline constexpr std::uint32_t kMinTCost = 2;
+inline constexpr std::uint32_t kMaxTCost = 6;
+inline constexpr std::uint32_t kMinPCost = 1;
+inline constexpr std::uint32_t kMaxPCost = 4;
+
+// A validated salt text (4..64 characters, trailing "=" removed). Not secret.
+class PreparedSalt {
+  public:
+    std::string_view text() const { return {buf_.data(), len_}; }
+
+  private:
+    friend std::optional<PreparedSalt> parse_salt_text(std::string_view text);
+    std::array<char, 64> buf_{};
+    std::size_t len_ = 0;
+};
+
+// 16 random bytes as unpadded standard base64 (22 characters).
+std::string generate_salt();
+// Empty when refused: each caller reports the refusal in its own words.
+std::optional<PreparedSalt> parse_salt_text(std::string_view text);
+// Strips every trailing "=": padded and unpadded spellings name the same salt.
+std::string_view trim_salt_padding(std::string_view text);
+
+Result<std::shared_ptr<const hardening::LockedKey>, CryptoError> derive_master_key(
+    std::span<const unsigned char> passphrase, const PreparedSalt& salt, const KdfParams& params);
+SecretString normalize_passphrase(std::string_view passphrase);
+Result<std::shared_ptr<const hardening::LockedKey>, CryptoError> derive_master_key_normalized(
+    std::string_view passphrase, const PreparedSalt& salt, const KdfParams& params);
+Result<std::shared_ptr<const hardening::LockedKey>, CryptoError> derive_and_remember_kdf(
+    std::string_view passphrase, const PreparedSalt& salt, const KdfParams& params);
+void remember_session_kdf(const KdfParams& params);
+
+}  // namespace tarnwick::storage
+
+namespace tarnwick::core {
+std::optional<storage::KdfParams> session_kdf_params();
+}  // namespace tarnwick::core

@@ -1,0 +1,145 @@
+#include "storage/seal.h"
+
+#include <sodium.h>
+
+#include <cstring>
+
+#include "core/attempts.h"
+
+namespace tarnwick::storage {
+
+namespace {
+
+// Keys are copied to the stack only for one cipher call and wiped at once, so the locked page
+// stays the only long-lived home of key material.
+struct StackKey {
+    explicit StackKey(KeySpan k) { std::memcpy(bytes, k.data(), sizeof bytes); }
+    ~StackKey() { sodium_memzero(bytes, sizeof bytes); }
+    StackKey(const StackKey&) = delete;
+    StackKey& operator=(const StackKey&) = delete;
+    unsigned char bytes[crypto_aead_xchacha20poly1305_ietf_KEYBYTES];
+};
+
+static_assert(kNonceBytes == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+static_assert(kTagBytes == crypto_aead_xchacha20poly1305_ietf_ABYTES);
+static_assert(hardening::kKeyBytes == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
+
+void put_u32(std::vector<unsigned char>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+void put_text(std::vector<unsigned char>& out, std::string_view s) {
+    put_u32(out, static_cast<std::uint32_t>(s.size()));
+    out.insert(out.end(), s.begin(), s.end());
+}
+
+Result<std::vector<unsigned char>, CryptoError> envelope_aad(std::string_view label,
+                                                             const EncryptedFileFormat& envelope,
+                                                             const KdfParams& params) {
+    if (!envelope.format_version.has_value()) return std::vector<unsigned char>{};
+    const std::uint32_t v = *envelope.format_version;
+    if (v < 2 || v > 4) return fail(CryptoError::unsupported_format_version(v));
+    if (v < 4) return std::vector<unsigned char>{};
+    return build_envelope_aad(label, envelope.salt, params);
+}
+
+}  // namespace
+
+hardening::SharedKey derive_subkey(KeySpan master, std::string_view purpose_label) {
+    // HKDF-Expand (RFC 5869) for a single block: HMAC-SHA256(master, label || 0x01). The master
+    // key is already uniformly random, so no extract step is needed.
+    crypto_init();
+    crypto_auth_hmacsha256_state st;
+    crypto_auth_hmacsha256_init(&st, master.data(), master.size());
+    crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(purpose_label.data()),
+                                  purpose_label.size());
+    const unsigned char counter = 0x01;
+    crypto_auth_hmacsha256_update(&st, &counter, 1);
+    unsigned char out[crypto_auth_hmacsha256_BYTES];
+    crypto_auth_hmacsha256_final(&st, out);
+    sodium_memzero(&st, sizeof st);
+    auto key = hardening::locked_key_from_bytes(std::span<const unsigned char, hardening::kKeyBytes>(out, sizeof out));
+    sodium_memzero(out, sizeof out);
+    return key;
+}
+
+hardening::SharedKey vault_outer_key(KeySpan master, std::uint32_t format_version) {
+    if (format_version < 4) return hardening::locked_key_from_bytes(master);
+    return derive_subkey(master, label::kVaultOuter);
+}
+
+hardening::SharedKey token_cache_key(KeySpan master, std::uint32_t format_version) {
+    if (format_version < 4) return hardening::locked_key_from_bytes(master);
+    return derive_subkey(master, label::kTokenCache);
+}
+
+Result<Blob, CryptoError> seal_blob(std::span<const unsigned char> plaintext, KeySpan key,
+                                    std::span<const unsigned char> aad) {
+    crypto_init();
+    StackKey k(key);
+    Blob blob(kNonceBytes + plaintext.size() + kTagBytes);
+    randombytes_buf(blob.data(), kNonceBytes);
+    unsigned long long clen = 0;
+    const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(
+        blob.data() + kNonceBytes, &clen, plaintext.data(), plaintext.size(), aad.empty() ? nullptr : aad.data(),
+        aad.size(), nullptr, blob.data(), k.bytes);
+    if (rc != 0 || clen != plaintext.size() + kTagBytes) return fail(CryptoError::encryption_failed());
+    return blob;
+}
+
+Result<SecretBytes, CryptoError> open_blob(std::span<const unsigned char> blob, KeySpan key,
+                                           std::span<const unsigned char> aad) {
+    if (blob.size() < kNonceBytes + kTagBytes) return fail(CryptoError::decryption_failed());
+    crypto_init();
+    StackKey k(key);
+    const std::size_t clen = blob.size() - kNonceBytes;
+    SecretBytes plain;
+    plain.resize(clen - kTagBytes);
+    unsigned long long mlen = 0;
+    const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &mlen, nullptr, blob.data() + kNonceBytes,
+                                                             clen, aad.empty() ? nullptr : aad.data(), aad.size(),
+                                                             blob.data(), k.bytes);
+    if (rc != 0) {
+        plain.clear();
+        return fail(CryptoError::decryption_failed());
+    }
+    return plain;
+}
+
+std::vector<unsigned char> build_envelope_aad(std::string_view label, std::string_view salt_text,
+                                              const KdfParams& params) {
+    const std::string_view salt = trim_salt_padding(salt_text);
+    std::vector<unsigned char> out;
+    out.reserve(28 + label.size() + salt.size() + params.algorithm.size());
+    put_text(out, label);
+    put_u32(out, 4);
+    put_text(out, salt);
+    put_text(out, params.algorithm);
+    put_u32(out, params.m_cost);
+    put_u32(out, params.t_cost);
+    put_u32(out, params.p_cost);
+    return out;
+}
+
+Result<std::vector<unsigned char>, CryptoError> vault_envelope_aad(const EncryptedFileFormat& envelope,
+                                                                   const KdfParams& params) {
+    return envelope_aad(label::kVaultEnvelopeAad, envelope, params);
+}
+
+Result<std::vector<unsigned char>, CryptoError> token_cache_aad(const EncryptedFileFormat& envelope,
+                                                                const KdfParams& params) {
+    return envelope_aad(label::kTokenCacheEnvelopeAad, envelope, params);
+}
+
+Result<SecretBytes, CryptoError> open_with_attempt_limit(std::span<const unsigned char> blob, KeySpan key,
+                                                         std::span<const unsigned char> aad) {
+    const std::uint32_t failed = core::failed_decryptions();
+    if (failed >= core::kMaxFailedDecryptions) return fail(CryptoError::self_destruct_triggered(failed));
+    if (blob.size() < core::kMinSealedBlobBytes) return fail(CryptoError::decryption_failed());
+    auto plain = open_blob(blob, key, aad);
+    if (!plain.has_value()) return fail(core::record_failed_decryption());
+    core::reset_failed_decryptions();
+    return plain;
+}
+
+}  // namespace tarnwick::storage

@@ -1,0 +1,65 @@
+// Purpose subkeys, sealed blobs and the associated data that binds an envelope's payload to its
+// salt and parameters. Every secret the system stores passes through seal_blob/open_blob; the
+// labels below are part of the file format and must never change.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "crypto_error.h"
+#include "hardening.h"
+#include "result.h"
+#include "secret.h"
+#include "storage/envelope.h"
+#include "storage/kdf.h"
+
+namespace tarnwick::storage {
+
+using KeySpan = std::span<const unsigned char, hardening::kKeyBytes>;
+using Blob = std::vector<unsigned char>;
+
+inline constexpr std::size_t kNonceBytes = 24;
+inline constexpr std::size_t kTagBytes = 16;
+
+// Purpose labels mixed into subkey derivation. Changing any of them makes every file sealed
+// under it unreadable.
+namespace label {
+inline constexpr std::string_view kEntryPassword = "tarnwick/entry-pw/v1";
+inline constexpr std::string_view kVaultOuter = "tarnwick/vault-outer/v1";
+inline constexpr std::string_view kLocalState = "tarnwick/local-state/v1";
+inline constexpr std::string_view kTokenCache = "tarnwick/token-cache/v1";
+inline constexpr std::string_view kBaseSnapshot = "tarnwick/base-snapshot/v1";
+inline constexpr std::string_view kFingerprint = "tarnwick/dup-fp/v1";
+// Associated-data labels of the two envelope kinds.
+inline constexpr std::string_view kVaultEnvelopeAad = "tarnwick/vault-envelope/v1";
+inline constexpr std::string_view kTokenCacheEnvelopeAad = "tarnwick/token-cache-envelope/v1";
+
+static_assert(kEntryPassword.size() == 20 && kVaultOuter.size() == 23 && kLocalState.size() == 23 &&
+              kTokenCache.size() == 23 && kBaseSnapshot.size() == 25 && kFingerprint.size() == 18 &&
+              kVaultEnvelopeAad.size() == 26 && kTokenCacheEnvelopeAad.size() == 32);
+}  // namespace label
+
+hardening::SharedKey derive_subkey(KeySpan master, std::string_view purpose_label);
+// Formats 2 and 3 seal with the master key itself; format 4 with a purpose subkey.
+hardening::SharedKey vault_outer_key(KeySpan master, std::uint32_t format_version);
+hardening::SharedKey token_cache_key(KeySpan master, std::uint32_t format_version);
+
+Result<Blob, CryptoError> seal_blob(std::span<const unsigned char> plaintext, KeySpan key,
+                                    std::span<const unsigned char> aad = {});
+Result<SecretBytes, CryptoError> open_blob(std::span<const unsigned char> blob, KeySpan key,
+                                           std::span<const unsigned char> aad = {});
+
+std::vector<unsigned char> build_envelope_aad(std::string_view label, std::string_view salt_text,
+                                              const KdfParams& params);
+Result<std::vector<unsigned char>, CryptoError> vault_envelope_aad(const EncryptedFileFormat& envelope,
+                                                                   const KdfParams& params);
+Result<std::vector<unsigned char>, CryptoError> token_cache_aad(const EncryptedFileFormat& envelope,
+                                                                const KdfParams& params);
+
+// Master decryption of a payload after a passphrase was typed: counts failed attempts.
+Result<SecretBytes, CryptoError> open_with_attempt_limit(std::span<const unsigned char> blob, KeySpan key,
+                                                         std::span<const unsigned char> aad = {});
+
+}  // namespace tarnwick::storage

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package needed to build Tarnwick, run it and run its tests.
+# Safe to run again: apt-get skips what is already installed.
+set -euo pipefail
+
+export DEBIAN_FRONTEND=noninteractive
+
+packages=(
+    # Build
+    build-essential cmake ninja-build pkg-config git ca-certificates
+    # Core
+    libsodium-dev libargon2-dev libgcrypt20-dev libutf8proc-dev nlohmann-json3-dev libzxcvbn-dev
+    libcurl4-openssl-dev libasio-dev libpsl-dev publicsuffix libcsv-dev libmd4c-dev libmd4c-html0-dev
+    libexpected-dev
+    # UI
+    libimgui-dev libsdl2-dev libfreetype-dev libstb-dev libgl-dev fonts-dejavu-core
+    # Tests
+    libgtest-dev libcpp-httplib-dev
+    # Independent reference tools used by the tests (Go in GOPATH mode from /usr/share/gocode, Python)
+    golang-go golang-golang-x-crypto-dev python3 python3-cryptography
+    # GUI smoke test and clipboard
+    xvfb xauth libgl1-mesa-dri imagemagick xclip xsel wl-clipboard
+)
+
+if [[ "$(id -u)" -eq 0 ]]; then
+    as_root=()
+elif command -v sudo >/dev/null 2>&1; then
+    as_root=(sudo --preserve-env=DEBIAN_FRONTEND)
+else
+    echo "Error: run this script as root or install sudo" >&2
+    exit 1
+fi
+
+"${as_root[@]}" apt-get update
+"${as_root[@]}" apt-get install -y --no-install-recommends "${packages[@]}"

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The one test command: a clean warnings-as-errors build with every test, the benchmarks once,
+# then core and its tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+jobs="$(nproc)"
+# Debian's interpreter, the one that has python3-cryptography; not whatever python3 is first on PATH.
+python=(-DPython3_EXECUTABLE=/usr/bin/python3)
+
+# Tests and benchmarks never see the real home directory.
+scratch="$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-test.XXXXXX")"
+trap 'rm -rf "$scratch"' EXIT
+export HOME="$scratch/home"
+export XDG_DATA_HOME="$scratch/data"
+export XDG_CONFIG_HOME="$scratch/config"
+mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
+
+echo "== Full build (build/)"
+rm -rf build
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON "${python[@]}"
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== Benchmarks (build/bench)"
+shopt -s nullglob
+benches=(build/bench/bench_*)
+shopt -u nullglob
+ran_bench=0
+for bench in "${benches[@]}"; do
+    [[ -f "$bench" && -x "$bench" ]] || continue
+    echo "-- $bench"
+    "$bench"
+    ran_bench=1
+done
+if [[ "$ran_bench" -eq 0 ]]; then
+    echo "no benchmarks built"
+fi
+
+# The same sources already passed -Werror above; gcc 12's warnings under -fsanitize include known
+# false positives (-Wstringop-overflow, -Wmaybe-uninitialized), so this build only reports them.
+echo "== Sanitizer build of core and tests (build-asan/)"
+rm -rf build-asan
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTARNWICK_BUILD_UI=OFF -DTARNWICK_BUILD_BENCH=OFF -DTARNWICK_SANITIZE=ON "${python[@]}"
+cmake --build build-asan -j "$jobs"
+ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== All tests passed"

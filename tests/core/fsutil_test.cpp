@@ -1,0 +1,451 @@
+#include "fsutil.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace fsutil = tarnwick::fsutil;
+using fsutil::IoError;
+using fsutil::IoErrorKind;
+using Step = fsutil::testing::Step;
+
+namespace {
+
+std::span<const unsigned char> as_bytes(std::string_view s) {
+    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void put_file(const fs::path& p, std::string_view content) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::vector<std::string> list_dir(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+IoError os_error(IoErrorKind kind, int errnum) { return IoError{kind, errnum, std::strerror(errnum)}; }
+IoError made_error(std::string_view text) { return IoError{IoErrorKind::InvalidInput, 0, std::string(text)}; }
+
+// Every test works in its own fresh directory under the test temp root and never near HOME.
+class Fsutil : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fsutil::testing::clear_faults();
+        std::string tmpl = ::testing::TempDir() + "fsutil_test.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        fsutil::testing::clear_faults();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    fs::path dir_;
+};
+
+// Large enough that a fault after 100 bytes leaves a visibly partial temporary file.
+std::string big_content(char fill) { return std::string(64 * 1024, fill); }
+
+}  // namespace
+
+TEST_F(Fsutil, WriteAtomicCreatesThenReplacesPrivateFile) {
+    const fs::path dest = dir_ / "vault";
+    ASSERT_TRUE(fsutil::write_atomic(dest, as_bytes("first")).has_value());
+    ASSERT_TRUE(fsutil::write_atomic(dest, as_bytes("second")).has_value());
+    EXPECT_EQ(read_file(dest), "second");
+    EXPECT_EQ(mode_of(dest), 0600u);
+    EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"vault"});
+}
+
+TEST_F(Fsutil, WriteAtomicRefusesDirectoryDestinationWithoutLeavingTemp) {
+    const fs::path dest = dir_ / "vault";
+    fs::create_directory(dest);
+    auto r = fsutil::write_atomic(dest, as_bytes("data"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), made_error("destination is not a regular file"));
+    EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"vault"});
+    EXPECT_TRUE(fs::is_empty(dest));
+}
+
+TEST_F(Fsutil, WriteAtomicReplacesSymlinkAndLeavesItsTarget) {
+    const fs::path target = dir_ / "target";
+    const fs::path link = dir_ / "link";
+    put_file(target, "target content");
+    fs::create_symlink(target, link);
+
+    ASSERT_TRUE(fsutil::write_atomic(link, as_bytes("new")).has_value());
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link)));
+    EXPECT_EQ(read_file(link), "new");
+    EXPECT_EQ(read_file(target), "target content");
+}
+
+TEST_F(Fsutil, WriteAtomicCreatesMissingParentsWithOnlyTheLeafPrivate) {
+    const mode_t old_umask = ::umask(022);
+    auto r = fsutil::write_atomic(dir_ / "a" / "b" / "c" / "file", as_bytes("x"));
+    ::umask(old_umask);
+    ASSERT_TRUE(r.has_value()) << fsutil::to_string(r.error());
+
+    EXPECT_EQ(mode_of(dir_ / "a"), 0755u);
+    EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0755u);
+    EXPECT_EQ(mode_of(dir_ / "a" / "b" / "c"), 0700u);
+    EXPECT_EQ(read_file(dir_ / "a" / "b" / "c" / "file"), "x");
+}
+
+TEST_F(Fsutil, WriteAtomicLeavesExistingParentMode) {
+    const fs::path parent = dir_ / "shared";
+    fs::create_directory(parent);
+    ASSERT_EQ(::chmod(parent.c_str(), 0751), 0);
+    ASSERT_TRUE(fsutil::write_atomic(parent / "file", as_bytes("x")).has_value());
+    EXPECT_EQ(mode_of(parent), 0751u);
+}
+
+TEST_F(Fsutil, WriteAtomicRejectsPathWithoutFileName) {
+    const std::vector<fs::path> cases = {dir_ / "missing" / "..", fs::path()};
+    for (const fs::path& dest : cases) {
+        SCOPED_TRACE(dest);
+        auto r = fsutil::write_atomic(dest, as_bytes("x"));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), made_error("path has no file name"));
+    }
+}
+
+TEST_F(Fsutil, WriteAtomicFailureKeepsOldContentAndRemovesTemp) {
+    struct Case {
+        const char* name;
+        Step step;
+        int errnum;
+        std::size_t after_bytes;
+        IoError expected;
+    };
+    const Case cases[] = {
+        {"write fails at once", Step::Write, ENOSPC, 0, os_error(IoErrorKind::StorageFull, ENOSPC)},
+        {"write fails after 100 bytes", Step::Write, EIO, 100, os_error(IoErrorKind::Other, EIO)},
+        {"write accepts zero bytes", Step::Write, 0, 100,
+         IoError{IoErrorKind::WriteZero, 0, "failed to write whole buffer"}},
+        {"fsync fails", Step::Fsync, EIO, 0, os_error(IoErrorKind::Other, EIO)},
+        {"rename denied", Step::Rename, EACCES, 0, os_error(IoErrorKind::PermissionDenied, EACCES)},
+        {"rename across devices", Step::Rename, EXDEV, 0, os_error(IoErrorKind::CrossesDevices, EXDEV)},
+    };
+    const fs::path dest = dir_ / "vault";
+    const std::string fresh = big_content('n');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put_file(dest, "old content");
+        std::optional<std::uintmax_t> temp_size;
+        fsutil::testing::set_fault(c.step, c.errnum, c.after_bytes,
+                                   [&](const fs::path& temp) { temp_size = fs::file_size(temp); });
+
+        auto r = fsutil::write_atomic(dest, as_bytes(fresh));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), c.expected);
+        ASSERT_TRUE(temp_size.has_value()) << "fault did not fire";
+        const std::uintmax_t written = c.step == Step::Write ? c.after_bytes : fresh.size();
+        EXPECT_EQ(*temp_size, written);
+        EXPECT_EQ(read_file(dest), "old content");
+        EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"vault"});
+    }
+}
+
+TEST_F(Fsutil, WriteAtomicContinuesShortAndInterruptedWrites) {
+    const fs::path dest = dir_ / "vault";
+    const std::string fresh = big_content('s');
+    // A cap of 7 bytes forces a short write, then EINTR interrupts the next one.
+    fsutil::testing::set_fault(Step::Write, EINTR, 7);
+    ASSERT_TRUE(fsutil::write_atomic(dest, as_bytes(fresh)).has_value());
+    EXPECT_EQ(read_file(dest), fresh);
+}
+
+TEST_F(Fsutil, WriteAtomicSucceedsWhenDirectoryFsyncFails) {
+    const fs::path dest = dir_ / "vault";
+    std::optional<fs::path> flushed_dir;
+    fsutil::testing::set_fault(Step::DirFsync, EIO, 0, [&](const fs::path& d) { flushed_dir = d; });
+    ASSERT_TRUE(fsutil::write_atomic(dest, as_bytes("new")).has_value());
+    ASSERT_TRUE(flushed_dir.has_value());
+    EXPECT_EQ(*flushed_dir, dir_);
+    EXPECT_EQ(read_file(dest), "new");
+}
+
+TEST_F(Fsutil, WriteAtomicUsesPrivateSiblingTempWithPidAndCounter) {
+    const fs::path dest = dir_ / "local_vault.enc";
+    const std::string prefix = ".local_vault.enc." + std::to_string(::getpid()) + ".";
+    std::vector<unsigned long long> counters;
+    for (int i = 0; i < 2; ++i) {
+        fsutil::testing::set_fault(Step::Rename, EIO, 0, [&](const fs::path& temp) {
+            EXPECT_EQ(temp.parent_path(), dir_);
+            const std::string name = temp.filename().string();
+            ASSERT_TRUE(name.starts_with(prefix) && name.ends_with(".tmp")) << name;
+            const std::string counter = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+            ASSERT_FALSE(counter.empty()) << name;
+            ASSERT_EQ(counter.find_first_not_of("0123456789"), std::string::npos) << name;
+            counters.push_back(std::stoull(counter));
+            EXPECT_EQ(mode_of(temp), 0600u);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(temp)));
+            EXPECT_EQ(read_file(temp), "payload");
+        });
+        EXPECT_FALSE(fsutil::write_atomic(dest, as_bytes("payload")).has_value());
+    }
+    ASSERT_EQ(counters.size(), 2u);
+    EXPECT_LT(counters[0], counters[1]);
+}
+
+TEST_F(Fsutil, WriteAtomicConcurrentWritersNeverMixContents) {
+    const fs::path dest = dir_ / "vault";
+    const std::string a = big_content('a');
+    const std::string b = big_content('b');
+    ASSERT_TRUE(fsutil::write_atomic(dest, as_bytes(a)).has_value());
+
+    constexpr int kRounds = 20;
+    std::atomic<bool> writer_failed{false};
+    auto writer = [&](const std::string& content) {
+        for (int i = 0; i < kRounds; ++i)
+            if (!fsutil::write_atomic(dest, as_bytes(content)).has_value()) writer_failed = true;
+    };
+    std::thread ta(writer, std::cref(a));
+    std::thread tb(writer, std::cref(b));
+    // Readers racing the writers must only ever see one whole content.
+    for (int i = 0; i < 2 * kRounds; ++i) {
+        const std::string seen = read_file(dest);
+        ASSERT_TRUE(seen == a || seen == b) << "torn read of " << seen.size() << " bytes";
+    }
+    ta.join();
+    tb.join();
+    EXPECT_FALSE(writer_failed);
+    const std::string last = read_file(dest);
+    EXPECT_TRUE(last == a || last == b);
+    EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"vault"});
+}
+
+TEST_F(Fsutil, WriteAtomicReleasesLockAndTempWhenStepThrows) {
+    const fs::path dest = dir_ / "vault";
+    put_file(dest, "old");
+    fsutil::testing::set_fault(Step::Fsync, EIO, 0, [](const fs::path&) { throw std::runtime_error("boom"); });
+    EXPECT_THROW((void)fsutil::write_atomic(dest, as_bytes("new")), std::runtime_error);
+    EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"vault"});
+    // A lock still held would deadlock here.
+    ASSERT_TRUE(fsutil::write_atomic(dest, as_bytes("after")).has_value());
+    EXPECT_EQ(read_file(dest), "after");
+}
+
+TEST_F(Fsutil, WriteAtomicAsyncWritesWithoutBlockingTheCaller) {
+    const fs::path dest = dir_ / "vault";
+    asio::io_context io;
+    asio::thread_pool pool(1);
+    std::promise<void> caller_ran;
+    std::shared_future<void> caller_ran_f = caller_ran.get_future().share();
+    bool writer_saw_caller = false;
+    // The write only finishes once another task on the caller's (single) thread has run.
+    fsutil::testing::set_fault(Step::DirFsync, EIO, 0, [&](const fs::path&) {
+        writer_saw_caller = caller_ran_f.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    });
+
+    std::optional<tarnwick::Result<void, IoError>> got;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto pending = [&] {
+                // The caller's buffer is gone before the task is awaited: the task owns a copy.
+                std::string content = "async content";
+                return fsutil::write_atomic_async(pool, dest, as_bytes(content));
+            }();
+            got = co_await std::move(pending);
+        },
+        asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { caller_ran.set_value(); co_return; }, asio::detached);
+    io.run();
+
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->has_value());
+    EXPECT_TRUE(writer_saw_caller);
+    EXPECT_EQ(read_file(dest), "async content");
+}
+
+TEST_F(Fsutil, WriteAtomicAsyncReportsFailedJobAsGenericError) {
+    const fs::path dest = dir_ / "vault";
+    put_file(dest, "old");
+    fsutil::testing::set_fault(Step::Write, EIO, 0, [](const fs::path&) { throw std::runtime_error("job died"); });
+    asio::io_context io;
+    asio::thread_pool pool(1);
+    std::optional<tarnwick::Result<void, IoError>> got;
+    const std::string content = "new";
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got = co_await fsutil::write_atomic_async(pool, dest, as_bytes(content)); },
+        asio::detached);
+    io.run();
+
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(got->has_value());
+    EXPECT_EQ(got->error(), (IoError{IoErrorKind::Other, 0, "job died"}));
+    EXPECT_EQ(read_file(dest), "old");
+    EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"vault"});
+}
+
+TEST_F(Fsutil, SecureDeleteOfMissingPathSucceeds) {
+    EXPECT_TRUE(fsutil::secure_delete(dir_ / "absent").has_value());
+}
+
+TEST_F(Fsutil, SecureDeleteZeroesWholeFileBeforeUnlinking) {
+    // 20000 bytes: two full zero blocks and a 3616-byte remainder. The hard link keeps the
+    // inode readable after the unlink, so the overwrite itself can be inspected.
+    const fs::path victim = dir_ / "secret";
+    const fs::path witness = dir_ / "witness";
+    put_file(victim, std::string(20000, '\xA5'));
+    fs::create_hard_link(victim, witness);
+
+    ASSERT_TRUE(fsutil::secure_delete(victim).has_value());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
+    EXPECT_EQ(read_file(witness), std::string(20000, '\0'));
+}
+
+TEST_F(Fsutil, SecureDeleteRemovesFileItCannotOpenForWriting) {
+    // As root the open succeeds anyway; the removal is what must hold in every case.
+    const fs::path victim = dir_ / "readonly";
+    put_file(victim, "secret");
+    ASSERT_EQ(::chmod(victim.c_str(), 0400), 0);
+    ASSERT_TRUE(fsutil::secure_delete(victim).has_value());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
+}
+
+TEST_F(Fsutil, SecureDeleteUnlinksNonRegularEntriesWithoutOpeningThem) {
+    const fs::path target = dir_ / "target";
+    const fs::path link = dir_ / "link";
+    const fs::path fifo = dir_ / "fifo";
+    put_file(target, "keep me");
+    fs::create_symlink(target, link);
+    // Opening a FIFO for writing would block with no reader, so this also proves it is not opened.
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    for (const fs::path& p : {link, fifo}) {
+        SCOPED_TRACE(p);
+        ASSERT_TRUE(fsutil::secure_delete(p).has_value());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(p)));
+    }
+    EXPECT_EQ(read_file(target), "keep me");
+}
+
+TEST_F(Fsutil, SecureDeleteOfDirectoryReportsTheUnlinkError) {
+    const fs::path sub = dir_ / "sub";
+    fs::create_directory(sub);
+    auto r = fsutil::secure_delete(sub);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), os_error(IoErrorKind::IsADirectory, EISDIR));
+    EXPECT_TRUE(fs::is_directory(sub));
+}
+
+TEST_F(Fsutil, RemoveStaleTempFilesMatchesOnlyLeftoversOfGivenNames) {
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".local_vault.enc.99.3.tmp", true},
+        {".local_state.enc.7.0.tmp", true},
+        {".local_vault.enc.99.3.tmp.bak", false},
+        {"local_vault.enc.tmp", false},
+        {".local_vault.enc.99.3.TMP", false},
+        {".local_vault.encx.99.3.tmp", false},
+        {".config.json.1.1.tmp", false},
+        {".local_vault.enc.\xff.tmp", false},
+        {"local_vault.enc", false},
+    };
+    for (const Case& c : cases) put_file(dir_ / c.name, "leftover");
+    // Leftovers may hold secrets: they must go through the zeroing delete.
+    const fs::path witness = dir_ / "witness";
+    fs::create_hard_link(dir_ / ".local_vault.enc.99.3.tmp", witness);
+
+    fsutil::remove_stale_temp_files(dir_, {"local_vault.enc", "local_state.enc"});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed);
+    }
+    EXPECT_EQ(read_file(witness), std::string(8, '\0'));
+}
+
+TEST_F(Fsutil, CreatePrivateDirKeepsExistingDirectoryAndRefusesFile) {
+    const fs::path existing = dir_ / "existing";
+    fs::create_directory(existing);
+    ASSERT_EQ(::chmod(existing.c_str(), 0755), 0);
+    ASSERT_TRUE(fsutil::create_private_dir(existing).has_value());
+    EXPECT_EQ(mode_of(existing), 0755u);
+
+    const fs::path file = dir_ / "file";
+    put_file(file, "x");
+    auto r = fsutil::create_private_dir(file);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), os_error(IoErrorKind::AlreadyExists, EEXIST));
+}
+
+TEST_F(Fsutil, OpenRegularFileReadsRegularFile) {
+    const fs::path p = dir_ / "file";
+    put_file(p, "content");
+    auto r = fsutil::open_regular_file(p);
+    ASSERT_TRUE(r.has_value()) << fsutil::to_string(r.error());
+    char buf[16] = {};
+    EXPECT_EQ(::read(r->get(), buf, sizeof buf), 7);
+    EXPECT_EQ(std::string(buf, 7), "content");
+}
+
+TEST_F(Fsutil, OpenRegularFileRefusesEverythingElse) {
+    put_file(dir_ / "file", "content");
+    fs::create_directory(dir_ / "dir");
+    fs::create_symlink(dir_ / "file", dir_ / "link_to_file");
+    fs::create_symlink(dir_ / "dir", dir_ / "link_to_dir");
+    struct Case {
+        const char* name;
+        IoError expected;
+    };
+    const Case cases[] = {
+        {"link_to_file", os_error(IoErrorKind::FilesystemLoop, ELOOP)},
+        {"link_to_dir", os_error(IoErrorKind::FilesystemLoop, ELOOP)},
+        {"dir", made_error("path is not a regular file")},
+        {"absent", os_error(IoErrorKind::NotFound, ENOENT)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = fsutil::open_regular_file(dir_ / c.name);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), c.expected);
+    }
+}
+
+TEST_F(Fsutil, ErrorTextShowsSystemNumberOnlyForSystemErrors) {
+    EXPECT_EQ(fsutil::to_string(fsutil::io_error_from_errno(EACCES)), "Permission denied (os error 13)");
+    EXPECT_EQ(fsutil::to_string(made_error("path has no file name")), "path has no file name");
+}

@@ -1,0 +1,106 @@
+#include "hardening.h"
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+#include <array>
+
+namespace tarnwick::hardening {
+namespace {
+
+class Hardening : public ::testing::Test {
+  protected:
+    void TearDown() override { testing::reset(); }
+};
+
+KeyBytes pattern(unsigned char first) {
+    KeyBytes k{};
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<unsigned char>(first + i);
+    return k;
+}
+
+TEST_F(Hardening, PageLengthFollowsTheReportedPageSize) {
+    struct Case {
+        long reported;
+        std::size_t length;
+    };
+    for (const Case c : {Case{4096, 4096}, Case{16, 32}, Case{-1, 4096}, Case{0, 4096}, Case{32, 32},
+                         Case{33, 33}, Case{65536, 65536}}) {
+        SCOPED_TRACE(c.reported);
+        testing::set_page_size_source([r = c.reported] { return r; });
+        LockedPage page = alloc_locked_page();
+        ASSERT_NE(page.page, nullptr);
+        EXPECT_EQ(page.length, c.length);
+        free_locked_page(page);
+        EXPECT_EQ(page.page, nullptr);
+    }
+}
+
+TEST_F(Hardening, KeyStillWorksWhenNoPageCanBeMapped) {
+    testing::set_mmap_fails(true);
+    const KeyBytes bytes = pattern(7);
+    SharedKey key = locked_key_from_bytes(bytes);
+    EXPECT_EQ(key->page().page, nullptr);
+    EXPECT_NE(key->page().fallback, nullptr);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), key->bytes().begin()));
+}
+
+TEST_F(Hardening, KeyFromBytesCopiesToTheStartOfAFreshPage) {
+    const KeyBytes bytes = pattern(1);
+    SharedKey a = locked_key_from_bytes(bytes);
+    SharedKey b = locked_key_from_bytes(bytes);
+    ASSERT_NE(a->page().page, nullptr);
+    EXPECT_NE(a->page().page, b->page().page);
+    EXPECT_EQ(a->bytes().data(), a->page().page);
+    EXPECT_TRUE(a->page().dump_excluded);
+}
+
+TEST_F(Hardening, KeysCompareByAllThirtyTwoBytes) {
+    KeyBytes last_differs = pattern(3);
+    last_differs[31] ^= 1;
+    SharedKey a = locked_key_from_bytes(pattern(3));
+    SharedKey same = locked_key_from_bytes(pattern(3));
+    SharedKey other = locked_key_from_bytes(last_differs);
+    EXPECT_TRUE(keys_equal(*a, *same));
+    EXPECT_FALSE(keys_equal(*a, *other));
+}
+
+TEST_F(Hardening, ReleasingOneHandleLeavesTheKeyReadable) {
+    SharedKey first = locked_key_from_bytes(pattern(9));
+    SharedKey second = first;
+    first.reset();
+    EXPECT_EQ(second->bytes()[0], 9);
+    EXPECT_EQ(second->bytes()[31], 9 + 31);
+}
+
+TEST_F(Hardening, Argon2RefusesShortSaltBeforeHashing) {
+    const std::array<unsigned char, 7> salt{};
+    const std::array<unsigned char, 3> pw{'a', 'b', 'c'};
+    auto key = argon2_into_locked_key({.password = pw, .salt = salt, .m_cost = 19456, .t_cost = 2, .p_cost = 1});
+    ASSERT_FALSE(key.has_value());
+    EXPECT_EQ(key.error(), CryptoError::key_derivation_failed());
+}
+
+TEST_F(Hardening, HardenProcessRunsItsBodyOnceAndDisablesDumps) {
+    harden_process();
+    harden_process();
+    EXPECT_EQ(testing::disable_core_dumps_calls(), 1u);
+    rlimit core{};
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
+    EXPECT_EQ(core.rlim_cur, 0u);
+    EXPECT_EQ(core.rlim_max, 0u);
+    EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+}
+
+TEST_F(Hardening, ScreenCaptureFlagIsStoredAndHasNoOtherEffectOnLinux) {
+    EXPECT_TRUE(screen_capture_protection());
+    set_screen_capture_protection(false);
+    EXPECT_FALSE(screen_capture_protection());
+    SharedKey key = locked_key_from_bytes(pattern(2));
+    EXPECT_EQ(key->bytes()[0], 2);
+    set_screen_capture_protection(true);
+}
+
+}  // namespace
+}  // namespace tarnwick::hardening

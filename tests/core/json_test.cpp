@@ -1,0 +1,233 @@
+#include "json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace tarnwick::json {
+namespace {
+
+std::string text_of(const SecretBytes& b) { return std::string(b.view()); }
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+struct ParseCase {
+    const char* name;
+    std::string input;
+    const char* error;  // nullptr: parses
+};
+
+TEST(Json, ParseAcceptsOneValueAndRefusesEverythingElse) {
+    const ParseCase cases[] = {
+        {"white space around", " \t\r\n{\"a\":1}\n   ", nullptr},
+        {"bare number", "12", nullptr},
+        {"number then white space", "-1.5e3 \n", nullptr},
+        {"second value", "{} {}", "trailing characters at line 1 column 4"},
+        {"second value on next line", "{}\n{}", "trailing characters at line 2 column 1"},
+        {"garbage after number", "12 x", "trailing characters at line 1 column 4"},
+        {"leading zero", "01", "trailing characters at line 1 column 2"},
+        {"duplicate key", "{\"a\":1,\"a\":2}", "duplicate field `a` at line 1 column 10"},
+        {"duplicate key in nested object", "{\"o\":{\"k\":1,\"k\":1}}", "duplicate field `k` at line 1 column 15"},
+        {"missing value", "{\"a\":}",
+         "syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal at line 1 column 6"},
+        {"empty input", "",
+         "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 "
+         "column 1"},
+        {"byte order mark", "\xEF\xBB\xBF{}",
+         "syntax error while parsing value - unexpected byte order mark at line 1 column 1"},
+        {"comment", "{} // note", "trailing characters at line 1 column 4"},
+        {"lone surrogate", "\"\\ud800\"",
+         "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by "
+         "U+DC00..U+DFFF at line 1 column 8"},
+        {"depth 127", nested_arrays(127), nullptr},
+        {"depth 128", nested_arrays(128), "recursion limit exceeded at line 1 column 128"},
+        {"depth 128 in objects", std::string(127, '[') + "{}" + std::string(127, ']'),
+         "recursion limit exceeded at line 1 column 128"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = parse(c.input);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(r.has_value()) << r.error().message;
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().message, c.error);
+        }
+    }
+}
+
+TEST(Json, SyntaxErrorsNeverQuoteTheInput) {
+    // A broken string inside a vault may hold a password: the library quotes the last token it
+    // read, and that quote must not reach our message.
+    for (std::string_view input : {"{\"p\":\"hunter2\\q\"}", "{\"p\":\"hunter2\x01\"}", "[hunter2]"}) {
+        SCOPED_TRACE(input);
+        auto r = parse(input);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message.find("hunter"), std::string::npos) << r.error().message;
+        EXPECT_NE(r.error().message.find(" at line 1 column "), std::string::npos) << r.error().message;
+    }
+}
+
+TEST(Json, ParseKeepsValuesAndSortsKeys) {
+    auto r = parse(R"({"z":[1,-2,1.5,true,null],"a":"x\u00e9\ud83d\ude00","m":{}})");
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    auto text = dump(*r);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text_of(*text), "{\"a\":\"x\xC3\xA9\xF0\x9F\x98\x80\",\"m\":{},\"z\":[1,-2,1.5,true,null]}");
+}
+
+constexpr std::string_view kKeys[] = {"name", "count", "flag"};
+
+struct ReadCase {
+    const char* name;
+    const char* input;
+    const char* error;  // nullptr: reads as {name "n", count 7, flag absent or as given}
+};
+
+TEST(Json, RecordReadsObjectOrArrayForm) {
+    const ReadCase cases[] = {
+        {"object", R"({"name":"n","count":7})", nullptr},
+        {"keys in another order", R"({"count":7,"name":"n"})", nullptr},
+        {"unknown key ignored", R"({"name":"n","Count":1,"count":7,"extra":{"deep":[1]}})", nullptr},
+        {"optional null is absent", R"({"name":"n","count":7,"flag":null})", nullptr},
+        {"array form", R"(["n",7])", nullptr},
+        {"array form with null", R"(["n",7,null])", nullptr},
+        {"missing required", R"({"name":"n"})", "missing field `count`"},
+        {"keys are case-sensitive", R"({"Name":"n","count":7})", "missing field `name`"},
+        {"array form too short", R"(["n"])", "missing field `count`"},
+        {"array form too long", R"(["n",7,true,1])", "invalid length 4, expected struct Sample with 3 elements"},
+        {"required null", R"({"name":null,"count":7})", "invalid type: null, expected a string for field `name`"},
+        {"not a record", R"("n")", "invalid type: string, expected struct Sample"},
+        {"negative", R"({"name":"n","count":-1})", "invalid value: integer `-1`, expected u32 for field `count`"},
+        {"too large", R"({"name":"n","count":4294967296})",
+         "invalid value: integer `4294967296`, expected u32 for field `count`"},
+        {"float", R"({"name":"n","count":7.0})", "invalid type: floating point `7.0`, expected u32 for field `count`"},
+        {"string for number", R"({"name":"n","count":"7"})", "invalid type: string, expected u32 for field `count`"},
+        {"number for bool", R"({"name":"n","count":7,"flag":1})",
+         "invalid type: integer `1`, expected a boolean for field `flag`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto v = parse(std::string_view(c.input));
+        ASSERT_TRUE(v.has_value()) << v.error().message;
+        auto read = [&]() -> Result<std::uint32_t, Error> {
+            auto rec = TRY(Record::open(*v, "Sample", kKeys));
+            auto name = TRY(rec.required("name", as_string));
+            auto count = TRY(rec.required("count", as_u32));
+            auto flag = TRY(rec.optional("flag", as_bool));
+            EXPECT_EQ(name, "n");
+            EXPECT_FALSE(flag.has_value());
+            return count;
+        };
+        auto r = read();
+        if (c.error == nullptr) {
+            ASSERT_TRUE(r.has_value()) << r.error().message;
+            EXPECT_EQ(*r, 7u);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().message, c.error);
+        }
+    }
+}
+
+TEST(Json, IntegerReadersKeepTheirFullRange) {
+    auto v = parse(R"([4294967295,18446744073709551615,-9223372036854775808,9223372036854775808])");
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(as_u32((*v)[0], "a").value(), 4294967295u);
+    EXPECT_EQ(as_u64((*v)[1], "b").value(), 18446744073709551615u);
+    EXPECT_EQ(as_i64((*v)[2], "c").value(), INT64_MIN);
+    EXPECT_EQ(as_i64((*v)[3], "d").error().message,
+              "invalid value: integer `9223372036854775808`, expected i64 for field `d`");
+}
+
+TEST(Json, ContainerReadersReadEveryElement) {
+    auto v = parse(R"({"list":[{"n":"a"},{"n":"b"}],"map":{"x":{"n":"c"}},"bad":[{"n":1}]})");
+    ASSERT_TRUE(v.has_value());
+    static constexpr std::string_view kItemKeys[] = {"n"};
+    auto item = [](const Value& iv) -> Result<std::string, Error> {
+        auto rec = TRY(Record::open(iv, "Item", kItemKeys));
+        return rec.required("n", as_string);
+    };
+    auto list = array_of(nested(item))((*v)["list"], "list");
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(*list, (std::vector<std::string>{"a", "b"}));
+    auto map = map_of(nested(item))((*v)["map"], "map");
+    ASSERT_TRUE(map.has_value());
+    EXPECT_EQ(map->at("x"), "c");
+    EXPECT_EQ(array_of(nested(item))((*v)["bad"], "bad").error().message,
+              "invalid type: integer `1`, expected a string for field `n`");
+    EXPECT_EQ(map_of(nested(item))((*v)["list"], "map").error().message,
+              "invalid type: array, expected a map for field `map`");
+}
+
+struct EscapeCase {
+    const char* name;
+    std::string input;
+    std::string written;
+};
+
+TEST(Json, WriterEscapesExactlyTheRequiredCharacters) {
+    const EscapeCase cases[] = {
+        {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+        {"short escapes", "\b\t\n\f\r", R"("\b\t\n\f\r")"},
+        {"other controls in lower-case hex", std::string("\x00\x01\x1f\x0b", 4), R"("\u0000\u0001\u001f\u000b")"},
+        {"delete and slash unchanged", "\x7f/", "\"\x7f/\""},
+        {"non-ASCII unchanged", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Writer w;
+        w.string(c.input);
+        auto out = std::move(w).finish();
+        ASSERT_TRUE(out.has_value());
+        EXPECT_EQ(text_of(*out), c.written);
+
+        // The object-value route escapes the same way, and the text reads back to the input.
+        auto back = parse(out->view());
+        ASSERT_TRUE(back.has_value()) << back.error().message;
+        EXPECT_EQ(back->get_ref<const String&>(), String(c.input.data(), c.input.size()));
+        auto dumped = dump(*back);
+        ASSERT_TRUE(dumped.has_value());
+        EXPECT_EQ(text_of(*dumped), c.written);
+    }
+}
+
+TEST(Json, WriterRefusesTextThatIsNotUtf8) {
+    for (std::string_view bad : {"\xff", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) {
+        SCOPED_TRACE(testing::PrintToString(bad));
+        Writer w;
+        w.begin_object();
+        w.key("k");
+        w.string(bad);
+        w.end_object();
+        EXPECT_FALSE(w.ok());
+        auto out = std::move(w).finish();
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(out.error().message, "invalid UTF-8 in a string");
+    }
+}
+
+TEST(Json, WriterIsCompactInEmittedOrder) {
+    Writer w;
+    w.begin_object();
+    w.key("z");
+    w.begin_array();
+    w.number(1u);
+    w.number(-2);
+    w.boolean(true);
+    w.null();
+    w.begin_object();
+    w.end_object();
+    w.end_array();
+    w.key("a");
+    w.string("");
+    w.end_object();
+    auto out = std::move(w).finish();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(text_of(*out), R"({"z":[1,-2,true,null,{}],"a":""})");
+    EXPECT_EQ(out->capacity(), 128u);
+}
+
+}  // namespace
+}  // namespace tarnwick::json
