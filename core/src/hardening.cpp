@@ -72,9 +72,8 @@ Result<SharedKey, CryptoError> argon2_into_locked_key(const Argon2Request& req) 
     ctx.lanes = req.p_cost;
     ctx.threads = req.p_cost;
     ctx.version = ARGON2_VERSION_13;
-    // The library's own allocator wipes every working block before freeing it
-    // (clear_internal_memory is on by default), so the 64 MiB of derivation state leaves no
-    // trace; no callbacks are needed for that.
+    // libargon2 zeroes every working block before it frees it (tested against the installed
+    // library in hardening_test), so the derivation state leaves no trace without a second wipe.
     ctx.flags = ARGON2_DEFAULT_FLAGS;
     int rc = argon2id_ctx(&ctx);
     if (rc != ARGON2_OK) {

@@ -1,10 +1,13 @@
 #include "hardening.h"
 
+#include <argon2.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 
 namespace tarnwick::hardening {
 namespace {
@@ -72,6 +75,39 @@ TEST_F(Hardening, ReleasingOneHandleLeavesTheKeyReadable) {
     first.reset();
     EXPECT_EQ(second->bytes()[0], 9);
     EXPECT_EQ(second->bytes()[31], 9 + 31);
+}
+
+// Key derivation leaves the wiping of its 64 MiB working memory to libargon2; this holds the
+// installed library to it.
+std::size_t g_nonzero_bytes_at_free = 1;
+int allocate_blocks(std::uint8_t** memory, std::size_t bytes) {
+    *memory = static_cast<std::uint8_t*>(std::malloc(bytes));
+    return *memory ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
+}
+void free_blocks(std::uint8_t* memory, std::size_t bytes) {
+    g_nonzero_bytes_at_free = static_cast<std::size_t>(std::count_if(memory, memory + bytes, [](auto b) { return b != 0; }));
+    std::free(memory);
+}
+
+TEST_F(Hardening, LibraryWipesArgon2WorkingMemoryBeforeFreeing) {
+    std::array<unsigned char, 32> out{};
+    std::array<unsigned char, 16> salt{};
+    unsigned char pw[] = {'p', 'w'};
+    argon2_context ctx{};
+    ctx.out = out.data();
+    ctx.outlen = out.size();
+    ctx.pwd = pw;
+    ctx.pwdlen = sizeof pw;
+    ctx.salt = salt.data();
+    ctx.saltlen = salt.size();
+    ctx.t_cost = 2;
+    ctx.m_cost = 19456;
+    ctx.lanes = ctx.threads = 2;
+    ctx.version = ARGON2_VERSION_13;
+    ctx.allocate_cbk = allocate_blocks;
+    ctx.free_cbk = free_blocks;
+    ASSERT_EQ(argon2id_ctx(&ctx), ARGON2_OK);
+    EXPECT_EQ(g_nonzero_bytes_at_free, 0u);
 }
 
 TEST_F(Hardening, Argon2RefusesShortSaltBeforeHashing) {
