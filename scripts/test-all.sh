@@ -22,19 +22,32 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+# Benchmarks report their targets; a miss is printed and summarised but does not fail the run,
+# because timings on a shared machine are no basis for a pass/fail verdict (the same reason no
+# test checks timing). A benchmark that crashes still fails the run.
 echo "== Benchmarks (build/bench)"
 shopt -s nullglob
 benches=(build/bench/bench_*)
 shopt -u nullglob
-ran_bench=0
+missed=()
 for bench in "${benches[@]}"; do
     [[ -f "$bench" && -x "$bench" ]] || continue
     echo "-- $bench"
-    "$bench"
-    ran_bench=1
+    status=0
+    "$bench" || status=$?
+    if [[ "$status" -eq 1 ]]; then
+        missed+=("$(basename "$bench")")
+    elif [[ "$status" -ne 0 ]]; then
+        echo "benchmark $bench failed with status $status"
+        exit "$status"
+    fi
 done
-if [[ "$ran_bench" -eq 0 ]]; then
+if [[ "${#benches[@]}" -eq 0 ]]; then
     echo "no benchmarks built"
+elif [[ "${#missed[@]}" -gt 0 ]]; then
+    echo "benchmark targets missed: ${missed[*]}"
+else
+    echo "all benchmark targets met"
 fi
 
 # The same sources already passed -Werror above; gcc 12's warnings under -fsanitize include known

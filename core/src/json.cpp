@@ -418,6 +418,7 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
 }
 
 Writer::Writer() : out_(kInitialOutput) {}
+Writer::Writer(std::size_t initial_capacity) : out_(initial_capacity) {}
 
 void Writer::separate() {
     if (need_comma_) out_.push_back(',');

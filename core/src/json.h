@@ -176,6 +176,9 @@ class Record {
 class Writer {
   public:
     Writer();
+    // For texts whose size the caller can estimate, so the buffer is not regrown (and the old
+    // block wiped) over and over while a large record is written.
+    explicit Writer(std::size_t initial_capacity);
 
     void begin_object();
     void end_object();

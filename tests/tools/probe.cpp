@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -24,6 +25,20 @@
 #include "storage/envelope.h"
 #include "storage/kdf.h"
 #include "storage/seal.h"
+#include "storage/vault_payload.h"
+#include "vault.h"
+#include "generator.h"
+#include "entropy.h"
+#include "core/audit_log.h"
+#include "core/config.h"
+#include "core/portable.h"
+#include "drive/paths.h"
+#include "core/attempts.h"
+#include "storage/open.h"
+#include "storage/base_snapshot.h"
+#include "storage/create.h"
+#include "storage/local_state.h"
+#include "storage/save.h"
 
 namespace {
 
@@ -49,7 +64,8 @@ struct Args {
 }
 
 [[noreturn]] void usage() {
-    die("usage: probe derive|subkey|aad|seal|open|envelope-parse|harden-report [--option value ...]");
+    die("usage: probe derive|subkey|aad|seal|open|envelope-parse|harden-report|paths|config|vault-new|tree|gen|"
+        "strength|unlock|create|save|state [--option value ...]");
 }
 
 Args parse_args(int argc, char** argv, int first) {
@@ -293,6 +309,360 @@ int cmd_harden_report(const Args&) {
     return 0;
 }
 
+// ---- Data directory and settings -------------------------------------------------------------
+
+nlohmann::ordered_json optional_path(const std::optional<std::filesystem::path>& p) {
+    return p ? nlohmann::ordered_json(p->string()) : nlohmann::ordered_json(nullptr);
+}
+
+// paths: how the data directory, the settings file and every data file resolve in the current
+// environment. Reads only; nothing is created.
+int cmd_paths(const Args&) {
+    const std::filesystem::path dir = drive::data_dir();
+    const std::filesystem::path config = core::config_path();
+    nlohmann::ordered_json files;
+    for (std::string_view name :
+         {drive::kLocalVaultFile, drive::kEtagFile, drive::kLocalStateFile, drive::kBaseSnapshotFile,
+          drive::kPendingRemoteFile, drive::kPrechangeFile, drive::kPremigrateFile, drive::kTokenCacheFile,
+          drive::kAuditLogFile})
+        files[std::string(name)] = (dir / name).string();
+    print({{"data_dir", dir.string()},
+           {"config_dir", config.parent_path().string()},
+           {"config_path", config.string()},
+           {"portable", drive::is_portable_mode()},
+           {"portable_mode_allowed", core::portable_mode_allowed()},
+           {"data_dir_override", optional_path(drive::data_dir_override())},
+           {"portable_data_dir", optional_path(drive::portable_data_dir())},
+           {"portable_dir_beside_executable", optional_path(drive::portable_dir_beside_executable())},
+           {"executable", optional_path(drive::running_executable_path())},
+           {"local_vault_path", drive::local_vault_path().string()},
+           {"token_cache_path", drive::token_cache_path().string()},
+           {"local_state_path", drive::local_state_path().string()},
+           {"pending_remote_path", drive::pending_remote_path().string()},
+           {"audit_log_path", core::audit_log_path().string()},
+           {"files", files}});
+    return 0;
+}
+
+nlohmann::ordered_json config_json(const core::AppConfig& c) {
+    return {{"inactivity_timeout_secs", c.inactivity_timeout_secs},
+            {"clipboard_timeout_secs", c.clipboard_timeout_secs},
+            {"hide_portable_warning", c.hide_portable_warning},
+            {"prevent_screen_capture", c.prevent_screen_capture}};
+}
+
+// config: the settings as loaded. config --save; stdin: a JSON object with any of the four keys
+// (missing ones take their defaults): saves them (clamped), then prints what loads back.
+int cmd_config(const Args& a) {
+    if (a.has_flag("save")) {
+        const SecretBytes input = read_stdin();
+        const auto j = nlohmann::json::parse(input.view(), nullptr, false);
+        if (j.is_discarded() || !j.is_object()) die("expected a JSON object on standard input");
+        core::AppConfig c;
+        auto number = [&](const char* key, std::uint64_t& out) {
+            if (!j.contains(key)) return;
+            if (!j[key].is_number_unsigned()) die(std::string("bad ") + key);
+            out = j[key].get<std::uint64_t>();
+        };
+        auto flag = [&](const char* key, bool& out) {
+            if (!j.contains(key)) return;
+            if (!j[key].is_boolean()) die(std::string("bad ") + key);
+            out = j[key].get<bool>();
+        };
+        number("inactivity_timeout_secs", c.inactivity_timeout_secs);
+        number("clipboard_timeout_secs", c.clipboard_timeout_secs);
+        flag("hide_portable_warning", c.hide_portable_warning);
+        flag("prevent_screen_capture", c.prevent_screen_capture);
+        if (auto saved = core::save_config(c); !saved.has_value()) die(saved.error());
+    }
+    nlohmann::ordered_json out = config_json(core::load_config());
+    out["path"] = core::config_path().string();
+    print(out);
+    return 0;
+}
+
+// ---- Vault model -----------------------------------------------------------------------------
+
+[[noreturn]] void die_json(const json::Error& e) { die(e.message); }
+
+void print_raw_line(const SecretBytes& text) { std::cout << text.view() << "\n"; }
+
+// vault-new --salt S [--email E]: the JSON of a new vault.
+int cmd_vault_new(const Args& a) {
+    const std::optional<std::string> email = a.get("email");
+    const vault::Vault v = vault::Vault::create(
+        require(a, "salt"), email ? std::optional<std::string_view>(*email) : std::optional<std::string_view>());
+    auto text = v.to_json();
+    if (!text.has_value()) die_json(text.error());
+    print_raw_line(*text);
+    return 0;
+}
+
+// One operation of `tree`. String arguments of the form "$N" stand for the result of operation N
+// (counted from 0), so that later operations can name the folders and entries earlier ones made.
+struct TreeStep {
+    const json::Value& op;
+    const std::vector<std::optional<std::string>>& results;
+
+    bool has(const char* key) const { return op.contains(key); }
+    bool is_null(const char* key) const { return has(key) && op.at(key).is_null(); }
+    std::string text(const char* key) const {
+        if (!has(key) || !op.at(key).is_string()) die(std::string("operation needs a string `") + key + "`");
+        const json::String& s = op.at(key).get_ref<const json::String&>();
+        std::string value(s.data(), s.size());
+        if (value.size() > 1 && value[0] == '$') {
+            const std::size_t n = std::strtoul(value.c_str() + 1, nullptr, 10);
+            if (n >= results.size() || !results[n]) die("no result to refer to: " + value);
+            return *results[n];
+        }
+        return value;
+    }
+    std::optional<std::string> optional_text(const char* key) const {
+        if (!has(key) || is_null(key)) return std::nullopt;
+        return text(key);
+    }
+};
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
+    return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+std::span<const unsigned char> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+// absent: leave; null: clear; text: set.
+vault::FieldEdit edit_of(const TreeStep& step, const char* key, std::string& holder) {
+    if (!step.has(key)) return vault::FieldEdit::leave();
+    if (step.is_null(key)) return vault::FieldEdit::clear();
+    holder = step.text(key);
+    return vault::FieldEdit::set(holder);
+}
+
+template <class R>
+void or_die(const R& r) {
+    if (!r.has_value()) die(vault::user_text(r.error()));
+}
+
+std::optional<std::string> apply_tree_op(vault::Vault& v, const TreeStep& step, const hardening::LockedKey& master) {
+    const std::string op = step.text("op");
+    if (op == "add_folder") {
+        auto id = v.add_folder(step.text("parent"), step.text("name"));
+        or_die(id);
+        return std::string(id->view());
+    }
+    if (op == "rename_folder") {
+        or_die(v.rename_folder(step.text("id"), step.text("name")));
+        return std::nullopt;
+    }
+    if (op == "delete_folder") {
+        auto removed = v.delete_folder(step.text("id"));
+        or_die(removed);
+        return std::string(removed->id.view());
+    }
+    if (op == "move_folder") {
+        or_die(v.move_folder(step.text("id"), step.text("parent")));
+        return std::nullopt;
+    }
+    if (op == "add_entry") {
+        const std::string password = step.text("password");
+        auto id = v.add_entry(step.text("folder"), step.text("title"), step.text("username"), bytes_of(password),
+                              view_of(step.optional_text("url")), view_of(step.optional_text("notes")), master);
+        or_die(id);
+        return *id;
+    }
+    if (op == "update_entry") {
+        const std::optional<std::string> title = step.optional_text("title");
+        const std::optional<std::string> username = step.optional_text("username");
+        const std::optional<std::string> password = step.optional_text("password");
+        std::string url, notes;
+        const vault::FieldEdit url_edit = edit_of(step, "url", url);
+        const vault::FieldEdit notes_edit = edit_of(step, "notes", notes);
+        or_die(v.update_entry(step.text("id"), view_of(title), view_of(username),
+                              password ? std::optional(bytes_of(*password)) : std::nullopt, url_edit, notes_edit,
+                              master));
+        return std::nullopt;
+    }
+    if (op == "move_entry") {
+        or_die(v.move_entry(step.text("id"), step.text("folder")));
+        return std::nullopt;
+    }
+    if (op == "delete_entry") {
+        auto removed = v.delete_entry(step.text("id"));
+        or_die(removed);
+        return removed->id;
+    }
+    if (op == "touch") {
+        v.touch();
+        return std::nullopt;
+    }
+    // Reading steps: they change nothing.
+    const vault::PasswordEntry* e = v.root.find_entry(step.text("id"));
+    if (op == "password" || op == "fingerprint") {
+        if (e == nullptr) die(vault::user_text(vault::VaultError::entry_not_found(step.text("id"))));
+        const auto key = v.entry_key(master);
+        if (op == "fingerprint") return e->fingerprint(master, *key);
+        auto plain = e->decrypt_password(*key);
+        return plain ? std::optional<std::string>(std::string(plain->view())) : std::nullopt;
+    }
+    die("unknown operation " + op);
+}
+
+// tree; stdin: master key hex, then the vault JSON, then a JSON array of operations, one line each.
+// Prints {"results":[...],"effective_vault_id":...,"vault":{...}}; the first failing operation
+// prints its error text instead.
+int cmd_tree(const Args&) {
+    auto lines = read_stdin_lines();
+    if (lines.size() < 3) die("expected the master key, the vault and the operations on standard input");
+    const auto raw_key = key_from_hex(lines[0].view());
+    const hardening::SharedKey master = hardening::locked_key_from_bytes(raw_key);
+    auto parsed = storage::parse_vault(lines[1].span());
+    if (!parsed.has_value()) die_json(parsed.error());
+    vault::Vault v = std::move(parsed).value();
+    auto ops = json::parse(lines[2].span());
+    if (!ops.has_value()) die_json(ops.error());
+    if (!ops->is_array()) die("the operations are a JSON array");
+    std::vector<std::optional<std::string>> results;
+    for (const json::Value& op : ops->get_ref<const json::Value::array_t&>()) {
+        if (!op.is_object()) die("each operation is a JSON object");
+        results.push_back(apply_tree_op(v, TreeStep{op, results}, *master));
+    }
+    json::Writer w;
+    w.begin_object();
+    w.key("results");
+    w.begin_array();
+    for (const auto& r : results) {
+        if (r)
+            w.string(*r);
+        else
+            w.null();
+    }
+    w.end_array();
+    w.key("effective_vault_id");
+    w.string(v.effective_vault_id().view());
+    w.key("vault");
+    v.serialize(w);
+    w.end_object();
+    auto text = std::move(w).finish();
+    if (!text.has_value()) die_json(text.error());
+    print_raw_line(*text);
+    return 0;
+}
+
+// gen --length N [--upper] [--lower] [--digits] [--symbols]
+int cmd_gen(const Args& a) {
+    const SecretString p = generator::generate_password(require_u32(a, "length"), a.has_flag("upper"),
+                                                        a.has_flag("lower"), a.has_flag("digits"),
+                                                        a.has_flag("symbols"));
+    print({{"password", std::string(p.view())}});
+    return 0;
+}
+
+// strength; stdin: the passphrase (one trailing line feed is dropped).
+int cmd_strength(const Args&) {
+    SecretBytes pass = read_stdin();
+    if (!pass.empty() && pass[pass.size() - 1] == '\n') pass.resize(pass.size() - 1);
+    print({{"score", entropy::passphrase_strength(pass.view())}});
+    return 0;
+}
+
+// ---- Unlock ----------------------------------------------------------------------------------
+
+// unlock [--file PATH]; stdin: one passphrase per line (a final line feed ends the last one).
+// Every line is one try in this one process, reading the vault file afresh (default: local_vault.enc
+// in the data directory), so the failed-attempt counter, a lockout or a wipe carry over to the next
+// try. Prints one JSON line per try: the unlocked vault's particulars, or the error's user text.
+int cmd_unlock(const Args& a) {
+    std::vector<SecretBytes> passphrases = read_stdin_lines();
+    if (passphrases.size() > 1 && passphrases.back().empty()) passphrases.pop_back();
+    const std::optional<std::string> file_option = a.get("file");
+    const std::filesystem::path file = file_option ? std::filesystem::path(*file_option) : drive::local_vault_path();
+    for (const SecretBytes& passphrase : passphrases) {
+        nlohmann::ordered_json out;
+        auto bytes = storage::read_vault_file(file);
+        if (!bytes.has_value()) {
+            out["ok"] = false;
+            out["error"] = storage::StorageError::from(bytes.error()).fmt();
+        } else if (auto r = storage::unlock_vault(passphrase.span(), bytes->span()); !r.has_value()) {
+            out["ok"] = false;
+            out["error"] = r.error().fmt();
+        } else {
+            out["ok"] = true;
+            out["vault_id"] = std::string(r->vault.vault_id.view());
+            out["version"] = r->vault.version;
+            out["serial_number"] = r->vault.serial_number;
+            out["entries"] = r->vault.root.all_entries().size();
+            out["salt"] = r->salt;
+            out["kdf"] = kdf_json(r->kdf);
+            out["etag"] = r->etag ? nlohmann::ordered_json(*r->etag) : nlohmann::ordered_json(nullptr);
+        }
+        out["failed_decryptions"] = core::failed_decryptions();
+        print(out);
+    }
+    return 0;
+}
+
+// ---- Create, save and local sync state -------------------------------------------------------
+
+[[noreturn]] void die_storage(const storage::StorageError& e) { die(e.fmt()); }
+
+// create [--without-strength]; stdin: the passphrase (one trailing line feed is dropped). Creates
+// local_vault.enc in the data directory and prints the new vault's particulars and its master key.
+int cmd_create(const Args& a) {
+    SecretBytes pass = read_stdin();
+    if (!pass.empty() && pass[pass.size() - 1] == '\n') pass.resize(pass.size() - 1);
+    auto created = a.has_flag("without-strength") ? storage::create_vault_with_passphrase(pass.span())
+                                                  : storage::create_vault(pass.span());
+    if (!created.has_value()) die_storage(created.error());
+    print({{"vault_id", std::string(created->vault.vault_id.view())},
+           {"version", created->vault.version},
+           {"serial_number", created->vault.serial_number},
+           {"salt", created->salt},
+           {"path", drive::local_vault_path().string()},
+           {"master_key", to_hex(created->master_key->bytes())}});
+    return 0;
+}
+
+// save; stdin: master key hex, then the vault JSON on one line. Saves it as local_vault.enc.
+int cmd_save(const Args&) {
+    auto lines = read_stdin_lines();
+    if (lines.size() < 2) die("expected the master key and the vault on standard input");
+    const hardening::SharedKey master = hardening::locked_key_from_bytes(key_from_hex(lines[0].view()));
+    auto v = storage::parse_vault(lines[1].span());
+    if (!v.has_value()) die_json(v.error());
+    if (auto saved = storage::save_vault_envelope(*v, *master); !saved.has_value()) die_storage(saved.error());
+    print({{"path", drive::local_vault_path().string()}, {"serial_number", v->serial_number}});
+    return 0;
+}
+
+// state [--record-synced ETAG]; stdin: master key hex (and, with --record-synced, the vault JSON
+// on the next line, recorded as synced first). Prints the local sync state as read back (null when
+// there is none) and the base snapshot file's digest (null when there is no file).
+int cmd_state(const Args& a) {
+    auto lines = read_stdin_lines();
+    if (lines.empty()) die("expected the master key on standard input");
+    const hardening::SharedKey master = hardening::locked_key_from_bytes(key_from_hex(lines[0].view()));
+    if (const auto etag = a.get("record-synced")) {
+        if (lines.size() < 2) die("expected the vault after the master key");
+        auto v = storage::parse_vault(lines[1].span());
+        if (!v.has_value()) die_json(v.error());
+        if (auto r = storage::record_synced_revision(*v, *master, *etag); !r.has_value()) die_storage(r.error());
+    }
+    nlohmann::ordered_json out;
+    out["path"] = drive::local_state_path().string();
+    out["state"] = nullptr;
+    if (const auto state = storage::read_local_state(*master)) {
+        auto text = state->to_json();
+        if (!text.has_value()) die_json(text.error());
+        out["state"] = nlohmann::ordered_json::parse(text->view());
+    }
+    out["base_snapshot_sha256"] = nullptr;
+    if (auto snapshot = storage::read_vault_file(storage::base_snapshot_path()); snapshot.has_value())
+        out["base_snapshot_sha256"] = storage::sha256_hex(snapshot->span());
+    print(out);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -306,5 +676,15 @@ int main(int argc, char** argv) {
     if (cmd == "open") return cmd_open(args);
     if (cmd == "envelope-parse") return cmd_envelope_parse(args);
     if (cmd == "harden-report") return cmd_harden_report(args);
+    if (cmd == "vault-new") return cmd_vault_new(args);
+    if (cmd == "tree") return cmd_tree(args);
+    if (cmd == "gen") return cmd_gen(args);
+    if (cmd == "strength") return cmd_strength(args);
+    if (cmd == "paths") return cmd_paths(args);
+    if (cmd == "config") return cmd_config(args);
+    if (cmd == "unlock") return cmd_unlock(args);
+    if (cmd == "create") return cmd_create(args);
+    if (cmd == "save") return cmd_save(args);
+    if (cmd == "state") return cmd_state(args);
     usage();
 }

@@ -1,7 +1,16 @@
 #include "core/attempts.h"
 
-#include <atomic>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <string>
+
+#include "core/audit_log.h"
+#include "drive/paths.h"
+#include "drive/wipe.h"
+#include "storage/envelope.h"
+#include "storage/kdf.h"
+#include "storage/open.h"
 #include "storage/seal.h"
 
 namespace tarnwick::core {
@@ -20,9 +29,24 @@ CryptoError record_failed_decryption() {
     // at the limit is never pushed past it.
     while (c < kMaxFailedDecryptions && !g_failed_decryptions.compare_exchange_weak(c, c + 1)) {
     }
+    // Refusals after the limit are not logged: the line that reached it says all there is.
     if (c >= kMaxFailedDecryptions) return CryptoError::self_destruct_triggered(c);
     const std::uint32_t n = c + 1;
+    append_audit_log(kAuditWarn, "Master decryption failed. Attempt " + std::to_string(n) + "/5", true);
     if (n < kMaxFailedDecryptions) return CryptoError::master_decryption_failed(n);
+
+    // Only the thread whose exchange took the counter to the limit gets here.
+    if (drive::is_portable_mode()) {
+        // A portable drive may be the user's only copy and is easily taken along; locking it out
+        // until restart stops guessing without destroying it. The counter stays at the limit.
+        append_audit_log(kAuditSecurity,
+                         "LOCKOUT TRIGGERED - 5/5 failed decryption attempts in Portable Mode; USB vault preserved",
+                         true);
+    } else {
+        append_audit_log(kAuditSecurity, "SELF-DESTRUCT TRIGGERED - 5/5 failed decryption attempts reached", true);
+        // A failed wipe leaves the counter at the limit, so the vault still accepts no guess.
+        (void)drive::wipe_local_data();
+    }
     return CryptoError::self_destruct_triggered(n);
 }
 
@@ -46,6 +70,38 @@ Result<MasterDecryption, CryptoError> decrypt_with_attempt_limit(
         }
     }
     return fail(record_failed_decryption());
+}
+
+Result<bool, CryptoError> verify_passphrase(std::string_view passphrase) {
+    const auto path = drive::local_vault_path();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+
+    auto bytes = storage::read_vault_file(path);
+    if (!bytes.has_value()) return fail(CryptoError::decryption_failed());
+    auto parsed = storage::parse_envelope(bytes->span());
+    if (!parsed.has_value()) return fail(CryptoError::decryption_failed());
+    const storage::EncryptedFileFormat& envelope = *parsed;
+    const std::uint32_t format = TRY(envelope.effective_format_version());
+    const storage::KdfParams kdf = TRY(envelope.effective_kdf());
+    const auto salt = storage::parse_salt_text(envelope.salt);
+    if (!salt.has_value()) return fail(CryptoError::decryption_failed());
+    const auto payload = storage::decode_payload_b64(envelope.payload_b64);
+    if (!payload.has_value()) return fail(CryptoError::decryption_failed());
+
+    if (format < 4) {
+        const auto typed = std::span(reinterpret_cast<const unsigned char*>(passphrase.data()), passphrase.size());
+        const hardening::SharedKey key = TRY(storage::derive_master_key(typed, *salt, kdf));
+        if (storage::open_blob(*payload, key->bytes()).has_value()) return true;
+        const SecretString nfc = storage::normalize_passphrase(passphrase);
+        if (nfc.view() == passphrase) return false;
+        const hardening::SharedKey nfc_key = TRY(storage::derive_master_key(nfc.bytes(), *salt, kdf));
+        return storage::open_blob(*payload, nfc_key->bytes()).has_value();
+    }
+    const hardening::SharedKey key = TRY(storage::derive_master_key_normalized(passphrase, *salt, kdf));
+    const hardening::SharedKey outer = storage::vault_outer_key(key->bytes(), format);
+    const std::vector<unsigned char> aad = TRY(storage::vault_envelope_aad(envelope, kdf));
+    return storage::open_blob(*payload, outer->bytes(), aad).has_value();
 }
 
 }  // namespace tarnwick::core

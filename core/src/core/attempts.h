@@ -1,10 +1,13 @@
 // The per-process limit on guessing the Master Passphrase: every failed master decryption is
-// counted in memory (never on disk), and the fifth ends all further attempts in this process.
+// counted in memory (never on disk), and the fifth ends all further attempts in this process,
+// wiping the local data of an installed vault or locking a portable one out. Also the check of a
+// passphrase against the vault file that never counts. The wipe itself lives in drive/wipe.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "crypto_error.h"
 #include "hardening.h"
@@ -20,7 +23,11 @@ inline constexpr std::uint32_t kMaxFailedDecryptions = 5;
 inline constexpr std::size_t kMinSealedBlobBytes = 40;
 
 std::uint32_t failed_decryptions();
+// Outside tests, only a successful master decryption and a successful wipe call this.
 void reset_failed_decryptions();
+// Counts one failure and logs it. The failure that reaches the limit locks a portable vault out
+// or wipes the local data; every failure after it is refused without logging. Returns
+// MasterDecryptionFailed(n) below the limit, SelfDestructTriggered(count) from it on.
 CryptoError record_failed_decryption();
 
 struct MasterDecryption {
@@ -32,5 +39,11 @@ struct MasterDecryption {
 Result<MasterDecryption, CryptoError> decrypt_with_attempt_limit(
     std::span<const unsigned char> blob, std::span<const unsigned char, hardening::kKeyBytes> key1,
     std::optional<std::span<const unsigned char, hardening::kKeyBytes>> key2 = std::nullopt);
+
+// Whether the passphrase opens the data directory's local_vault.enc; false when there is none.
+// Never touches the counter: the factory reset asks for it before destroying anything.
+// A file that cannot be read or decoded is DecryptionFailed, an unknown format
+// UnsupportedFormatVersion, bad parameters KeyDerivationFailed.
+Result<bool, CryptoError> verify_passphrase(std::string_view passphrase);
 
 }  // namespace tarnwick::core

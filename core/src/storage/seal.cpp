@@ -131,6 +131,28 @@ Result<std::vector<unsigned char>, CryptoError> token_cache_aad(const EncryptedF
     return envelope_aad(label::kTokenCacheEnvelopeAad, envelope, params);
 }
 
+std::string encode_payload_b64(std::span<const unsigned char> bytes) {
+    const std::size_t encoded_len = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    std::string text(encoded_len, '\0');
+    sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    text.resize(encoded_len - 1);  // the encoder counts its terminating zero
+    return text;
+}
+
+std::string sha256_hex(std::span<const unsigned char> bytes) {
+    crypto_init();
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, bytes.data(), bytes.size());
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * sizeof digest);
+    for (unsigned char b : digest) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0x0F]);
+    }
+    return out;
+}
+
 Result<SecretBytes, CryptoError> open_with_attempt_limit(std::span<const unsigned char> blob, KeySpan key,
                                                          std::span<const unsigned char> aad) {
     const std::uint32_t failed = core::failed_decryptions();

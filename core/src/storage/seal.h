@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -57,6 +58,12 @@ Result<std::vector<unsigned char>, CryptoError> vault_envelope_aad(const Encrypt
                                                                    const KdfParams& params);
 Result<std::vector<unsigned char>, CryptoError> token_cache_aad(const EncryptedFileFormat& envelope,
                                                                 const KdfParams& params);
+
+// Standard base64 with "=" padding (RFC 4648), the text form of every sealed payload and entry
+// password.
+std::string encode_payload_b64(std::span<const unsigned char> bytes);
+// Lower-case hexadecimal SHA-256 (64 characters): the digests the local sync state records.
+std::string sha256_hex(std::span<const unsigned char> bytes);
 
 // Master decryption of a payload after a passphrase was typed: counts failed attempts.
 Result<SecretBytes, CryptoError> open_with_attempt_limit(std::span<const unsigned char> blob, KeySpan key,

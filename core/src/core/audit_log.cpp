@@ -1,0 +1,232 @@
+#include "core/audit_log.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "drive/paths.h"
+#include "fsutil.h"
+#include "json.h"
+
+namespace tarnwick::core {
+
+namespace fs = std::filesystem;
+
+// Platform parts, defined at the end of this file for Linux.
+namespace detail {
+// "\r\nCall Stack:\n" and the calling thread's frames, one per line.
+std::string capture_call_stack();
+// Appends line to the log at path unless path is anything but a regular file; errors ignored.
+void append_line(const fs::path& path, std::string_view line);
+// The whole content of the regular file at path (links not followed), or none.
+std::optional<std::string> read_regular_file(const fs::path& path);
+}  // namespace detail
+
+namespace {
+
+// One lock for appends and trims: a trim reads the log and replaces it, and a line appended to
+// the old file in between would vanish with it. Taken before fsutil's write lock, never while
+// holding it.
+std::mutex g_audit_lock;
+
+std::atomic<std::uint64_t> AUDIT_WRITE_COUNT{0};
+
+// Every twentieth call trims, so a long session cannot grow the log without bound while most
+// appends stay a single write.
+constexpr std::uint64_t kTrimEvery = 20;
+
+std::mutex g_clock_lock;
+std::function<std::chrono::system_clock::time_point()> g_clock;
+
+std::chrono::system_clock::time_point audit_now() {
+    std::lock_guard lock(g_clock_lock);
+    return g_clock ? g_clock() : std::chrono::system_clock::now();
+}
+
+bool is_valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t len = json::utf8_sequence_length(s, i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+// Lines as a reader counts them: "\n" ends one and takes a "\r" just before it along; an
+// unterminated last line counts, the empty rest after a final "\n" does not.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        std::size_t end = nl;
+        if (end > start && text[end - 1] == '\r') --end;
+        lines.push_back(text.substr(start, end - start));
+        start = nl + 1;
+    }
+    return lines;
+}
+
+void trim_locked(const fs::path& path, std::size_t keep) {
+    const std::optional<std::string> text = detail::read_regular_file(path);
+    if (!text || !is_valid_utf8(*text)) return;
+    const std::vector<std::string_view> lines = split_lines(*text);
+    if (lines.size() <= keep) return;
+    std::string kept;
+    kept.reserve(text->size());
+    const std::size_t first = lines.size() - keep;
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        if (i > first) kept += '\n';
+        kept += lines[i];
+    }
+    kept += '\n';
+    const auto* bytes = reinterpret_cast<const unsigned char*>(kept.data());
+    (void)fsutil::write_atomic(path, std::span(bytes, kept.size()));
+}
+
+}  // namespace
+
+fs::path audit_log_path() { return drive::data_dir() / drive::kAuditLogFile; }
+
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+void sanitize_log_text(std::string_view text, std::string& out) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t len = json::utf8_sequence_length(text, i);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        // U+0080..U+009F are the only two-byte sequences C2 80..C2 9F.
+        const bool control = (len == 1 && (b0 < 0x20 || b0 == 0x7F)) ||
+                             (len == 2 && b0 == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F);
+        if (control)
+            out += ' ';
+        else
+            out.append(text.substr(i, len));
+        i += len;
+    }
+}
+
+void append_audit_log(std::string_view category, std::string_view message, bool with_call_stack) {
+    const fs::path path = audit_log_path();
+    const std::uint64_t seconds = unix_seconds(audit_now());
+    // Captured before anything else can run on this thread, so the frames are the caller's.
+    const std::string stack = with_call_stack ? detail::capture_call_stack() : std::string();
+
+    std::string line = "[" + std::to_string(seconds) + "] [";
+    sanitize_log_text(category, line);
+    line += "] ";
+    sanitize_log_text(message, line);
+    line += stack;
+    line += '\n';
+
+    {
+        std::lock_guard lock(g_audit_lock);
+        detail::append_line(path, line);
+    }
+
+    // Counted whether or not the line made it, so a log that cannot be written still gets its
+    // trims once it can.
+    if (AUDIT_WRITE_COUNT.fetch_add(1) % kTrimEvery == 0) trim_audit_log(path, kAuditLogKeepLines);
+}
+
+void trim_audit_log(const fs::path& path, std::size_t keep) {
+    std::lock_guard lock(g_audit_lock);
+    trim_locked(path, keep);
+}
+
+namespace testing {
+
+void set_audit_clock(std::function<std::chrono::system_clock::time_point()> clock) {
+    std::lock_guard lock(g_clock_lock);
+    g_clock = std::move(clock);
+}
+
+}  // namespace testing
+
+}  // namespace tarnwick::core
+
+// =============================================================================================
+// Linux bodies. The Windows build has its own in platform/windows/core/audit_log.cpp.
+// =============================================================================================
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+namespace tarnwick::core::detail {
+
+std::string capture_call_stack() {
+    constexpr int kMaxFrames = 64;
+    void* frames[kMaxFrames];
+    const int n = ::backtrace(frames, kMaxFrames);
+    std::string out = "\r\nCall Stack:\n";
+    std::unique_ptr<char*, void (*)(void*)> symbols(n > 0 ? ::backtrace_symbols(frames, n) : nullptr, std::free);
+    for (int i = 0; i < n; ++i) {
+        if (i > 0) out += '\n';
+        out += "  " + std::to_string(i) + ": ";
+        out += symbols ? symbols.get()[i] : "?";
+    }
+    return out;
+}
+
+void append_line(const fs::path& path, std::string_view line) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
+
+    const fs::path parent = path.parent_path();
+    if (!parent.empty() && ::stat(parent.c_str(), &st) != 0 && !fsutil::create_private_dir(parent).has_value()) return;
+
+    // O_NOFOLLOW and the fstat close the gap after the lstat: a link or a FIFO put in place
+    // meanwhile is still never written through (O_NONBLOCK keeps a FIFO's open from waiting).
+    fsutil::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd.valid()) return;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    // Tightens a log created earlier with looser permissions.
+    (void)::fchmod(fd.get(), 0600);
+
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::optional<std::string> read_regular_file(const fs::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    auto file = fsutil::open_regular_file(path);
+    if (!file.has_value()) return std::nullopt;
+    std::string text;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(file->get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+}  // namespace tarnwick::core::detail

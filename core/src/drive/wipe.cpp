@@ -1,0 +1,83 @@
+#include "drive/wipe.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "biometric.h"
+#include "core/attempts.h"
+#include "core/audit_log.h"
+#include "drive/paths.h"
+#include "drive/token_cache.h"
+#include "fsutil.h"
+#include "json.h"
+#include "storage/pre_upgrade_key.h"
+
+namespace tarnwick::drive {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t len = json::utf8_sequence_length(s, i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+bool is_backup_copy_name(std::string_view name) {
+    return is_valid_utf8(name) && (name.starts_with(kLegacyCorruptPrefix) || name.starts_with(kConflictBackupPrefix));
+}
+
+}  // namespace
+
+Result<void, std::string> wipe_local_data() {
+    // Logged first: should the wipe be cut short, the log still says it was started.
+    core::append_audit_log(core::kAuditSecurity, "DATA WIPE EXECUTED - local vault and token cache files removed",
+                           true);
+
+    const fs::path vault_path = local_vault_path();
+    const fs::path dir = vault_path.parent_path();
+    constexpr std::array<std::string_view, 6> kMainNames = {kLocalVaultFile, kEtagFile,         kTokenCacheFile,
+                                                            kLocalStateFile, kBaseSnapshotFile, kPendingRemoteFile};
+    std::vector<fs::path> main_paths;
+    for (std::string_view name : kMainNames) main_paths.push_back(dir / name);
+
+    // Through the Drive module, so that live clients see the generation change and stop writing
+    // the cache back.
+    delete_token_cache();
+    for (const fs::path& p : main_paths) (void)fsutil::secure_delete(p);
+
+    if (vault_path.has_parent_path()) {
+        std::error_code ec;
+        std::vector<fs::path> copies;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            if (is_backup_copy_name(it->path().filename().native())) copies.push_back(it->path());
+        if (!ec)
+            for (const fs::path& p : copies) (void)fsutil::secure_delete(p);
+
+        std::vector<std::string> names(kMainNames.begin(), kMainNames.end());
+        fsutil::remove_stale_temp_files(dir, names);
+        for (std::string_view name : {kLegacyBackupFile, kPremigrateFile, kPrechangeFile})
+            (void)fsutil::secure_delete(dir / name);
+    }
+
+    storage::clear_pre_upgrade_key();
+    biometric::disable();
+
+    // Any lstat that succeeds means something is still there, whatever kind of entry it is.
+    for (const fs::path& p : main_paths) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0) return fail(std::string(kWipeFailedText));
+    }
+    core::reset_failed_decryptions();
+    return {};
+}
+
+}  // namespace tarnwick::drive

@@ -1,0 +1,91 @@
+// StorageError: the one error type of the storage procedures and of the merge, import and sync
+// code that works on the vault files. It wraps a lower-level error or names a fixed refusal, and
+// knows the text the user reads and the short category that diagnostics may show.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "crypto_error.h"
+#include "drive/records.h"
+#include "fsutil.h"
+
+namespace tarnwick::vault {
+struct VaultError;
+}
+
+namespace tarnwick::storage {
+
+inline constexpr std::size_t kMinPassphraseChars = 10;
+inline constexpr std::uint8_t kRequiredPassphraseScore = 3;
+
+class StorageError {
+  public:
+    enum class Kind : std::uint8_t {
+        Crypto,
+        Io,
+        Format,
+        Drive,
+        PassphraseTooShort,
+        PassphraseTooWeak,
+        WrongPassphrase,
+        DifferentVault,
+        SessionSuperseded,
+        UnsupportedFormat,
+    };
+
+    struct Weakness {
+        std::uint8_t score;
+        std::uint8_t required;
+        friend bool operator==(const Weakness&, const Weakness&) = default;
+    };
+
+    // UnsupportedFormatVersion(v) becomes UnsupportedFormat(v); every other cryptographic error is
+    // wrapped as Crypto.
+    static StorageError from(const CryptoError& e);
+    static StorageError from(fsutil::IoError e) { return StorageError(Kind::Io, std::move(e)); }
+    static StorageError from(drive::DriveError e) { return StorageError(Kind::Drive, std::move(e)); }
+    static StorageError format(std::string message) { return StorageError(Kind::Format, std::move(message)); }
+    static StorageError passphrase_too_short(std::size_t min_chars = kMinPassphraseChars) {
+        return StorageError(Kind::PassphraseTooShort, min_chars);
+    }
+    static StorageError passphrase_too_weak(std::uint8_t score, std::uint8_t required = kRequiredPassphraseScore) {
+        return StorageError(Kind::PassphraseTooWeak, Weakness{score, required});
+    }
+    static StorageError wrong_passphrase() { return StorageError(Kind::WrongPassphrase, std::monostate{}); }
+    static StorageError different_vault() { return StorageError(Kind::DifferentVault, std::monostate{}); }
+    static StorageError session_superseded() { return StorageError(Kind::SessionSuperseded, std::monostate{}); }
+    static StorageError unsupported_format(std::uint32_t version) {
+        return StorageError(Kind::UnsupportedFormat, version);
+    }
+
+    Kind kind() const { return kind_; }
+    // The wrapped values; each is only meaningful for its kind.
+    const CryptoError* crypto() const { return std::get_if<CryptoError>(&payload_); }
+    const fsutil::IoError* io() const { return std::get_if<fsutil::IoError>(&payload_); }
+    const drive::DriveError* drive() const { return std::get_if<drive::DriveError>(&payload_); }
+    const std::string* message() const { return std::get_if<std::string>(&payload_); }
+
+    // The text the user reads.
+    std::string fmt() const;
+    // The category for diagnostics; never includes the payload.
+    std::string_view summary() const;
+
+    friend bool operator==(const StorageError&, const StorageError&) = default;
+
+  private:
+    using Payload = std::variant<std::monostate, CryptoError, fsutil::IoError, std::string, drive::DriveError,
+                                 std::size_t, Weakness, std::uint32_t>;
+    StorageError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+
+    Kind kind_;
+    Payload payload_;
+};
+
+// A tree-operation failure met while storing, as a Format error with its text.
+StorageError vault_error_to_format(const vault::VaultError& e);
+
+}  // namespace tarnwick::storage

@@ -1,0 +1,385 @@
+#include "storage/local_state.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+
+#include "core/audit_log.h"
+#include "drive/paths.h"
+#include "fsutil.h"
+#include "storage/base_snapshot.h"
+#include "storage/open.h"
+#include "storage/seal.h"
+
+namespace tarnwick::storage {
+
+namespace {
+
+constexpr std::string_view kKeys[] = {
+    "vault_id",
+    "max_serial",
+    "format_version",
+    "kdf",
+    "prior_salts",
+    "last_synced_etag",
+    "last_synced_serial",
+    "last_synced_salt",
+    "superseded_remote_etag",
+    "pre_upgrade_payload_sha256",
+    "google_account_email",
+    "base_snapshot_serial",
+    "base_snapshot_sha256",
+};
+
+constexpr std::string_view kStateWarning = "Could not update local anti-rollback state";
+
+std::mutex g_state_lock;
+
+Result<vault::WipedText, json::Error> as_wiped(const json::Value& v, std::string_view field) {
+    auto s = TRY(json::as_secret_string(v, field));
+    return vault::WipedText(std::move(s));
+}
+
+void write_text(json::Writer& out, std::string_view key, const std::optional<vault::WipedText>& text) {
+    if (!text) return;
+    out.key(key);
+    out.string(text->view());
+}
+
+void write_number(json::Writer& out, std::string_view key, const std::optional<std::uint64_t>& n) {
+    if (!n) return;
+    out.key(key);
+    out.number(*n);
+}
+
+// The parameters the high-water costs are compared with: those the session derived with, else
+// those the local file records, else the set a new vault gets.
+KdfParams current_params() {
+    if (auto session = core::session_kdf_params()) return *session;
+    if (auto local = read_local_kdf_params()) return *local;
+    return KdfParams::recommended();
+}
+
+std::optional<vault::WipedText> trimmed_email(std::optional<std::string_view> email) {
+    if (!email) return std::nullopt;
+    const std::string_view t = trim_unicode_space(*email);
+    if (t.empty()) return std::nullopt;
+    return vault::WipedText(t);
+}
+
+std::optional<vault::WipedText> vault_email(const vault::Vault& v) {
+    if (!v.google_account_email) return std::nullopt;
+    return trimmed_email(v.google_account_email->view());
+}
+
+bool same_vault(const std::optional<LocalVaultState>& state, const vault::WipedText& id) {
+    return state.has_value() && state->vault_id == id;
+}
+
+void set_last_synced(LocalVaultState& s, const vault::Vault& v, std::string_view etag) {
+    s.last_synced_etag = vault::WipedText(etag);
+    s.last_synced_serial = v.serial_number;
+    s.last_synced_salt = v.salt;
+}
+
+void set_snapshot(LocalVaultState& s, const std::optional<SnapshotFacts>& facts) {
+    if (facts) {
+        s.base_snapshot_serial = facts->serial;
+        s.base_snapshot_sha256 = vault::WipedText(facts->sha256);
+    } else {
+        s.base_snapshot_serial.reset();
+        s.base_snapshot_sha256.reset();
+    }
+}
+
+// A snapshot whose write failed is simply not recorded: without facts no older file can pass as
+// the merge ancestor.
+std::optional<SnapshotFacts> snapshot_facts_of(const vault::Vault& v, const hardening::LockedKey& master_key) {
+    auto written = write_base_snapshot(v, master_key);
+    if (!written.has_value()) return std::nullopt;
+    return *written;
+}
+
+void delete_base_snapshot_file() { (void)fsutil::secure_delete(base_snapshot_path()); }
+
+template <class T>
+Result<T, StorageError> warn_on_failure(Result<T, StorageError> r) {
+    if (!r.has_value()) core::append_audit_log(core::kAuditWarn, kStateWarning, false);
+    return r;
+}
+
+// Unicode White_Space code points, the set a text trim removes.
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    switch (len) {
+        case 1:
+            return b(0);
+        case 2:
+            return (char32_t{b(0)} & 0x1F) << 6 | (b(1) & 0x3F);
+        case 3:
+            return (char32_t{b(0)} & 0x0F) << 12 | (char32_t{b(1)} & 0x3F) << 6 | (b(2) & 0x3F);
+        default:
+            return (char32_t{b(0)} & 0x07) << 18 | (char32_t{b(1)} & 0x3F) << 12 | (char32_t{b(2)} & 0x3F) << 6 |
+                   (b(3) & 0x3F);
+    }
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t len = json::utf8_sequence_length(text, 0);
+        if (len == 0 || !is_unicode_space(decode_at(text, 0, len))) break;
+        text.remove_prefix(len);
+    }
+    while (!text.empty()) {
+        std::size_t start = text.size() - 1;
+        while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        const std::size_t len = json::utf8_sequence_length(text, start);
+        if (len == 0 || start + len != text.size() || !is_unicode_space(decode_at(text, start, len))) break;
+        text.remove_suffix(len);
+    }
+    return text;
+}
+
+void LocalVaultState::serialize(json::Writer& out) const {
+    out.begin_object();
+    out.key("vault_id");
+    out.string(vault_id.view());
+    out.key("max_serial");
+    out.number(max_serial);
+    out.key("format_version");
+    out.number(format_version);
+    out.key("kdf");
+    kdf.serialize(out);
+    if (!prior_salts.empty()) {
+        out.key("prior_salts");
+        out.begin_array();
+        for (const vault::WipedText& salt : prior_salts) out.string(salt.view());
+        out.end_array();
+    }
+    write_text(out, "last_synced_etag", last_synced_etag);
+    write_number(out, "last_synced_serial", last_synced_serial);
+    write_text(out, "last_synced_salt", last_synced_salt);
+    write_text(out, "superseded_remote_etag", superseded_remote_etag);
+    write_text(out, "pre_upgrade_payload_sha256", pre_upgrade_payload_sha256);
+    write_text(out, "google_account_email", google_account_email);
+    write_number(out, "base_snapshot_serial", base_snapshot_serial);
+    write_text(out, "base_snapshot_sha256", base_snapshot_sha256);
+    out.end_object();
+}
+
+Result<SecretBytes, json::Error> LocalVaultState::to_json() const {
+    json::Writer w;
+    serialize(w);
+    return std::move(w).finish();
+}
+
+Result<LocalVaultState, json::Error> parse_local_state(std::span<const unsigned char> bytes) {
+    const json::Value v = TRY(json::parse(bytes));
+    auto rec = TRY(json::Record::open(v, "LocalVaultState", kKeys));
+    LocalVaultState s;
+    s.vault_id = TRY(rec.required("vault_id", as_wiped));
+    s.max_serial = TRY(rec.required("max_serial", json::as_u64));
+    s.format_version = TRY(rec.required("format_version", json::as_u32));
+    s.kdf = TRY(rec.required("kdf", json::nested(&KdfParams::deserialize)));
+    s.prior_salts =
+        TRY(rec.optional("prior_salts", json::array_of(as_wiped))).value_or(std::vector<vault::WipedText>{});
+    s.last_synced_etag = TRY(rec.optional("last_synced_etag", as_wiped));
+    s.last_synced_serial = TRY(rec.optional("last_synced_serial", json::as_u64));
+    s.last_synced_salt = TRY(rec.optional("last_synced_salt", as_wiped));
+    s.superseded_remote_etag = TRY(rec.optional("superseded_remote_etag", as_wiped));
+    s.pre_upgrade_payload_sha256 = TRY(rec.optional("pre_upgrade_payload_sha256", as_wiped));
+    s.google_account_email = TRY(rec.optional("google_account_email", as_wiped));
+    s.base_snapshot_serial = TRY(rec.optional("base_snapshot_serial", json::as_u64));
+    s.base_snapshot_sha256 = TRY(rec.optional("base_snapshot_sha256", as_wiped));
+    return s;
+}
+
+std::unique_lock<std::mutex> lock_file_mutex() { return std::unique_lock<std::mutex>(g_state_lock); }
+
+std::optional<LocalVaultState> read_local_state(const hardening::LockedKey& master_key) {
+    if (drive::is_portable_mode()) return std::nullopt;
+    auto bytes = read_vault_file(drive::local_state_path());
+    if (!bytes.has_value()) return std::nullopt;
+    const hardening::SharedKey key = derive_subkey(master_key.bytes(), label::kLocalState);
+    auto plain = open_blob(bytes->span(), key->bytes());
+    if (!plain.has_value()) return std::nullopt;
+    auto state = parse_local_state(plain->span());
+    if (!state.has_value()) return std::nullopt;
+    return std::move(state).value();
+}
+
+Result<void, StorageError> write_local_state(const LocalVaultState& state, const hardening::LockedKey& master_key) {
+    if (drive::is_portable_mode()) return {};
+    auto text = state.to_json();
+    if (!text.has_value()) return fail(StorageError::format("State serialization failed: " + text.error().message));
+    const hardening::SharedKey key = derive_subkey(master_key.bytes(), label::kLocalState);
+    auto blob = seal_blob(text->span(), key->bytes());
+    if (!blob.has_value()) return fail(StorageError::from(blob.error()));
+    if (auto written = fsutil::write_atomic(drive::local_state_path(), *blob); !written.has_value())
+        return fail(StorageError::from(std::move(written.error())));
+    return {};
+}
+
+Result<LocalVaultState, StorageError> advance_local_state(const vault::Vault& v, const hardening::LockedKey& master_key,
+                                                          std::optional<std::string_view> etag,
+                                                          std::optional<SnapshotFacts> snapshot) {
+    const KdfParams current = current_params();
+    vault::WipedText id = v.effective_vault_id();
+    std::optional<vault::WipedText> email = vault_email(v);
+    std::optional<LocalVaultState> existing = read_local_state(master_key);
+
+    LocalVaultState s;
+    if (same_vault(existing, id)) {
+        s = std::move(*existing);
+        s.max_serial = std::max(s.max_serial, v.serial_number);
+        s.format_version = std::max(s.format_version, v.version);
+        s.kdf = KdfParams::max_of(s.kdf, current);
+        if (etag) {
+            set_last_synced(s, v, *etag);
+            s.superseded_remote_etag.reset();
+            s.pre_upgrade_payload_sha256.reset();
+            set_snapshot(s, snapshot);
+        }
+        if (email) s.google_account_email = std::move(email);
+    } else {
+        s.vault_id = std::move(id);
+        s.max_serial = v.serial_number;
+        s.format_version = v.version;
+        s.kdf = current;
+        if (etag) set_last_synced(s, v, *etag);
+        set_snapshot(s, snapshot);
+        s.google_account_email = std::move(email);
+    }
+    if (auto written = write_local_state(s, master_key); !written.has_value()) return fail(std::move(written.error()));
+    return s;
+}
+
+Result<LocalVaultState, StorageError> record_saved_revision(const vault::Vault& v,
+                                                            const hardening::LockedKey& master_key) {
+    const auto lock = lock_file_mutex();
+    return warn_on_failure(advance_local_state(v, master_key, std::nullopt, std::nullopt));
+}
+
+Result<LocalVaultState, StorageError> record_synced_revision(const vault::Vault& v,
+                                                             const hardening::LockedKey& master_key,
+                                                             std::string_view etag) {
+    const auto lock = lock_file_mutex();
+    if (etag.empty()) return warn_on_failure(advance_local_state(v, master_key, std::nullopt, std::nullopt));
+    const std::optional<SnapshotFacts> facts = snapshot_facts_of(v, master_key);
+    return warn_on_failure(advance_local_state(v, master_key, etag, facts));
+}
+
+Result<LocalVaultState, StorageError> rebaseline_local_state(const vault::Vault& v,
+                                                             const hardening::LockedKey& master_key,
+                                                             std::optional<std::string_view> etag) {
+    const auto lock = lock_file_mutex();
+    const KdfParams current = current_params();
+    vault::WipedText id = v.effective_vault_id();
+    std::optional<LocalVaultState> existing = read_local_state(master_key);
+    const bool same = same_vault(existing, id);
+
+    LocalVaultState s;
+    if (same) s.prior_salts = std::move(existing->prior_salts);
+    s.google_account_email = vault_email(v);
+    if (!s.google_account_email && same) s.google_account_email = std::move(existing->google_account_email);
+
+    if (etag && !etag->empty()) {
+        const std::optional<SnapshotFacts> facts = snapshot_facts_of(v, master_key);
+        set_last_synced(s, v, *etag);
+        set_snapshot(s, facts);
+    } else {
+        delete_base_snapshot_file();
+    }
+    s.vault_id = std::move(id);
+    s.max_serial = v.serial_number;
+    s.format_version = v.version;
+    s.kdf = current;
+    if (auto written = write_local_state(s, master_key); !written.has_value()) return fail(std::move(written.error()));
+    return s;
+}
+
+Result<LocalVaultState, StorageError> rebaseline_local_state_without_snapshot(const vault::Vault& v,
+                                                                              const hardening::LockedKey& master_key,
+                                                                              std::string_view superseded_etag) {
+    const auto lock = lock_file_mutex();
+    // First, so that no outcome below can leave an ancestor of the overridden remote behind.
+    delete_base_snapshot_file();
+    const KdfParams current = current_params();
+    vault::WipedText id = v.effective_vault_id();
+    std::optional<LocalVaultState> existing = read_local_state(master_key);
+    const bool same = same_vault(existing, id);
+
+    LocalVaultState s;
+    s.google_account_email = vault_email(v);
+    if (same) {
+        s.prior_salts = std::move(existing->prior_salts);
+        s.pre_upgrade_payload_sha256 = std::move(existing->pre_upgrade_payload_sha256);
+        if (!s.google_account_email) s.google_account_email = std::move(existing->google_account_email);
+    }
+    if (!superseded_etag.empty()) s.superseded_remote_etag = vault::WipedText(superseded_etag);
+    s.vault_id = std::move(id);
+    s.max_serial = v.serial_number;
+    s.format_version = v.version;
+    s.kdf = current;
+    if (auto written = write_local_state(s, master_key); !written.has_value()) return fail(std::move(written.error()));
+    return s;
+}
+
+Result<void, StorageError> record_account_email(const hardening::LockedKey& master_key,
+                                                std::optional<std::string_view> email) {
+    if (drive::is_portable_mode()) return {};
+    const std::optional<vault::WipedText> wanted = trimmed_email(email);
+    const auto lock = lock_file_mutex();
+    if (std::optional<LocalVaultState> s = read_local_state(master_key)) {
+        if (s->google_account_email == wanted) return {};
+        s->google_account_email = wanted;
+        return write_local_state(*s, master_key);
+    }
+    if (!wanted) return {};
+
+    // No record yet: start one from the vault on disk, so that the e-mail is not the only thing it
+    // knows.
+    auto bytes = read_vault_file(drive::local_vault_path());
+    if (!bytes.has_value()) return fail(StorageError::from(std::move(bytes.error())));
+    auto opened = open_vault_envelope(bytes->span(), master_key);
+    if (!opened.has_value()) return fail(std::move(opened.error()));
+    const std::optional<std::string_view> etag =
+        opened->etag ? std::optional<std::string_view>(*opened->etag) : std::nullopt;
+    LocalVaultState s = TRY(advance_local_state(opened->vault, master_key, etag, std::nullopt));
+    if (s.google_account_email == wanted) return {};
+    s.google_account_email = wanted;
+    return write_local_state(s, master_key);
+}
+
+std::optional<std::string> local_state_account_email(const hardening::LockedKey& master_key) {
+    const std::optional<LocalVaultState> s = read_local_state(master_key);
+    if (!s || !s->google_account_email) return std::nullopt;
+    const std::string_view t = trim_unicode_space(s->google_account_email->view());
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+bool is_last_synced_revision(const vault::Vault& v, const LocalVaultState& state) {
+    return state.vault_id == v.effective_vault_id() && state.last_synced_serial == v.serial_number &&
+           state.last_synced_salt.has_value() &&
+           trim_salt_padding(state.last_synced_salt->view()) == trim_salt_padding(v.salt.view());
+}
+
+bool merge_would_roll_back(const vault::Vault& remote, std::uint64_t local_serial, std::uint32_t local_version,
+                           const LocalVaultState& state) {
+    if (!(remote.effective_vault_id() == state.vault_id)) return false;
+    if (local_serial < state.max_serial) return true;
+    if (local_version < state.format_version) return true;
+    if (state.last_synced_serial && remote.serial_number < *state.last_synced_serial) return true;
+    return remote.version < state.format_version;
+}
+
+}  // namespace tarnwick::storage

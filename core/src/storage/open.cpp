@@ -1,0 +1,211 @@
+#include "storage/open.h"
+
+#include <sodium.h>
+
+#include "core/attempts.h"
+#include "drive/paths.h"
+#include "storage/seal.h"
+#include "storage/vault_payload.h"
+
+namespace tarnwick::storage {
+
+namespace {
+
+bool is_valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t len = json::utf8_sequence_length(s, i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string_view as_text(std::span<const unsigned char> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The checks that follow an opened payload on both keyed paths: tree depth, then the salt the
+// vault carries inside the authenticated payload against the one the envelope shows outside it.
+Result<void, StorageError> check_opened_vault(vault::Vault& v, const EncryptedFileFormat& envelope) {
+    if (auto depth = vault::check_nesting_depth(v.root); !depth.has_value())
+        return fail(vault_error_to_format(depth.error()));
+    if (v.salt.empty()) {
+        v.salt = envelope.salt;
+    } else if (trim_salt_padding(v.salt.view()) != trim_salt_padding(envelope.salt)) {
+        // The envelope's salt is not authenticated in formats 2 and 3; the vault's is.
+        return fail(StorageError::format("Envelope salt does not match authenticated vault salt"));
+    }
+    return {};
+}
+
+}  // namespace
+
+StorageError err_json_parse(const json::Error& e) { return StorageError::format("JSON parse error: " + e.message); }
+
+StorageError err_vault_json_parse(const json::Error& e) {
+    return StorageError::format("Vault JSON parse error: " + e.message);
+}
+
+StorageError err_base64_payload() { return StorageError::format("Failed to decode base64 payload"); }
+
+StorageError err_payload_not_base64() { return StorageError::format("Vault payload is not valid base64"); }
+
+std::optional<std::vector<unsigned char>> decode_payload_b64(std::string_view text) {
+    crypto_init();
+    std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
+    std::size_t len = 0;
+    // No ignore set and no end pointer: the whole text must be base64, and the padded variant
+    // insists on exactly the padding the length calls for and on zero unused bits, which
+    // together make the accepted spelling canonical.
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0)
+        return std::nullopt;
+    out.resize(len);
+    return out;
+}
+
+Result<EncryptedFileFormat, StorageError> parse_vault_envelope(std::span<const unsigned char> bytes) {
+    if (bytes.size() > kMaxEnvelopeBytes) return fail(StorageError::format("Vault file is too large"));
+    auto parsed = parse_envelope(bytes);
+    if (!parsed.has_value()) return fail(StorageError::format("Vault envelope is not valid"));
+    EncryptedFileFormat envelope = std::move(parsed).value();
+    if (envelope.format_version.has_value()) {
+        const std::uint32_t v = *envelope.format_version;
+        if (v < 2 || v > 4) return fail(StorageError::unsupported_format(v));
+    }
+    if (auto kdf = envelope.effective_kdf(); !kdf.has_value()) return fail(StorageError::from(kdf.error()));
+    if (!parse_salt_text(envelope.salt).has_value())
+        return fail(StorageError::format("Invalid salt string in vault file"));
+    const auto payload = decode_payload_b64(envelope.payload_b64);
+    if (!payload.has_value()) return fail(err_payload_not_base64());
+    if (payload->size() < kMinPayloadBytes) return fail(StorageError::format("Vault payload is too short"));
+    return envelope;
+}
+
+Result<OpenedVault, StorageError> open_vault_envelope(std::span<const unsigned char> bytes,
+                                                      const hardening::LockedKey& master_key) {
+    auto parsed = parse_envelope(bytes);
+    if (!parsed.has_value()) return fail(StorageError::format("Corrupted format: " + parsed.error().message));
+    const EncryptedFileFormat envelope = std::move(parsed).value();
+    auto format = envelope.effective_format_version();
+    if (!format.has_value()) return fail(StorageError::from(format.error()));
+    auto kdf = envelope.effective_kdf();
+    if (!kdf.has_value()) return fail(StorageError::from(kdf.error()));
+    const auto payload = decode_payload_b64(envelope.payload_b64);
+    if (!payload.has_value()) return fail(StorageError::format("Base64 decode failed"));
+
+    const hardening::SharedKey payload_key = vault_outer_key(master_key.bytes(), *format);
+    auto aad = vault_envelope_aad(envelope, *kdf);
+    if (!aad.has_value()) return fail(StorageError::from(aad.error()));
+    auto plain = open_blob(*payload, payload_key->bytes(), *aad);
+    if (!plain.has_value()) return fail(StorageError::from(plain.error()));
+
+    auto v = parse_vault(plain->span());
+    plain->clear();
+    if (!v.has_value()) return fail(err_json_parse(v.error()));
+    if (auto ok = check_opened_vault(*v, envelope); !ok.has_value()) return fail(std::move(ok.error()));
+    return OpenedVault{std::move(v).value(), envelope.etag};
+}
+
+Result<UnlockedVault, StorageError> unlock_vault(std::span<const unsigned char> passphrase,
+                                                 std::span<const unsigned char> envelope_bytes) {
+    auto parsed = parse_envelope(envelope_bytes);
+    if (!parsed.has_value()) return fail(StorageError::format("Corrupted vault format: " + parsed.error().message));
+    const EncryptedFileFormat envelope = std::move(parsed).value();
+    auto format = envelope.effective_format_version();
+    if (!format.has_value()) return fail(StorageError::from(format.error()));
+    auto kdf = envelope.effective_kdf();
+    if (!kdf.has_value()) return fail(StorageError::from(kdf.error()));
+    const auto salt = parse_salt_text(envelope.salt);
+    if (!salt.has_value()) return fail(StorageError::format("Invalid salt string in vault file"));
+    const std::string_view typed = as_text(passphrase);
+    if (!is_valid_utf8(typed)) return fail(StorageError::format("Invalid UTF-8 passphrase"));
+    const auto payload = decode_payload_b64(envelope.payload_b64);
+    if (!payload.has_value()) return fail(err_base64_payload());
+    // A truncated payload is a damaged file, not a guess: it is refused before any key is
+    // derived and counts no attempt.
+    if (payload->size() < kMinPayloadBytes) return fail(StorageError::format("Vault payload is too short"));
+
+    hardening::SharedKey master;
+    SecretBytes plain;
+    if (*format < 4) {
+        auto key_a = derive_master_key(passphrase, *salt, *kdf);
+        if (!key_a.has_value()) return fail(StorageError::from(key_a.error()));
+        // Older builds derived from whatever bytes the keyboard produced, so a vault made on a
+        // system that composes differently is only reachable through the other spelling.
+        const SecretString nfc = normalize_passphrase(typed);
+        hardening::SharedKey key_b;
+        if (nfc.view() != typed) {
+            auto derived = derive_master_key(nfc.bytes(), *salt, *kdf);
+            if (!derived.has_value()) return fail(StorageError::from(derived.error()));
+            key_b = std::move(derived).value();
+        }
+        std::optional<KeySpan> second;
+        if (key_b) second = key_b->bytes();
+        auto opened = core::decrypt_with_attempt_limit(*payload, (*key_a)->bytes(), second);
+        if (!opened.has_value()) return fail(StorageError::from(opened.error()));
+        master = opened->second_key_used ? key_b : *key_a;
+        plain = std::move(opened->plaintext);
+    } else {
+        auto key = derive_master_key_normalized(typed, *salt, *kdf);
+        if (!key.has_value()) return fail(StorageError::from(key.error()));
+        const hardening::SharedKey outer = vault_outer_key((*key)->bytes(), *format);
+        auto aad = vault_envelope_aad(envelope, *kdf);
+        if (!aad.has_value()) return fail(StorageError::from(aad.error()));
+        auto opened = open_with_attempt_limit(*payload, outer->bytes(), *aad);
+        if (!opened.has_value()) return fail(StorageError::from(opened.error()));
+        master = std::move(key).value();
+        plain = std::move(opened).value();
+    }
+
+    auto v = parse_vault(plain.span());
+    plain.clear();
+    if (!v.has_value()) return fail(err_vault_json_parse(v.error()));
+    if (auto ok = check_opened_vault(*v, envelope); !ok.has_value()) return fail(std::move(ok.error()));
+    remember_session_kdf(*kdf);
+    return UnlockedVault{std::move(v).value(), envelope.salt, *kdf, envelope.etag, std::move(master)};
+}
+
+std::optional<KdfParams> read_local_kdf_params() {
+    auto bytes = read_vault_file(drive::local_vault_path());
+    if (!bytes.has_value()) return std::nullopt;
+    auto envelope = parse_envelope(bytes->span());
+    if (!envelope.has_value()) return std::nullopt;
+    auto kdf = envelope->effective_kdf();
+    if (!kdf.has_value()) return std::nullopt;
+    return std::move(kdf).value();
+}
+
+}  // namespace tarnwick::storage
+
+// =============================================================================================
+// Linux bodies.
+// =============================================================================================
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tarnwick::storage {
+
+Result<SecretBytes, fsutil::IoError> read_vault_file(const std::filesystem::path& path) {
+    auto fd = fsutil::open_regular_file(path);
+    if (!fd.has_value()) return fail(std::move(fd.error()));
+    SecretBytes out(4096);
+    unsigned char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd->get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            secure_wipe(chunk, sizeof chunk);
+            return fail(fsutil::io_error_from_errno(err));
+        }
+        if (n == 0) break;
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+    secure_wipe(chunk, sizeof chunk);
+    return out;
+}
+
+}  // namespace tarnwick::storage

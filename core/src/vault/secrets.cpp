@@ -1,0 +1,175 @@
+// The vault's cryptographic side: the entry key, wrapping and unwrapping of entry passwords,
+// duplicate fingerprints and the legacy identity hash. The only part of the vault module that
+// talks to libsodium.
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "storage/seal.h"
+#include "vault.h"
+
+namespace tarnwick::vault {
+
+namespace {
+
+// Marks the message of an entry whose password does not open, so that it can never collide with
+// the message of a decryptable one (whose first eight bytes are a length).
+constexpr unsigned char kUndecryptableMarker[14] = {'u', 'n', 'd', 'e', 'c', 'r', 'y', 'p', 't', 'a', 'b', 'l', 'e', 0};
+
+class Hmac {
+  public:
+    explicit Hmac(const hardening::LockedKey& key) {
+        crypto_auth_hmacsha256_init(&st_, key.bytes().data(), key.bytes().size());
+    }
+    ~Hmac() { sodium_memzero(&st_, sizeof st_); }
+    Hmac(const Hmac&) = delete;
+    Hmac& operator=(const Hmac&) = delete;
+
+    void update(std::span<const unsigned char> b) { crypto_auth_hmacsha256_update(&st_, b.data(), b.size()); }
+    void update(std::string_view s) { update({reinterpret_cast<const unsigned char*>(s.data()), s.size()}); }
+    void update_length_prefixed(std::span<const unsigned char> b) {
+        update_u64(b.size());
+        update(b);
+    }
+    void update_length_prefixed(std::string_view s) {
+        update_u64(s.size());
+        update(s);
+    }
+    std::string hex() {
+        unsigned char mac[crypto_auth_hmacsha256_BYTES];
+        crypto_auth_hmacsha256_final(&st_, mac);
+        std::string out;
+        out.reserve(2 * sizeof mac);
+        push_hex_lower(mac, out);
+        sodium_memzero(mac, sizeof mac);
+        return out;
+    }
+
+  private:
+    void update_u64(std::uint64_t n) {
+        unsigned char le[8];
+        for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(n >> (8 * i));
+        update(le);
+    }
+
+    crypto_auth_hmacsha256_state st_;
+};
+
+bool is_utf8(std::span<const unsigned char> b) {
+    // The same acceptance as the JSON writer's: shortest forms only, no surrogates, nothing past U+10FFFF.
+    for (std::size_t i = 0; i < b.size();) {
+        const unsigned char c = b[i];
+        auto cont = [&](std::size_t k) { return k < b.size() && (b[k] & 0xC0) == 0x80; };
+        std::size_t len;
+        if (c < 0x80) {
+            len = 1;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (i + 1 < b.size() && ((c == 0xE0 && b[i + 1] < 0xA0) || (c == 0xED && b[i + 1] > 0x9F))) return false;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (i + 1 < b.size() && ((c == 0xF0 && b[i + 1] < 0x90) || (c == 0xF4 && b[i + 1] > 0x8F))) return false;
+        } else {
+            return false;
+        }
+        for (std::size_t k = 1; k < len; ++k)
+            if (!cont(i + k)) return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace
+
+hardening::SharedKey Vault::entry_key(const hardening::LockedKey& master_key) const {
+    if (version < 4) return hardening::locked_key_from_bytes(master_key.bytes());
+    return storage::derive_subkey(master_key.bytes(), storage::label::kEntryPassword);
+}
+
+void PasswordEntry::set_password(std::span<const unsigned char> password, const hardening::LockedKey& entry_key) {
+    auto blob = storage::seal_blob(password, entry_key.bytes());
+    if (!blob.has_value()) {
+        // Only a broken random source or cipher gets here. Going on would leave an entry whose
+        // stored password is empty or stale while the user believes it saved the new one.
+        std::fputs("Tarnwick: sealing an entry password failed; stopping so that no entry keeps a wrong password\n",
+                   stderr);
+        std::abort();
+    }
+    const std::size_t encoded_len = sodium_base64_ENCODED_LEN(blob->size(), sodium_base64_VARIANT_ORIGINAL);
+    std::string text(encoded_len, '\0');
+    sodium_bin2base64(text.data(), text.size(), blob->data(), blob->size(), sodium_base64_VARIANT_ORIGINAL);
+    text.resize(encoded_len - 1);  // the encoder counts its terminating zero
+    encrypted_password_b64 = std::move(text);
+}
+
+std::optional<SecretString> PasswordEntry::decrypt_password(const hardening::LockedKey& entry_key) const {
+    const std::string& text = encrypted_password_b64;
+    storage::Blob blob(text.size() / 4 * 3 + 3);
+    std::size_t blob_len = 0;
+    // Without an end pointer the decoder refuses anything after the exact padding, and it refuses
+    // missing padding and non-zero trailing bits: only the canonical form decodes.
+    if (sodium_base642bin(blob.data(), blob.size(), text.data(), text.size(), nullptr, &blob_len, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0)
+        return std::nullopt;
+    blob.resize(blob_len);
+    auto plain = storage::open_blob(blob, entry_key.bytes());
+    if (!plain.has_value()) return std::nullopt;
+    if (!is_utf8(plain->span())) return std::nullopt;  // the buffer wipes itself on release
+    return SecretString(reinterpret_cast<const char*>(plain->data()), plain->size());
+}
+
+SecretString PasswordEntry::decrypt_password_or_empty(const hardening::LockedKey& entry_key) const {
+    std::optional<SecretString> p = decrypt_password(entry_key);
+    return p ? std::move(*p) : SecretString();
+}
+
+std::string PasswordEntry::fingerprint(const hardening::LockedKey& master_key,
+                                       const hardening::LockedKey& entry_key) const {
+    if (std::optional<SecretString> password = decrypt_password(entry_key))
+        return entry_fingerprint(master_key, title.view(), username.view(), password->bytes());
+    const hardening::SharedKey key = storage::derive_subkey(master_key.bytes(), storage::label::kFingerprint);
+    Hmac mac(*key);
+    mac.update(kUndecryptableMarker);
+    mac.update_length_prefixed(title.view());
+    mac.update_length_prefixed(username.view());
+    mac.update_length_prefixed(std::string_view(encrypted_password_b64));
+    return mac.hex();
+}
+
+std::string entry_fingerprint(const hardening::LockedKey& master_key, std::string_view title, std::string_view username,
+                              std::span<const unsigned char> password) {
+    const hardening::SharedKey key = storage::derive_subkey(master_key.bytes(), storage::label::kFingerprint);
+    Hmac mac(*key);
+    mac.update_length_prefixed(title);
+    mac.update_length_prefixed(username);
+    mac.update_length_prefixed(password);
+    return mac.hex();
+}
+
+WipedText Vault::effective_vault_id() const {
+    if (!vault_id.empty()) return vault_id;
+    crypto_init();
+    crypto_hash_sha256_state st;
+    crypto_hash_sha256_init(&st);
+    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(kLegacyIdentityPrefix.data()),
+                              kLegacyIdentityPrefix.size());
+    crypto_hash_sha256_update(&st, salt.bytes().data(), salt.bytes().size());
+    const unsigned char colon = ':';
+    crypto_hash_sha256_update(&st, &colon, 1);
+    unsigned char le[8];
+    for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(created_at >> (8 * i));
+    crypto_hash_sha256_update(&st, le, sizeof le);
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&st, digest);
+    SecretString hex(2 * sizeof digest);
+    push_hex_lower(digest, hex);
+    sodium_memzero(digest, sizeof digest);
+    sodium_memzero(&st, sizeof st);
+    return WipedText(std::move(hex));
+}
+
+}  // namespace tarnwick::vault

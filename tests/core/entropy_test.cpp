@@ -1,0 +1,68 @@
+#include "entropy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace tarnwick;
+
+namespace {
+
+// The estimator is Debian's zxcvbn-c; these passphrases sit well inside one band of its estimate
+// (in bits: 0 / 5.9, 12.5 / 16.3, 22.7 / 23.5, 28.2 / 28.6, 47.4 / 71.4), so the pins hold its
+// behaviour, not a rounding edge.
+TEST(Entropy, ScoresPinnedPassphrasesOfEachBand) {
+    struct Case {
+        const char* passphrase;
+        std::uint8_t score;
+    };
+    const std::vector<Case> cases = {
+        {"password", 0},     {"qwerty123", 0}, {"tiger77", 1},
+        {"iloveyou12", 1},   {"Kq8!", 2},      {"greenhouse42", 2},
+        {"mT4#x", 3},        {"Hu8mLp", 3},    {"correcthorsebatterystaple", 4},
+        {"xK9#mP2$vL5@", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.passphrase);
+        EXPECT_EQ(entropy::passphrase_strength(c.passphrase), c.score);
+    }
+}
+
+TEST(Entropy, EmptyPassphraseScoresZero) { EXPECT_EQ(entropy::passphrase_strength(""), 0); }
+
+TEST(Entropy, ScoreCutOffsAreZxcvbnsGuessThresholds) {
+    struct Case {
+        double bits;
+        std::uint8_t score;
+    };
+    // log2(10^3+5) = 9.97298, log2(10^6+5) = 19.93158, log2(10^8+5) = 26.57542, log2(10^10+5) = 33.21928.
+    const std::vector<Case> cases = {
+        {0.0, 0},     {9.9729, 0},  {9.9730, 1},  {19.9315, 1}, {19.9316, 2},
+        {26.5754, 2}, {26.5755, 3}, {33.2192, 3}, {33.2193, 4}, {200.0, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bits);
+        EXPECT_EQ(entropy::score_from_bits(c.bits), c.score);
+    }
+}
+
+TEST(Entropy, OnlyTheFirst128CharactersAreRated) {
+    // 128 repeated letters rate 1 on their own; the strong tail would lift the whole text to 2.
+    const std::string head(128, 'b');
+    const std::string tail = "xK9#mP2$vL5@Qw7&nB3*zR8^tY6%uI1!oP0)aS4(dF5_gH9+jK2=lZ3;xC7:vB8,nM1.qW2<";
+    ASSERT_EQ(head.size() + tail.size(), 200u);
+    EXPECT_EQ(entropy::passphrase_strength(head + tail), entropy::passphrase_strength(head));
+    EXPECT_EQ(entropy::passphrase_strength(head), 1);
+    EXPECT_EQ(entropy::estimator_input(head + tail), head);
+
+    // Characters, not bytes: 128 two-byte and three-byte characters go in whole.
+    std::string wide;
+    for (int i = 0; i < 64; ++i) wide += (i % 2 ? "\xC3\xA9" : "\xE6\x97\xA5");
+    for (int i = 0; i < 64; ++i) wide += "\xC3\xB6";
+    EXPECT_EQ(entropy::estimator_input(wide), wide);
+    EXPECT_EQ(entropy::estimator_input(wide + "\xF0\x9F\x94\x91tail"), wide);
+    EXPECT_EQ(entropy::estimator_input("short"), "short");
+}
+
+}  // namespace

@@ -1,0 +1,338 @@
+#include "storage/save.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/audit_log.h"
+#include "drive/paths.h"
+#include "fsutil.h"
+#include "random.h"
+#include "storage/local_state.h"
+#include "storage/open.h"
+#include "storage/seal.h"
+#include "storage/vault_payload.h"
+#include "support/local_env.h"
+#include "support/vault_files.h"
+
+namespace tarnwick::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using test::put_file;
+using test::read_file;
+
+hardening::SharedKey random_key() {
+    hardening::KeyBytes raw;
+    random::fill(raw);
+    return hardening::locked_key_from_bytes(raw);
+}
+
+// A folder chain `levels` deep below the root.
+vault::Vault vault_nested(std::size_t levels) {
+    vault::Vault v = test::sample_vault();
+    vault::Folder* at = &v.root;
+    for (std::size_t i = 0; i < levels; ++i) {
+        at->subfolders.push_back(vault::Folder::create("Level " + std::to_string(i + 1)));
+        at = &at->subfolders.back();
+    }
+    return v;
+}
+
+// Opens a saved file with the primitives alone, as its layout says it must open: the vault-outer
+// subkey and the envelope associated data for format 4, the bare master key otherwise.
+std::optional<vault::Vault> open_saved(const std::string& text, const hardening::LockedKey& master) {
+    auto env = parse_envelope(test::as_bytes(text));
+    if (!env.has_value() || !env->kdf) return std::nullopt;
+    auto blob = decode_payload_b64(env->payload_b64);
+    if (!blob) return std::nullopt;
+    std::vector<unsigned char> aad;
+    hardening::SharedKey key = hardening::locked_key_from_bytes(master.bytes());
+    if (env->format_version == 4u) {
+        key = derive_subkey(master.bytes(), label::kVaultOuter);
+        aad = build_envelope_aad(label::kVaultEnvelopeAad, env->salt, *env->kdf);
+    }
+    auto plain = open_blob(*blob, key->bytes(), aad);
+    if (!plain.has_value()) return std::nullopt;
+    auto v = parse_vault(plain->span());
+    if (!v.has_value()) return std::nullopt;
+    return std::move(v).value();
+}
+
+std::vector<std::string> top_level_keys(const std::string& text) {
+    std::vector<std::string> keys;
+    const auto j = nlohmann::ordered_json::parse(text);
+    for (const auto& [k, _] : j.items()) keys.push_back(k);
+    return keys;
+}
+
+class Save : public test::LocalEnvTest {
+  protected:
+    void SetUp() override {
+        LocalEnvTest::SetUp();
+        key_ = random_key();
+    }
+    void TearDown() override {
+        fsutil::testing::clear_faults();
+        drive::clear_data_dir_override();
+        LocalEnvTest::TearDown();
+    }
+
+    fs::path vault_path() const { return user_data_path() / drive::kLocalVaultFile; }
+    fs::path state_path() const { return user_data_path() / drive::kLocalStateFile; }
+
+    hardening::SharedKey key_;
+};
+
+TEST_F(Save, NewFileIsPrivateFormat4WithSortedKeysAndOpensUnderTheKey) {
+    const vault::Vault v = test::sample_vault();
+    ASSERT_TRUE(save_vault_envelope(v, *key_).has_value());
+
+    const std::string text = read_file(vault_path());
+    EXPECT_EQ(top_level_keys(text),
+              (std::vector<std::string>{"format_version", "kdf", "payload_b64", "salt", "unsynced_changes"}));
+    const auto j = nlohmann::json::parse(text);
+    EXPECT_EQ(j["format_version"], 4);
+    EXPECT_EQ(j["salt"], std::string(v.salt.view()));
+    EXPECT_EQ(j["unsynced_changes"], true);
+    // No session parameters and no earlier file: the recommended set, keys in byte order.
+    EXPECT_NE(text.find(R"("kdf":{"algorithm":"argon2id","m_cost":65536,"p_cost":1,"t_cost":3})"), std::string::npos);
+    EXPECT_EQ(text.find_first_of(" \n"), std::string::npos);
+
+    const auto opened = open_saved(text, *key_);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_TRUE(vault::Vault::is_identical(*opened, v));
+    EXPECT_EQ(test::mode_of(vault_path()), 0600u);
+    EXPECT_EQ(test::mode_of(user_data_path()), 0700u);
+
+    const auto state = read_local_state(*key_);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->vault_id, v.effective_vault_id());
+    EXPECT_EQ(state->max_serial, v.serial_number);
+    EXPECT_EQ(state->format_version, 4u);
+}
+
+TEST_F(Save, KeysOwnedByOthersSurviveASave) {
+    fs::create_directories(user_data_path());
+    put_file(vault_path(), R"({"zz_future":{"b":[1,2]},"hide_portable_warning":true,"etag":"\"v7\"",)"
+                           R"("format_version":4,"salt":"old","payload_b64":"AAAA","unsynced_changes":false})");
+    const vault::Vault v = test::sample_vault();
+    ASSERT_TRUE(save_vault_envelope(v, *key_).has_value());
+
+    const std::string text = read_file(vault_path());
+    EXPECT_EQ(top_level_keys(text), (std::vector<std::string>{"etag", "format_version", "hide_portable_warning", "kdf",
+                                                              "payload_b64", "salt", "unsynced_changes", "zz_future"}));
+    const auto j = nlohmann::json::parse(text);
+    EXPECT_EQ(j["etag"], "\"v7\"");
+    EXPECT_EQ(j["hide_portable_warning"], true);
+    EXPECT_EQ(j["zz_future"], nlohmann::json::parse(R"({"b":[1,2]})"));
+    EXPECT_EQ(j["unsynced_changes"], true);
+    EXPECT_EQ(j["salt"], std::string(v.salt.view()));
+    EXPECT_TRUE(open_saved(text, *key_).has_value());
+}
+
+TEST_F(Save, VaultVersionDecidesKeyAssociatedDataAndFormatMark) {
+    for (std::uint32_t version : {0u, 3u, 4u, 5u}) {
+        SCOPED_TRACE(version);
+        fs::create_directories(user_data_path());
+        put_file(vault_path(), R"({"format_version":4,"salt":"x","payload_b64":"AAAA"})");
+        vault::Vault v = test::sample_vault();
+        v.version = version;
+        ASSERT_TRUE(save_vault_envelope(v, *key_).has_value());
+
+        const std::string text = read_file(vault_path());
+        const auto j = nlohmann::json::parse(text);
+        EXPECT_EQ(j.contains("format_version"), version >= 4);
+        if (version >= 4) {
+            EXPECT_EQ(j["format_version"], 4);
+        }
+        const auto opened = open_saved(text, *key_);
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_EQ(opened->version, version);
+
+        // The other sealing must not open it: below 4 the bare key without associated data, from 4
+        // on the subkey bound to the header.
+        auto env = parse_envelope(test::as_bytes(text));
+        auto blob = decode_payload_b64(env->payload_b64);
+        const bool bare_opens = open_blob(*blob, key_->bytes()).has_value();
+        EXPECT_EQ(bare_opens, version < 4);
+    }
+}
+
+TEST_F(Save, ParametersComeFromTheFileOnlyWhenUsable) {
+    const KdfParams custom{"argon2id", 19456, 2, 4};
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;
+        KdfParams expected;
+    };
+    const std::vector<Case> cases = {
+        {"no file", std::nullopt, KdfParams::recommended()},
+        {"in-bounds kdf",
+         R"({"payload_b64":"AAAA","salt":"s","kdf":{"algorithm":"argon2id","m_cost":19456,)"
+         R"("t_cost":2,"p_cost":4}})",
+         custom},
+        {"m_cost out of bounds with payload",
+         R"({"payload_b64":"AAAA","salt":"s","kdf":{"algorithm":"argon2id","m_cost":300000,"t_cost":3,"p_cost":1}})",
+         KdfParams::legacy()},
+        {"m_cost out of bounds without payload",
+         R"({"salt":"s","kdf":{"algorithm":"argon2id","m_cost":300000,"t_cost":3,"p_cost":1}})",
+         KdfParams::recommended()},
+        {"kdf with a wrongly typed cost",
+         R"({"payload_b64":"AAAA","kdf":{"algorithm":"argon2id","m_cost":"65536","t_cost":3,"p_cost":1}})",
+         KdfParams::legacy()},
+        {"kdf missing a key", R"({"payload_b64":"AAAA","kdf":{"algorithm":"argon2id","m_cost":65536,"t_cost":3}})",
+         KdfParams::legacy()},
+        {"payload but no kdf", R"({"payload_b64":"AAAA","salt":"s"})", KdfParams::legacy()},
+        {"not JSON", "{\"payload_b64\":", KdfParams::recommended()},
+        {"JSON but not an object", R"(["payload_b64"])", KdfParams::recommended()},
+        {"duplicate key", R"({"payload_b64":"A","payload_b64":"B"})", KdfParams::recommended()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove(vault_path(), ec);
+        if (c.file) {
+            fs::create_directories(user_data_path());
+            put_file(vault_path(), *c.file);
+        }
+        const vault::Vault v = test::sample_vault();
+        ASSERT_TRUE(save_vault_envelope(v, *key_).has_value());
+        const std::string text = read_file(vault_path());
+        auto env = parse_envelope(test::as_bytes(text));
+        ASSERT_TRUE(env.has_value());
+        EXPECT_EQ(env->kdf, c.expected);
+        // The associated data binds the parameters written, so the file opens only if both agree.
+        EXPECT_TRUE(open_saved(text, *key_).has_value());
+    }
+}
+
+KdfParams session_params() { return {"argon2id", 19456, 3, 2}; }
+
+TEST_F(Save, SessionParametersWinOverTheFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const KdfParams session = session_params();
+            remember_session_kdf(session);
+            fs::create_directories(user_data_path());
+            put_file(vault_path(), R"({"payload_b64":"AAAA","salt":"s","kdf":{"algorithm":"argon2id",)"
+                                   R"("m_cost":65536,"t_cost":3,"p_cost":1}})");
+            CHILD_CHECK(save_vault_envelope(test::sample_vault(), *key_).has_value());
+            const std::string text = read_file(vault_path());
+            const auto env = parse_envelope(test::as_bytes(text));
+            CHILD_CHECK(env.has_value());
+            CHILD_CHECK_EQ(env->kdf, std::optional<KdfParams>(session));
+            CHILD_CHECK(open_saved(text, *key_).has_value());
+            exit_child(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Save, NestingDepthIsCheckedBeforeAnythingIsTouched) {
+    ASSERT_TRUE(save_vault_envelope(vault_nested(16), *key_).has_value());
+    const std::string before = read_file(vault_path());
+    const std::string state_before = read_file(state_path());
+
+    auto r = save_vault_envelope(vault_nested(17), *key_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), StorageError::format("Maximum folder nesting depth (16) exceeded"));
+    EXPECT_EQ(read_file(vault_path()), before);
+    EXPECT_EQ(read_file(state_path()), state_before);
+}
+
+TEST_F(Save, PortableSaveLeavesNoUnsyncedMarkAndNoLocalState) {
+    const fs::path stick = root_ / "stick";
+    fs::create_directories(stick);
+    put_file(stick / drive::kLocalVaultFile, R"({"payload_b64":"AAAA","salt":"s","unsynced_changes":true})");
+    drive::set_data_dir_override(stick);
+    ASSERT_TRUE(drive::is_portable_mode());
+
+    ASSERT_TRUE(save_vault_envelope(test::sample_vault(), *key_).has_value());
+    const auto j = nlohmann::json::parse(read_file(stick / drive::kLocalVaultFile));
+    EXPECT_FALSE(j.contains("unsynced_changes"));
+    EXPECT_FALSE(fs::exists(stick / drive::kLocalStateFile));
+    EXPECT_FALSE(fs::exists(user_data_path()));
+}
+
+TEST_F(Save, FailedWriteKeepsTheOldFileAndTheLocalState) {
+    using fsutil::testing::Step;
+    vault::Vault v = test::sample_vault();
+    ASSERT_TRUE(save_vault_envelope(v, *key_).has_value());
+    const std::string before = read_file(vault_path());
+    const std::string state_before = read_file(state_path());
+
+    for (Step step : {Step::Write, Step::Fsync, Step::Rename}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        v.touch();
+        fsutil::testing::set_fault(step, EIO, 10);
+        auto r = save_vault_envelope(v, *key_);
+        ASSERT_FALSE(r.has_value());
+        ASSERT_EQ(r.error().kind(), StorageError::Kind::Io);
+        EXPECT_EQ(r.error().io()->errnum, EIO);
+        EXPECT_EQ(read_file(vault_path()), before);
+        EXPECT_EQ(read_file(state_path()), state_before);
+        EXPECT_EQ(test::names_in(user_data_path()),
+                  (std::vector<std::string>{std::string(drive::kLocalStateFile), std::string(drive::kLocalVaultFile)}));
+    }
+}
+
+TEST_F(Save, FailedStateUpdateOnlyLeavesAWarning) {
+    fs::create_directories(state_path());  // a directory where the state file belongs: its write fails
+    const vault::Vault v = test::sample_vault();
+    ASSERT_TRUE(save_vault_envelope(v, *key_).has_value());
+    EXPECT_TRUE(open_saved(read_file(vault_path()), *key_).has_value());
+    EXPECT_EQ(test::audit_lines_in(user_data_path()),
+              (std::vector<test::AuditLine>{{"WARN", "Could not update local anti-rollback state", false}}));
+}
+
+TEST_F(Save, ReadOnlyDataDirectoryGivesIoAndKeepsTheFile) {
+    const fs::path dir = user_data_path();
+    fs::create_directories(dir);
+    const std::string old_text = R"({"payload_b64":"AAAA","salt":"s"})";
+    const int rc = test::run_with_read_only_dir(
+        root_, dir, [&] { put_file(dir / drive::kLocalVaultFile, old_text); },
+        [&](test::ReadOnlyBy how) {
+            auto r = save_vault_envelope(test::sample_vault(), *key_);
+            if (r.has_value()) return 1;
+            if (r.error().kind() != StorageError::Kind::Io) return 2;
+            const int errnum = how == test::ReadOnlyBy::Mount ? EROFS : EACCES;
+            if (r.error().io()->errnum != errnum) return 3;
+            if (read_file(dir / drive::kLocalVaultFile) != old_text) return 4;
+            return 0;
+        });
+    if (rc == test::kNoReadOnlyDir) GTEST_SKIP() << "neither a read-only mount nor an unprivileged user";
+    EXPECT_EQ(rc, 0) << "1: saved, 2: not Io, 3: wrong errno, 4: old file changed";
+}
+
+TEST(SaveHelpers, ItemCountsAndBufferEstimate) {
+    vault::Vault v = vault_nested(3);  // sample vault: root, Mail with one entry, then 3 more levels
+    v.root.subfolders.back().entries.push_back(v.root.subfolders.front().entries.front());
+    EXPECT_EQ(count_vault_items(v.root), (VaultItemCounts{2, 5}));
+    EXPECT_EQ(count_vault_items(v.root.subfolders.front()), (VaultItemCounts{1, 1}));
+    EXPECT_EQ(vault_json_capacity({2, 5}), 256u + 5 * 128 + 2 * 384);
+    EXPECT_EQ(vault_json_capacity({SIZE_MAX / 384 + 1, 1}), SIZE_MAX);
+    EXPECT_EQ(vault_json_capacity({0, SIZE_MAX}), SIZE_MAX);
+
+    auto json_text = serialize_vault_json(v);
+    ASSERT_TRUE(json_text.has_value());
+    EXPECT_EQ(std::string(json_text->view()), test::vault_text(v));
+    EXPECT_GE(json_text->capacity(), vault_json_capacity({2, 5}));
+}
+
+TEST(SaveHelpers, SerialiserFailureIsAFormatError) {
+    vault::Vault v = test::sample_vault();
+    v.root.name = std::string_view("\xff\xfe");
+    auto r = serialize_vault_json(v);
+    ASSERT_FALSE(r.has_value());
+    ASSERT_EQ(r.error().kind(), StorageError::Kind::Format);
+    EXPECT_EQ(r.error().message()->rfind("Serialization failed: ", 0), 0u) << *r.error().message();
+}
+
+}  // namespace
+}  // namespace tarnwick::storage
