@@ -21,11 +21,7 @@ using test::put_file;
 using test::read_file;
 using vault::WipedText;
 
-hardening::SharedKey random_key() {
-    hardening::KeyBytes raw;
-    random::fill(raw);
-    return hardening::locked_key_from_bytes(raw);
-}
+using test::random_key;
 
 std::span<const unsigned char> label_bytes(std::string_view label) { return test::as_bytes(label); }
 

@@ -27,11 +27,7 @@ namespace fs = std::filesystem;
 using test::put_file;
 using test::read_file;
 
-hardening::SharedKey random_key() {
-    hardening::KeyBytes raw;
-    random::fill(raw);
-    return hardening::locked_key_from_bytes(raw);
-}
+using test::random_key;
 
 // A folder chain `levels` deep below the root.
 vault::Vault vault_nested(std::size_t levels) {

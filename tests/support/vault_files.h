@@ -34,6 +34,13 @@ inline constexpr std::string_view kSaltText = "c29tZXNhbHRzb21lc2FsdA";
 inline constexpr std::string_view kPassphrase = "correct horse battery staple";
 inline constexpr std::string_view kWrongPassphrase = "incorrect horse battery staple";
 
+// A fresh random key, for checks that something must not open under any other key.
+inline hardening::SharedKey random_key() {
+    hardening::KeyBytes raw;
+    randombytes_buf(raw.data(), raw.size());
+    return hardening::locked_key_from_bytes(raw);
+}
+
 inline std::span<const unsigned char> as_bytes(std::string_view s) {
     return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
