@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app.h"
+#include "fonts.h"
 #include "hardening.h"
 #include "result.h"
 
@@ -191,6 +192,8 @@ Result<void, std::string> run_smoke(Shell& shell, app::App& app, const char* png
 Result<void, std::string> run() {
     Shell shell;
     if (auto opened = shell.open(); !opened.has_value()) return opened;
+    // Before the first frame: the OpenGL backend uploads the atlas when that frame starts.
+    fonts::load_system_fonts();
     app::App app;
 
     if (const char* png_path = std::getenv(kSmokeScreenshotVariable); png_path != nullptr && *png_path != '\0') {

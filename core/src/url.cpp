@@ -1,0 +1,166 @@
+#include "url.h"
+
+#include <curl/curl.h>
+#include <locale.h>
+
+#include <array>
+#include <cctype>
+#include <memory>
+
+namespace tarnwick::url {
+namespace {
+
+struct CurlUrlDeleter {
+    void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+// Schemes the browser standard calls special: they always have a host, and "\" separates path
+// segments exactly like "/".
+bool is_special(std::string_view scheme) {
+    constexpr std::array<std::string_view, 6> kSpecial = {"http", "https", "ws", "wss", "ftp", "file"};
+    for (auto s : kSpecial)
+        if (s == scheme) return true;
+    return false;
+}
+
+std::string leading_scheme_lower(std::string_view text) {
+    std::string scheme;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == ':') return scheme;
+        const bool ok = std::isalpha(u) || (!scheme.empty() && (std::isdigit(u) || c == '+' || c == '-' || c == '.'));
+        if (!ok) return {};
+        scheme.push_back(static_cast<char>(std::tolower(u)));
+    }
+    return {};
+}
+
+// curl converts international host names only when the thread's locale speaks UTF-8; a private
+// UTF-8 locale for this thread alone leaves the program's own locale untouched.
+class Utf8LocaleScope {
+  public:
+    Utf8LocaleScope() {
+        static const locale_t utf8 = newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        if (utf8 != static_cast<locale_t>(nullptr)) previous_ = uselocale(utf8);
+    }
+    ~Utf8LocaleScope() {
+        if (previous_ != static_cast<locale_t>(nullptr)) uselocale(previous_);
+    }
+    Utf8LocaleScope(const Utf8LocaleScope&) = delete;
+    Utf8LocaleScope& operator=(const Utf8LocaleScope&) = delete;
+
+  private:
+    locale_t previous_ = static_cast<locale_t>(nullptr);
+};
+
+// One part of a parsed address; false when curl reports it absent.
+bool get_part(CURLU* u, CURLUPart part, unsigned flags, std::string& out) {
+    char* value = nullptr;
+    if (curl_url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return false;
+    out = value;
+    curl_free(value);
+    return true;
+}
+
+enum class Component { Path, Query, SpecialQuery, Fragment };
+
+// The browser standard's percent-encode sets for each component; curl passes these characters
+// through as typed. An existing "%XX" stays as it is.
+bool needs_encoding(unsigned char c, Component where) {
+    if (c < 0x21 || c > 0x7e) return true;
+    switch (where) {
+        case Component::Path:
+            return c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' || c == '}';
+        case Component::SpecialQuery:
+            if (c == '\'') return true;
+            [[fallthrough]];
+        case Component::Query:
+            return c == '"' || c == '#' || c == '<' || c == '>';
+        case Component::Fragment:
+            return c == '"' || c == '<' || c == '>' || c == '`';
+    }
+    return false;
+}
+
+std::string percent_encode(std::string_view text, Component where) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (needs_encoding(c, where)) {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0x0f]);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    return out;
+}
+
+void lower_ascii(std::string& s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+}  // namespace
+
+std::optional<Url> parse(std::string_view text) {
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) return std::nullopt;
+    }
+    const std::string scheme_guess = leading_scheme_lower(text);
+    if (scheme_guess.empty()) return std::nullopt;
+
+    std::string candidate(text);
+    if (is_special(scheme_guess)) {
+        // Without this, "https://a.example\@b.example" would reach b.example through curl while a
+        // browser opens a.example: the checked host must be the host that is opened.
+        for (char& c : candidate) {
+            if (c == '?' || c == '#') break;
+            if (c == '\\') c = '/';
+        }
+    }
+
+    Utf8LocaleScope locale;
+    CurlUrl u(curl_url());
+    if (!u) return std::nullopt;
+    if (curl_url_set(u.get(), CURLUPART_URL, candidate.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+
+    Url out;
+    if (!get_part(u.get(), CURLUPART_SCHEME, 0, out.scheme)) return std::nullopt;
+    lower_ascii(out.scheme);
+    get_part(u.get(), CURLUPART_USER, 0, out.username);
+    get_part(u.get(), CURLUPART_PASSWORD, 0, out.password);
+    const bool has_host = get_part(u.get(), CURLUPART_HOST, CURLU_PUNYCODE, out.host);
+    if (!has_host && is_special(out.scheme) && out.scheme != "file") return std::nullopt;
+    lower_ascii(out.host);
+    get_part(u.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT, out.port);
+    std::string raw;
+    if (get_part(u.get(), CURLUPART_PATH, 0, raw)) out.path = percent_encode(raw, Component::Path);
+    if (out.path.empty() && is_special(out.scheme)) out.path = "/";
+    if (get_part(u.get(), CURLUPART_QUERY, 0, raw))
+        out.query = percent_encode(raw, is_special(out.scheme) ? Component::SpecialQuery : Component::Query);
+    if (get_part(u.get(), CURLUPART_FRAGMENT, 0, raw)) out.fragment = percent_encode(raw, Component::Fragment);
+
+    out.href = out.scheme + ":";
+    if (has_host) {
+        out.href += "//";
+        if (!out.username.empty() || !out.password.empty()) {
+            out.href += out.username;
+            if (!out.password.empty()) out.href += ":" + out.password;
+            out.href += "@";
+        }
+        out.href += out.host;
+        if (!out.port.empty()) out.href += ":" + out.port;
+    }
+    out.href += out.path;
+    if (out.query) out.href += "?" + *out.query;
+    if (out.fragment) out.href += "#" + *out.fragment;
+    return out;
+}
+
+}  // namespace tarnwick::url
