@@ -73,6 +73,44 @@ constexpr std::uint32_t kEntryRequired = 0b01001111;  // all but url, notes and 
 constexpr std::uint32_t kFolderRequired = 0b1111;
 constexpr std::uint32_t kVaultRequired = 0b01101110;  // all but vault_id, serial_number and the account
 
+std::size_t decimal_digits(std::uint64_t n) {
+    std::size_t d = 1;
+    while (n >= 10) {
+        n /= 10;
+        ++d;
+    }
+    return d;
+}
+
+// Quotes or "null" around an optional text.
+std::size_t optional_size(const std::optional<WipedText>& t) { return t ? t->size() + 2 : 4; }
+
+// The length of the compact text when nothing needs escaping. Kept exact rather than generous: a
+// buffer past the allocator's mapping threshold is mapped afresh, and faulted in page by page,
+// on every save.
+std::size_t estimated_json_size(const Folder& f) {
+    // {"id":"","name":"","subfolders":[],"entries":[]} and the commas between children.
+    constexpr std::size_t kFolderFrame = 48;
+    // {"id":"","title":"","username":"","encrypted_password_b64":"","url":,"notes":,"last_modified":}
+    constexpr std::size_t kEntryFrame = 95;
+    std::size_t n = kFolderFrame + f.id.size() + f.name.size() + f.entries.size() + f.subfolders.size();
+    for (const PasswordEntry& e : f.entries) {
+        n += kEntryFrame + e.id.size() + e.title.size() + e.username.size() + e.encrypted_password_b64.size() +
+             optional_size(e.url) + optional_size(e.notes) + decimal_digits(e.last_modified);
+    }
+    for (const Folder& sub : f.subfolders) n += estimated_json_size(sub);
+    return n;
+}
+
+std::size_t estimated_json_size(const Vault& v) {
+    // {"vault_id":"","version":,"created_at":,"updated_at":,"serial_number":,"root":,"salt":"",
+    // "google_account_email":}
+    constexpr std::size_t kVaultFrame = 113;
+    return kVaultFrame + v.vault_id.size() + decimal_digits(v.version) + decimal_digits(v.created_at) +
+           decimal_digits(v.updated_at) + decimal_digits(v.serial_number) + v.salt.size() +
+           optional_size(v.google_account_email) + estimated_json_size(v.root);
+}
+
 }  // namespace
 
 std::uint64_t now_unix_seconds() {
@@ -306,7 +344,8 @@ void Vault::serialize(json::Writer& out) const {
 }
 
 Result<SecretBytes, json::Error> Vault::to_json() const {
-    json::Writer w;
+    // Sized up front: regrowing a multi-megabyte buffer copies and wipes it again at every step.
+    json::Writer w(estimated_json_size(*this));
     serialize(w);
     return std::move(w).finish();
 }
