@@ -1,5 +1,8 @@
 #include "json.h"
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -7,9 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
-#include <locale.h>
 #include <new>
-#include <stdlib.h>
 #include <unordered_set>
 
 namespace tarnwick::json {
@@ -226,8 +227,8 @@ const char* token_name(Tok t) {
 
 std::string control_message(unsigned c) {
     static constexpr const char* kNames[32] = {
-        "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT",  "LF",  "VT",  "FF", "CR", "SO", "SI",
-        "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS", "GS", "RS", "US",
+        "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT", "LF",  "VT",  "FF", "CR", "SO", "SI",
+        "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB", "CAN", "EM", "SUB", "ESC", "FS", "GS", "RS", "US",
     };
     static constexpr char kHex[] = "0123456789ABCDEF";
     const std::string hex = {'0', '0', kHex[c >> 4], kHex[c & 0x0F]};
@@ -640,7 +641,6 @@ std::string describe(const Value& v) {
     return "discarded value";
 }
 
-
 // Integers of the input come as unsigned when they are not negative, as signed when they are.
 template <class U>
 Result<U, Error> as_unsigned(const Value& v, std::string_view field, std::string_view name) {
@@ -655,7 +655,6 @@ Result<U, Error> as_unsigned(const Value& v, std::string_view field, std::string
     }
     return fail(invalid_type(v, name, field));
 }
-
 
 Error type_error(std::string_view description, std::string_view expected, std::string_view field) {
     return Error{"invalid type: " + std::string(description) + ", expected " + std::string(expected) +

@@ -188,36 +188,36 @@ Result<PasswordEntry, json::Error> PasswordEntry::from_value(const json::Value& 
 Result<PasswordEntry, json::Error> PasswordEntry::read_from(json::PullReader& r) {
     PasswordEntry e;
     auto done = json::read_record(r, "PasswordEntry", kEntryKeys, kEntryRequired,
-                          [&e](std::size_t i, json::PullReader& m) -> Result<void, json::Error> {
-                              const std::string_view key = kEntryKeys[i];
-                              switch (i) {
-                                  case 0:
-                                      e.id = TRY(json::read_string(m, key));
-                                      break;
-                                  case 1:
-                                      e.title = TRY(read_wiped(m, key));
-                                      break;
-                                  case 2:
-                                      e.username = TRY(read_wiped(m, key));
-                                      break;
-                                  case 3:
-                                      e.encrypted_password_b64 = TRY(json::read_string(m, key));
-                                      break;
-                                  case 4:
-                                      e.url = TRY(read_wiped(m, key));
-                                      break;
-                                  case 5:
-                                      e.notes = TRY(read_wiped(m, key));
-                                      break;
-                                  case 6:
-                                      e.last_modified = TRY(json::read_u64(m, key));
-                                      break;
-                                  default:
-                                      e.hash = TRY(json::read_string(m, key));
-                                      break;
-                              }
-                              return {};
-                          });
+                                  [&e](std::size_t i, json::PullReader& m) -> Result<void, json::Error> {
+                                      const std::string_view key = kEntryKeys[i];
+                                      switch (i) {
+                                          case 0:
+                                              e.id = TRY(json::read_string(m, key));
+                                              break;
+                                          case 1:
+                                              e.title = TRY(read_wiped(m, key));
+                                              break;
+                                          case 2:
+                                              e.username = TRY(read_wiped(m, key));
+                                              break;
+                                          case 3:
+                                              e.encrypted_password_b64 = TRY(json::read_string(m, key));
+                                              break;
+                                          case 4:
+                                              e.url = TRY(read_wiped(m, key));
+                                              break;
+                                          case 5:
+                                              e.notes = TRY(read_wiped(m, key));
+                                              break;
+                                          case 6:
+                                              e.last_modified = TRY(json::read_u64(m, key));
+                                              break;
+                                          default:
+                                              e.hash = TRY(json::read_string(m, key));
+                                              break;
+                                      }
+                                      return {};
+                                  });
     if (!done.has_value()) return fail(std::move(done.error()));
     return e;
 }
@@ -267,7 +267,8 @@ Result<Folder, json::Error> Folder::from_value(const json::Value& v) {
 Result<Folder, json::Error> Folder::read_from(json::PullReader& r) {
     Folder f;
     auto done = json::read_record(
-        r, "Folder", kFolderKeys, kFolderRequired, [&f](std::size_t i, json::PullReader& m) -> Result<void, json::Error> {
+        r, "Folder", kFolderKeys, kFolderRequired,
+        [&f](std::size_t i, json::PullReader& m) -> Result<void, json::Error> {
             const std::string_view key = kFolderKeys[i];
             switch (i) {
                 case 0:
@@ -367,36 +368,36 @@ Result<Vault, json::Error> Vault::from_value(const json::Value& v) {
 Result<Vault, json::Error> Vault::read_from(json::PullReader& r) {
     Vault out;
     auto done = json::read_record(r, "Vault", kVaultKeys, kVaultRequired,
-                          [&out](std::size_t i, json::PullReader& m) -> Result<void, json::Error> {
-                              const std::string_view key = kVaultKeys[i];
-                              switch (i) {
-                                  case 0:
-                                      out.vault_id = TRY(read_wiped(m, key));
-                                      break;
-                                  case 1:
-                                      out.version = TRY(json::read_u32(m, key));
-                                      break;
-                                  case 2:
-                                      out.created_at = TRY(json::read_u64(m, key));
-                                      break;
-                                  case 3:
-                                      out.updated_at = TRY(json::read_u64(m, key));
-                                      break;
-                                  case 4:
-                                      out.serial_number = TRY(json::read_u64(m, key));
-                                      break;
-                                  case 5:
-                                      out.root = TRY(Folder::read_from(m));
-                                      break;
-                                  case 6:
-                                      out.salt = TRY(read_wiped(m, key));
-                                      break;
-                                  default:
-                                      out.google_account_email = TRY(read_wiped(m, key));
-                                      break;
-                              }
-                              return {};
-                          });
+                                  [&out](std::size_t i, json::PullReader& m) -> Result<void, json::Error> {
+                                      const std::string_view key = kVaultKeys[i];
+                                      switch (i) {
+                                          case 0:
+                                              out.vault_id = TRY(read_wiped(m, key));
+                                              break;
+                                          case 1:
+                                              out.version = TRY(json::read_u32(m, key));
+                                              break;
+                                          case 2:
+                                              out.created_at = TRY(json::read_u64(m, key));
+                                              break;
+                                          case 3:
+                                              out.updated_at = TRY(json::read_u64(m, key));
+                                              break;
+                                          case 4:
+                                              out.serial_number = TRY(json::read_u64(m, key));
+                                              break;
+                                          case 5:
+                                              out.root = TRY(Folder::read_from(m));
+                                              break;
+                                          case 6:
+                                              out.salt = TRY(read_wiped(m, key));
+                                              break;
+                                          default:
+                                              out.google_account_email = TRY(read_wiped(m, key));
+                                              break;
+                                      }
+                                      return {};
+                                  });
     if (!done.has_value()) return fail(std::move(done.error()));
     return out;
 }

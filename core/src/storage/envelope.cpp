@@ -67,33 +67,33 @@ Result<EncryptedFileFormat, json::Error> parse_envelope(std::span<const unsigned
     EncryptedFileFormat e;
     // salt and payload_b64 are the required members.
     auto done = json::read_record(r, "EncryptedFileFormat", kKeys, 0b0000110,
-                          [&e](std::size_t i, json::PullReader& m) -> Result<void, json::Error> {
-                              switch (i) {
-                                  case 0:
-                                      e.format_version = TRY(json::read_u32(m, kKeys[i]));
-                                      break;
-                                  case 1:
-                                      e.salt = TRY(json::read_string(m, kKeys[i]));
-                                      break;
-                                  case 2:
-                                      e.payload_b64 = TRY(json::read_string(m, kKeys[i]));
-                                      break;
-                                  case 3:
-                                      e.etag = TRY(json::read_string(m, kKeys[i]));
-                                      break;
-                                  case 4:
-                                      // A small record read from a value, so its rules stay in one place.
-                                      e.kdf = TRY(KdfParams::deserialize(m.value()));
-                                      break;
-                                  case 5:
-                                      e.hide_portable_warning = TRY(json::read_bool(m, kKeys[i]));
-                                      break;
-                                  default:
-                                      e.unsynced_changes = TRY(json::read_bool(m, kKeys[i]));
-                                      break;
-                              }
-                              return {};
-                          });
+                                  [&e](std::size_t i, json::PullReader& m) -> Result<void, json::Error> {
+                                      switch (i) {
+                                          case 0:
+                                              e.format_version = TRY(json::read_u32(m, kKeys[i]));
+                                              break;
+                                          case 1:
+                                              e.salt = TRY(json::read_string(m, kKeys[i]));
+                                              break;
+                                          case 2:
+                                              e.payload_b64 = TRY(json::read_string(m, kKeys[i]));
+                                              break;
+                                          case 3:
+                                              e.etag = TRY(json::read_string(m, kKeys[i]));
+                                              break;
+                                          case 4:
+                                              // A small record read from a value, so its rules stay in one place.
+                                              e.kdf = TRY(KdfParams::deserialize(m.value()));
+                                              break;
+                                          case 5:
+                                              e.hide_portable_warning = TRY(json::read_bool(m, kKeys[i]));
+                                              break;
+                                          default:
+                                              e.unsynced_changes = TRY(json::read_bool(m, kKeys[i]));
+                                              break;
+                                      }
+                                      return {};
+                                  });
     if (!done.has_value()) return fail(std::move(done.error()));
     return e;
 }
