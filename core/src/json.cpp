@@ -305,7 +305,8 @@ class Checker {
     std::size_t token_begin_ = 0;
     std::size_t token_end_ = 0;
     bool escaped_ = false;  // the last string token holds escapes
-    std::vector<Level> levels_;
+    // A deque: opening a deeper level must not move the outer ones, whose keys are viewed.
+    std::deque<Level> levels_;
     std::size_t depth_ = 0;
 };
 

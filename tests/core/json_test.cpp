@@ -105,6 +105,9 @@ TEST(Json, SyntaxFaultsNameTheRuleAndTheByte) {
          "2"},
         {"broken literal", "tru", value + "invalid literal at line 1 column 4"},
         {"duplicate spelled with an escape", "{\"a\\u0062\":1,\"ab\":2}", "duplicate field `ab` at line 1 column 17"},
+        // Opening deeper levels must leave the outer level's decoded keys where they were.
+        {"duplicate of an escaped key after nested objects", R"({"\u0061":{"b":{"c":{"d":[{}]}}},"a":2})",
+         "duplicate field `a` at line 1 column 36"},
         {"duplicate among many keys", many, "duplicate field `k7` at line 1 column 345"},
     };
     for (const auto& c : cases) {
