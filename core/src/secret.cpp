@@ -21,8 +21,11 @@ template <class T>
 void SecretBuffer<T>::reserve(std::size_t n) {
     if (n <= capacity_) return;
     // Grow geometrically so appends stay linear, but never move a secret more often than needed.
-    std::size_t cap = capacity_ ? capacity_ : 32;
-    while (cap < n) cap *= 2;
+    // A request past the doubled size is met exactly: a caller that knows its size gets no slack
+    // (a large buffer rounded up can cross the allocator's mapping threshold and then costs a
+    // fresh mapping, faulted in page by page, every time).
+    const std::size_t doubled = capacity_ ? capacity_ * 2 : 32;
+    const std::size_t cap = n > doubled ? n : doubled;
     T* fresh = static_cast<T*>(std::malloc(cap));
     if (!fresh) throw std::bad_alloc();
     if (size_) std::memcpy(fresh, data_, size_);

@@ -59,8 +59,56 @@ std::string_view trimmed_salt(std::string_view s) {
 
 template <class T>
 Result<T, json::Error> from_text(std::string_view text) {
-    auto v = TRY(json::parse(text));
-    return T::from_value(v);
+    auto r = TRY(json::PullReader::open(text));
+    return T::read_from(r);
+}
+
+Result<WipedText, json::Error> read_wiped(json::PullReader& r, std::string_view field) {
+    auto s = TRY(json::read_secret_string(r, field));
+    return WipedText(std::move(s));
+}
+
+// Bit i set: the record's i-th key is required.
+constexpr std::uint32_t kEntryRequired = 0b01001111;  // all but url, notes and hash
+constexpr std::uint32_t kFolderRequired = 0b1111;
+constexpr std::uint32_t kVaultRequired = 0b01101110;  // all but vault_id, serial_number and the account
+
+std::size_t decimal_digits(std::uint64_t n) {
+    std::size_t d = 1;
+    while (n >= 10) {
+        n /= 10;
+        ++d;
+    }
+    return d;
+}
+
+// Quotes or "null" around an optional text.
+std::size_t optional_size(const std::optional<WipedText>& t) { return t ? t->size() + 2 : 4; }
+
+// The length of the compact text when nothing needs escaping. Kept exact rather than generous: a
+// buffer past the allocator's mapping threshold is mapped afresh, and faulted in page by page,
+// on every save.
+std::size_t estimated_json_size(const Folder& f) {
+    // {"id":"","name":"","subfolders":[],"entries":[]} and the commas between children.
+    constexpr std::size_t kFolderFrame = 48;
+    // {"id":"","title":"","username":"","encrypted_password_b64":"","url":,"notes":,"last_modified":}
+    constexpr std::size_t kEntryFrame = 95;
+    std::size_t n = kFolderFrame + f.id.size() + f.name.size() + f.entries.size() + f.subfolders.size();
+    for (const PasswordEntry& e : f.entries) {
+        n += kEntryFrame + e.id.size() + e.title.size() + e.username.size() + e.encrypted_password_b64.size() +
+             optional_size(e.url) + optional_size(e.notes) + decimal_digits(e.last_modified);
+    }
+    for (const Folder& sub : f.subfolders) n += estimated_json_size(sub);
+    return n;
+}
+
+std::size_t estimated_json_size(const Vault& v) {
+    // {"vault_id":"","version":,"created_at":,"updated_at":,"serial_number":,"root":,"salt":"",
+    // "google_account_email":}
+    constexpr std::size_t kVaultFrame = 113;
+    return kVaultFrame + v.vault_id.size() + decimal_digits(v.version) + decimal_digits(v.created_at) +
+           decimal_digits(v.updated_at) + decimal_digits(v.serial_number) + v.salt.size() +
+           optional_size(v.google_account_email) + estimated_json_size(v.root);
 }
 
 }  // namespace
@@ -137,6 +185,43 @@ Result<PasswordEntry, json::Error> PasswordEntry::from_value(const json::Value& 
     return e;
 }
 
+Result<PasswordEntry, json::Error> PasswordEntry::read_from(json::PullReader& r) {
+    PasswordEntry e;
+    auto done = json::read_record(r, "PasswordEntry", kEntryKeys, kEntryRequired,
+                                  [&e](std::size_t i, json::PullReader& m) -> Result<void, json::Error> {
+                                      const std::string_view key = kEntryKeys[i];
+                                      switch (i) {
+                                          case 0:
+                                              e.id = TRY(json::read_string(m, key));
+                                              break;
+                                          case 1:
+                                              e.title = TRY(read_wiped(m, key));
+                                              break;
+                                          case 2:
+                                              e.username = TRY(read_wiped(m, key));
+                                              break;
+                                          case 3:
+                                              e.encrypted_password_b64 = TRY(json::read_string(m, key));
+                                              break;
+                                          case 4:
+                                              e.url = TRY(read_wiped(m, key));
+                                              break;
+                                          case 5:
+                                              e.notes = TRY(read_wiped(m, key));
+                                              break;
+                                          case 6:
+                                              e.last_modified = TRY(json::read_u64(m, key));
+                                              break;
+                                          default:
+                                              e.hash = TRY(json::read_string(m, key));
+                                              break;
+                                      }
+                                      return {};
+                                  });
+    if (!done.has_value()) return fail(std::move(done.error()));
+    return e;
+}
+
 Result<PasswordEntry, json::Error> PasswordEntry::deserialize(std::string_view text) {
     return from_text<PasswordEntry>(text);
 }
@@ -176,6 +261,37 @@ Result<Folder, json::Error> Folder::from_value(const json::Value& v) {
     // Nesting is bounded by the reader's depth limit, so the recursion is too.
     f.subfolders = TRY(rec.required("subfolders", json::array_of(json::nested(&Folder::from_value))));
     f.entries = TRY(rec.required("entries", json::array_of(json::nested(&PasswordEntry::from_value))));
+    return f;
+}
+
+Result<Folder, json::Error> Folder::read_from(json::PullReader& r) {
+    Folder f;
+    auto done = json::read_record(
+        r, "Folder", kFolderKeys, kFolderRequired,
+        [&f](std::size_t i, json::PullReader& m) -> Result<void, json::Error> {
+            const std::string_view key = kFolderKeys[i];
+            switch (i) {
+                case 0:
+                    f.id = TRY(read_wiped(m, key));
+                    break;
+                case 1:
+                    f.name = TRY(read_wiped(m, key));
+                    break;
+                case 2:
+                    // Nesting is bounded by the reader's depth limit, so the recursion is too.
+                    return json::read_array(m, key, [&f](json::PullReader& el) -> Result<void, json::Error> {
+                        f.subfolders.push_back(TRY(Folder::read_from(el)));
+                        return {};
+                    });
+                default:
+                    return json::read_array(m, key, [&f](json::PullReader& el) -> Result<void, json::Error> {
+                        f.entries.push_back(TRY(PasswordEntry::read_from(el)));
+                        return {};
+                    });
+            }
+            return {};
+        });
+    if (!done.has_value()) return fail(std::move(done.error()));
     return f;
 }
 
@@ -229,7 +345,8 @@ void Vault::serialize(json::Writer& out) const {
 }
 
 Result<SecretBytes, json::Error> Vault::to_json() const {
-    json::Writer w;
+    // Sized up front: regrowing a multi-megabyte buffer copies and wipes it again at every step.
+    json::Writer w(estimated_json_size(*this));
     serialize(w);
     return std::move(w).finish();
 }
@@ -245,6 +362,43 @@ Result<Vault, json::Error> Vault::from_value(const json::Value& v) {
     out.root = TRY(rec.required("root", json::nested(&Folder::from_value)));
     out.salt = TRY(rec.required("salt", as_wiped));
     out.google_account_email = TRY(rec.optional("google_account_email", as_wiped));
+    return out;
+}
+
+Result<Vault, json::Error> Vault::read_from(json::PullReader& r) {
+    Vault out;
+    auto done = json::read_record(r, "Vault", kVaultKeys, kVaultRequired,
+                                  [&out](std::size_t i, json::PullReader& m) -> Result<void, json::Error> {
+                                      const std::string_view key = kVaultKeys[i];
+                                      switch (i) {
+                                          case 0:
+                                              out.vault_id = TRY(read_wiped(m, key));
+                                              break;
+                                          case 1:
+                                              out.version = TRY(json::read_u32(m, key));
+                                              break;
+                                          case 2:
+                                              out.created_at = TRY(json::read_u64(m, key));
+                                              break;
+                                          case 3:
+                                              out.updated_at = TRY(json::read_u64(m, key));
+                                              break;
+                                          case 4:
+                                              out.serial_number = TRY(json::read_u64(m, key));
+                                              break;
+                                          case 5:
+                                              out.root = TRY(Folder::read_from(m));
+                                              break;
+                                          case 6:
+                                              out.salt = TRY(read_wiped(m, key));
+                                              break;
+                                          default:
+                                              out.google_account_email = TRY(read_wiped(m, key));
+                                              break;
+                                      }
+                                      return {};
+                                  });
+    if (!done.has_value()) return fail(std::move(done.error()));
     return out;
 }
 

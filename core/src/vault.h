@@ -103,6 +103,8 @@ struct PasswordEntry {
     void serialize(json::Writer& out) const;
     static Result<PasswordEntry, json::Error> deserialize(std::string_view text);
     static Result<PasswordEntry, json::Error> from_value(const json::Value& v);
+    // The same record read straight from the text, with the same rules and faults.
+    static Result<PasswordEntry, json::Error> read_from(json::PullReader& r);
 
     // Strict equality: all eight fields, hash included.
     friend bool operator==(const PasswordEntry&, const PasswordEntry&) = default;
@@ -120,6 +122,7 @@ struct Folder {
     void serialize(json::Writer& out) const;
     static Result<Folder, json::Error> deserialize(std::string_view text);
     static Result<Folder, json::Error> from_value(const json::Value& v);
+    static Result<Folder, json::Error> read_from(json::PullReader& r);
 
     // Strict equality, in order, recursively.
     static bool eq(const Folder& a, const Folder& b);
@@ -205,6 +208,7 @@ struct Vault {
     Result<SecretBytes, json::Error> to_json() const;
     static Result<Vault, json::Error> deserialize(std::string_view text);
     static Result<Vault, json::Error> from_value(const json::Value& v);
+    static Result<Vault, json::Error> read_from(json::PullReader& r);
 
     // Same identity, revision, salt (trailing "=" aside), account and strictly equal trees.
     static bool is_identical(const Vault& a, const Vault& b);

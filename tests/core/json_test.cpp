@@ -57,6 +57,71 @@ TEST(Json, ParseAcceptsOneValueAndRefusesEverythingElse) {
     }
 }
 
+TEST(Json, SyntaxFaultsNameTheRuleAndTheByte) {
+    std::string many = "{";
+    for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    many += "\"k7\":0}";
+    const std::string value = "syntax error while parsing value - ";
+    struct FaultCase {
+        const char* name;
+        std::string input;
+        std::string error;
+    };
+    const FaultCase cases[] = {
+        {"half a byte order mark", "\xEF\xBB",
+         "syntax error while parsing value - invalid BOM; must be 0xEF 0xBB 0xBF if given at line 1 column 3"},
+        {"zero byte ends the text", std::string("[1\0]", 4),
+         "syntax error while parsing array - unexpected end of input; expected ']' at line 1 column 3"},
+        {"control character", "\"a\x01\"",
+         value + "invalid string: control character U+0001 (SOH) must be escaped to \\u0001 at line 1 column 3"},
+        {"tab in a string", "\"a\tb\"",
+         value + "invalid string: control character U+0009 (HT) must be escaped to \\u0009 or \\t at line 1 column 3"},
+        {"unknown escape", "\"\\x\"", value + "invalid string: forbidden character after backslash at line 1 column 3"},
+        {"short unicode escape", "\"\\u12G4\"",
+         value + "invalid string: '\\u' must be followed by 4 hex digits at line 1 column 6"},
+        {"low surrogate first", "\"\\udc00\"",
+         value + "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF at line 1 column 7"},
+        {"high surrogate then no low one", "\"\\ud800\\u0041\"",
+         value + "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF at line 1 column 13"},
+        {"overlong UTF-8", "\"\xC0\xAF\"", value + "invalid string: ill-formed UTF-8 byte at line 1 column 2"},
+        {"truncated UTF-8", "\"\xE2\x82\"", value + "invalid string: ill-formed UTF-8 byte at line 1 column 4"},
+        {"unterminated string", "\"abc", value + "invalid string: missing closing quote at line 1 column 5"},
+        {"bare minus", "-", value + "invalid number; expected digit after '-' at line 1 column 2"},
+        {"no fraction digits", "1.", value + "invalid number; expected digit after '.' at line 1 column 3"},
+        {"no exponent digits", "1e",
+         value + "invalid number; expected '+', '-', or digit after exponent at line 1 column 3"},
+        {"no digits after the exponent sign", "1e+",
+         value + "invalid number; expected digit after exponent sign at line 1 column 4"},
+        {"number too large for a double", "[1e400]", "number overflow parsing '1e400' at line 1 column 6"},
+        {"trailing comma", "[1,]", value + "unexpected ']'; expected '[', '{', or a literal at line 1 column 4"},
+        {"leading zero in an array", "[-01]",
+         "syntax error while parsing array - unexpected number literal; expected ']' at line 1 column 4"},
+        {"missing comma", "{\"a\":1 \"b\":2}",
+         "syntax error while parsing object - unexpected string literal; expected '}' at line 1 column 10"},
+        {"missing colon", "{\"a\" 1}",
+         "syntax error while parsing object separator - unexpected number literal; expected ':' at line 1 column 6"},
+        {"key not a string", "{1:2}",
+         "syntax error while parsing object key - unexpected number literal; expected string literal at line 1 column "
+         "2"},
+        {"broken literal", "tru", value + "invalid literal at line 1 column 4"},
+        {"duplicate spelled with an escape", "{\"a\\u0062\":1,\"ab\":2}", "duplicate field `ab` at line 1 column 17"},
+        // Opening deeper levels must leave the outer level's decoded keys where they were.
+        {"duplicate of an escaped key after nested objects", R"({"\u0061":{"b":{"c":{"d":[{}]}}},"a":2})",
+         "duplicate field `a` at line 1 column 36"},
+        {"duplicate among many keys", many, "duplicate field `k7` at line 1 column 345"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = parse(c.input);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, c.error);
+        // The pull reader checks with the very same rules.
+        auto pulled = PullReader::open(c.input);
+        ASSERT_FALSE(pulled.has_value());
+        EXPECT_EQ(pulled.error().message, c.error);
+    }
+}
+
 TEST(Json, SyntaxErrorsNeverQuoteTheInput) {
     // A broken string inside a vault may hold a password: the library quotes the last token it
     // read, and that quote must not reach our message.
@@ -159,6 +224,86 @@ TEST(Json, ContainerReadersReadEveryElement) {
               "invalid type: integer `1`, expected a string for field `n`");
     EXPECT_EQ(map_of(nested(item))((*v)["list"], "map").error().message,
               "invalid type: array, expected a map for field `map`");
+}
+
+// A pull reader for the Sample record of the Value tests above.
+Result<std::uint32_t, Error> pull_sample(std::string_view text) {
+    auto r = TRY(PullReader::open(text));
+    std::string name;
+    std::uint32_t count = 0;
+    std::optional<bool> flag;
+    auto done = read_record(r, "Sample", kKeys, 0b011, [&](std::size_t i, PullReader& m) -> Result<void, Error> {
+        switch (i) {
+            case 0:
+                name = TRY(read_string(m, kKeys[i]));
+                break;
+            case 1:
+                count = TRY(read_u32(m, kKeys[i]));
+                break;
+            default:
+                flag = TRY(read_bool(m, kKeys[i]));
+                break;
+        }
+        return {};
+    });
+    if (!done.has_value()) return fail(std::move(done.error()));
+    EXPECT_EQ(name, "n");
+    EXPECT_FALSE(flag.has_value());
+    return count;
+}
+
+TEST(Json, PullRecordsReadAsValueRecordsDo) {
+    const ReadCase cases[] = {
+        {"object", R"({"name":"n","count":7})", nullptr},
+        {"unknown members of every kind skipped",
+         R"({"x":{"a":[1,{"b":"]}"}]},"name":"n","y":"\"}","count":7,"z":null})", nullptr},
+        {"key spelled with an escape", R"({"n\u0061me":"n","count":7})", nullptr},
+        {"optional null is absent", R"({"name":"n","count":7,"flag":null})", nullptr},
+        {"array form", R"(["n",7,null])", nullptr},
+        {"array form too long", R"(["n",7,true,1])", "invalid length 4, expected struct Sample with 3 elements"},
+        {"array form too short", R"(["n"])", "missing field `count`"},
+        {"not a record", "7", "invalid type: integer `7`, expected struct Sample"},
+        {"required null", R"({"name":null,"count":7})", "invalid type: null, expected a string for field `name`"},
+        {"faults in declaration order, not text order", R"({"count":"7","name":1})",
+         "invalid type: integer `1`, expected a string for field `name`"},
+        {"missing member before a faulty one", R"({"count":-1})", "missing field `name`"},
+        {"faulty member before a missing one", R"({"name":[],"flag":1})",
+         "invalid type: array, expected a string for field `name`"},
+        {"signed zero is signed", R"({"name":"n","count":-0})",
+         "invalid value: integer `0`, expected u32 for field `count`"},
+        {"float", R"({"name":"n","count":7e0})", "invalid type: floating point `7.0`, expected u32 for field `count`"},
+        {"syntax fault after a record fault wins", R"({"name":1,"count":7} x)",
+         "trailing characters at line 1 column 22"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = pull_sample(c.input);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(r.has_value()) << r.error().message;
+            EXPECT_EQ(*r, 7u);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().message, c.error);
+        }
+    }
+}
+
+TEST(Json, PullReaderDecodesStringsIntoTheCallersBuffer) {
+    auto r = PullReader::open(R"(["plain","a\"b\\c\/\n\u00e9\ud83d\ude00",{"k":[1,2]},"end"])");
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    std::vector<std::string> seen;
+    auto done = read_array(*r, "list", [&](PullReader& m) -> Result<void, Error> {
+        if (m.peek() == PullReader::Kind::Object) {
+            m.skip();
+            seen.emplace_back("{}");
+            return {};
+        }
+        auto s = TRY(read_secret_string(m, "list"));
+        seen.emplace_back(s.view());
+        return {};
+    });
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    EXPECT_EQ(seen, (std::vector<std::string>{"plain", "a\"b\\c/\n\xC3\xA9\xF0\x9F\x98\x80", "{}", "end"}));
 }
 
 struct EscapeCase {

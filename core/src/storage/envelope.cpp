@@ -10,19 +10,6 @@ constexpr std::string_view kKeys[] = {
 
 json::Value text_value(const std::string& s) { return json::Value(json::String(s.data(), s.size())); }
 
-Result<EncryptedFileFormat, json::Error> read_envelope(const json::Value& v) {
-    auto rec = TRY(json::Record::open(v, "EncryptedFileFormat", kKeys));
-    EncryptedFileFormat e;
-    e.format_version = TRY(rec.optional("format_version", json::as_u32));
-    e.salt = TRY(rec.required("salt", json::as_string));
-    e.payload_b64 = TRY(rec.required("payload_b64", json::as_string));
-    e.etag = TRY(rec.optional("etag", json::as_string));
-    e.kdf = TRY(rec.optional("kdf", json::nested(&KdfParams::deserialize)));
-    e.hide_portable_warning = TRY(rec.optional("hide_portable_warning", json::as_bool));
-    e.unsynced_changes = TRY(rec.optional("unsynced_changes", json::as_bool));
-    return e;
-}
-
 }  // namespace
 
 void EncryptedFileFormat::serialize(json::Writer& out) const {
@@ -75,8 +62,40 @@ Result<SecretBytes, json::Error> EncryptedFileFormat::to_json() const {
 }
 
 Result<EncryptedFileFormat, json::Error> parse_envelope(std::span<const unsigned char> bytes) {
-    auto v = TRY(json::parse(bytes));
-    return read_envelope(v);
+    // Read straight from the text: the payload runs to megabytes and is copied once.
+    auto r = TRY(json::PullReader::open(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    EncryptedFileFormat e;
+    // salt and payload_b64 are the required members.
+    auto done = json::read_record(r, "EncryptedFileFormat", kKeys, 0b0000110,
+                                  [&e](std::size_t i, json::PullReader& m) -> Result<void, json::Error> {
+                                      switch (i) {
+                                          case 0:
+                                              e.format_version = TRY(json::read_u32(m, kKeys[i]));
+                                              break;
+                                          case 1:
+                                              e.salt = TRY(json::read_string(m, kKeys[i]));
+                                              break;
+                                          case 2:
+                                              e.payload_b64 = TRY(json::read_string(m, kKeys[i]));
+                                              break;
+                                          case 3:
+                                              e.etag = TRY(json::read_string(m, kKeys[i]));
+                                              break;
+                                          case 4:
+                                              // A small record read from a value, so its rules stay in one place.
+                                              e.kdf = TRY(KdfParams::deserialize(m.value()));
+                                              break;
+                                          case 5:
+                                              e.hide_portable_warning = TRY(json::read_bool(m, kKeys[i]));
+                                              break;
+                                          default:
+                                              e.unsynced_changes = TRY(json::read_bool(m, kKeys[i]));
+                                              break;
+                                      }
+                                      return {};
+                                  });
+    if (!done.has_value()) return fail(std::move(done.error()));
+    return e;
 }
 
 }  // namespace tarnwick::storage

@@ -1,7 +1,6 @@
 #include "storage/open.h"
 
-#include <sodium.h>
-
+#include "base64.h"
 #include "core/attempts.h"
 #include "drive/paths.h"
 #include "storage/seal.h"
@@ -51,17 +50,9 @@ StorageError err_base64_payload() { return StorageError::format("Failed to decod
 StorageError err_payload_not_base64() { return StorageError::format("Vault payload is not valid base64"); }
 
 std::optional<std::vector<unsigned char>> decode_payload_b64(std::string_view text) {
-    crypto_init();
-    std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
-    std::size_t len = 0;
-    // No ignore set and no end pointer: the whole text must be base64, and the padded variant
-    // insists on exactly the padding the length calls for and on zero unused bits, which
-    // together make the accepted spelling canonical.
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0)
-        return std::nullopt;
-    out.resize(len);
-    return out;
+    // The payload is ciphertext, so the table-driven decoder is safe here; it accepts exactly the
+    // canonical padded spelling.
+    return base64::decode(text);
 }
 
 Result<EncryptedFileFormat, StorageError> parse_vault_envelope(std::span<const unsigned char> bytes) {

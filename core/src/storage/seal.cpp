@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base64.h"
 #include "core/attempts.h"
 
 namespace tarnwick::storage {
@@ -131,13 +132,7 @@ Result<std::vector<unsigned char>, CryptoError> token_cache_aad(const EncryptedF
     return envelope_aad(label::kTokenCacheEnvelopeAad, envelope, params);
 }
 
-std::string encode_payload_b64(std::span<const unsigned char> bytes) {
-    const std::size_t encoded_len = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    std::string text(encoded_len, '\0');
-    sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    text.resize(encoded_len - 1);  // the encoder counts its terminating zero
-    return text;
-}
+std::string encode_payload_b64(std::span<const unsigned char> bytes) { return base64::encode(bytes); }
 
 std::string sha256_hex(std::span<const unsigned char> bytes) {
     crypto_init();

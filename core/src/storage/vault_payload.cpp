@@ -3,8 +3,8 @@
 namespace tarnwick::storage {
 
 Result<vault::Vault, json::Error> parse_vault(std::span<const unsigned char> bytes) {
-    auto v = TRY(json::parse(bytes));
-    return vault::Vault::from_value(v);
+    auto r = TRY(json::PullReader::open(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    return vault::Vault::read_from(r);
 }
 
 }  // namespace tarnwick::storage

@@ -1,0 +1,87 @@
+#include "base64.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwick::base64 {
+namespace {
+
+// libsodium's padded decoder with no ignored characters is the reference: the envelope reader
+// accepted exactly its spellings before it had a decoder of its own.
+std::optional<std::vector<unsigned char>> sodium_decode(std::string_view text) {
+    std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
+    std::size_t len = 0;
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0)
+        return std::nullopt;
+    out.resize(len);
+    return out;
+}
+
+TEST(Base64, DecoderAcceptsExactlyWhatLibsodiumAccepts) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool canonical;
+    };
+    const Case cases[] = {
+        {"empty", "", true},
+        {"one group", "AAAA", true},
+        {"two padding", "QQ==", true},
+        {"one padding", "QUI=", true},
+        {"full alphabet", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true},
+        {"all ones", "////", true},
+        {"padding missing", "QQ", false},
+        {"one of two padding missing", "QQ=", false},
+        {"length not a multiple of four", "AAAAA", false},
+        {"unused bits set, two padding", "QR==", false},
+        {"unused bits set, one padding", "QUJ=", false},
+        {"three padding", "Q===", false},
+        {"only padding", "====", false},
+        {"padding in the middle", "QQ==QUJD", false},
+        {"padding then data in a group", "QQ=A", false},
+        {"URL-safe alphabet", "-_-_", false},
+        {"white space", "QUJD QUJD", false},
+        {"line break", "QUJD\nQUJD", false},
+        {"trailing line break", "QUJD\n", false},
+        {"NUL byte", std::string("QU\0D", 4), false},
+        {"too much padding after full group", "QUJD====", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto ours = decode(c.text);
+        const auto reference = sodium_decode(c.text);
+        EXPECT_EQ(ours.has_value(), c.canonical);
+        EXPECT_EQ(ours, reference);
+    }
+}
+
+TEST(Base64, DecoderRefusesBytesPastAscii) {
+    // Here the reference is wrong: with char signed, libsodium reads every byte from 0x80 up as
+    // "/", so "QUJ\xC3" and "QUJ/" would be two spellings of one payload.
+    for (std::string_view text : {"QUJ\xC3", "\xFF\xFF\xFF\xFF", "QUJD\x80\x80==", "QU\xC3\xA9"}) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        EXPECT_EQ(decode(text), std::nullopt);
+    }
+}
+
+TEST(Base64, EveryByteAndLengthRoundTripsAsLibsodiumWrites) {
+    std::vector<unsigned char> bytes;
+    for (int i = 0; i < 300; ++i) {
+        std::string reference(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+        sodium_bin2base64(reference.data(), reference.size(), bytes.data(), bytes.size(),
+                          sodium_base64_VARIANT_ORIGINAL);
+        reference.resize(reference.size() - 1);
+        const std::string text = encode(bytes);
+        ASSERT_EQ(text, reference) << "length " << bytes.size();
+        ASSERT_EQ(decode(text), bytes) << "length " << bytes.size();
+        bytes.push_back(static_cast<unsigned char>(i * 37 + 11));
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::base64
