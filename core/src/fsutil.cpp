@@ -15,6 +15,7 @@
 
 #include "scope_guard.h"
 #include "secret.h"
+#include "utf8.h"
 
 namespace tarnwick::fsutil {
 
@@ -254,40 +255,6 @@ Result<void, IoError> create_dir_all(const std::filesystem::path& dir) {
     return os_fail(err);
 }
 
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        char32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i < len) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        constexpr char32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
 // Zeroes [0, size) of fd. Errors only stop the overwrite; the caller unlinks regardless.
 bool overwrite_with_zeros(int fd, std::size_t size) {
     // One fixed block on the stack: the file's size never decides how much memory we take.
@@ -394,7 +361,7 @@ void remove_stale_temp_files(const std::filesystem::path& dir, const std::vector
     std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
     while (const dirent* entry = ::readdir(d)) {
         std::string_view name(entry->d_name);
-        if (!is_valid_utf8(name) || name.size() < 4 || !name.ends_with(".tmp")) continue;
+        if (!utf8::is_valid(name) || name.size() < 4 || !name.ends_with(".tmp")) continue;
         for (const std::string& wanted : names) {
             if (name.size() > wanted.size() + 1 && name[0] == '.' && name.substr(1, wanted.size()) == wanted &&
                 name[wanted.size() + 1] == '.') {

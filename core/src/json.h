@@ -372,10 +372,6 @@ class Writer {
     std::optional<Error> failure_;
 };
 
-// Length of the well-formed UTF-8 sequence that starts at s[i] (1 for ASCII), or 0 when the bytes
-// there are not one: overlong forms, surrogates and code points past U+10FFFF count as malformed.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
-
 // A Value as compact text with sorted keys, escaped exactly as Writer escapes.
 Result<SecretBytes, Error> dump(const Value& v);
 

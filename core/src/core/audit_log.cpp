@@ -9,6 +9,7 @@
 #include "drive/paths.h"
 #include "fsutil.h"
 #include "json.h"
+#include "utf8.h"
 
 namespace tarnwick::core {
 
@@ -45,15 +46,6 @@ std::chrono::system_clock::time_point audit_now() {
     return g_clock ? g_clock() : std::chrono::system_clock::now();
 }
 
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t len = json::utf8_sequence_length(s, i);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
-
 // Lines as a reader counts them: "\n" ends one and takes a "\r" just before it along; an
 // unterminated last line counts, the empty rest after a final "\n" does not.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -75,7 +67,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 void trim_locked(const fs::path& path, std::size_t keep) {
     const std::optional<std::string> text = detail::read_regular_file(path);
-    if (!text || !is_valid_utf8(*text)) return;
+    if (!text || !utf8::is_valid(*text)) return;
     const std::vector<std::string_view> lines = split_lines(*text);
     if (lines.size() <= keep) return;
     std::string kept;
@@ -101,7 +93,7 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
 
 void sanitize_log_text(std::string_view text, std::string& out) {
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t len = json::utf8_sequence_length(text, i);
+        const std::size_t len = utf8::sequence_length(text, i);
         if (len == 0) {
             out += "\xEF\xBF\xBD";
             ++i;

@@ -133,6 +133,7 @@ bool vault_location_writable() { return location_writable(local_vault_path()); }
 #include "fsutil.h"
 #include "json.h"
 #include "random.h"
+#include "utf8.h"
 
 namespace tarnwick::drive {
 
@@ -175,7 +176,7 @@ struct Char {
 std::optional<std::vector<Char>> utf8_chars(std::string_view s) {
     std::vector<Char> out;
     for (std::size_t i = 0; i < s.size();) {
-        const std::size_t len = json::utf8_sequence_length(s, i);
+        const std::size_t len = utf8::sequence_length(s, i);
         if (len == 0) return std::nullopt;
         out.push_back({i, len, decode_at(s, i, len)});
         i += len;

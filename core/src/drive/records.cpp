@@ -1,4 +1,5 @@
 #include "drive/records.h"
+#include "utf8.h"
 
 #include <array>
 #include <cstdio>
@@ -107,7 +108,7 @@ void append_debug_quoted(std::string& out, std::string_view s) {
     out.push_back('"');
     for (std::size_t i = 0; i < s.size();) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
-        const std::size_t len = json::utf8_sequence_length(s, i);
+        const std::size_t len = utf8::sequence_length(s, i);
         const char* named = c == '"'    ? "\\\""
                             : c == '\\' ? "\\\\"
                             : c == '\t' ? "\\t"

@@ -15,6 +15,7 @@
 #include "fsutil.h"
 #include "json.h"
 #include "storage/pre_upgrade_key.h"
+#include "utf8.h"
 
 namespace tarnwick::drive {
 
@@ -22,17 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t len = json::utf8_sequence_length(s, i);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
-
 bool is_backup_copy_name(std::string_view name) {
-    return is_valid_utf8(name) && (name.starts_with(kLegacyCorruptPrefix) || name.starts_with(kConflictBackupPrefix));
+    return utf8::is_valid(name) && (name.starts_with(kLegacyCorruptPrefix) || name.starts_with(kConflictBackupPrefix));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "json.h"
 #include "storage/kdf.h"
 #include "storage/save.h"
+#include "utf8.h"
 
 namespace tarnwick::storage {
 
@@ -29,7 +30,7 @@ struct CharCount {
 CharCount count_chars(std::string_view text) {
     CharCount c;
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t len = json::utf8_sequence_length(text, i);
+        const std::size_t len = utf8::sequence_length(text, i);
         if (len == 0) return {text.size(), false};
         i += len;
         ++c.chars;

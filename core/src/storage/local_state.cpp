@@ -10,6 +10,7 @@
 #include "storage/base_snapshot.h"
 #include "storage/open.h"
 #include "storage/seal.h"
+#include "utf8.h"
 
 namespace tarnwick::storage {
 
@@ -133,7 +134,7 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
 
 std::string_view trim_unicode_space(std::string_view text) {
     while (!text.empty()) {
-        const std::size_t len = json::utf8_sequence_length(text, 0);
+        const std::size_t len = utf8::sequence_length(text, 0);
         if (len == 0 || !is_unicode_space(decode_at(text, 0, len))) break;
         text.remove_prefix(len);
     }
@@ -141,7 +142,7 @@ std::string_view trim_unicode_space(std::string_view text) {
         std::size_t start = text.size() - 1;
         while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
             --start;
-        const std::size_t len = json::utf8_sequence_length(text, start);
+        const std::size_t len = utf8::sequence_length(text, start);
         if (len == 0 || start + len != text.size() || !is_unicode_space(decode_at(text, start, len))) break;
         text.remove_suffix(len);
     }

@@ -5,19 +5,11 @@
 #include "drive/paths.h"
 #include "storage/seal.h"
 #include "storage/vault_payload.h"
+#include "utf8.h"
 
 namespace tarnwick::storage {
 
 namespace {
-
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t len = json::utf8_sequence_length(s, i);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
 
 std::string_view as_text(std::span<const unsigned char> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -110,7 +102,7 @@ Result<UnlockedVault, StorageError> unlock_vault(std::span<const unsigned char> 
     const auto salt = parse_salt_text(envelope.salt);
     if (!salt.has_value()) return fail(StorageError::format("Invalid salt string in vault file"));
     const std::string_view typed = as_text(passphrase);
-    if (!is_valid_utf8(typed)) return fail(StorageError::format("Invalid UTF-8 passphrase"));
+    if (!utf8::is_valid(typed)) return fail(StorageError::format("Invalid UTF-8 passphrase"));
     const auto payload = decode_payload_b64(envelope.payload_b64);
     if (!payload.has_value()) return fail(err_base64_payload());
     // A truncated payload is a damaged file, not a guess: it is refused before any key is
