@@ -278,6 +278,20 @@ Result<LocalVaultState, StorageError> record_synced_revision(const vault::Vault&
     return warn_on_failure(advance_local_state(v, master_key, etag, facts));
 }
 
+namespace {
+// A rebaseline marks the given vault as the new high-water mark outright, whatever was recorded.
+Result<LocalVaultState, StorageError> write_rebaselined(LocalVaultState s, const vault::Vault& v, vault::WipedText id,
+                                                        const KdfParams& current,
+                                                        const hardening::LockedKey& master_key) {
+    s.vault_id = std::move(id);
+    s.max_serial = v.serial_number;
+    s.format_version = v.version;
+    s.kdf = current;
+    if (auto written = write_local_state(s, master_key); !written.has_value()) return fail(std::move(written.error()));
+    return s;
+}
+}  // namespace
+
 Result<LocalVaultState, StorageError> rebaseline_local_state(const vault::Vault& v,
                                                              const hardening::LockedKey& master_key,
                                                              std::optional<std::string_view> etag) {
@@ -299,12 +313,7 @@ Result<LocalVaultState, StorageError> rebaseline_local_state(const vault::Vault&
     } else {
         delete_base_snapshot_file();
     }
-    s.vault_id = std::move(id);
-    s.max_serial = v.serial_number;
-    s.format_version = v.version;
-    s.kdf = current;
-    if (auto written = write_local_state(s, master_key); !written.has_value()) return fail(std::move(written.error()));
-    return s;
+    return write_rebaselined(std::move(s), v, std::move(id), current, master_key);
 }
 
 Result<LocalVaultState, StorageError> rebaseline_local_state_without_snapshot(const vault::Vault& v,
@@ -326,12 +335,7 @@ Result<LocalVaultState, StorageError> rebaseline_local_state_without_snapshot(co
         if (!s.google_account_email) s.google_account_email = std::move(existing->google_account_email);
     }
     if (!superseded_etag.empty()) s.superseded_remote_etag = vault::WipedText(superseded_etag);
-    s.vault_id = std::move(id);
-    s.max_serial = v.serial_number;
-    s.format_version = v.version;
-    s.kdf = current;
-    if (auto written = write_local_state(s, master_key); !written.has_value()) return fail(std::move(written.error()));
-    return s;
+    return write_rebaselined(std::move(s), v, std::move(id), current, master_key);
 }
 
 Result<void, StorageError> record_account_email(const hardening::LockedKey& master_key,
