@@ -1,0 +1,86 @@
+// A headless ImGui context for view tests: real frames without a window or GL, input injected as
+// a user would give it, and widgets found by their label through the program's own record of
+// what it drew (gui/registry.h). Clicks land on the centre of the recorded rectangle.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gui/registry.h"
+
+namespace tarnwick::test {
+
+class GuiHarness {
+  public:
+    GuiHarness() {
+        ctx_ = ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.LogFilename = nullptr;
+        io.DisplaySize = ImVec2(640, 600);
+        io.DeltaTime = 1.0F / 60.0F;
+        for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;
+        unsigned char* pixels = nullptr;
+        int w = 0;
+        int h = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    }
+    ~GuiHarness() { ImGui::DestroyContext(ctx_); }
+    GuiHarness(const GuiHarness&) = delete;
+    GuiHarness& operator=(const GuiHarness&) = delete;
+
+    // One frame: NewFrame, the body, Render. Mouse clicks and key presses queued for this frame
+    // are released after it.
+    void frame(const std::function<void()>& body) {
+        ImGuiIO& io = ImGui::GetIO();
+        ImGui::NewFrame();
+        gui::begin_frame_records();
+        body();
+        ImGui::Render();
+        io.MouseDown[0] = false;
+        for (bool& down : io.KeysDown) down = false;
+        io.KeyShift = io.KeyCtrl = io.KeyAlt = false;
+    }
+    void frames(int n, const std::function<void()>& body) {
+        for (int i = 0; i < n; ++i) frame(body);
+    }
+
+    // The item drawn in the last frame whose visible label (or full label) is `label`.
+    std::optional<gui::ItemRecord> find(std::string_view label) const {
+        for (const gui::ItemRecord& r : gui::frame_items()) {
+            if (r.visible() == label || r.label == label) return r;
+        }
+        return std::nullopt;
+    }
+    bool shows(std::string_view label) const { return find(label).has_value(); }
+
+    // Presses the mouse on the item in one frame and releases it in the next (ImGui reports the
+    // click on release). The item must have been drawn in the last frame.
+    void click(std::string_view label, const std::function<void()>& body) {
+        const auto item = find(label);
+        ASSERT_TRUE(item.has_value()) << "no widget labelled \"" << label << "\"";
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = item->centre();
+        frame(body);  // hover first: ImGui only activates an item hovered in an earlier frame
+        io.MouseDown[0] = true;
+        frame(body);
+        frame(body);
+    }
+
+    void press(int key, const std::function<void()>& body) {
+        ImGui::GetIO().KeysDown[key] = true;
+        frame(body);
+    }
+
+    void move_mouse(ImVec2 to) { ImGui::GetIO().MousePos = to; }
+
+  private:
+    ImGuiContext* ctx_ = nullptr;
+};
+
+}  // namespace tarnwick::test

@@ -1,0 +1,32 @@
+#include "gui/registry.h"
+
+#include <imgui_internal.h>
+
+#include <vector>
+
+namespace tarnwick::gui {
+namespace {
+
+// GUI thread only, like the ImGui context itself.
+std::vector<ItemRecord> g_current;
+
+}  // namespace
+
+std::string_view ItemRecord::visible() const {
+    const std::string_view s = label;
+    const auto hashes = s.find("##");
+    return hashes == std::string_view::npos ? s : s.substr(0, hashes);
+}
+
+void begin_frame_records() { g_current.clear(); }
+
+void record_last_item(std::string_view label, ItemKind kind) {
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    const bool enabled = (g.LastItemData.InFlags & ImGuiItemFlags_Disabled) == 0;
+    g_current.push_back(
+        ItemRecord{std::string(label), kind, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), enabled});
+}
+
+std::span<const ItemRecord> frame_items() { return g_current; }
+
+}  // namespace tarnwick::gui

@@ -1,0 +1,38 @@
+// The record of what the program's widget wrappers drew in a frame: each labelled item with its
+// kind and screen rectangle. Headless tests find widgets through it by label, the way a user finds
+// them by their text, instead of by coordinates. It holds labels only, never a field's content.
+#pragma once
+
+#include <imgui.h>
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::gui {
+
+enum class ItemKind : unsigned char { Button, TextField, Checkbox, Text, ProgressBar, Other };
+
+struct ItemRecord {
+    std::string label;  // the label as given to the wrapper, "##" suffix and all
+    ItemKind kind = ItemKind::Other;
+    ImVec2 min;
+    ImVec2 max;
+    bool enabled = true;
+
+    // The label as the user reads it: the text before any "##".
+    std::string_view visible() const;
+    ImVec2 centre() const { return {(min.x + max.x) * 0.5F, (min.y + max.y) * 0.5F}; }
+};
+
+// Called by the frame loop right after ImGui::NewFrame: the records of the previous frame move to
+// the "last frame" list and a new list starts.
+void begin_frame_records();
+
+// Records the item ImGui drew last under the given label.
+void record_last_item(std::string_view label, ItemKind kind);
+
+// The items of the last completed frame (the current frame's until begin_frame_records runs again).
+std::span<const ItemRecord> frame_items();
+
+}  // namespace tarnwick::gui
