@@ -32,7 +32,7 @@ output="$(
 }
 
 echo "program said: $output"
-expected='{"video_driver":"x11","title":"Tarnwick","width":640,"height":600}'
+expected='{"video_driver":"x11","title":"Tarnwick","width":640,"height":600,"min_width":480,"min_height":560}'
 report="$(printf '%s\n' "$output" | grep '^{' | tail -n 1)"
 if [[ "$report" != "$expected" ]]; then
     echo "FAIL: expected the report $expected" >&2
@@ -61,5 +61,22 @@ if [[ "$dark" != "1" ]]; then
     echo "FAIL: screenshot is not a dark frame" >&2
     exit 1
 fi
+
+# Without any display the program refuses to start, also when SDL would fall back to a driver
+# that draws nowhere.
+for forced in "" offscreen dummy; do
+    set +e
+    env -u DISPLAY -u WAYLAND_DISPLAY ${forced:+SDL_VIDEODRIVER=$forced} \
+        HOME="$scratch/home" XDG_DATA_HOME="$scratch/data" XDG_CONFIG_HOME="$scratch/config" \
+        ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+        "$binary" >/dev/null 2>"$scratch/nodisplay"
+    status=$?
+    set -e
+    if [[ $status -ne 1 ]] || ! grep -q '^Error: ' "$scratch/nodisplay"; then
+        echo "FAIL: without a display (driver '${forced:-default}') expected exit 1 with \"Error: ...\", got $status:" >&2
+        cat "$scratch/nodisplay" >&2
+        exit 1
+    fi
+done
 
 echo "PASS: x11 window \"Tarnwick\" 640x600, screenshot $size with $colours colours"

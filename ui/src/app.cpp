@@ -2,18 +2,356 @@
 
 #include <imgui.h>
 
-namespace tarnwick::app {
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
 
-void App::update() {
-    // One undecorated panel pinned to the whole viewport, so the window never shows ImGui's
-    // own movable sub-windows and a resize simply resizes the panel.
+#include "biometric.h"
+#include "clipboard.h"
+#include "components/dialogs.h"
+#include "core/portable.h"
+#include "drive/paths.h"
+#include "gui/memory.h"
+#include "gui/repaint.h"
+#include "gui/widgets.h"
+#include "lock.h"
+#include "save_job.h"
+#include "views/auth.h"
+#include "views/start.h"
+#include "views/vault.h"
+
+namespace tarnwick::views::vault {
+
+void EntryFormBuffers::use_generated_password(const SecretString& generated) {
+    for (SecretString* buffer : {&password, &confirm}) {
+        buffer->clear();
+        buffer->reserve(std::max(kSecretReserve, generated.size()));
+        buffer->assign(generated.data(), generated.size());
+    }
+}
+
+}  // namespace tarnwick::views::vault
+
+namespace tarnwick::state {
+
+void clear_secret_slots(app::App& app) {
+    if (auto selected = std::exchange(app.selected_entry_id, std::nullopt)) selected->clear();
+    if (auto revealed = std::exchange(app.revealed_password, std::nullopt)) revealed->entry_id.clear();
+}
+
+}  // namespace tarnwick::state
+
+namespace tarnwick::app {
+namespace {
+
+constexpr std::size_t kShortToastBytes = 31;
+constexpr auto kShortToast = std::chrono::milliseconds(2500);
+constexpr auto kLongToast = std::chrono::milliseconds(5000);
+constexpr auto kClipboardCountdownRepaint = std::chrono::milliseconds(50);
+constexpr float kToastBottomOffset = 35;
+constexpr float kToastMargin = 12;
+
+ImTextureID g_background = nullptr;
+
+void draw_background(const state::AppState& current) {
+    if (g_background == nullptr) return;
+    ImU32 tint = 0;
+    switch (current.index()) {
+        case state::kUnlockedIndex:
+            tint = IM_COL32(96, 96, 96, 30);
+            break;
+        case 2:  // UnlockTokenCache
+        case 4:  // UnlockVault
+        case 5:  // CreateVault
+            tint = IM_COL32(202, 202, 202, 150);
+            break;
+        default:
+            return;
+    }
+    const ImVec2 min = ImGui::GetWindowPos();
+    const ImVec2 size = ImGui::GetWindowSize();
+    ImGui::GetWindowDrawList()->AddImage(g_background, min, ImVec2(min.x + size.x, min.y + size.y), ImVec2(0, 0),
+                                         ImVec2(1, 1), tint);
+}
+
+bool file_exists(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(p, ec);
+}
+
+// Step 1 of a frame: the caps-lock guess from typed letters, and whether there was any input.
+bool scan_input(const ImGuiIO& io, bool& caps_lock_on) {
+    for (const ImWchar c : io.InputQueueCharacters) {
+        if (c < 0x80 && std::isalpha(static_cast<unsigned char>(c)) != 0) {
+            caps_lock_on = (std::isupper(static_cast<unsigned char>(c)) != 0) != io.KeyShift;
+        }
+    }
+    if (!io.InputQueueCharacters.empty()) return true;
+    if (io.MouseDelta.x != 0 || io.MouseDelta.y != 0 || io.MouseWheel != 0 || io.MouseWheelH != 0) return true;
+    for (int b = 0; b < IM_ARRAYSIZE(io.MouseDown); ++b) {
+        if (io.MouseDown[b] || io.MouseReleased[b]) return true;
+    }
+    for (int k = 0; k < IM_ARRAYSIZE(io.KeysDown); ++k) {
+        // Held, or released in this frame.
+        if (io.KeysDown[k] || io.KeysDownDurationPrev[k] >= 0) return true;
+    }
+    return io.KeyCtrl || io.KeyShift || io.KeyAlt || io.KeySuper;
+}
+
+void start_watchdog(App& app) {
+    WatchdogHandles handles{app.auto_lock_secs, app.state, app.lock_notice};
+    state::spawn_detached([handles = std::move(handles)]() mutable { auto_lock_watchdog_entry(std::move(handles)); });
+}
+
+void start_save_job(App& app, state::VaultSession& session) {
+    SaveJob job;
+    job.vault_copy = session.vault;
+    job.copy_updated_at = session.vault.updated_at;
+    job.key = session.key;
+    job.etag = session.etag;
+    job.drive_client = session.drive_client;
+    job.upload_allowed =
+        !views::vault::is_pending_cloud_decision(session.modal) && !file_exists(drive::pending_remote_path());
+    job.generation = sync::SESSION_GENERATION.load();
+    job.state = app.state;
+    job.runtime = app.runtime;
+    job.save_running = app.save_running;
+    job.save_retry = app.save_retry;
+    app.save_running->store(true);
+    state::spawn_detached([job = std::move(job)]() mutable { run_save_worker(std::move(job)); });
+}
+
+// Step 7, while a vault is unlocked: the idle lock and the three deadlines.
+void timers(App& app, state::VaultSession& session, bool activity, std::optional<state::AppState>& next_state) {
+    const Clock::time_point t = now();
+    if (activity) session.last_activity = t;
+    const std::uint64_t timeout = app.config.inactivity_timeout_secs;
+    const std::uint64_t idle = idle_seconds(session.last_activity, t);
+    if (idle < timeout) {
+        gui::request_repaint_after(std::chrono::seconds(timeout - idle));
+    } else {
+        if (auto notice = save_before_lock(session)) app.post_toast(std::move(*notice));
+        next_state = state::Starting{};
+        app.wipe_secrets();
+        gui::request_gui_memory_reset();
+    }
+
+    if (session.clipboard_copied_at) {
+        const std::uint64_t elapsed = idle_seconds(*session.clipboard_copied_at, t);
+        if (elapsed < app.config.clipboard_timeout_secs) {
+            gui::request_repaint_after(kClipboardCountdownRepaint);
+        } else {
+            const auto cleared = clipboard::clear_if_unchanged();
+            session.clipboard_copied_at.reset();
+            if (cleared.has_value() && *cleared) session.toast = state::Toast{"Clipboard cleared", t};
+        }
+    }
+
+    if (app.revealed_password) {
+        const Clock::duration shown = t - app.revealed_password->revealed_at;
+        if (shown >= kRevealDuration) {
+            app.revealed_password->entry_id.clear();
+            app.revealed_password.reset();
+            gui::request_repaint();
+        } else {
+            gui::request_repaint_after(std::min<Clock::duration>(kRevealDuration - shown, std::chrono::seconds(1)));
+        }
+    }
+}
+
+std::optional<state::AppState> draw_central_panel(App& app, state::AppState& current, bool save_running_now) {
+    draw_background(current);
+    std::optional<state::AppState> next;
+    switch (current.index()) {
+        case 0:
+            next = resolve_start_screen(app);
+            break;
+        case 1:
+            next = views::intro::show(app);
+            break;
+        case state::kUnlockedIndex:
+            next = views::vault::draw_vault_screen(app, std::get<state::Unlocked>(current), save_running_now);
+            break;
+        default:
+            next = views::auth::draw_auth_screen(app, current);
+            break;
+    }
+    return next;
+}
+
+void draw_toast_contents(std::string_view text) { gui::text_colored(ImVec4(1, 1, 1, 1), text); }
+
+void draw_toast(App& app) {
+    if (!app.toast) return;
+    if (now() - app.toast->posted > toast_lifetime(app.toast->text)) {
+        app.toast.reset();
+        return;
+    }
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(ImVec2(viewport->WorkPos.x + viewport->WorkSize.x * 0.5F,
+                                   viewport->WorkPos.y + viewport->WorkSize.y - kToastBottomOffset),
+                            ImGuiCond_Always, ImVec2(0.5F, 1.0F));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kToastMargin, kToastMargin));
+    constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                        ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize |
+                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing |
+                                        ImGuiWindowFlags_NoMove;
+    if (ImGui::Begin("AppToast", nullptr, kFlags)) draw_toast_contents(app.toast->text);
+    ImGui::End();
+    ImGui::PopStyleVar();
+    gui::request_repaint_after(Clock::duration::zero());
+}
+
+}  // namespace
+
+void set_background_texture(ImTextureID texture) { g_background = texture; }
+
+Clock::duration toast_lifetime(std::string_view text) {
+    return text.size() < kShortToastBytes ? Clock::duration(kShortToast) : Clock::duration(kLongToast);
+}
+
+std::unique_ptr<App> App::create() {
+    std::unique_ptr<App> app(new App());
+    app->config = core::load_config();
+    app->hide_caution_checked = app->config.hide_portable_warning;
+    app->biometric_enabled =
+        !core::is_portable_mode() && !core::portable_mode_allowed() && biometric::is_available();
+    try {
+        app->runtime = make_runtime();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        std::abort();
+    }
+    return app;
+}
+
+void App::wipe_secrets() {
+    passphrase_input.clear();
+    confirm_input.clear();
+    dialog_secret_text.clear();
+    state::clear_secret_slots(*this);
+    dialog_secret_buffer.clear();
+    settings_snapshot.reset();
+    generator.close();
+}
+
+void App::on_exit() { (void)clipboard::clear_if_unchanged(); }
+
+FrameOutput App::update(const FrameInput& input) {
+    FrameOutput out;
+    const bool activity = scan_input(ImGui::GetIO(), caps_lock_on);
+    auto_lock_secs->store(config.inactivity_timeout_secs);
+    if (!watchdog_started) {
+        watchdog_started = true;
+        start_watchdog(*this);
+    }
+
+    std::unique_lock lock(state->mutex);
+    state::AppState& current = state->state;
+    std::optional<state::AppState> next_state;
+
+    // Session transitions since the previous frame (the watchdog may have locked meanwhile).
+    const bool unlocked = state::is_unlocked(current);
+    if (!was_unlocked && unlocked) {
+        passphrase_input.clear();
+        confirm_input.clear();
+        gui::request_gui_memory_reset();
+    } else if (was_unlocked && !unlocked) {
+        if (!state::is_closing_busy(current)) state::session_teardown();
+        wipe_secrets();
+        std::optional<std::string> notice;
+        {
+            std::lock_guard guard(lock_notice->mutex);
+            notice = std::exchange(lock_notice->text, std::nullopt);
+        }
+        if (notice) post_toast(std::move(*notice));
+        gui::request_gui_memory_reset();
+    }
+    was_unlocked = unlocked;
+
+    if (last_screen != current.index()) {
+        last_screen = current.index();
+        last_dialog_key.reset();
+        focus_frames = 0;
+        reveal_secret = false;
+        import_job.reset();
+        {
+            std::lock_guard guard(save_retry->mutex);
+            save_retry->state.reset();
+        }
+        if (!unlocked) gui::request_gui_memory_reset();
+    }
+
+    state::VaultSession* session = state::session_of(current);
+    if (session != nullptr) timers(*this, *session, activity, next_state);
+
+    bool save_running_now = save_running->load();
+    const bool sync_idle = session == nullptr || session->sync_activity->idle();
+
+    if (session != nullptr && !session->read_only && session->unsaved() && !save_running_now && sync_idle) {
+        bool due = false;
+        std::optional<Clock::time_point> wait_until;
+        {
+            std::lock_guard guard(save_retry->mutex);
+            due = save_due(save_retry->state, session->vault.updated_at, now());
+            wait_until = save_retry->state.next_attempt;
+        }
+        if (due) {
+            start_save_job(*this, *session);
+            save_running_now = true;
+        } else if (wait_until) {
+            gui::request_repaint_after(*wait_until - now());
+        }
+    }
+
+    if (input.close_requested) {
+        if (sync::FACTORY_RESET_RUNNING.load()) {
+            // Refused: the reset must finish or fail on its own.
+        } else if (session != nullptr && session->unsaved()) {
+            session->exit_prompt = true;
+        } else {
+            out.close_window = true;
+        }
+    }
+
+    // The central panel: one undecorated window over the whole viewport.
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->WorkPos);
     ImGui::SetNextWindowSize(viewport->WorkSize);
-    constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
-    ImGui::Begin("##tarnwick_root", nullptr, kFlags);
+    constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                             ImGuiWindowFlags_NoSavedSettings |
+                                             ImGuiWindowFlags_NoBringToFrontOnFocus;
+    ImGui::Begin("##tarnwick_root", nullptr, kPanelFlags);
+    if (auto screen_next = draw_central_panel(*this, current, save_running_now)) next_state = std::move(screen_next);
     ImGui::End();
+
+    if (generator.open) {
+        const int answer = components::dialogs::show_password_generator(generator);
+        if (answer == 1 && session != nullptr && views::vault::is_entry_form(session->modal)) {
+            session->form.use_generated_password(generator.generated);
+        }
+        if (answer == 1 || answer == 2) {
+            generator.close();
+            gui::request_repaint();
+        }
+    }
+
+    if (next_state) {
+        if (state::is_unlocked(current) && !state::is_unlocked(*next_state)) {
+            if (!state::is_closing_busy(*next_state)) state::session_teardown();
+            (void)clipboard::clear_if_unchanged();
+            wipe_secrets();
+        }
+        current = std::move(*next_state);
+        gui::request_repaint();
+    }
+
+    frame_request.reset();
+    draw_toast(*this);
+    lock.unlock();
+    return out;
 }
 
 }  // namespace tarnwick::app

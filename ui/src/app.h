@@ -1,14 +1,102 @@
-// The application object: what each frame of the one window shows. It owns the per-frame
-// drawing and nothing of the window, the GL context or the event loop, which belong to main.
-// At this stage a frame is an empty full-window panel.
+// The application object: the one object the window shell owns and drives. It holds the GUI
+// thread's fields (screen buffers, the generator, the settings in force, the toast), handles it
+// shares with the workers (the screen state, the runtime, the save flag and back-off, the auto-lock
+// timeout, the lock notice) and the frame bookkeeping. It never touches the window, the GL
+// context or the event loop, which belong to main.
 #pragma once
+
+#include <imgui.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "clock.h"
+#include "core/config.h"
+#include "runtime.h"
+#include "secret.h"
+#include "state.h"
+#include "views/vault_modal.h"
 
 namespace tarnwick::app {
 
+inline constexpr std::string_view kLogTarget = "Tarnwick::app";
+inline constexpr std::uint64_t kDefaultAutoLockSecs = 120;
+inline constexpr auto kRevealDuration = std::chrono::seconds(10);
+
+// What the window shell tells a frame, and what the frame tells it back.
+struct FrameInput {
+    bool close_requested = false;  // the user asked to close the window in this frame
+};
+struct FrameOutput {
+    bool close_window = false;
+};
+
+// The panel background's texture, once the window shell has uploaded it (none in headless runs).
+void set_background_texture(ImTextureID texture);
+
+// The lifetime of a toast: short texts go sooner.
+Clock::duration toast_lifetime(std::string_view text);
+
 class App {
   public:
-    // Called once per frame on the GUI thread, between ImGui::NewFrame and ImGui::Render.
-    void update();
+    // Loads the settings and builds every field; the runtime failing to start is fatal.
+    static std::unique_ptr<App> create();
+
+    // The per-frame hook: on the GUI thread, between ImGui::NewFrame and ImGui::Render.
+    FrameOutput update(const FrameInput& input);
+    // The exit hook: clears the clipboard when it still holds the program's text.
+    void on_exit();
+    // Overwrites and empties every secret field the App holds between sessions.
+    void wipe_secrets();
+    void post_toast(std::string text) { toast = state::Toast{std::move(text), now()}; }
+
+    // GUI-thread fields.
+    std::optional<std::size_t> last_screen;
+    std::optional<views::vault::ImportJob> import_job;
+    SecretString passphrase_input{views::vault::kSecretReserve};
+    SecretString confirm_input{views::vault::kSecretReserve};
+    views::vault::PasswordGeneratorState generator;
+    SecretString dialog_secret_text;
+    SecretString dialog_secret_buffer{views::vault::kSecretReserve};
+    std::optional<SecretString> selected_entry_id;
+    std::optional<views::vault::RevealedPassword> revealed_password;
+    std::optional<state::Toast> toast;
+    std::optional<std::pair<std::size_t, std::optional<std::string>>> last_dialog_key;
+    core::AppConfig config;
+    std::optional<views::vault::SettingsSnapshot> settings_snapshot;
+    bool hide_caution_checked = false;
+    bool caps_lock_on = false;
+    bool biometric_enabled = false;
+    std::optional<bool> frame_request;
+    bool reveal_secret = false;
+    std::uint8_t focus_frames = 0;
+    bool caution_choice_loaded = false;
+    std::uint64_t frame_counter = 0;
+
+    // Shared with the workers.
+    state::SharedAppState state = std::make_shared<state::SharedState>();
+    Runtime runtime;
+    std::shared_ptr<std::atomic<bool>> save_running = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<state::SharedSaveRetry> save_retry = std::make_shared<state::SharedSaveRetry>();
+    std::shared_ptr<std::atomic<std::uint64_t>> auto_lock_secs =
+        std::make_shared<std::atomic<std::uint64_t>>(kDefaultAutoLockSecs);
+    std::shared_ptr<state::LockNotice> lock_notice = std::make_shared<state::LockNotice>();
+
+    // Frame bookkeeping.
+    bool watchdog_started = false;
+    bool was_unlocked = false;
+
+  private:
+    App() = default;
 };
 
 }  // namespace tarnwick::app
+
+namespace tarnwick::state {
+// Takes the selection and the revealed password out of the App together, wiping each.
+void clear_secret_slots(app::App& app);
+}  // namespace tarnwick::state

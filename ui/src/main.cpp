@@ -1,6 +1,7 @@
-// Program entry and window shell: hardens the process, opens the one SDL2 window with its
-// OpenGL 3.0 context and runs the ImGui frame loop until the window closes. What a frame shows
-// belongs to app::App; this file owns no application state.
+// Program entry and window shell: hardens the process, settles portable mode, trims the audit
+// log, opens the one SDL2 window with its OpenGL 3.0 context and runs the ImGui frame loop until
+// the window closes. The loop sleeps until an event or the earliest repaint deadline a frame asked
+// for. What a frame shows belongs to app::App; this file owns no application state.
 #include <GL/gl.h>
 #include <SDL.h>
 #include <imgui.h>
@@ -9,6 +10,7 @@
 #include <imgui_impl_sdl.h>
 #include <stb_image_write.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -16,9 +18,17 @@
 #include <vector>
 
 #include "app.h"
+#include "core/audit_log.h"
+#include "core/portable.h"
+#include "drive/paths.h"
 #include "fonts.h"
+#include "gui/memory.h"
+#include "gui/registry.h"
+#include "gui/repaint.h"
 #include "hardening.h"
+#include "images.h"
 #include "result.h"
+#include "theme.h"
 
 namespace tarnwick::main {
 namespace {
@@ -36,6 +46,12 @@ constexpr const char* kGlslVersion = "#version 130";
 // the last back buffer as a PNG at this path, prints one JSON line describing the window and exits.
 constexpr const char* kSmokeScreenshotVariable = "TARNWICK_SMOKE_SCREENSHOT";
 constexpr int kSmokeFrames = 5;
+constexpr std::size_t kAuditLinesKept = 2000;
+// SDL's stand-ins for a display: with one of them the window would exist nowhere.
+constexpr std::string_view kNoDisplayDrivers[] = {"offscreen", "dummy"};
+// Frames drawn after input, so that a click's press and release and the layout they change are
+// all shown before the loop sleeps again.
+constexpr int kFramesAfterInput = 3;
 
 std::string sdl_failure(const char* what) { return std::string(what) + ": " + SDL_GetError(); }
 
@@ -48,24 +64,36 @@ class Shell {
     Shell& operator=(const Shell&) = delete;
     ~Shell();
 
-    Result<void, std::string> open();
-    // Handles pending events; false once the user has asked to close the window.
+    Result<void, std::string> open(const images::RgbaImage& icon);
+    // Sleeps until an event arrives or `deadline` passes (none: until an event), then handles
+    // every pending event. True when something arrived.
+    bool wait_and_pump(std::optional<gui::Clock::time_point> deadline);
+    // Handles pending events without waiting.
     bool pump_events();
     // Builds and draws one frame into the back buffer, without presenting it.
-    void render(app::App& app);
+    app::FrameOutput render(app::App& app);
     void present() { SDL_GL_SwapWindow(window_); }
     SDL_Window* window() const { return window_; }
+    bool close_requested() const { return close_requested_; }
 
   private:
+    void handle(const SDL_Event& event);
+    void upload_background();
+
     bool sdl_ = false;
     SDL_Window* window_ = nullptr;
     SDL_GLContext gl_ = nullptr;
     bool imgui_ = false;
     bool sdl_backend_ = false;
     bool gl_backend_ = false;
+    Uint32 wake_event_ = 0;
+    bool close_requested_ = false;
+    GLuint background_ = 0;
 };
 
 Shell::~Shell() {
+    gui::set_wake({});
+    if (background_ != 0) glDeleteTextures(1, &background_);
     if (gl_backend_) ImGui_ImplOpenGL3_Shutdown();
     if (sdl_backend_) ImGui_ImplSDL2_Shutdown();
     if (imgui_) ImGui::DestroyContext();
@@ -74,9 +102,17 @@ Shell::~Shell() {
     if (sdl_) SDL_Quit();
 }
 
-Result<void, std::string> Shell::open() {
+Result<void, std::string> Shell::open(const images::RgbaImage& icon) {
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER) != 0) return fail(sdl_failure("SDL_Init failed"));
     sdl_ = true;
+    // SDL falls back to drivers that draw nowhere when no X11 or Wayland display answers.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    for (const std::string_view stand_in : kNoDisplayDrivers) {
+        if (driver == nullptr || stand_in == driver) {
+            return fail("no display available (SDL video driver \"" + std::string(driver != nullptr ? driver : "") +
+                        "\")");
+        }
+    }
 
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
@@ -91,6 +127,12 @@ Result<void, std::string> Shell::open() {
                                kWindowFlags);
     if (window_ == nullptr) return fail(sdl_failure("SDL_CreateWindow failed"));
     SDL_SetWindowMinimumSize(window_, kMinimumWidth, kMinimumHeight);
+    if (SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(
+            const_cast<unsigned char*>(icon.pixels.data()), icon.width, icon.height, 32, icon.width * 4,
+            SDL_PIXELFORMAT_RGBA32)) {
+        SDL_SetWindowIcon(window_, surface);
+        SDL_FreeSurface(surface);
+    }
 
     gl_ = SDL_GL_CreateContext(window_);
     if (gl_ == nullptr) return fail(sdl_failure("SDL_GL_CreateContext failed"));
@@ -104,44 +146,92 @@ Result<void, std::string> Shell::open() {
     ImGuiIO& io = ImGui::GetIO();
     // Nothing of the window layout is persisted; otherwise imgui.ini lands in the working directory.
     io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
     io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
-    ImGui::StyleColorsDark();
 
     if (!ImGui_ImplSDL2_InitForOpenGL(window_, gl_)) return fail(std::string("ImGui SDL2 backend failed to start"));
     sdl_backend_ = true;
     if (!ImGui_ImplOpenGL3_Init(kGlslVersion)) return fail(std::string("ImGui OpenGL3 backend failed to start"));
     gl_backend_ = true;
+
+    // Any thread wakes the loop through an event of our own; SDL_PushEvent is thread-safe.
+    wake_event_ = SDL_RegisterEvents(1);
+    if (wake_event_ != static_cast<Uint32>(-1)) {
+        const Uint32 type = wake_event_;
+        gui::set_wake([type] {
+            SDL_Event e{};
+            e.type = type;
+            SDL_PushEvent(&e);
+        });
+    }
+    upload_background();
     return {};
 }
 
-bool Shell::pump_events() {
-    bool open = true;
-    SDL_Event event;
-    while (SDL_PollEvent(&event) != 0) {
-        ImGui_ImplSDL2_ProcessEvent(&event);
-        if (event.type == SDL_QUIT) open = false;
-        if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
-            event.window.windowID == SDL_GetWindowID(window_)) {
-            open = false;
-        }
-    }
-    return open;
+void Shell::upload_background() {
+    const images::RgbaImage image = images::background();
+    glGenTextures(1, &background_);
+    glBindTexture(GL_TEXTURE_2D, background_);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                 image.pixels.data());
+    app::set_background_texture(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(background_)));
 }
 
-void Shell::render(app::App& app) {
+void Shell::handle(const SDL_Event& event) {
+    if (event.type == wake_event_) return;
+    ImGui_ImplSDL2_ProcessEvent(&event);
+    if (event.type == SDL_QUIT) close_requested_ = true;
+    if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
+        event.window.windowID == SDL_GetWindowID(window_)) {
+        close_requested_ = true;
+    }
+}
+
+bool Shell::pump_events() {
+    bool any = false;
+    SDL_Event event;
+    while (SDL_PollEvent(&event) != 0) {
+        handle(event);
+        any = true;
+    }
+    return any;
+}
+
+bool Shell::wait_and_pump(std::optional<gui::Clock::time_point> deadline) {
+    SDL_Event event;
+    int got = 0;
+    if (!deadline) {
+        got = SDL_WaitEvent(&event);
+    } else {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - gui::Clock::now()).count();
+        got = left <= 0 ? SDL_PollEvent(&event) : SDL_WaitEventTimeout(&event, static_cast<int>(std::min<long long>(left, 1'000'000)));
+    }
+    if (got == 0) return false;
+    handle(event);
+    pump_events();
+    return true;
+}
+
+app::FrameOutput Shell::render(app::App& app) {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
     ImGui::NewFrame();
-    app.update();
+    gui::begin_frame_records();
+    const app::FrameOutput out = app.update(app::FrameInput{std::exchange(close_requested_, false)});
     ImGui::Render();
-
     int width = 0;
     int height = 0;
     SDL_GL_GetDrawableSize(window_, &width, &height);
     glViewport(0, 0, width, height);
-    glClearColor(0.0F, 0.0F, 0.0F, 1.0F);
+    glClearColor(0.1F, 0.1F, 0.1F, 1.0F);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    // Between frames: the only moment ImGui's memory may be replaced.
+    gui::apply_requested_gui_memory_reset();
+    return out;
 }
 
 // Test hook (see kSmokeScreenshotVariable): reads back the frame just drawn, before the swap
@@ -168,7 +258,7 @@ Result<void, std::string> save_back_buffer(SDL_Window* window, const char* path)
 Result<void, std::string> run_smoke(Shell& shell, app::App& app, const char* png_path) {
     for (int frame = 0; frame < kSmokeFrames; ++frame) {
         shell.pump_events();
-        shell.render(app);
+        (void)shell.render(app);
         if (frame == kSmokeFrames - 1) {
             if (auto saved = save_back_buffer(shell.window(), png_path); !saved.has_value()) return saved;
         }
@@ -177,12 +267,17 @@ Result<void, std::string> run_smoke(Shell& shell, app::App& app, const char* png
     int width = 0;
     int height = 0;
     SDL_GetWindowSize(shell.window(), &width, &height);
+    int min_width = 0;
+    int min_height = 0;
+    SDL_GetWindowMinimumSize(shell.window(), &min_width, &min_height);
     const char* driver = SDL_GetCurrentVideoDriver();
     const nlohmann::ordered_json report = {
         {"video_driver", driver != nullptr ? driver : ""},
         {"title", SDL_GetWindowTitle(shell.window())},
         {"width", width},
         {"height", height},
+        {"min_width", min_width},
+        {"min_height", min_height},
     };
     std::printf("%s\n", report.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
     std::fflush(stdout);
@@ -190,20 +285,38 @@ Result<void, std::string> run_smoke(Shell& shell, app::App& app, const char* png
 }
 
 Result<void, std::string> run() {
+    // Start-up, before any window or thread: the portable choice fixes the data directory that
+    // every later step (the audit log first) reads.
+    if (const auto portable = core::startup_portable_dir()) drive::set_data_dir_override(*portable);
+    core::trim_audit_log(core::audit_log_path(), kAuditLinesKept);
+    const images::RgbaImage icon = images::window_icon();
+
     Shell shell;
-    if (auto opened = shell.open(); !opened.has_value()) return opened;
+    if (auto opened = shell.open(icon); !opened.has_value()) return opened;
     // Before the first frame: the OpenGL backend uploads the atlas when that frame starts.
     fonts::load_system_fonts();
-    app::App app;
+    std::unique_ptr<app::App> app = app::App::create();
+    hardening::set_screen_capture_protection(app->config.prevent_screen_capture);
+    theme::apply();
 
     if (const char* png_path = std::getenv(kSmokeScreenshotVariable); png_path != nullptr && *png_path != '\0') {
-        return run_smoke(shell, app, png_path);
+        return run_smoke(shell, *app, png_path);
     }
 
-    while (shell.pump_events()) {
-        shell.render(app);
+    int frames_owed = 1;
+    for (;;) {
+        const std::optional<gui::Clock::time_point> deadline = gui::take_repaint_deadline();
+        if (frames_owed > 0) {
+            if (shell.pump_events()) frames_owed = kFramesAfterInput;
+        } else if (shell.wait_and_pump(deadline)) {
+            frames_owed = kFramesAfterInput;
+        }
+        if (frames_owed > 0) --frames_owed;
+        const app::FrameOutput out = shell.render(*app);
         shell.present();
+        if (out.close_window || gui::close_requested()) break;
     }
+    app->on_exit();
     return {};
 }
 
@@ -212,6 +325,9 @@ Result<void, std::string> run() {
 
 int main() {
     tarnwick::hardening::harden_process();
+    // A clipboard tool that exits early must not take the program with it: writes to its closed
+    // pipe fail with EPIPE instead.
+    std::signal(SIGPIPE, SIG_IGN);
 
     const auto result = tarnwick::main::run();
     if (!result.has_value()) {

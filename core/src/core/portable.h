@@ -3,6 +3,9 @@
 // belong to drive/paths; nothing here changes them.
 #pragma once
 
+#include <filesystem>
+#include <optional>
+
 namespace tarnwick::core {
 
 // The same answer as drive::is_portable_mode: the entry the screens use.
@@ -14,5 +17,16 @@ bool is_portable_mode();
 // /usr/local/bin, anything under /app/, or a directory ending in /.local/bin), where a vault
 // beside the program would mix with other programs' files.
 bool portable_mode_allowed();
+
+// Whether the running executable's name asks for portable mode: a file name starting with
+// "Tarnwick_Win_" or "Tarnwick_Linux_", or a third ancestor folder named "Tarnwick_Mac_*.app"
+// (X.app/Contents/MacOS/program). Names that are not valid UTF-8 never match.
+bool executable_asks_for_portable(const std::filesystem::path& exe);
+
+// The directory start-up makes the data directory, if any, by the first rule that applies: a
+// portable directory that already holds a vault; nothing when portable mode is not allowed;
+// TARNWICK_PORTABLE_DIR when it names an absolute, existing directory; the directory beside an
+// executable whose name asks for it. Platform-specific.
+std::optional<std::filesystem::path> startup_portable_dir();
 
 }  // namespace tarnwick::core

@@ -1,0 +1,9 @@
+#include "drive/client.h"
+
+namespace tarnwick::drive {
+
+void cancel_authorization() {}
+
+bool try_reset_client_state(DriveClient& /*client*/) { return true; }
+
+}  // namespace tarnwick::drive

@@ -1,0 +1,114 @@
+#include "gui/widgets.h"
+
+#include <imgui_internal.h>
+
+#include <cmath>
+#include <numbers>
+#include <string>
+
+#include "gui/registry.h"
+#include "gui/repaint.h"
+#include "theme.h"
+
+namespace tarnwick::gui {
+namespace {
+
+bool clicked_now(bool reported) { return reported || (ImGui::IsItemHovered() && ImGui::IsMouseClicked(0)); }
+
+// Widget text is dimmer while idle and white while hovered or pressed; ImGui has one text colour,
+// so the state of the previous frame picks it.
+void push_widget_text(std::string_view label) {
+    const ImGuiContext& g = *GImGui;
+    const ImGuiID id = ImGui::GetID(label.data(), label.data() + label.size());
+    const bool hot = g.HoveredIdPreviousFrame == id || g.ActiveId == id;
+    ImGui::PushStyleColor(ImGuiCol_Text, hot ? theme::kHotWidgetText : theme::kIdleWidgetText);
+}
+
+// ImGui wants terminated labels; screens pass views.
+struct CStr {
+    explicit CStr(std::string_view s) : text(s) {}
+    const char* c_str() const { return text.c_str(); }
+    std::string text;
+};
+
+}  // namespace
+
+bool button(std::string_view label, ImVec2 size) {
+    const CStr l(label);
+    push_widget_text(label);
+    const bool pressed = ImGui::Button(l.c_str(), size);
+    ImGui::PopStyleColor();
+    record_last_item(label, ItemKind::Button);
+    return clicked_now(pressed);
+}
+
+bool button_without_focus(std::string_view label, ImVec2 size) {
+    ImGui::PushItemFlag(ImGuiItemFlags_NoTabStop, true);
+    ImGui::PushID("nofocus");
+    const CStr l(label);
+    push_widget_text(label);
+    const bool pressed = ImGui::ButtonEx(l.c_str(), size, ImGuiButtonFlags_NoNavFocus);
+    ImGui::PopStyleColor();
+    ImGui::PopID();
+    ImGui::PopItemFlag();
+    record_last_item(label, ItemKind::Button);
+    return clicked_now(pressed);
+}
+
+void text(std::string_view t) {
+    ImGui::TextUnformatted(t.data(), t.data() + t.size());
+    record_last_item(t, ItemKind::Text);
+}
+
+void text_colored(const ImVec4& colour, std::string_view t) {
+    ImGui::PushStyleColor(ImGuiCol_Text, colour);
+    text(t);
+    ImGui::PopStyleColor();
+}
+
+void heading(std::string_view t) {
+    // ImGui has no heading style of its own; the default font scaled up stands in for it.
+    ImGui::SetWindowFontScale(1.4F);
+    text(t);
+    ImGui::SetWindowFontScale(1.0F);
+}
+
+void spinner(std::string_view id, float radius) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    if (window->SkipItems) return;
+    const ImGuiContext& g = *GImGui;
+    if (radius <= 0) radius = g.FontSize * 0.5F;
+    const float thickness = std::max(2.0F, radius * 0.2F);
+    const ImVec2 pos = window->DC.CursorPos;
+    const ImVec2 size(radius * 2, radius * 2);
+    const ImRect bb(pos, ImVec2(pos.x + size.x, pos.y + size.y));
+    ImGui::ItemSize(bb);
+    const std::string label(id);
+    if (!ImGui::ItemAdd(bb, window->GetID(label.c_str()))) return;
+    record_last_item(id, ItemKind::Other);
+    const auto t = static_cast<float>(g.Time);
+    constexpr int kSegments = 24;
+    const float start = std::abs(std::sin(t * 1.8F) * (kSegments - 5));
+    const float a_min = std::numbers::pi_v<float> * 2.0F * start / kSegments;
+    const float a_max = std::numbers::pi_v<float> * 2.0F * (kSegments - 3) / kSegments;
+    const ImVec2 centre(pos.x + radius, pos.y + radius);
+    window->DrawList->PathClear();
+    for (int i = 0; i < kSegments; ++i) {
+        const float a = a_min + (static_cast<float>(i) / kSegments) * (a_max - a_min) + t * 8;
+        window->DrawList->PathLineTo(
+            ImVec2(centre.x + std::cos(a) * (radius - thickness), centre.y + std::sin(a) * (radius - thickness)));
+    }
+    window->DrawList->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, thickness);
+    // It turns only while frames are drawn, and the loop otherwise sleeps until input.
+    request_repaint_after(std::chrono::milliseconds(33));
+}
+
+void progress_bar(float fraction, ImVec2 size, std::string_view overlay, const ImVec4& fill) {
+    ImGui::PushStyleColor(ImGuiCol_PlotHistogram, fill);
+    const std::string o(overlay);
+    ImGui::ProgressBar(fraction, size, o.c_str());
+    ImGui::PopStyleColor();
+    record_last_item(overlay, ItemKind::ProgressBar);
+}
+
+}  // namespace tarnwick::gui

@@ -1,0 +1,23 @@
+// The program's own wrappers over the ImGui widgets the screens use. Each draws the widget and
+// records it under its label (gui/registry.h), so tests find it the way a user does.
+#pragma once
+
+#include <imgui.h>
+
+#include <string_view>
+
+namespace tarnwick::gui {
+
+// A button; true when it reports a click, or when the pointer is over it and the primary
+// button was clicked in this frame.
+bool button(std::string_view label, ImVec2 size = ImVec2(0, 0));
+// A button that takes no keyboard focus: Tab passes over it.
+bool button_without_focus(std::string_view label, ImVec2 size = ImVec2(0, 0));
+
+void text(std::string_view text);
+void text_colored(const ImVec4& colour, std::string_view text);
+void heading(std::string_view text);
+void spinner(std::string_view id, float radius = 0);
+void progress_bar(float fraction, ImVec2 size, std::string_view overlay, const ImVec4& fill);
+
+}  // namespace tarnwick::gui

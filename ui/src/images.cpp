@@ -1,0 +1,32 @@
+#include "images.h"
+
+#include <stb_image.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace tarnwick::images {
+
+RgbaImage decode_png(std::span<const unsigned char> png) {
+    int w = 0;
+    int h = 0;
+    int channels = 0;
+    unsigned char* data =
+        stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &w, &h, &channels, STBI_rgb_alpha);
+    if (data == nullptr) {
+        std::fprintf(stderr, "embedded image does not decode: %s\n", stbi_failure_reason());
+        std::abort();
+    }
+    RgbaImage image;
+    image.width = w;
+    image.height = h;
+    image.pixels.assign(data, data + static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+    stbi_image_free(data);
+    return image;
+}
+
+RgbaImage window_icon() { return decode_png({assets::icon_png, assets::icon_png_size}); }
+RgbaImage background() { return decode_png({assets::bg_png, assets::bg_png_size}); }
+
+}  // namespace tarnwick::images

@@ -1,0 +1,64 @@
+#include "lock.h"
+
+#include <thread>
+
+#include "clipboard.h"
+#include "gui/memory.h"
+#include "gui/repaint.h"
+#include "log.h"
+#include "storage/save.h"
+
+namespace tarnwick::app {
+
+namespace {
+constexpr std::string_view kTarget = "Tarnwick::app";
+}
+
+std::uint64_t idle_seconds(Clock::time_point last_activity, Clock::time_point now) {
+    if (now <= last_activity) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - last_activity).count());
+}
+
+std::optional<std::string> save_before_lock(state::VaultSession& session) {
+    if (session.read_only || !session.unsaved()) return std::nullopt;
+    auto saved = storage::save_vault_envelope(session.vault, *session.key);
+    if (saved.has_value()) {
+        session.saved_updated_at = session.vault.updated_at;
+        return std::nullopt;
+    }
+    const std::string summary(saved.error().summary());
+    log::warn(kTarget, "[Tarnwick UI] Auto-lock local save failed: " + summary);
+    return "Warning: Could not save latest changes before auto-lock (" + summary + ")";
+}
+
+bool watchdog_pass(const WatchdogHandles& h) {
+    const std::uint64_t timeout = h.auto_lock_secs->load();
+    std::optional<std::string> notice;
+    {
+        std::unique_lock lock(h.state->mutex);
+        state::VaultSession* session = state::session_of(h.state->state);
+        if (session == nullptr || idle_seconds(session->last_activity, now()) < timeout) return false;
+        notice = save_before_lock(*session);
+        state::session_teardown();
+        h.state->state = state::Starting{};
+    }
+    if (notice) {
+        std::lock_guard guard(h.lock_notice->mutex);
+        h.lock_notice->text = std::move(notice);
+    }
+    (void)clipboard::clear_if_unchanged();
+    gui::request_gui_memory_reset();
+    gui::request_repaint();
+    return true;
+}
+
+void auto_lock_watchdog(WatchdogHandles handles) {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        watchdog_pass(handles);
+    }
+}
+
+void auto_lock_watchdog_entry(WatchdogHandles handles) { auto_lock_watchdog(std::move(handles)); }
+
+}  // namespace tarnwick::app

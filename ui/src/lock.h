@@ -1,0 +1,37 @@
+// Locking an idle vault: the save that comes first, and the auto-lock watchdog that applies the
+// idle rule once a second whether or not frames are drawn. The watchdog locks by itself; only the
+// reset of the GUI memory, which belongs to the GUI thread, waits for the next frame.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "clock.h"
+#include "state.h"
+
+namespace tarnwick::app {
+
+// Whole seconds of inactivity at which a vault locks: 120 s means at 120 s or later, never at 119.9.
+std::uint64_t idle_seconds(Clock::time_point last_activity, Clock::time_point now);
+
+// Saves the session's vault when it has unsaved changes and is not read-only. On failure, the
+// warning diagnostic is written and the notice the user is to see is returned.
+std::optional<std::string> save_before_lock(state::VaultSession& session);
+
+struct WatchdogHandles {
+    std::shared_ptr<std::atomic<std::uint64_t>> auto_lock_secs;
+    state::SharedAppState state;
+    std::shared_ptr<state::LockNotice> lock_notice;
+};
+
+// One check of the idle rule; true when it locked the vault.
+bool watchdog_pass(const WatchdogHandles& handles);
+// Sleeps a second, checks, forever.
+[[noreturn]] void auto_lock_watchdog(WatchdogHandles handles);
+void auto_lock_watchdog_entry(WatchdogHandles handles);
+
+}  // namespace tarnwick::app

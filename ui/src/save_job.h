@@ -1,0 +1,58 @@
+// Background saves of the unlocked vault: the job a frame starts when the vault has unsaved
+// changes, the back-off after a failed save, and the gate that decides whether a save is due.
+// The job saves local_vault.enc; it never holds the screen state longer than one save.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "clock.h"
+#include "drive/client.h"
+#include "hardening.h"
+#include "runtime.h"
+#include "state.h"
+#include "sync/flags.h"
+#include "vault.h"
+
+namespace tarnwick::app {
+
+struct SaveJob {
+    vault::Vault vault_copy;
+    std::uint64_t copy_updated_at = 0;
+    hardening::SharedKey key;
+    std::string etag;
+    drive::SharedDriveClient drive_client;
+    bool upload_allowed = false;
+    std::uint64_t generation = 0;
+    state::SharedAppState state;
+    Runtime runtime;
+    std::shared_ptr<std::atomic<bool>> save_running;
+    std::shared_ptr<state::SharedSaveRetry> save_retry;
+};
+
+// What a job hands on after a version-tag conflict: the sync pass to start.
+struct SyncRequest {
+    hardening::SharedKey key;
+    std::string salt;
+    sync::SharedSyncActivity activity;
+};
+
+// After a failure, given the consecutive failures before it: 2, 4, 8, 16, then 30 seconds.
+std::chrono::seconds save_retry_delay(std::uint32_t failures_before);
+
+// Records a failed save of `failed_updated_at` at `now`.
+void schedule_save_retry(state::SaveRetryState& retry, Clock::time_point now, std::uint64_t failed_updated_at);
+
+// Whether a save of a vault at `updated_at` is due now. A vault that changed since the failed
+// save resets the back-off and is due at once.
+bool save_due(state::SaveRetryState& retry, std::uint64_t updated_at, Clock::time_point now);
+
+std::optional<SyncRequest> save_and_upload_task(SaveJob& job);
+// The body of the job's thread: the task, then the sync pass it asked for.
+void run_save_worker(SaveJob job);
+
+}  // namespace tarnwick::app

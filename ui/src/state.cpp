@@ -1,0 +1,70 @@
+#include "state.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <system_error>
+#include <thread>
+
+#include "clock.h"
+#include "storage/pre_upgrade_key.h"
+
+namespace tarnwick::state {
+
+VaultSession::VaultSession(vault::Vault v, hardening::SharedKey k)
+    : vault(std::move(v)),
+      last_activity(app::now()),
+      key(std::move(k)),
+      sync_activity(std::make_shared<sync::SyncActivity>()) {
+    saved_updated_at = vault.updated_at;
+}
+
+VaultSession::~VaultSession() {
+    if (drive_client) shutdown_drive_client(std::exchange(drive_client, nullptr));
+    storage::clear_pre_upgrade_key();
+    form.wipe();
+}
+
+bool store_screen_if_current(SharedState& shared, std::uint64_t captured_generation, AppState next) {
+    std::unique_lock lock(shared.mutex);
+    if (sync::SESSION_GENERATION.load() != captured_generation || is_unlocked(shared.state)) {
+        lock.unlock();
+        // `next` is released here, outside the lock: a session in it may take a while to wipe.
+        return false;
+    }
+    shared.state = std::move(next);
+    return true;
+}
+
+void session_teardown() {
+    sync::invalidate_sync_sessions();
+    drive::cancel_authorization();
+}
+
+void shutdown_drive_client_blocking(drive::SharedDriveClient client) {
+    std::unique_lock lock(client->mutex);
+    drive::try_reset_client_state(client->client);
+    lock.unlock();
+    client.reset();
+}
+
+void shutdown_drive_client(drive::SharedDriveClient client) {
+    if (!client) return;
+    std::unique_lock lock(client->mutex, std::try_to_lock);
+    if (lock.owns_lock()) {
+        drive::try_reset_client_state(client->client);
+        return;
+    }
+    spawn_detached([client = std::move(client)]() mutable { shutdown_drive_client_blocking(std::move(client)); });
+}
+
+void spawn_detached(std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error&) {
+        std::fputs("failed to spawn thread\n", stderr);
+        std::abort();
+    }
+}
+
+}  // namespace tarnwick::state

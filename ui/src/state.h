@@ -1,0 +1,155 @@
+// The shared screen state: which screen is drawn, and for the unlocked vault the session that
+// owns the decrypted vault, its key and its bookkeeping. The GUI thread, the watchdog and the
+// workers exchange results only through it, under its one mutex, and through SESSION_GENERATION,
+// which makes the results of jobs from an ended session fall on the floor.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "drive/client.h"
+#include "hardening.h"
+#include "secret.h"
+#include "sync/flags.h"
+#include "vault.h"
+#include "views/vault_modal.h"
+
+namespace tarnwick::state {
+
+using Clock = std::chrono::steady_clock;
+
+// A text posted with the moment it was posted.
+struct Toast {
+    std::string text;
+    Clock::time_point posted;
+};
+
+// The Google authorization URL the connect worker publishes while it waits for the browser.
+struct AuthUrlSlot {
+    std::mutex mutex;
+    std::optional<std::string> url;
+};
+using SharedAuthUrlSlot = std::shared_ptr<AuthUrlSlot>;
+
+class VaultSession {
+  public:
+    VaultSession(vault::Vault v, hardening::SharedKey key);
+    VaultSession(const VaultSession&) = delete;
+    VaultSession& operator=(const VaultSession&) = delete;
+    // The release: the Drive client shut down without blocking, the retained pre-upgrade key
+    // cleared, the entry form wiped (the vault and the key wipe themselves).
+    ~VaultSession();
+
+    bool unsaved() const { return vault.updated_at > saved_updated_at; }
+
+    vault::Vault vault;
+    std::string etag;
+    views::vault::EntryFormBuffers form;
+    std::optional<Toast> toast;
+    views::vault::VaultModal modal;
+    Clock::time_point last_activity;
+    std::optional<Clock::time_point> clipboard_copied_at;
+    hardening::SharedKey key;
+    sync::SharedSyncActivity sync_activity;
+    drive::SharedDriveClient drive_client;
+    std::uint64_t saved_updated_at = 0;
+    bool exit_prompt = false;
+    bool read_only = false;
+};
+
+struct Starting {};
+struct Welcome {};
+struct UnlockTokenCache {
+    std::optional<std::string> error;
+};
+struct ConnectDrive {
+    SharedAuthUrlSlot auth_url;
+};
+struct UnlockVault {
+    SecretBytes envelope_bytes;
+    std::string etag;
+    std::optional<std::string> error;
+    drive::SharedDriveClient drive_client;
+};
+struct CreateVault {
+    std::optional<std::string> error;
+    drive::SharedDriveClient drive_client;
+};
+struct Busy {
+    std::string message;
+    bool closing = false;
+};
+struct Error {
+    std::string message;
+};
+struct Unlocked {
+    std::unique_ptr<VaultSession> session;
+};
+
+// The alternative's index is the screen's number (0 to 8, in this order).
+using AppState =
+    std::variant<Starting, Welcome, UnlockTokenCache, ConnectDrive, UnlockVault, CreateVault, Busy, Error, Unlocked>;
+
+inline constexpr std::size_t kUnlockedIndex = 8;
+
+inline bool is_unlocked(const AppState& s) { return std::holds_alternative<Unlocked>(s); }
+inline bool is_closing_busy(const AppState& s) {
+    const auto* busy = std::get_if<Busy>(&s);
+    return busy != nullptr && busy->closing;
+}
+// The session of an Unlocked state, else null.
+inline VaultSession* session_of(AppState& s) {
+    auto* unlocked = std::get_if<Unlocked>(&s);
+    return unlocked != nullptr ? unlocked->session.get() : nullptr;
+}
+
+struct SharedState {
+    std::mutex mutex;
+    AppState state;
+};
+using SharedAppState = std::shared_ptr<SharedState>;
+
+struct SaveRetryState {
+    std::optional<std::uint64_t> pending;  // the updated_at whose save failed
+    std::optional<Clock::time_point> next_attempt;
+    std::uint32_t failures = 0;
+
+    void reset() { *this = SaveRetryState{}; }
+};
+
+struct SharedSaveRetry {
+    std::mutex mutex;
+    SaveRetryState state;
+};
+
+// At most one text the watchdog leaves for the GUI thread; a newer one replaces an older one.
+struct LockNotice {
+    std::mutex mutex;
+    std::optional<std::string> text;
+};
+
+// The way a worker hands its result screen to the GUI: stored only while SESSION_GENERATION still
+// equals the worker's captured value and no vault is unlocked; otherwise the result is released.
+// The caller asks for a repaint afterwards.
+bool store_screen_if_current(SharedState& shared, std::uint64_t captured_generation, AppState next);
+
+// Ends the sync work of a session: under the SyncFlags lock the newer-format marker to 0 and both
+// generations raised; then a waiting Google sign-in is abandoned.
+void session_teardown();
+
+// Shuts a session's Drive client down without ever blocking the caller: when an upload or a sync
+// task holds the client, a separate thread waits for it.
+void shutdown_drive_client(drive::SharedDriveClient client);
+void shutdown_drive_client_blocking(drive::SharedDriveClient client);
+
+// Starts a detached thread; a thread that cannot be started stops the program with
+// "failed to spawn thread".
+void spawn_detached(std::function<void()> body);
+
+}  // namespace tarnwick::state

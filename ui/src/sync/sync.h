@@ -1,0 +1,26 @@
+// What the shell uses of the sync controller: starting a sync pass and building the pending
+// cloud-decision dialog from the staged remote copy. Until the Drive client exists a sync pass
+// has nothing to talk to, so request_sync starts none.
+#pragma once
+
+#include <string>
+
+#include "hardening.h"
+#include "runtime.h"
+#include "state.h"
+#include "sync/flags.h"
+#include "vault.h"
+#include "views/vault_modal.h"
+
+namespace tarnwick::sync {
+
+// The dialog the staged remote copy (local_vault.enc.pending_remote) calls for: None without the
+// file; RemoteRekeyed when it cannot be read or does not open with the session key;
+// RollbackWarning with the remote's serial and the local high-water serial otherwise.
+views::vault::VaultModal load_pending_prompt(const vault::Vault& session_vault, const hardening::LockedKey& key);
+
+// Starts a sync pass for the session unless one runs.
+void request_sync(const state::SharedAppState& shared, const SharedSyncActivity& activity, const app::Runtime& runtime,
+                  const hardening::SharedKey& key, const std::string& salt);
+
+}  // namespace tarnwick::sync

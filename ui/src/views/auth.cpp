@@ -1,0 +1,123 @@
+#include "views/auth.h"
+
+#include <imgui.h>
+
+#include "app.h"
+#include "clipboard.h"
+#include "core/portable.h"
+#include "drive/client.h"
+#include "gui/registry.h"
+#include "gui/repaint.h"
+#include "gui/widgets.h"
+#include "sync/flags.h"
+
+namespace tarnwick::views::auth {
+namespace {
+
+constexpr std::string_view kExitNow = "Exit Now (Changes Already Saved Locally)";
+
+// The content of every screen but Error: top to bottom, centred horizontally.
+void centred_text(std::string_view text) {
+    const ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+    const float avail = ImGui::GetContentRegionAvail().x;
+    if (avail > size.x) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - size.x) * 0.5F);
+    gui::text(text);
+}
+
+void centred_next(float width) {
+    const float avail = ImGui::GetContentRegionAvail().x;
+    if (avail > width) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - width) * 0.5F);
+}
+
+void space(float points) { ImGui::Dummy(ImVec2(0, points)); }
+
+// Ends the session's remaining work and closes the window, without waiting for the job that set
+// the screen: it already saved locally, and the raised generations make its result fall away.
+void exit_now() {
+    sync::invalidate_sync_sessions();
+    drive::cancel_authorization();
+    (void)clipboard::clear_if_unchanged();
+    gui::request_close();
+}
+
+}  // namespace
+
+void show_busy(const state::Busy& busy) {
+    space(50);
+    const float radius = ImGui::GetFontSize() * 0.5F;
+    centred_next(radius * 2);
+    gui::spinner("busy_spinner", radius);
+    space(10);
+    centred_text(busy.message);
+    if (!busy.closing) return;
+    space(10);
+    centred_text("Closing immediately after save...");
+    if (sync::FACTORY_RESET_RUNNING.load()) return;
+    space(12);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    centred_next(ImGui::CalcTextSize(kExitNow.data(), kExitNow.data() + kExitNow.size()).x + style.FramePadding.x * 2);
+    if (gui::button(kExitNow)) exit_now();
+}
+
+void show_error(const state::Error& error, std::optional<state::AppState>& next) {
+    gui::heading("Error");
+    ImGui::SetWindowFontScale(12.5F / ImGui::GetFontSize());
+    gui::text_colored(ImVec4(160 / 255.0F, 160 / 255.0F, 160 / 255.0F, 1), kVersionText);
+    ImGui::SetWindowFontScale(1.0F);
+    space(6);
+    gui::text(error.message);
+    space(20);
+    if (gui::button("Retry Connection")) next = state::Starting{};
+}
+
+void draw_mode_badge(bool portable) {
+    const std::string_view label = portable ? "Portable Mode" : "Local Vault Mode";
+    constexpr float kMargin = 8;
+    const ImVec2 text_size = ImGui::CalcTextSize(label.data(), label.data() + label.size());
+    const ImVec2 frame(text_size.x + kMargin * 2, text_size.y + kMargin * 2);
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->AddRectFilled(at, ImVec2(at.x + frame.x, at.y + frame.y), IM_COL32(0, 0, 0, 180), 5);
+    const ImU32 green = IM_COL32(0, 255, 0, 255);
+    const ImVec2 text_at(at.x + kMargin, at.y + kMargin);
+    // No bold face is loaded: a second pass one pixel to the right thickens the strokes.
+    draw->AddText(text_at, green, label.data(), label.data() + label.size());
+    draw->AddText(ImVec2(text_at.x + 1, text_at.y), green, label.data(), label.data() + label.size());
+    ImGui::Dummy(frame);
+    gui::record_last_item(label, gui::ItemKind::Text);
+}
+
+void draw_mode_badge_panel(bool portable) {
+    constexpr float kBottomSpace = 20;
+    const std::string_view label = portable ? "Portable Mode" : "Local Vault Mode";
+    const ImVec2 text_size = ImGui::CalcTextSize(label.data(), label.data() + label.size());
+    const float height = text_size.y + 16;
+    const float width = text_size.x + 16;
+    const ImVec2 content_max = ImGui::GetWindowContentRegionMax();
+    const float y = content_max.y - kBottomSpace - height;
+    if (y > ImGui::GetCursorPosY()) ImGui::SetCursorPosY(y);
+    centred_next(width);
+    draw_mode_badge(portable);
+}
+
+std::optional<state::AppState> draw_auth_screen(app::App& /*app*/, state::AppState& current) {
+    std::optional<state::AppState> next;
+    ImGui::BeginGroup();
+    if (const auto* busy = std::get_if<state::Busy>(&current)) {
+        show_busy(*busy);
+    } else if (const auto* error = std::get_if<state::Error>(&current)) {
+        show_error(*error, next);
+    }
+    // The token-cache unlock, Google authorization, vault unlock and create-vault screens draw
+    // here once they exist; until then those states show an empty panel.
+    ImGui::EndGroup();
+
+    const auto* unlock = std::get_if<state::UnlockVault>(&current);
+    const auto* create = std::get_if<state::CreateVault>(&current);
+    if ((unlock != nullptr && !unlock->drive_client) || (create != nullptr && !create->drive_client)) {
+        draw_mode_badge_panel(core::is_portable_mode());
+    }
+    return next;
+}
+
+}  // namespace tarnwick::views::auth

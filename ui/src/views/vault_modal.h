@@ -1,0 +1,138 @@
+// The vault screen's records that the application object and the session hold: the open dialog,
+// the entry form, the password generator, the revealed password, the running import and the
+// settings snapshot. Every passphrase or password they carry sits in wiped storage; ids, paths
+// and error texts do not need it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/config.h"
+#include "secret.h"
+
+namespace tarnwick::views::vault {
+
+// Buffers that receive typed secrets reserve this much up front, so typing does not reallocate.
+inline constexpr std::size_t kSecretReserve = 256;
+
+namespace modal {
+struct None {};
+struct NewFolder { std::string parent_id; };
+struct NewEntry { std::string folder_id; };
+struct EditEntry { std::string entry_id; };
+struct RenameFolder { std::string folder_id; };
+struct Settings {};
+struct About {};
+struct UserGuide {};
+struct OpenSourceNotices {};
+struct ConfirmDeleteFolder { std::string folder_id; };
+struct ConfirmDeleteEntry { std::string entry_id; };
+struct MoveFolder { std::string folder_id; };
+struct MoveEntry { std::string entry_id; };
+struct ImportCsvFolderName { std::filesystem::path path; };
+struct ImportPasswordSafePassword { std::filesystem::path path; };
+struct Importing {};
+struct FactoryReset {
+    SecretString passphrase{kSecretReserve};
+    std::optional<std::string> error;
+    bool cloud_unreachable = false;
+};
+struct RollbackWarning {
+    std::uint64_t remote_serial = 0;
+    std::uint64_t local_serial = 0;
+};
+struct ChangePassphrase {
+    SecretString current{kSecretReserve};
+    SecretString new_passphrase{kSecretReserve};
+    SecretString confirm{kSecretReserve};
+    std::optional<std::string> error;
+};
+struct RemoteRekeyed {
+    SecretString new_passphrase{kSecretReserve};
+    std::optional<std::string> error;
+    bool different_vault = false;
+};
+}  // namespace modal
+
+// The session's open dialog; the alternative's index is its kind (0 to 19, in this order).
+using VaultModal =
+    std::variant<modal::None, modal::NewFolder, modal::NewEntry, modal::EditEntry, modal::RenameFolder, modal::Settings,
+                 modal::About, modal::UserGuide, modal::OpenSourceNotices, modal::ConfirmDeleteFolder,
+                 modal::ConfirmDeleteEntry, modal::MoveFolder, modal::MoveEntry, modal::ImportCsvFolderName,
+                 modal::ImportPasswordSafePassword, modal::Importing, modal::FactoryReset, modal::RollbackWarning,
+                 modal::ChangePassphrase, modal::RemoteRekeyed>;
+
+// The dialogs that leave a cloud decision open: no upload starts while one of them is shown.
+inline bool is_pending_cloud_decision(const VaultModal& m) {
+    return std::holds_alternative<modal::RollbackWarning>(m) || std::holds_alternative<modal::RemoteRekeyed>(m);
+}
+inline bool is_entry_form(const VaultModal& m) {
+    return std::holds_alternative<modal::NewEntry>(m) || std::holds_alternative<modal::EditEntry>(m);
+}
+
+struct EntryFormBuffers {
+    SecretString title;
+    SecretString username;
+    SecretString password{kSecretReserve};
+    SecretString confirm{kSecretReserve};
+    SecretString url;
+    SecretString notes;
+    bool show_password = false;
+
+    EntryFormBuffers() = default;
+    EntryFormBuffers(EntryFormBuffers&&) noexcept = default;
+    EntryFormBuffers& operator=(EntryFormBuffers&&) noexcept = default;
+    // In the order the session's release wipes them: the two password buffers first.
+    ~EntryFormBuffers() { wipe(); }
+    void wipe() noexcept {
+        password.clear();
+        confirm.clear();
+        title.clear();
+        username.clear();
+        url.clear();
+        notes.clear();
+    }
+    // The generated password into both password buffers, each reserving at least 256 bytes.
+    void use_generated_password(const SecretString& generated);
+};
+
+struct PasswordGeneratorState {
+    SecretString generated;
+    std::uint32_t length = 12;
+    bool open = false;
+    bool upper = true;
+    bool lower = true;
+    bool digits = true;
+    bool symbols = true;
+
+    // Closes the dialog and wipes the proposal.
+    void close() noexcept {
+        open = false;
+        generated.clear();
+    }
+};
+
+struct RevealedPassword {
+    SecretString entry_id;
+    std::chrono::steady_clock::time_point revealed_at;
+};
+
+// A running import: the receiving end of the import worker's result. Dropping it tells the
+// worker nobody waits any more.
+struct ImportJob {
+    std::shared_ptr<void> channel;
+    std::filesystem::path source;
+    std::string folder_name;
+};
+
+struct SettingsSnapshot {
+    core::AppConfig config;
+};
+
+}  // namespace tarnwick::views::vault

@@ -1,0 +1,51 @@
+#include "views/widgets.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "gui/widgets.h"
+
+namespace tarnwick::views {
+
+inline constexpr std::string_view kEye = "\xF0\x9F\x91\x81";   // U+1F441
+inline constexpr std::string_view kLock = "\xF0\x9F\x94\x92";  // U+1F512
+
+namespace detail {
+
+RowFrame begin_centered_row(std::string_view id_source, float default_width) {
+    const ImGuiID id = ImGui::GetID(id_source.data(), id_source.data() + id_source.size());
+    const float remembered = ImGui::GetStateStorage()->GetFloat(id, default_width);
+    const float pad = std::max(0.0F, (ImGui::GetContentRegionAvail().x - remembered) * 0.5F);
+    ImGui::BeginGroup();
+    if (pad > 0) {
+        ImGui::Dummy(ImVec2(pad, 0));
+        ImGui::SameLine(0, 0);
+    }
+    return RowFrame{id, remembered, ImGui::GetCursorScreenPos().x};
+}
+
+void end_centered_row(const RowFrame& row) {
+    const float right = ImGui::GetItemRectMax().x;
+    ImGui::EndGroup();
+    const float used = std::max(0.0F, right - row.start_x);
+    if (used > 0 && std::abs(used - row.remembered) > 0.5F) {
+        ImGui::GetStateStorage()->SetFloat(row.id, used);
+        gui::request_repaint();
+    }
+}
+
+}  // namespace detail
+
+bool visibility_toggle(bool& revealed) {
+    const std::string label = std::string(revealed ? kEye : kLock) + "##visibility";
+    const bool clicked = gui::button_without_focus(label);
+    if (clicked) revealed = !revealed;
+    return clicked;
+}
+
+void strength_bar_row(float fraction, const ImVec4& fill, std::string_view label) {
+    gui::progress_bar(std::clamp(fraction, 0.0F, 1.0F), ImVec2(kSecretFieldWidth, 0), label, fill);
+}
+
+}  // namespace tarnwick::views

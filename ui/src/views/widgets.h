@@ -1,0 +1,50 @@
+// The rows of the pre-unlock screens: content centred horizontally by the width it measured in
+// the previous frame, the secret-field row with its show/hide button, and the strength bar.
+#pragma once
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <string_view>
+#include <type_traits>
+
+#include "gui/repaint.h"
+
+namespace tarnwick::views {
+
+inline constexpr float kSecretFieldWidth = 200.0F;
+
+namespace detail {
+struct RowFrame {
+    ImGuiID id;
+    float remembered;
+    float start_x;
+};
+RowFrame begin_centered_row(std::string_view id_source, float default_width);
+void end_centered_row(const RowFrame& row);
+}  // namespace detail
+
+// Draws content in a row centred in the available width and returns what the content returns.
+// The row's width is remembered from the previous frame (the default until it was measured);
+// a change of more than half a point re-centres it one frame later.
+template <typename Content>
+auto centered_row(std::string_view id_source, float default_width, Content&& content) {
+    const detail::RowFrame row = detail::begin_centered_row(id_source, default_width);
+    if constexpr (std::is_void_v<std::invoke_result_t<Content>>) {
+        content();
+        detail::end_centered_row(row);
+    } else {
+        auto result = content();
+        detail::end_centered_row(row);
+        return result;
+    }
+}
+
+// A button showing the eye (U+1F441) while `revealed` and the lock (U+1F512) otherwise; it
+// takes no keyboard focus, and a click flips the flag. True when clicked.
+bool visibility_toggle(bool& revealed);
+
+// A progress bar of desired width 200 filled to `fraction` in `fill`, labelled with `label`.
+void strength_bar_row(float fraction, const ImVec4& fill, std::string_view label);
+
+}  // namespace tarnwick::views
