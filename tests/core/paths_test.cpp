@@ -324,3 +324,61 @@ TEST_F(Paths, WriteTestOnAReadOnlyLocationIsFalse) {
 
 }  // namespace
 }  // namespace tarnwick::drive
+
+namespace tarnwick::core {
+namespace {
+
+using drive::kLocalVaultFile;
+namespace fs = std::filesystem;
+
+class StartupPortable : public test::LocalEnvTest {};
+
+TEST_F(StartupPortable, ExecutableNamesThatAskForPortableMode) {
+    struct Case {
+        const char* path;
+        bool asks;
+    };
+    const Case cases[] = {
+        {"/opt/t/Tarnwick_Linux_x86_64", true},
+        {"/opt/t/Tarnwick_Linu", false},  // 13 bytes, a prefix of the Linux prefix
+        {"/opt/t/Tarnwick_Win_portable", true},
+        {"/opt/t/tarnwick_win_portable", false},
+        {"/media/Tarnwick_Mac_1.app/Contents/MacOS/tarnwick", true},
+        {"/media/Tarnwick_Mac_1.bundle/Contents/MacOS/tarnwick", false},
+        {"/media/Tarnwick_Mac_.ap/Contents/MacOS/tarnwick", false},
+        {"Contents/MacOS/tarnwick", false},  // no third ancestor
+        {"/opt/t/Tarnwick_Linux_\xff", false},  // not valid UTF-8
+    };
+    for (const Case& c : cases) EXPECT_EQ(executable_asks_for_portable(c.path), c.asks) << c.path;
+}
+
+TEST_F(StartupPortable, FirstApplicableRuleChoosesTheDataDirectory) {
+    const fs::path bin = root_ / "bin";
+    const fs::path named = bin / "Tarnwick_Linux_x86_64";
+    const fs::path explicit_dir = root_ / "chosen";
+    fs::create_directories(explicit_dir);
+
+    drive::testing::set_executable_path(bin / "tarnwick");
+    EXPECT_EQ(startup_portable_dir(), std::nullopt);
+
+    drive::testing::set_executable_path(named);
+    EXPECT_EQ(startup_portable_dir(), bin);
+
+    // An explicit directory wins over the name even without a vault in it, and its white space
+    // does not count; a relative one is ignored and the name rule applies again.
+    env_.set(drive::kPortableDirEnv, "  " + explicit_dir.string() + " \t");
+    EXPECT_EQ(startup_portable_dir(), explicit_dir);
+    env_.set(drive::kPortableDirEnv, "relative/dir");
+    EXPECT_EQ(startup_portable_dir(), bin);
+    env_.unset(drive::kPortableDirEnv);
+
+    // Inside a Flatpak only an existing vault makes the run portable, whatever the name.
+    env_.set(drive::kFlatpakIdEnv, "");
+    EXPECT_EQ(startup_portable_dir(), std::nullopt);
+    drive::testing::set_executable_path(bin / "tarnwick");
+    test::put_file(bin / kLocalVaultFile, "{}");
+    EXPECT_EQ(startup_portable_dir(), bin);
+}
+
+}  // namespace
+}  // namespace tarnwick::core

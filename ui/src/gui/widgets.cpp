@@ -13,7 +13,8 @@
 namespace tarnwick::gui {
 namespace {
 
-bool clicked_now(bool reported) { return reported || (ImGui::IsItemHovered() && ImGui::IsMouseClicked(0)); }
+// A click completes on release; one whose press began elsewhere still counts when it ends here.
+bool clicked_now(bool reported) { return reported || (ImGui::IsItemHovered() && ImGui::IsMouseReleased(0)); }
 
 // Widget text is dimmer while idle and white while hovered or pressed; ImGui has one text colour,
 // so the state of the previous frame picks it.

@@ -8,8 +8,8 @@
 
 namespace tarnwick::gui {
 
-// A button; true when it reports a click, or when the pointer is over it and the primary
-// button was clicked in this frame.
+// A button; true when it reports a click, or when the pointer is over it as the primary button
+// is released in this frame.
 bool button(std::string_view label, ImVec2 size = ImVec2(0, 0));
 // A button that takes no keyboard focus: Tab passes over it.
 bool button_without_focus(std::string_view label, ImVec2 size = ImVec2(0, 0));

@@ -1,0 +1,394 @@
+// The application shell driven through real headless frames: the busy and error screens, the
+// rules every frame applies (toasts, close requests, the next screen applied at the end of the
+// frame), the idle lock by frame and by watchdog, and background saves.
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app.h"
+#include "fsutil.h"
+#include "gui/repaint.h"
+#include "lock.h"
+#include "save_job.h"
+#include "storage/open.h"
+#include "support/gui_harness.h"
+#include "support/local_env.h"
+#include "support/vault_files.h"
+#include "views/auth.h"
+
+namespace tarnwick::app {
+namespace {
+
+using namespace std::chrono_literals;
+using test::GuiHarness;
+
+class Shell : public test::LocalEnvTest {
+  protected:
+    void SetUp() override {
+        LocalEnvTest::SetUp();
+        gui::testing::reset();
+        testing::reset_clock();
+        sync::FACTORY_RESET_RUNNING.store(false);
+        app_ = App::create();
+        // The watchdog runs on a thread of its own; tests that want it start it themselves.
+        app_->watchdog_started = true;
+    }
+    void TearDown() override {
+        wait_for_save();
+        fsutil::testing::clear_faults();
+        app_.reset();
+        testing::reset_clock();
+        LocalEnvTest::TearDown();
+    }
+
+    FrameOutput frame(FrameInput in = {}) {
+        FrameOutput out;
+        gui_.frame([&] { out = app_->update(in); });
+        return out;
+    }
+    std::function<void()> body() {
+        return [this] { app_->update({}); };
+    }
+    void set_state(state::AppState s) {
+        std::lock_guard lock(app_->state->mutex);
+        app_->state->state = std::move(s);
+    }
+    std::size_t screen() {
+        std::lock_guard lock(app_->state->mutex);
+        return app_->state->state.index();
+    }
+    // An unlocked session over the sample vault; with `unsaved` its last save is one revision behind.
+    state::VaultSession& unlock(bool unsaved = false) {
+        auto session = std::make_unique<state::VaultSession>(test::sample_vault(), test::random_key());
+        if (unsaved) session->saved_updated_at = session->vault.updated_at - 1;
+        state::VaultSession& ref = *session;
+        set_state(state::Unlocked{std::move(session)});
+        return ref;
+    }
+    void wait_for_save() {
+        for (int i = 0; i < 500 && app_->save_running->load(); ++i) std::this_thread::sleep_for(10ms);
+    }
+    std::optional<storage::OpenedVault> saved_vault(const state::VaultSession& s) {
+        auto bytes = storage::read_vault_file(drive::local_vault_path());
+        if (!bytes.has_value()) return std::nullopt;
+        auto opened = storage::open_vault_envelope(bytes->span(), *s.key);
+        if (!opened.has_value()) return std::nullopt;
+        return std::move(*opened);
+    }
+
+    GuiHarness gui_;
+    std::unique_ptr<App> app_;
+};
+
+TEST_F(Shell, BusyScreenOffersTheEarlyExitOnlyWhenClosingAndNoResetRuns) {
+    struct Case {
+        bool closing;
+        bool reset_running;
+        bool notice;
+        bool exit_button;
+    };
+    for (const Case c : {Case{false, false, false, false}, Case{true, false, true, true}, Case{true, true, true, false}}) {
+        SCOPED_TRACE(::testing::Message() << "closing " << c.closing << ", reset " << c.reset_running);
+        sync::FACTORY_RESET_RUNNING.store(c.reset_running);
+        set_state(state::Busy{"Encrypting and Uploading...", c.closing});
+        frame();
+        EXPECT_TRUE(gui_.shows("busy_spinner"));
+        EXPECT_TRUE(gui_.shows("Encrypting and Uploading..."));
+        EXPECT_EQ(gui_.shows("Closing immediately after save..."), c.notice);
+        EXPECT_EQ(gui_.shows("Exit Now (Changes Already Saved Locally)"), c.exit_button);
+    }
+}
+
+TEST_F(Shell, ExitNowEndsTheSessionWorkAndClosesTheWindow) {
+    sync::SYNC_FLAGS.remote_newer_format.store(5);
+    set_state(state::Busy{"Deleting all data...", true});
+    frame();
+    const auto session_before = sync::SESSION_GENERATION.load();
+    const auto sync_before = sync::SYNC_GENERATION.load();
+    gui_.click("Exit Now (Changes Already Saved Locally)", body());
+    EXPECT_TRUE(gui::close_requested());
+    EXPECT_EQ(sync::SESSION_GENERATION.load(), session_before + 1);
+    EXPECT_EQ(sync::SYNC_GENERATION.load(), sync_before + 1);
+    EXPECT_EQ(sync::SYNC_FLAGS.remote_newer_format.load(), 0U);
+    // The closing job's late result falls on the floor.
+    EXPECT_FALSE(state::store_screen_if_current(*app_->state, session_before, state::Error{"late"}));
+}
+
+TEST_F(Shell, ErrorScreenRetriesThroughTheStartDecisionAtTheEndOfTheFrame) {
+    set_state(state::Error{"Failed to read local offline vault"});
+    frame();
+    EXPECT_TRUE(gui_.shows("Error"));
+    EXPECT_TRUE(gui_.shows(views::auth::kVersionText));
+    EXPECT_TRUE(gui_.shows("Failed to read local offline vault"));
+    gui_.click("Retry Connection", body());
+    EXPECT_EQ(screen(), 0U);
+}
+
+TEST_F(Shell, ModeBadgeOnlyUnderLocalUnlockAndCreateScreens) {
+    struct Case {
+        state::AppState (*make)();
+        bool badge;
+    };
+    const Case cases[] = {
+        {[] { return state::AppState(state::UnlockVault{}); }, true},
+        {[] { return state::AppState(state::CreateVault{}); }, true},
+        {[] {
+             return state::AppState(state::CreateVault{std::nullopt, std::make_shared<drive::DriveClientCell>()});
+         },
+         false},
+        {[] { return state::AppState(state::Busy{"Decrypting...", false}); }, false},
+        {[] { return state::AppState(state::Error{"x"}); }, false},
+    };
+    for (const Case& c : cases) {
+        set_state(c.make());
+        SCOPED_TRACE(screen());
+        frame();
+        EXPECT_EQ(gui_.shows("Local Vault Mode"), c.badge);
+        EXPECT_FALSE(gui_.shows("Portable Mode"));
+    }
+}
+
+TEST_F(Shell, ToastLastsTwoAndAHalfSecondsBelowThirtyOneBytesElseFive) {
+    struct Case {
+        std::size_t bytes;
+        Clock::duration still_shown;
+        Clock::duration gone;
+    };
+    for (const Case c : {Case{30, 2400ms, 2600ms}, Case{31, 4900ms, 5100ms}}) {
+        SCOPED_TRACE(c.bytes);
+        testing::reset_clock();
+        const std::string text(c.bytes, 't');
+        app_->post_toast(text);
+        frame();
+        EXPECT_TRUE(gui_.shows(text));
+        testing::advance_clock(c.still_shown);
+        frame();
+        EXPECT_TRUE(gui_.shows(text));
+        testing::advance_clock(c.gone - c.still_shown);
+        frame();
+        EXPECT_FALSE(gui_.shows(text));
+        EXPECT_FALSE(app_->toast.has_value());
+    }
+}
+
+TEST_F(Shell, CloseRequestIsRefusedDuringResetAndPromptsForUnsavedChanges) {
+    EXPECT_TRUE(frame({true}).close_window);
+
+    sync::FACTORY_RESET_RUNNING.store(true);
+    EXPECT_FALSE(frame({true}).close_window);
+    sync::FACTORY_RESET_RUNNING.store(false);
+
+    state::VaultSession& session = unlock(/*unsaved=*/true);
+    session.read_only = true;  // keeps the save job from catching up during the frame
+    EXPECT_FALSE(frame({true}).close_window);
+    EXPECT_TRUE(session.exit_prompt);
+
+    session.saved_updated_at = session.vault.updated_at;
+    EXPECT_TRUE(frame({true}).close_window);
+}
+
+TEST_F(Shell, LockingFromTheScreenTearsTheSessionDownAndWipesTheAppSecrets) {
+    unlock();
+    frame();
+    app_->passphrase_input.append("typed passphrase");
+    app_->generator.open = true;
+    app_->generator.generated.append("generated");
+    app_->selected_entry_id = SecretString("9b8a7c6d", 8);
+    app_->revealed_password = views::vault::RevealedPassword{SecretString("9b8a7c6d", 8), now()};
+    const auto before = sync::SESSION_GENERATION.load();
+    gui_.click("Lock Vault", body());
+    EXPECT_EQ(screen(), 0U);
+    EXPECT_GT(sync::SESSION_GENERATION.load(), before);
+    EXPECT_TRUE(app_->passphrase_input.empty());
+    EXPECT_TRUE(app_->generator.generated.empty());
+    EXPECT_FALSE(app_->generator.open);
+    EXPECT_FALSE(app_->selected_entry_id.has_value());
+    EXPECT_FALSE(app_->revealed_password.has_value());
+}
+
+TEST_F(Shell, IdleFrameLocksOnTheSecondSavingFirstAndInputPostponesIt) {
+    state::VaultSession& session = unlock(/*unsaved=*/true);
+    session.read_only = true;  // no background save: the lock itself must save
+    gui_.move_mouse(ImVec2(5, 5));  // ImGui sees no movement from an unknown position
+    frame();
+    session.read_only = false;
+    testing::advance_clock(119s);
+    frame();
+    EXPECT_EQ(screen(), state::kUnlockedIndex);
+
+    gui_.move_mouse(ImVec2(10, 10));
+    frame();  // activity: the idle time starts again
+    testing::advance_clock(119s);
+    frame();
+    EXPECT_EQ(screen(), state::kUnlockedIndex);
+
+    auto key = session.key;
+    const auto updated_at = session.vault.updated_at;
+    testing::advance_clock(1s);
+    frame();
+    EXPECT_EQ(screen(), 0U);
+    const state::VaultSession probe(test::sample_vault(), key);
+    const auto saved = saved_vault(probe);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->vault.updated_at, updated_at);
+}
+
+TEST_F(Shell, FailedSaveBeforeAnIdleLockShowsTheWarningAndStillLocks) {
+    state::VaultSession& session = unlock(/*unsaved=*/true);
+    session.read_only = true;
+    frame();
+    session.read_only = false;
+    fsutil::testing::set_fault(fsutil::testing::Step::Rename, EIO);
+    testing::advance_clock(120s);
+    frame();
+    EXPECT_EQ(screen(), 0U);
+    frame();
+    EXPECT_TRUE(gui_.shows("Warning: Could not save latest changes before auto-lock (I/O error)"));
+}
+
+TEST_F(Shell, WatchdogLocksAnUndrawnVaultSavingFirst) {
+    state::VaultSession& session = unlock(/*unsaved=*/true);
+    session.read_only = true;
+    app_->config.inactivity_timeout_secs = 1;
+    app_->watchdog_started = false;
+    frame();  // starts the watchdog and hands it the timeout; no frame is drawn after this
+    {
+        std::lock_guard lock(app_->state->mutex);
+        session.read_only = false;
+    }
+    auto key = session.key;
+    const auto before = sync::SESSION_GENERATION.load();
+    for (int i = 0; i < 100 && screen() != 0; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(screen(), 0U);
+    EXPECT_GT(sync::SESSION_GENERATION.load(), before);
+    const state::VaultSession probe(test::sample_vault(), key);
+    EXPECT_TRUE(saved_vault(probe).has_value());
+
+    app_->passphrase_input.append("left over");
+    frame();  // the frame after the lock wipes the App's secrets
+    EXPECT_TRUE(app_->passphrase_input.empty());
+}
+
+TEST_F(Shell, WorkerResultNeverReplacesASessionOrOutlivesALock) {
+    for (int round = 0; round < 200; ++round) {
+        unlock();
+        const std::uint64_t captured = sync::SESSION_GENERATION.load();
+        std::atomic<bool> go{false};
+        bool stored = true;
+        std::thread worker([&] {
+            while (!go.load()) {
+            }
+            stored = state::store_screen_if_current(*app_->state, captured, state::Error{"stale"});
+        });
+        go.store(true);
+        {
+            std::lock_guard lock(app_->state->mutex);
+            state::session_teardown();
+            app_->state->state = state::Starting{};
+        }
+        worker.join();
+        ASSERT_FALSE(stored);
+        ASSERT_EQ(screen(), 0U);
+    }
+}
+
+TEST_F(Shell, SaveRetryDelaysDoubleUpToThirtySeconds) {
+    const std::pair<std::uint32_t, std::chrono::seconds> cases[] = {{0, 2s},  {1, 4s},  {2, 8s},   {3, 16s},
+                                                                    {4, 30s}, {5, 30s}, {40, 30s}, {UINT32_MAX, 30s}};
+    for (const auto& [failures, delay] : cases) EXPECT_EQ(save_retry_delay(failures), delay) << failures;
+
+    state::SaveRetryState retry;
+    retry.failures = UINT32_MAX;
+    schedule_save_retry(retry, Clock::time_point{}, 9);
+    EXPECT_EQ(retry.failures, UINT32_MAX);
+}
+
+TEST_F(Shell, FrameSaveGate) {
+    struct Case {
+        const char* name;
+        bool unsaved;
+        bool read_only;
+        bool save_running;
+        bool sync_active;
+        bool retry_waiting;  // a failed save of the current revision, retry not yet due
+        bool changed_since_failure;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"unsaved", true, false, false, false, false, false, true},
+        {"saved", false, false, false, false, false, false, false},
+        {"read-only", true, true, false, false, false, false, false},
+        {"job running", true, false, true, false, false, false, false},
+        {"sync pass running", true, false, false, true, false, false, false},
+        {"back-off", true, false, false, false, true, false, false},
+        {"changed after failure", true, false, false, false, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state::VaultSession& s = unlock(c.unsaved);
+        s.read_only = c.read_only;
+        if (c.sync_active) s.sync_activity->text = "Checking Google Drive...";
+        app_->save_running->store(c.save_running);
+        {
+            std::lock_guard lock(app_->save_retry->mutex);
+            app_->save_retry->state.reset();
+            if (c.retry_waiting) {
+                schedule_save_retry(app_->save_retry->state, now(), s.vault.updated_at);
+                if (c.changed_since_failure) app_->save_retry->state.pending = s.vault.updated_at - 5;
+            }
+        }
+        app_->last_screen = state::kUnlockedIndex;  // no screen change, which would reset the back-off
+        app_->was_unlocked = true;
+        const std::uint64_t saved_before = s.saved_updated_at;
+        frame();
+        const bool started = !c.save_running && app_->save_running->load();
+        if (started) wait_for_save();
+        app_->save_running->store(false);
+        std::lock_guard lock(app_->state->mutex);
+        EXPECT_EQ(started || s.saved_updated_at != saved_before, c.starts);
+    }
+}
+
+TEST_F(Shell, FailedBackgroundSaveSchedulesARetryAndTellsTheUser) {
+    state::VaultSession& s = unlock(/*unsaved=*/true);
+    SaveJob job;
+    job.key = s.key;
+    job.generation = sync::SESSION_GENERATION.load();
+    job.state = app_->state;
+    job.runtime = app_->runtime;
+    job.save_running = app_->save_running;
+    job.save_retry = app_->save_retry;
+    job.save_running->store(true);
+    fsutil::testing::set_fault(fsutil::testing::Step::Rename, EROFS);
+    const Clock::time_point before = now();
+    EXPECT_FALSE(save_and_upload_task(job).has_value());
+    EXPECT_FALSE(app_->save_running->load());
+    ASSERT_TRUE(s.toast.has_value());
+    EXPECT_EQ(s.toast->text, "Save failed (will retry): File is read-only or write-protected (I/O error)");
+    EXPECT_TRUE(s.unsaved());
+    {
+        std::lock_guard lock(app_->save_retry->mutex);
+        const state::SaveRetryState& r = app_->save_retry->state;
+        EXPECT_EQ(r.failures, 1U);
+        EXPECT_EQ(r.pending, s.vault.updated_at);
+        ASSERT_TRUE(r.next_attempt.has_value());
+        EXPECT_GE(*r.next_attempt - before, 2s);
+        EXPECT_LT(*r.next_attempt - before, 3s);
+    }
+    fsutil::testing::clear_faults();
+    // A job from a session that has ended changes nothing.
+    job.generation -= 1;
+    job.save_running->store(true);
+    EXPECT_FALSE(save_and_upload_task(job).has_value());
+    EXPECT_TRUE(s.unsaved());
+    job.generation += 1;
+    EXPECT_FALSE(save_and_upload_task(job).has_value());
+    EXPECT_FALSE(s.unsaved());
+    std::lock_guard lock(app_->save_retry->mutex);
+    EXPECT_EQ(app_->save_retry->state.failures, 0U);
+}
+
+}  // namespace
+}  // namespace tarnwick::app
