@@ -52,10 +52,10 @@ fi
 
 # The same sources already passed -Werror above; gcc 12's warnings under -fsanitize include known
 # false positives (-Wstringop-overflow, -Wmaybe-uninitialized), so this build only reports them.
-echo "== Sanitizer build of core and tests (build-asan/)"
+echo "== Sanitizer build of everything but the benchmarks (build-asan/)"
 rm -rf build-asan
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTARNWICK_BUILD_UI=OFF -DTARNWICK_BUILD_BENCH=OFF -DTARNWICK_SANITIZE=ON "${python[@]}"
+    -DTARNWICK_BUILD_UI=ON -DTARNWICK_BUILD_BENCH=OFF -DTARNWICK_SANITIZE=ON "${python[@]}"
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app.h"
+#include "clipboard.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
 #include "lock.h"
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::GuiHarness;
+namespace fs = std::filesystem;
 
 class Shell : public test::LocalEnvTest {
   protected:
@@ -246,6 +248,38 @@ TEST_F(Shell, FailedSaveBeforeAnIdleLockShowsTheWarningAndStillLocks) {
     EXPECT_EQ(screen(), 0U);
     frame();
     EXPECT_TRUE(gui_.shows("Warning: Could not save latest changes before auto-lock (I/O error)"));
+}
+
+TEST_F(Shell, ClipboardClearedOnTimeOnlyWhenItStillHoldsTheCopy) {
+    // One fake xsel keeping "the clipboard" in a file.
+    const fs::path bin = root_ / "fakebin";
+    const fs::path store = root_ / "clipboard";
+    fs::create_directories(bin);
+    test::put_file(bin / "xsel", "#!/bin/sh\ncase \"$*\" in\n"
+                                 "  '--clipboard --input') /bin/cat > '" + store.string() + "' ;;\n"
+                                 "  '--clipboard --output') /bin/cat '" + store.string() + "' ;;\n"
+                                 "  '-b -c') : > '" + store.string() + "' ;;\n  *) exit 2 ;;\nesac\n");
+    fs::permissions(bin / "xsel", fs::perms::owner_all);
+    env_.set("PATH", bin.string());
+    env_.unset("WAYLAND_DISPLAY");
+    clipboard::testing::reset();
+
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "something else copied meanwhile" : "still the secret");
+        state::VaultSession& session = unlock();
+        app_->config.clipboard_timeout_secs = 30;
+        ASSERT_TRUE(clipboard::copy_text("s3cret").has_value());
+        session.clipboard_copied_at = now();
+        if (replaced) test::put_file(store, "a recipe");
+        testing::advance_clock(29s);
+        frame();
+        EXPECT_TRUE(session.clipboard_copied_at.has_value());
+        testing::advance_clock(1s);
+        frame();
+        EXPECT_FALSE(session.clipboard_copied_at.has_value());
+        EXPECT_EQ(session.toast.has_value() && session.toast->text == "Clipboard cleared", !replaced);
+        EXPECT_EQ(test::read_file(store), replaced ? "a recipe" : "");
+    }
 }
 
 TEST_F(Shell, WatchdogLocksAnUndrawnVaultSavingFirst) {

@@ -27,6 +27,7 @@
 #include "gui/repaint.h"
 #include "hardening.h"
 #include "images.h"
+#include "log.h"
 #include "result.h"
 #include "theme.h"
 
@@ -284,7 +285,17 @@ Result<void, std::string> run_smoke(Shell& shell, app::App& app, const char* png
     return {};
 }
 
+// Warnings and errors go to standard error, one line each; the messages carry their own
+// "[Tarnwick UI] " or "[Tarnwick Fonts] " prefix and never a secret.
+void install_diagnostics() {
+    log::set_sink([](const log::Record& r) {
+        if (r.level != log::Level::Warn && r.level != log::Level::Error) return;
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(r.message.size()), r.message.data());
+    });
+}
+
 Result<void, std::string> run() {
+    install_diagnostics();
     // Start-up, before any window or thread: the portable choice fixes the data directory that
     // every later step (the audit log first) reads.
     if (const auto portable = core::startup_portable_dir()) drive::set_data_dir_override(*portable);
