@@ -14,6 +14,8 @@
 #include "lock.h"
 #include "save_job.h"
 #include "storage/open.h"
+#include "sync/sync.h"
+#include "views/status.h"
 #include "support/gui_harness.h"
 #include "support/local_env.h"
 #include "support/vault_files.h"
@@ -422,6 +424,107 @@ TEST_F(Shell, FailedBackgroundSaveSchedulesARetryAndTellsTheUser) {
     EXPECT_FALSE(s.unsaved());
     std::lock_guard lock(app_->save_retry->mutex);
     EXPECT_EQ(app_->save_retry->state.failures, 0U);
+}
+
+}  // namespace
+}  // namespace tarnwick::app
+
+namespace tarnwick::views {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StatusCountdown, EmptiesFromFullAndRoundsTheSecondsUp) {
+    struct Case {
+        app::Clock::duration elapsed;
+        std::optional<std::uint64_t> seconds;
+        float fill;
+    };
+    const Case cases[] = {{0s, 30, 1.0F}, {500ms, 30, 29.5F / 30}, {29500ms, 1, 0.5F / 30}, {30s, std::nullopt, 0},
+                          {31s, std::nullopt, 0}};
+    for (const Case& c : cases) {
+        const auto got = clipboard_countdown(c.elapsed, 30);
+        ASSERT_EQ(got.has_value(), c.seconds.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->seconds_left, *c.seconds);
+        EXPECT_NEAR(got->fill, c.fill, 1e-5);
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::views
+
+namespace tarnwick::app {
+namespace {
+
+TEST_F(Shell, StatusPanelShowsTheFirstLineThatAppliesWithItsAction) {
+    struct Case {
+        const char* line;
+        const char* button;  // nullptr: none
+        std::function<void(state::VaultSession&, App&, const fs::path& data)> arrange;
+    };
+    const Case cases[] = {
+        {"Status: Read-only local copy", nullptr,
+         [](state::VaultSession& s, App& a, const fs::path&) {
+             s.read_only = true;
+             a.save_running->store(true);
+         }},
+        {"Status: Saving to Google Drive...", nullptr, [](state::VaultSession&, App& a, const fs::path&) {
+             a.save_running->store(true);
+         }},
+        {"Status: Authorizing Google Drive in browser...", "Cancel",
+         [](state::VaultSession& s, App&, const fs::path&) {
+             s.sync_activity->text = "Authorizing Google Drive in browser...";
+         }},
+        {"Status: Checking Google Drive...", nullptr,
+         [](state::VaultSession& s, App&, const fs::path&) { s.sync_activity->text = "Checking Google Drive..."; }},
+        {"Status: Cloud conflict pending review", "Review...",
+         [](state::VaultSession&, App&, const fs::path& d) { test::put_file(d / "local_vault.enc.pending_remote", "x"); }},
+        {"Status: Cloud conflict pending review", nullptr,
+         [](state::VaultSession& s, App&, const fs::path&) { s.modal = views::vault::modal::RollbackWarning{9, 8}; }},
+        {"Status: Synced with Google Drive", nullptr,
+         [](state::VaultSession& s, App&, const fs::path&) {
+             s.drive_client = std::make_shared<drive::DriveClientCell>();
+         }},
+        {"Status: Cloud vault requires Tarnwick update (v5)", "Retry",
+         [](state::VaultSession&, App&, const fs::path&) { sync::SYNC_FLAGS.remote_newer_format.store(5); }},
+        {"Status: Local Only (Google Drive not connected)", "Connect Google Drive",
+         [](state::VaultSession&, App&, const fs::path&) {}},
+        {"Status: Offline local fallback", "Reconnect",
+         [](state::VaultSession&, App&, const fs::path& d) { test::put_file(d / "tokencache.enc", "x"); }},
+    };
+    const fs::path data = user_data_path();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        fs::remove_all(data);
+        fs::create_directories(data);
+        sync::SYNC_FLAGS.remote_newer_format.store(0);
+        app_->save_running->store(false);
+        state::VaultSession& s = unlock();
+        c.arrange(s, *app_, data);
+        frame();
+        EXPECT_TRUE(gui_.shows(c.line));
+        for (const char* b : {"Cancel", "Review...", "Retry", "Connect Google Drive", "Reconnect"}) {
+            EXPECT_EQ(gui_.shows(b), c.button != nullptr && std::string_view(b) == c.button) << b;
+        }
+        EXPECT_TRUE(gui_.shows("Vault Serial: 7"));
+    }
+    sync::SYNC_FLAGS.remote_newer_format.store(0);
+    app_->save_running->store(false);
+}
+
+TEST_F(Shell, StatusButtonsAskForASyncPassOrTheReview) {
+    state::VaultSession& s = unlock();
+    frame();
+    gui_.click("Connect Google Drive", body());
+    ASSERT_TRUE(s.toast.has_value());  // no Drive client in this build: said, not pretended
+    EXPECT_EQ(s.toast->text, sync::kDriveUnavailable);
+
+    fs::create_directories(drive::pending_remote_path().parent_path());
+    test::put_file(drive::pending_remote_path(), "not an envelope");
+    frame();
+    gui_.click("Review...", body());
+    EXPECT_TRUE(std::holds_alternative<views::vault::modal::RemoteRekeyed>(s.modal));
 }
 
 }  // namespace

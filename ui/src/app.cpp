@@ -18,7 +18,9 @@
 #include "gui/widgets.h"
 #include "lock.h"
 #include "save_job.h"
+#include "sync/sync.h"
 #include "views/auth.h"
+#include "views/status.h"
 #include "views/start.h"
 #include "views/vault.h"
 
@@ -181,6 +183,21 @@ std::optional<state::AppState> draw_central_panel(App& app, state::AppState& cur
     return next;
 }
 
+// The status panel's window; returns its height, which the central panel leaves free.
+float draw_top_panel(const views::StatusInputs& in, views::StatusRequests& out) {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float height = ImGui::GetFrameHeight() + style.WindowPadding.y * 2;
+    ImGui::SetNextWindowPos(viewport->WorkPos);
+    ImGui::SetNextWindowSize(ImVec2(viewport->WorkSize.x, height));
+    constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollWithMouse;
+    ImGui::Begin("##status_panel", nullptr, kFlags);
+    views::draw_status_block(in, out);
+    ImGui::End();
+    return height;
+}
+
 void draw_toast_contents(std::string_view text) { gui::text_colored(ImVec4(1, 1, 1, 1), text); }
 
 void draw_toast(App& app) {
@@ -316,10 +333,32 @@ FrameOutput App::update(const FrameInput& input) {
         }
     }
 
-    // The central panel: one undecorated window over the whole viewport.
+    // The status panel along the top while a vault is unlocked.
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(viewport->WorkPos);
-    ImGui::SetNextWindowSize(viewport->WorkSize);
+    float top = 0;
+    views::StatusRequests requests;
+    if (session != nullptr) {
+        const bool pending_decision = views::vault::is_pending_cloud_decision(session->modal) ||
+                                      file_exists(drive::pending_remote_path());
+        views::StatusInputs in;
+        in.clipboard_timeout_secs = config.clipboard_timeout_secs;
+        in.read_only = session->read_only;
+        in.save_running = save_running_now;
+        in.activity = session->sync_activity->read();
+        in.pending_decision = pending_decision;
+        in.modal = &session->modal;
+        in.has_drive_client = session->drive_client != nullptr;
+        in.session = session;
+        in.clipboard_copied_at = session->clipboard_copied_at;
+        top = draw_top_panel(in, requests);
+        if (requests.review_requested && state::is_unlocked(current)) {
+            session->modal = sync::load_pending_prompt(session->vault, *session->key);
+        }
+    }
+
+    // The central panel: one undecorated window over the rest of the viewport.
+    ImGui::SetNextWindowPos(ImVec2(viewport->WorkPos.x, viewport->WorkPos.y + top));
+    ImGui::SetNextWindowSize(ImVec2(viewport->WorkSize.x, viewport->WorkSize.y - top));
     constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                              ImGuiWindowFlags_NoSavedSettings |
                                              ImGuiWindowFlags_NoBringToFrontOnFocus;
@@ -351,6 +390,11 @@ FrameOutput App::update(const FrameInput& input) {
     frame_request.reset();
     draw_toast(*this);
     lock.unlock();
+
+    if (requests.sync_request && !save_running->load()) {
+        sync::request_sync(state, requests.sync_request->activity, runtime, requests.sync_request->key,
+                           requests.sync_request->salt);
+    }
     return out;
 }
 

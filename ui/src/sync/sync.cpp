@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "clock.h"
 #include "drive/paths.h"
+#include "gui/repaint.h"
 #include "storage/local_state.h"
 #include "storage/open.h"
 
@@ -24,7 +26,14 @@ views::vault::VaultModal load_pending_prompt(const vault::Vault& session_vault, 
     return modal::RollbackWarning{opened->vault.serial_number, local};
 }
 
-void request_sync(const state::SharedAppState& /*shared*/, const SharedSyncActivity& /*activity*/,
-                  const app::Runtime& /*runtime*/, const hardening::SharedKey& /*key*/, const std::string& /*salt*/) {}
+void request_sync(const state::SharedAppState& shared, const SharedSyncActivity& /*activity*/,
+                  const app::Runtime& /*runtime*/, const hardening::SharedKey& /*key*/, const std::string& /*salt*/) {
+    // No Drive client exists in this build: say so rather than pretend to sync.
+    std::lock_guard lock(shared->mutex);
+    if (state::VaultSession* session = state::session_of(shared->state)) {
+        session->toast = state::Toast{std::string(kDriveUnavailable), app::now()};
+    }
+    gui::request_repaint();
+}
 
 }  // namespace tarnwick::sync

@@ -1,9 +1,10 @@
 // What the shell uses of the sync controller: starting a sync pass and building the pending
 // cloud-decision dialog from the staged remote copy. Until the Drive client exists a sync pass
-// has nothing to talk to, so request_sync starts none.
+// has nothing to talk to: request_sync starts none and tells the session so.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "hardening.h"
 #include "runtime.h"
@@ -13,6 +14,9 @@
 #include "views/vault_modal.h"
 
 namespace tarnwick::sync {
+
+// What the program says wherever Google Drive sync would start.
+inline constexpr std::string_view kDriveUnavailable = "Google Drive sync is not available in this build yet.";
 
 // The dialog the staged remote copy (local_vault.enc.pending_remote) calls for: None without the
 // file; RemoteRekeyed when it cannot be read or does not open with the session key;
