@@ -16,6 +16,7 @@
 #include "gui/memory.h"
 #include "gui/repaint.h"
 #include "gui/widgets.h"
+#include "images.h"
 #include "lock.h"
 #include "save_job.h"
 #include "sync/sync.h"
@@ -55,10 +56,9 @@ constexpr auto kClipboardCountdownRepaint = std::chrono::milliseconds(50);
 constexpr float kToastBottomOffset = 35;
 constexpr float kToastMargin = 12;
 
-ImTextureID g_background = nullptr;
-
 void draw_background(const state::AppState& current) {
-    if (g_background == nullptr) return;
+    const ImTextureID background = images::texture(images::Texture::Background);
+    if (background == nullptr) return;
     ImU32 tint = 0;
     switch (current.index()) {
         case state::kUnlockedIndex:
@@ -74,7 +74,7 @@ void draw_background(const state::AppState& current) {
     }
     const ImVec2 min = ImGui::GetWindowPos();
     const ImVec2 size = ImGui::GetWindowSize();
-    ImGui::GetWindowDrawList()->AddImage(g_background, min, ImVec2(min.x + size.x, min.y + size.y), ImVec2(0, 0),
+    ImGui::GetWindowDrawList()->AddImage(background, min, ImVec2(min.x + size.x, min.y + size.y), ImVec2(0, 0),
                                          ImVec2(1, 1), tint);
 }
 
@@ -168,7 +168,7 @@ std::optional<state::AppState> draw_central_panel(App& app, state::AppState& cur
     std::optional<state::AppState> next;
     switch (current.index()) {
         case 0:
-            next = resolve_start_screen(app);
+            next = resolve_start_screen();
             break;
         case 1:
             next = views::intro::show(app);
@@ -222,8 +222,6 @@ void draw_toast(App& app) {
 }
 
 }  // namespace
-
-void set_background_texture(ImTextureID texture) { g_background = texture; }
 
 Clock::duration toast_lifetime(std::string_view text) {
     return text.size() < kShortToastBytes ? Clock::duration(kShortToast) : Clock::duration(kLongToast);

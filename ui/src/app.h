@@ -35,9 +35,6 @@ struct FrameOutput {
     bool close_window = false;
 };
 
-// The panel background's texture, once the window shell has uploaded it (none in headless runs).
-void set_background_texture(ImTextureID texture);
-
 // The lifetime of a toast: short texts go sooner.
 Clock::duration toast_lifetime(std::string_view text);
 

@@ -26,6 +26,19 @@ RgbaImage decode_png(std::span<const unsigned char> png) {
     return image;
 }
 
+namespace {
+struct Uploaded {
+    ImTextureID id = nullptr;
+    ImVec2 size;
+};
+// GUI thread only.
+Uploaded g_textures[2];
+}  // namespace
+
+void set_texture(Texture which, ImTextureID id, ImVec2 size) { g_textures[static_cast<int>(which)] = {id, size}; }
+ImTextureID texture(Texture which) { return g_textures[static_cast<int>(which)].id; }
+ImVec2 texture_size(Texture which) { return g_textures[static_cast<int>(which)].size; }
+
 RgbaImage window_icon() { return decode_png({assets::icon_png, assets::icon_png_size}); }
 RgbaImage background() { return decode_png({assets::bg_png, assets::bg_png_size}); }
 

@@ -2,6 +2,8 @@
 // their embedded PNG bytes. A decoding failure is a build defect and stops the program.
 #pragma once
 
+#include <imgui.h>
+
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -24,5 +26,12 @@ struct RgbaImage {
 RgbaImage decode_png(std::span<const unsigned char> png);
 RgbaImage window_icon();
 RgbaImage background();
+
+// The GPU textures of the two images, once the window shell has uploaded them; none in headless
+// runs, where screens lay out the space an image would take.
+enum class Texture { Icon, Background };
+void set_texture(Texture which, ImTextureID id, ImVec2 size);
+ImTextureID texture(Texture which);
+ImVec2 texture_size(Texture which);
 
 }  // namespace tarnwick::images

@@ -79,7 +79,8 @@ class Shell {
 
   private:
     void handle(const SDL_Event& event);
-    void upload_background();
+    GLuint upload(const images::RgbaImage& image);
+    void upload_images(const images::RgbaImage& icon);
 
     bool sdl_ = false;
     SDL_Window* window_ = nullptr;
@@ -89,12 +90,12 @@ class Shell {
     bool gl_backend_ = false;
     Uint32 wake_event_ = 0;
     bool close_requested_ = false;
-    GLuint background_ = 0;
+    std::vector<GLuint> textures_;
 };
 
 Shell::~Shell() {
     gui::set_wake({});
-    if (background_ != 0) glDeleteTextures(1, &background_);
+    if (!textures_.empty()) glDeleteTextures(static_cast<GLsizei>(textures_.size()), textures_.data());
     if (gl_backend_) ImGui_ImplOpenGL3_Shutdown();
     if (sdl_backend_) ImGui_ImplSDL2_Shutdown();
     if (imgui_) ImGui::DestroyContext();
@@ -165,20 +166,30 @@ Result<void, std::string> Shell::open(const images::RgbaImage& icon) {
             SDL_PushEvent(&e);
         });
     }
-    upload_background();
+    upload_images(icon);
     return {};
 }
 
-void Shell::upload_background() {
-    const images::RgbaImage image = images::background();
-    glGenTextures(1, &background_);
-    glBindTexture(GL_TEXTURE_2D, background_);
+GLuint Shell::upload(const images::RgbaImage& image) {
+    GLuint id = 0;
+    glGenTextures(1, &id);
+    glBindTexture(GL_TEXTURE_2D, id);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
                  image.pixels.data());
-    app::set_background_texture(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(background_)));
+    textures_.push_back(id);
+    return id;
+}
+
+void Shell::upload_images(const images::RgbaImage& icon) {
+    const auto as_texture = [](GLuint id) { return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(id)); };
+    const images::RgbaImage background = images::background();
+    images::set_texture(images::Texture::Background, as_texture(upload(background)),
+                        ImVec2(static_cast<float>(background.width), static_cast<float>(background.height)));
+    images::set_texture(images::Texture::Icon, as_texture(upload(icon)),
+                        ImVec2(static_cast<float>(icon.width), static_cast<float>(icon.height)));
 }
 
 void Shell::handle(const SDL_Event& event) {

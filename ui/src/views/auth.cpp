@@ -10,26 +10,17 @@
 #include "gui/repaint.h"
 #include "gui/widgets.h"
 #include "sync/flags.h"
+#include "sync/sync.h"
+#include "views/widgets.h"
 
 namespace tarnwick::views::auth {
 namespace {
 
 constexpr std::string_view kExitNow = "Exit Now (Changes Already Saved Locally)";
 
-// The content of every screen but Error: top to bottom, centred horizontally.
-void centred_text(std::string_view text) {
-    const ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
-    const float avail = ImGui::GetContentRegionAvail().x;
-    if (avail > size.x) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - size.x) * 0.5F);
-    gui::text(text);
-}
-
-void centred_next(float width) {
-    const float avail = ImGui::GetContentRegionAvail().x;
-    if (avail > width) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - width) * 0.5F);
-}
-
-void space(float points) { ImGui::Dummy(ImVec2(0, points)); }
+void centred_text(std::string_view text) { views::centred_text(text); }
+using views::centre_next;
+using views::space;
 
 // Ends the session's remaining work and closes the window, without waiting for the job that set
 // the screen: it already saved locally, and the raised generations make its result fall away.
@@ -45,7 +36,7 @@ void exit_now() {
 void show_busy(const state::Busy& busy) {
     space(50);
     const float radius = ImGui::GetFontSize() * 0.5F;
-    centred_next(radius * 2);
+    centre_next(radius * 2);
     gui::spinner("busy_spinner", radius);
     space(10);
     centred_text(busy.message);
@@ -55,7 +46,7 @@ void show_busy(const state::Busy& busy) {
     if (sync::FACTORY_RESET_RUNNING.load()) return;
     space(12);
     const ImGuiStyle& style = ImGui::GetStyle();
-    centred_next(ImGui::CalcTextSize(kExitNow.data(), kExitNow.data() + kExitNow.size()).x + style.FramePadding.x * 2);
+    centre_next(ImGui::CalcTextSize(kExitNow.data(), kExitNow.data() + kExitNow.size()).x + style.FramePadding.x * 2);
     if (gui::button(kExitNow)) exit_now();
 }
 
@@ -96,7 +87,7 @@ void draw_mode_badge_panel(bool portable) {
     const ImVec2 content_max = ImGui::GetWindowContentRegionMax();
     const float y = content_max.y - kBottomSpace - height;
     if (y > ImGui::GetCursorPosY()) ImGui::SetCursorPosY(y);
-    centred_next(width);
+    centre_next(width);
     draw_mode_badge(portable);
 }
 
@@ -107,9 +98,11 @@ std::optional<state::AppState> draw_auth_screen(app::App& /*app*/, state::AppSta
         show_busy(*busy);
     } else if (const auto* error = std::get_if<state::Error>(&current)) {
         show_error(*error, next);
+    } else if (std::holds_alternative<state::UnlockTokenCache>(current) ||
+               std::holds_alternative<state::ConnectDrive>(current)) {
+        // Both need the Drive client, which this build does not have.
+        next = state::Error{std::string(sync::kDriveUnavailable)};
     }
-    // The token-cache unlock, Google authorization, vault unlock and create-vault screens draw
-    // here once they exist; until then those states show an empty panel.
     ImGui::EndGroup();
 
     const auto* unlock = std::get_if<state::UnlockVault>(&current);

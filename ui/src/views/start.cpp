@@ -1,15 +1,124 @@
 #include "views/start.h"
 
-namespace tarnwick::app {
+#include <imgui.h>
 
-// The start decision reads the data directory and picks welcome, unlock or error; it arrives
-// with the start screens. Until then the program stays on its empty start screen.
-std::optional<state::AppState> resolve_start_screen(App& /*app*/) { return std::nullopt; }
+#include <filesystem>
+#include <system_error>
+
+#include "app.h"
+#include "biometric.h"
+#include "core/portable.h"
+#include "drive/paths.h"
+#include "gui/repaint.h"
+#include "gui/widgets.h"
+#include "hardening.h"
+#include "images.h"
+#include "storage/envelope.h"
+#include "storage/open.h"
+#include "sync/sync.h"
+#include "views/widgets.h"
+
+namespace tarnwick::app {
+namespace {
+
+// Metadata only: a file that exists but cannot be opened still counts, and fails in its screen.
+bool has_metadata(const std::filesystem::path& p) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(p, ec);
+    return !ec && std::filesystem::exists(st);
+}
+
+}  // namespace
+
+state::AppState resolve_start_screen() {
+    if (has_metadata(drive::token_cache_path())) return state::UnlockTokenCache{};
+    const std::filesystem::path vault_path = drive::local_vault_path();
+    if (!has_metadata(vault_path)) return state::Welcome{};
+    auto bytes = storage::read_vault_file(vault_path);
+    if (!bytes.has_value()) return state::Error{"Failed to read local offline vault"};
+    std::string etag;
+    if (auto envelope = storage::parse_envelope(bytes->span()); envelope.has_value()) {
+        etag = envelope->etag.value_or("");
+    } else {
+        std::filesystem::path sidecar = vault_path;
+        sidecar.replace_extension("etag");
+        if (auto text = storage::read_vault_file(sidecar); text.has_value()) etag.assign(text->view());
+    }
+    return state::UnlockVault{std::move(*bytes), std::move(etag), std::nullopt, nullptr};
+}
 
 }  // namespace tarnwick::app
 
 namespace tarnwick::views::intro {
+namespace {
 
-std::optional<state::AppState> show(app::App& /*app*/) { return std::nullopt; }
+constexpr std::string_view kDescription =
+    "Tarnwick is a zero-knowledge, local-first password manager that stores your credentials in an encrypted vault.";
+const ImVec2 kButtonSize(185, 50);
+
+void draw_icon(float max_width) {
+    const ImTextureID icon = images::texture(images::Texture::Icon);
+    ImVec2 size(max_width, max_width);
+    if (icon != nullptr) {
+        const ImVec2 native = images::texture_size(images::Texture::Icon);
+        if (native.x > 0 && native.x < max_width) size = native;
+    }
+    centre_next(size.x);
+    if (icon != nullptr) {
+        ImGui::Image(icon, size);
+    } else {
+        ImGui::Dummy(size);
+    }
+}
+
+// "Use Local Vault" and "Use Portable Mode" both lead to the create screen; the portable one
+// first points the data directory beside the program and starts from default settings.
+std::optional<state::AppState> draw_mode_buttons(app::App& app, bool portable_allowed) {
+    std::optional<state::AppState> next;
+    if (gui::button("Sync with Google Drive", kButtonSize)) {
+        drive::clear_data_dir_override();
+        if (!app.biometric_enabled && biometric::is_available()) app.biometric_enabled = true;
+        // No Drive client exists in this build: the connect worker would have nothing to talk to.
+        next = state::Error{std::string(sync::kDriveUnavailable)};
+        gui::request_repaint();
+    }
+    ImGui::SameLine();
+    if (portable_allowed) {
+        if (gui::button("Use Portable Mode", kButtonSize)) {
+            if (auto dir = drive::portable_dir_beside_executable()) drive::set_data_dir_override(*dir);
+            app.config = core::AppConfig{};
+            app.hide_caution_checked = false;
+            app.caution_choice_loaded = false;
+            app.biometric_enabled = false;
+            hardening::set_screen_capture_protection(app.config.prevent_screen_capture);
+            next = state::CreateVault{};
+            gui::request_repaint();
+        }
+    } else if (gui::button("Use Local Vault", kButtonSize)) {
+        drive::clear_data_dir_override();
+        if (!app.biometric_enabled && biometric::is_available()) app.biometric_enabled = true;
+        next = state::CreateVault{};
+        gui::request_repaint();
+    }
+    return next;
+}
+
+}  // namespace
+
+std::optional<state::AppState> show(app::App& app) {
+    const bool portable_allowed = core::portable_mode_allowed();
+    const ImVec4 white(1, 1, 1, 1);
+    space(25);
+    draw_icon(128);
+    space(20);
+    centred_text("Tarnwick", 32, &white);
+    centred_text(kVersionLabel, 16, &white);
+    space(30);
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x);
+    centred_text(kDescription, 16, &white);
+    ImGui::PopTextWrapPos();
+    space(25);
+    return centered_row("intro_action_btns", 378, [&] { return draw_mode_buttons(app, portable_allowed); });
+}
 
 }  // namespace tarnwick::views::intro

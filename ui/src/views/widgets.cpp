@@ -37,6 +37,42 @@ void end_centered_row(const RowFrame& row) {
 
 }  // namespace detail
 
+void space(float points) { ImGui::Dummy(ImVec2(0, points)); }
+
+void centre_next(float width) {
+    const float avail = ImGui::GetContentRegionAvail().x;
+    if (avail > width) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - width) * 0.5F);
+}
+
+namespace {
+// Scales the window's font so that text comes out at `size` points; 0 keeps the base size.
+struct FontSize {
+    explicit FontSize(float size) {
+        if (size > 0) ImGui::SetWindowFontScale(size / ImGui::GetCurrentContext()->FontBaseSize);
+    }
+    ~FontSize() { ImGui::SetWindowFontScale(1.0F); }
+    FontSize(const FontSize&) = delete;
+    FontSize& operator=(const FontSize&) = delete;
+};
+}  // namespace
+
+void centred_text(std::string_view text, float size, const ImVec4* colour) {
+    const FontSize scaled(size);
+    const ImVec2 extent = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+    centre_next(extent.x);
+    if (colour != nullptr) {
+        gui::text_colored(*colour, text);
+    } else {
+        gui::text(text);
+    }
+}
+
+bool centred_button(std::string_view label, ImVec2 size, float text_size) {
+    const FontSize scaled(text_size);
+    centre_next(size.x);
+    return gui::button(label, size);
+}
+
 bool visibility_toggle(bool& revealed) {
     const std::string label = std::string(revealed ? kEye : kLock) + "##visibility";
     const bool clicked = gui::button_without_focus(label);

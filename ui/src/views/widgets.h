@@ -40,6 +40,15 @@ auto centered_row(std::string_view id_source, float default_width, Content&& con
     }
 }
 
+// Top-down layout helpers of the pre-unlock screens: fixed vertical spaces, and items centred
+// horizontally in the available width (from the left edge when wider).
+void space(float points);
+void centre_next(float width);
+// Text at a size in points (the base font scaled), in a colour (the theme's when none).
+void centred_text(std::string_view text, float size = 0, const ImVec4* colour = nullptr);
+// A centred button of a fixed size with its label at a size in points.
+bool centred_button(std::string_view label, ImVec2 size, float text_size = 0);
+
 // A button showing the eye (U+1F441) while `revealed` and the lock (U+1F512) otherwise; it
 // takes no keyboard focus, and a click flips the flag. True when clicked.
 bool visibility_toggle(bool& revealed);
