@@ -19,7 +19,7 @@ packages=(
     # Independent reference tools used by the tests (Go in GOPATH mode from /usr/share/gocode, Python)
     golang-go golang-golang-x-crypto-dev python3 python3-cryptography
     # GUI smoke test and clipboard
-    xvfb xauth libgl1-mesa-dri imagemagick xclip xsel wl-clipboard
+    xvfb xauth libgl1-mesa-dri imagemagick xclip xsel wl-clipboard xdotool
 )
 
 if [[ "$(id -u)" -eq 0 ]]; then

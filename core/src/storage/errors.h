@@ -68,6 +68,7 @@ class StorageError {
     const fsutil::IoError* io() const { return std::get_if<fsutil::IoError>(&payload_); }
     const drive::DriveError* drive() const { return std::get_if<drive::DriveError>(&payload_); }
     const std::string* message() const { return std::get_if<std::string>(&payload_); }
+    const std::uint32_t* unsupported_version() const { return std::get_if<std::uint32_t>(&payload_); }
 
     // The text the user reads.
     std::string fmt() const;

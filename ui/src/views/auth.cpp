@@ -11,6 +11,8 @@
 #include "gui/widgets.h"
 #include "sync/flags.h"
 #include "sync/sync.h"
+#include "views/create.h"
+#include "views/unlock.h"
 #include "views/widgets.h"
 
 namespace tarnwick::views::auth {
@@ -91,13 +93,17 @@ void draw_mode_badge_panel(bool portable) {
     draw_mode_badge(portable);
 }
 
-std::optional<state::AppState> draw_auth_screen(app::App& /*app*/, state::AppState& current) {
+std::optional<state::AppState> draw_auth_screen(app::App& app, state::AppState& current) {
     std::optional<state::AppState> next;
     ImGui::BeginGroup();
     if (const auto* busy = std::get_if<state::Busy>(&current)) {
         show_busy(*busy);
     } else if (const auto* error = std::get_if<state::Error>(&current)) {
         show_error(*error, next);
+    } else if (auto* unlock_screen = std::get_if<state::UnlockVault>(&current)) {
+        show_unlock_vault(app, *unlock_screen, next);
+    } else if (auto* create_screen = std::get_if<state::CreateVault>(&current)) {
+        next = show_create_vault(app, *create_screen);
     } else if (std::holds_alternative<state::UnlockTokenCache>(current) ||
                std::holds_alternative<state::ConnectDrive>(current)) {
         // Both need the Drive client, which this build does not have.

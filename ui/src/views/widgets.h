@@ -13,6 +13,8 @@
 namespace tarnwick::views {
 
 inline constexpr float kSecretFieldWidth = 200.0F;
+// ImGui has no heading style; the pre-unlock screens draw headings at this size.
+inline constexpr float kHeadingSize = 22.0F;
 
 namespace detail {
 struct RowFrame {

@@ -1,0 +1,144 @@
+// The start decision over the files of the data directory, and the welcome screen's buttons.
+#include "views/start.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "app.h"
+#include "core/config.h"
+#include "drive/paths.h"
+#include "gui/repaint.h"
+#include "support/gui_harness.h"
+#include "support/local_env.h"
+#include "support/vault_files.h"
+#include "sync/sync.h"
+
+namespace tarnwick::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::put_file;
+
+class Start : public test::LocalEnvTest {
+  protected:
+    void SetUp() override {
+        LocalEnvTest::SetUp();
+        data_ = user_data_path();
+        fs::create_directories(data_);
+    }
+    fs::path data_;
+};
+
+TEST_F(Start, DecisionFollowsTheFilesInTheDataDirectory) {
+    const std::string envelope = test::make_envelope();
+    test::EnvelopeParts tagged;
+    tagged.etag = "\"etag-1\"";
+    const std::string tagged_envelope = test::make_envelope(tagged);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> arrange;
+        std::size_t screen;
+        std::string etag;  // UnlockVault only
+        std::string message;  // Error only
+    };
+    const Case cases[] = {
+        {"nothing", [](const fs::path&) {}, 1, "", ""},
+        {"token cache and vault", [&](const fs::path& d) {
+             put_file(d / "tokencache.enc", "x");
+             put_file(d / "local_vault.enc", envelope);
+         }, 2, "", ""},
+        {"unreadable vault", [](const fs::path& d) { fs::create_directories(d / "local_vault.enc"); }, 7, "",
+         "Failed to read local offline vault"},
+        {"valid envelope with its etag", [&](const fs::path& d) { put_file(d / "local_vault.enc", tagged_envelope); },
+         4, "\"etag-1\"", ""},
+        {"valid envelope without etag ignores the sidecar", [&](const fs::path& d) {
+             put_file(d / "local_vault.enc", envelope);
+             put_file(d / "local_vault.etag", "\"side\"");
+         }, 4, "", ""},
+        {"not an envelope takes the sidecar untrimmed", [](const fs::path& d) {
+             put_file(d / "local_vault.enc", "garbage");
+             put_file(d / "local_vault.etag", " \"side\"\n");
+         }, 4, " \"side\"\n", ""},
+        {"not an envelope and no sidecar", [](const fs::path& d) { put_file(d / "local_vault.enc", "garbage"); }, 4,
+         "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data_);
+        fs::create_directories(data_);
+        c.arrange(data_);
+        const state::AppState s = resolve_start_screen();
+        ASSERT_EQ(s.index(), c.screen);
+        if (const auto* unlock = std::get_if<state::UnlockVault>(&s)) {
+            EXPECT_EQ(unlock->etag, c.etag);
+            EXPECT_EQ(unlock->envelope_bytes.view(), test::read_file(data_ / "local_vault.enc"));
+            EXPECT_FALSE(unlock->error.has_value());
+        }
+        if (const auto* error = std::get_if<state::Error>(&s)) EXPECT_EQ(error->message, c.message);
+    }
+}
+
+class Welcome : public Start {
+  protected:
+    void SetUp() override {
+        Start::SetUp();
+        app_ = App::create();
+        app_->watchdog_started = true;
+        std::lock_guard lock(app_->state->mutex);
+        app_->state->state = state::Welcome{};
+    }
+    std::function<void()> body() {
+        return [this] { app_->update({}); };
+    }
+    std::size_t screen() {
+        std::lock_guard lock(app_->state->mutex);
+        return app_->state->state.index();
+    }
+    test::GuiHarness gui_;
+    std::unique_ptr<App> app_;
+};
+
+TEST_F(Welcome, PortableButtonPointsBesideTheProgramAndStartsFromDefaultSettings) {
+    core::AppConfig custom;
+    custom.inactivity_timeout_secs = 600;
+    custom.prevent_screen_capture = false;
+    ASSERT_TRUE(core::save_config(custom).has_value());
+    const std::string config_before = test::read_file(core::config_path());
+    app_->config = core::load_config();
+    app_->caution_choice_loaded = true;
+    gui_.frames(2, body());
+    EXPECT_TRUE(gui_.shows("Use Portable Mode"));
+    EXPECT_FALSE(gui_.shows("Use Local Vault"));
+    gui_.click("Use Portable Mode", body());
+    EXPECT_EQ(screen(), 5U);  // CreateVault
+    EXPECT_EQ(drive::data_dir(), root_ / "bin");
+    EXPECT_EQ(app_->config, core::AppConfig{});
+    EXPECT_FALSE(app_->caution_choice_loaded);
+    EXPECT_EQ(test::read_file(user_config_path() / "config.json"), config_before);
+    drive::clear_data_dir_override();
+}
+
+TEST_F(Welcome, LocalButtonFromASystemFolderAndTheDriveButton) {
+    drive::testing::set_executable_path("/usr/bin/tarnwick");
+    drive::set_data_dir_override(root_ / "elsewhere");
+    gui_.frames(2, body());
+    EXPECT_TRUE(gui_.shows("Use Local Vault"));
+    EXPECT_FALSE(gui_.shows("Use Portable Mode"));
+    gui_.click("Use Local Vault", body());
+    EXPECT_EQ(screen(), 5U);
+    EXPECT_FALSE(drive::data_dir_override().has_value());
+
+    {
+        std::lock_guard lock(app_->state->mutex);
+        app_->state->state = state::Welcome{};
+    }
+    gui_.frames(2, body());
+    gui_.click("Sync with Google Drive", body());
+    std::lock_guard lock(app_->state->mutex);
+    const auto* error = std::get_if<state::Error>(&app_->state->state);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->message, sync::kDriveUnavailable);
+}
+
+}  // namespace
+}  // namespace tarnwick::app

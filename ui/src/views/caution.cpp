@@ -1,0 +1,117 @@
+#include "views/caution.h"
+
+#include <imgui.h>
+
+#include <string_view>
+
+#include "app.h"
+#include "core/config.h"
+#include "drive/paths.h"
+#include "fsutil.h"
+#include "gui/registry.h"
+#include "gui/widgets.h"
+#include "json.h"
+#include "storage/open.h"
+#include "views/widgets.h"
+
+namespace tarnwick::views::auth {
+namespace {
+
+constexpr std::string_view kKey = "hide_portable_warning";
+constexpr std::string_view kTitle = "\xE2\x9A\xA0 CAUTION: Portable Mode Active";
+constexpr std::string_view kText =
+    "Running on an untrusted public computer exposes you to external risks (e.g., keyloggers, OS memory paging) "
+    "that Tarnwick cannot prevent. Your master passphrase could be compromised.";
+constexpr std::string_view kCheckbox = "Don't display this caution again";
+
+// The member in the vault file, when the file reads, parses as an object and holds a boolean.
+std::optional<bool> choice_in_vault_file() {
+    auto bytes = storage::read_vault_file(drive::local_vault_path());
+    if (!bytes.has_value()) return std::nullopt;
+    auto value = json::parse(bytes->span());
+    if (!value.has_value() || !value->is_object()) return std::nullopt;
+    const auto it = value->find(json::String(kKey));
+    if (it == value->end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+}
+
+void adopt_choice(app::App& app, bool hide, bool portable) {
+    app.hide_caution_checked = hide;
+    app.config.hide_portable_warning = hide;
+    if (!portable) (void)core::save_config(app.config);
+}
+
+}  // namespace
+
+void store_choice_in_vault_file(bool hide) {
+    const auto path = drive::local_vault_path();
+    auto bytes = storage::read_vault_file(path);
+    if (!bytes.has_value()) return;
+    auto value = json::parse(bytes->span());
+    if (!value.has_value() || !value->is_object()) return;
+    (*value)[json::String(kKey)] = hide;
+    auto text = json::dump(*value);
+    if (!text.has_value()) return;
+    (void)fsutil::write_atomic(path, text->span());
+}
+
+void load_caution_choice_for_unlock(app::App& app, bool portable) {
+    if (app.caution_choice_loaded) return;
+    app.caution_choice_loaded = true;
+    if (portable || !app.config.hide_portable_warning) {
+        if (const auto hide = choice_in_vault_file()) adopt_choice(app, *hide, portable);
+    } else {
+        app.hide_caution_checked = true;
+    }
+}
+
+void load_caution_choice_for_create(app::App& app, bool portable) {
+    if (app.caution_choice_loaded) return;
+    app.caution_choice_loaded = true;
+    if (!portable && app.config.hide_portable_warning) {
+        app.hide_caution_checked = true;
+        return;
+    }
+    if (const auto hide = choice_in_vault_file()) adopt_choice(app, *hide, portable);
+}
+
+void draw_caution_box(app::App& app, bool portable, bool writes_vault) {
+    space(6);
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->ChannelsSplit(2);
+    draw->ChannelsSetCurrent(1);
+    constexpr float kMargin = 8;
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    ImGui::SetCursorScreenPos(ImVec2(start.x + kMargin, start.y + kMargin));
+    ImGui::BeginGroup();
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 2 * kMargin);
+    const ImVec4 yellow(1, 1, 0, 1);
+    const ImVec4 rose(1, 120 / 255.0F, 120 / 255.0F, 1);
+    gui::text_colored(yellow, kTitle);
+    space(2);
+    gui::text_colored(rose, kText);
+    space(4);
+    ImGui::PushStyleColor(ImGuiCol_Text, yellow);
+    const bool changed = ImGui::Checkbox(kCheckbox.data(), &app.hide_caution_checked);
+    ImGui::PopStyleColor();
+    gui::record_last_item(kCheckbox, gui::ItemKind::Checkbox);
+    ImGui::PopTextWrapPos();
+    ImGui::EndGroup();
+    const ImVec2 end(start.x + width, ImGui::GetItemRectMax().y + kMargin);
+    draw->ChannelsSetCurrent(0);
+    draw->AddRectFilled(start, end, IM_COL32(0, 0, 0, 180), 6);
+    draw->AddRect(start, end, IM_COL32(200, 150, 0, 255), 6, 0, 1);
+    draw->ChannelsMerge();
+    ImGui::SetCursorScreenPos(ImVec2(start.x, end.y));
+    ImGui::Dummy(ImVec2(width, 0));
+    space(8);
+
+    if (changed) {
+        app.config.hide_portable_warning = app.hide_caution_checked;
+        if (!portable) (void)core::save_config(app.config);
+        if (writes_vault && drive::vault_location_writable()) store_choice_in_vault_file(app.hide_caution_checked);
+    }
+}
+
+}  // namespace tarnwick::views::auth

@@ -1,0 +1,144 @@
+#include "views/create.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "app.h"
+#include "clock.h"
+#include "core/portable.h"
+#include "drive/paths.h"
+#include "entropy.h"
+#include "gui/repaint.h"
+#include "gui/text.h"
+#include "gui/widgets.h"
+#include "storage/create.h"
+#include "storage/remote_copies.h"
+#include "storage/save.h"
+#include "views/caution.h"
+#include "views/secret_row.h"
+#include "views/widgets.h"
+
+namespace tarnwick::views::auth {
+namespace {
+
+const ImVec4 kRed(1, 0, 0, 1);
+const ImVec4 kYellow(1, 1, 0, 1);
+const ImVec4 kWhite(1, 1, 1, 1);
+const ImVec4 kGrey(200 / 255.0F, 200 / 255.0F, 200 / 255.0F, 1);
+
+ImVec4 rgb(int r, int g, int b) { return ImVec4(r / 255.0F, g / 255.0F, b / 255.0F, 1); }
+
+// Keeps the bytes of a vault file that creation would write over, as a conflict backup: after a
+// Cancel on an unreadable vault, or from portable mode, the per-user folder may still hold one.
+void keep_existing_vault() {
+    const auto path = drive::local_vault_path();
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return;
+    if (auto bytes = storage::read_vault_file(path); bytes.has_value()) (void)storage::save_conflict_backup(bytes->span());
+}
+
+// The submit steps; the message of the first that fails, or the new session.
+std::variant<std::string, std::unique_ptr<state::VaultSession>> create(app::App& app, const state::CreateVault& screen,
+                                                                       bool portable) {
+    if (!screen.drive_client && !drive::vault_location_writable()) {
+        return std::string("Cannot create vault: Target USB drive or folder is read-only / write-protected.");
+    }
+    if (!(app.passphrase_input == app.confirm_input)) return std::string("Passphrases do not match!");
+    // Checked before anything is written: the policy refusal must not leave a backup behind.
+    if (auto policy = storage::check_passphrase_policy(app.passphrase_input.bytes()); !policy.has_value()) {
+        return policy.error().fmt();
+    }
+    keep_existing_vault();
+    auto created = storage::create_vault(app.passphrase_input.bytes());
+    if (!created.has_value()) return created.error().fmt();
+    std::uint64_t saved_updated_at = 0;
+    if (!screen.drive_client) {
+        if (auto saved = storage::save_vault_envelope(created->vault, *created->master_key); !saved.has_value()) {
+            return "Failed to save vault locally: " + saved.error().fmt();
+        }
+        if (portable && app.hide_caution_checked) store_choice_in_vault_file(true);
+        saved_updated_at = created->vault.updated_at;
+    }
+    auto session = std::make_unique<state::VaultSession>(std::move(created->vault), created->master_key);
+    session->drive_client = screen.drive_client;
+    session->saved_updated_at = saved_updated_at;
+    return session;
+}
+
+}  // namespace
+
+Strength strength_display(std::uint8_t score) {
+    switch (score) {
+        case 0:
+            return {"Very Weak", 0.10F, rgb(255, 0, 0)};
+        case 1:
+            return {"Weak", 0.30F, rgb(255, 140, 0)};
+        case 2:
+            return {"Fair", 0.50F, rgb(255, 255, 0)};
+        case 3:
+            return {"Good", 0.75F, rgb(144, 238, 144)};
+        default:
+            return {"Excellent", 1.0F, rgb(0, 255, 0)};
+    }
+}
+
+std::optional<state::AppState> show_create_vault(app::App& app, state::CreateVault& screen) {
+    const bool portable = core::is_portable_mode();
+    centred_text("Welcome to Tarnwick", kHeadingSize, &kWhite);
+    centred_text("v1.0.40", 13.5F, &kGrey);
+    space(4);
+    centred_text("Let's create your secure vault.", 0, &kWhite);
+    space(16);
+    if (screen.error) {
+        centred_text(*screen.error, 0, &kRed);
+        space(10);
+    }
+    load_caution_choice_for_create(app, portable);
+    if (!screen.drive_client && portable && !app.hide_caution_checked && !app.config.hide_portable_warning) {
+        draw_caution_box(app, portable, /*writes_vault=*/false);
+    }
+    centred_text("Create a Master Passphrase (10+ characters, strength Good or better):", 0, &kWhite);
+    const gui::FieldResult pass = centered_row("create_vault_pass_row", 236, [&] {
+        if (app.focus_frames < 5) {
+            ImGui::SetKeyboardFocusHere();
+            ++app.focus_frames;
+            gui::request_repaint();
+        }
+        return secret_field_row("##create_passphrase", app.passphrase_input, app.reveal_secret,
+                                ImGuiInputTextFlags_EnterReturnsTrue);
+    });
+    if (app.caps_lock_on) centred_text("CAPS LOCK IS ON", 12, &kYellow);
+    space(5);
+    if (!app.passphrase_input.empty()) {
+        const std::uint8_t score = entropy::passphrase_strength(app.passphrase_input.view());
+        const Strength s = strength_display(score);
+        centered_row("create_vault_strength_bar", 200, [&] { strength_bar_row(s.fill, s.colour, s.label); });
+        space(5);
+        if (score < 3) {
+            ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x);
+            centred_text("Too easy to guess. Use a longer phrase of several unrelated words that you compose yourself.",
+                         12, &kYellow);
+            ImGui::PopTextWrapPos();
+            space(5);
+        }
+    }
+    centred_text("Confirm Master Passphrase:", 0, &kWhite);
+    const gui::FieldResult confirm = centered_row("create_vault_confirm_row", 200, [&] {
+        return secret_field_only("##create_confirm", app.confirm_input, app.reveal_secret,
+                                 ImGuiInputTextFlags_EnterReturnsTrue);
+    });
+    space(10);
+    const bool clicked = centred_button("Create Vault", ImVec2(150, 40), 18);
+    if (!clicked && !pass.entered && !confirm.entered) return std::nullopt;
+
+    auto outcome = create(app, screen, portable);
+    if (auto* message = std::get_if<std::string>(&outcome)) {
+        screen.error = std::move(*message);
+        return std::nullopt;
+    }
+    app.passphrase_input.clear();
+    app.confirm_input.clear();
+    return state::AppState(state::Unlocked{std::move(std::get<std::unique_ptr<state::VaultSession>>(outcome))});
+}
+
+}  // namespace tarnwick::views::auth

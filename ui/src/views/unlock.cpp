@@ -1,0 +1,245 @@
+#include "views/unlock.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "app.h"
+#include "biometric.h"
+#include "clock.h"
+#include "core/portable.h"
+#include "drive/paths.h"
+#include "gui/repaint.h"
+#include "gui/text.h"
+#include "gui/widgets.h"
+#include "images.h"
+#include "log.h"
+#include "storage/base_snapshot.h"
+#include "storage/kdf.h"
+#include "storage/local_state.h"
+#include "storage/open.h"
+#include "storage/upgrade.h"
+#include "sync/sync.h"
+#include "views/auth.h"
+#include "views/caution.h"
+#include "views/secret_row.h"
+#include "views/widgets.h"
+
+namespace tarnwick::views::auth {
+namespace {
+
+constexpr float kFormWidth = 340;
+const ImVec4 kRed(1, 0, 0, 1);
+const ImVec4 kYellow(1, 1, 0, 1);
+const ImVec4 kGrey(200 / 255.0F, 200 / 255.0F, 200 / 255.0F, 1);
+const ImVec4 kWhite(1, 1, 1, 1);
+
+bool exists(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(p, ec);
+}
+
+std::string_view trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// A first part in red and, after "WARNING: ", a second one in bold yellow below it.
+void draw_error(std::string_view error) {
+    constexpr std::string_view kWarning = "WARNING: ";
+    const auto at = error.find(kWarning);
+    if (at == std::string_view::npos) {
+        centred_text(error, 0, &kRed);
+        return;
+    }
+    centred_text(trim(error.substr(0, at)), 0, &kRed);
+    space(5);
+    centred_text("WARNING:\n" + std::string(trim(error.substr(at + kWarning.size()))), 16, &kYellow);
+}
+
+// The form; true when it was submitted with a passphrase.
+bool draw_form(app::App& app, const state::UnlockVault& screen) {
+    const bool portable = core::is_portable_mode();
+    centred_text("Unlock Tarnwick", kHeadingSize, &kWhite);
+    centred_text("v1.0.40", 13, &kGrey);
+    space(10);
+    if (screen.error) {
+        draw_error(*screen.error);
+        space(10);
+    }
+    load_caution_choice_for_unlock(app, portable);
+    if (portable && !screen.drive_client && !app.hide_caution_checked && !app.config.hide_portable_warning) {
+        draw_caution_box(app, portable, /*writes_vault=*/true);
+    }
+    centred_text("Enter Master Passphrase:", 0, &kWhite);
+    const gui::FieldResult field = centered_row("unlock_vault_pass_row", 236, [&] {
+        if (app.focus_frames < 5) {
+            ImGui::SetKeyboardFocusHere();
+            ++app.focus_frames;
+            gui::request_repaint();
+        }
+        return secret_field_row("##unlock_passphrase", app.passphrase_input, app.reveal_secret,
+                                ImGuiInputTextFlags_EnterReturnsTrue);
+    });
+    if (app.caps_lock_on) centred_text("CAPS LOCK IS ON", 12, &kYellow);
+    if (biometric::is_available()) {
+        space(8);
+        if (!biometric::is_enabled()) {
+            ImGui::Checkbox("Enable Biometric Login", &app.biometric_enabled);
+            gui::record_last_item("Enable Biometric Login", gui::ItemKind::Checkbox);
+        }
+    }
+    space(15);
+    const bool clicked = centred_button("Unlock", ImVec2(120, 40), 18);
+    return (clicked || field.entered) && !app.passphrase_input.empty();
+}
+
+}  // namespace
+
+UnlockFailure unlock_failure_message(const storage::StorageError& e) {
+    using Kind = storage::StorageError::Kind;
+    switch (e.kind()) {
+        case Kind::Crypto: {
+            const CryptoError& c = *e.crypto();
+            if (c.kind == CryptoError::Kind::MasterDecryptionFailed) {
+                return {"Incorrect Master Passphrase. (" + std::to_string(c.value) + "/5)", false};
+            }
+            if (c.kind == CryptoError::Kind::SelfDestructTriggered) {
+                return {"Too many failed attempts. Local data has been securely wiped.", true};
+            }
+            return {"Incorrect Master Passphrase.", false};
+        }
+        case Kind::Format:
+            return {"Corrupted vault format: " + (e.message() != nullptr ? *e.message() : std::string()), false};
+        case Kind::UnsupportedFormat:
+            return {"This vault uses a newer Tarnwick format (v" +
+                        std::to_string(e.unsupported_version() != nullptr ? *e.unsupported_version() : 0) +
+                        "). Please update Tarnwick before opening it.",
+                    false};
+        default:
+            return {"Incorrect Master Passphrase.", false};
+    }
+}
+
+void show_unlock_vault(app::App& app, state::UnlockVault& screen, std::optional<state::AppState>& next) {
+    space(8);
+    const ImTextureID icon = images::texture(images::Texture::Icon);
+    centre_next(128);
+    if (icon != nullptr) {
+        ImGui::Image(icon, ImVec2(128, 128));
+    } else {
+        ImGui::Dummy(ImVec2(128, 128));
+    }
+    space(8);
+
+    // The framed form, at most 340 wide, centred.
+    constexpr float kMargin = 20;
+    const float width = std::min(kFormWidth, ImGui::GetContentRegionAvail().x);
+    centre_next(width);
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->ChannelsSplit(2);
+    draw->ChannelsSetCurrent(1);
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(ImVec2(start.x + kMargin, start.y + kMargin));
+    ImGui::BeginChild("##unlock_form", ImVec2(width - 2 * kMargin, 0), false,
+                      ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoBackground |
+                          ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_AlwaysUseWindowPadding);
+    const bool submitted = draw_form(app, screen);
+    ImGui::EndChild();
+    const ImVec2 end(start.x + width, ImGui::GetItemRectMax().y + kMargin);
+    draw->ChannelsSetCurrent(0);
+    draw->AddRectFilled(start, end, IM_COL32(0, 0, 0, 180), 10);
+    draw->AddRect(start, end, IM_COL32(96, 96, 96, 30), 10, 0, 1);
+    draw->ChannelsMerge();
+    ImGui::SetCursorScreenPos(ImVec2(start.x, end.y));
+    ImGui::Dummy(ImVec2(width, 0));
+
+    if (!submitted) return;
+    VaultUnlockJob job;
+    job.passphrase = app.passphrase_input.clone();
+    app.passphrase_input.clear();
+    job.enrol_biometric = app.biometric_enabled;
+    app.biometric_enabled = false;
+    job.envelope_bytes = SecretBytes(screen.envelope_bytes.data(), screen.envelope_bytes.size());
+    job.etag = screen.etag;
+    job.state = app.state;
+    job.runtime = app.runtime;
+    job.session_generation = sync::SESSION_GENERATION.load();
+    job.sync_generation = sync::SYNC_GENERATION.load();
+    job.drive_client = screen.drive_client;
+    next = state::Busy{"Decrypting...", false};
+    state::spawn_detached([job = std::move(job)]() mutable { run_vault_unlock_worker(std::move(job)); });
+}
+
+void unlock_vault_task(VaultUnlockJob& job) {
+    if (sync::SESSION_GENERATION.load() != job.session_generation) return;
+    auto unlocked = storage::unlock_vault(job.passphrase.bytes(), job.envelope_bytes.span());
+    if (!unlocked.has_value()) {
+        const UnlockFailure failure = unlock_failure_message(unlocked.error());
+        state::AppState screen = failure.fatal ? state::AppState(state::Error{failure.message})
+                                               : state::AppState(state::UnlockVault{
+                                                     SecretBytes(job.envelope_bytes.data(), job.envelope_bytes.size()),
+                                                     job.etag, failure.message, job.drive_client});
+        if (state::store_screen_if_current(*job.state, job.session_generation, std::move(screen))) {
+            gui::request_repaint();
+        }
+        return;
+    }
+
+    vault::Vault v = std::move(unlocked->vault);
+    hardening::SharedKey key = std::move(unlocked->master_key);
+    const storage::KdfParams kdf = unlocked->kdf;
+    const bool writable = drive::vault_location_writable();
+
+    // Google Drive branches (rewriting the downloaded copy, the token cache) come with the Drive
+    // client; in this build a session never holds one.
+    bool upgraded = false;
+    if (auto up = storage::upgrade_vault_format(job.passphrase.bytes(), v, key); up.has_value()) {
+        upgraded = *up;
+    } else {
+        log::warn(kLogTarget, "[Tarnwick UI] Vault upgrade skipped: " + std::string(up.error().summary()));
+    }
+    if (writable) {
+        (void)storage::record_saved_revision(v, *key);
+        if (!upgraded) storage::ensure_base_snapshot(v, *key);
+    }
+    const std::string salt(v.salt.view());
+
+    if ((job.enrol_biometric || (upgraded && biometric::is_enabled())) && biometric::is_available()) {
+        const storage::KdfParams params = storage::session_kdf_params().value_or(kdf);
+        if (auto enrolled = biometric::enable(*key, params); !enrolled.has_value()) {
+            log::error(kLogTarget, "[Tarnwick UI] Biometric key enrollment failed: " + enrolled.error());
+        }
+    }
+
+    auto session = std::make_unique<state::VaultSession>(std::move(v), key);
+    session->etag = job.etag;
+    if (!writable) {
+        session->toast = state::Toast{"Vault opened in Read-Only Mode (media is write-protected)", app::now()};
+    } else if (upgraded) {
+        session->toast = state::Toast{"Vault upgraded to stronger encryption settings.", app::now()};
+    }
+    session->modal = sync::load_pending_prompt(session->vault, *key);
+    session->drive_client = job.drive_client;
+    session->saved_updated_at = session->vault.updated_at;
+    session->read_only = !writable;
+    const sync::SharedSyncActivity activity = session->sync_activity;
+
+    if (!state::store_screen_if_current(*job.state, job.session_generation, state::Unlocked{std::move(session)})) {
+        return;
+    }
+    if (writable && exists(drive::token_cache_path()) && !exists(drive::pending_remote_path())) {
+        sync::request_sync(job.state, activity, job.runtime, key, salt);
+    }
+    gui::request_repaint();
+}
+
+void run_vault_unlock_worker(VaultUnlockJob job) {
+    unlock_vault_task(job);
+    job.passphrase.clear();
+}
+
+}  // namespace tarnwick::views::auth

@@ -1,0 +1,48 @@
+// The vault unlock screen and its worker: the screen collects the passphrase; key derivation,
+// decryption, the format upgrade and the local sync bookkeeping run on a worker thread while the
+// screen shows Busy, and the worker stores the next screen only while its session is current.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "runtime.h"
+#include "secret.h"
+#include "state.h"
+#include "storage/errors.h"
+
+namespace tarnwick::app {
+class App;
+}
+
+namespace tarnwick::views::auth {
+
+struct VaultUnlockJob {
+    SecretString passphrase;
+    SecretBytes envelope_bytes;
+    std::string etag;
+    state::SharedAppState state;
+    app::Runtime runtime;
+    std::uint64_t session_generation = 0;
+    std::uint64_t sync_generation = 0;
+    drive::SharedDriveClient drive_client;
+    bool enrol_biometric = false;
+};
+
+// The screen for one frame; sets `next` to Busy when it handed a submission to a worker.
+void show_unlock_vault(app::App& app, state::UnlockVault& screen, std::optional<state::AppState>& next);
+
+// The worker's task: unlock, upgrade, book-keeping, then the next screen. Runs on any thread but
+// the GUI thread; wipes the passphrase when done.
+void unlock_vault_task(VaultUnlockJob& job);
+void run_vault_unlock_worker(VaultUnlockJob job);
+
+// The message a failed unlock shows, and whether it ends on the error screen.
+struct UnlockFailure {
+    std::string message;
+    bool fatal = false;
+};
+UnlockFailure unlock_failure_message(const storage::StorageError& e);
+
+}  // namespace tarnwick::views::auth
