@@ -17,8 +17,12 @@
 
 #include "app.h"
 #include "fonts.h"
+#include "gui/glyphs.h"
+#include "gui/memory.h"
+#include "gui/text.h"
 #include "hardening.h"
 #include "result.h"
+#include "secret.h"
 
 namespace tarnwick::main {
 namespace {
@@ -99,16 +103,19 @@ Result<void, std::string> Shell::open() {
     SDL_GL_SetSwapInterval(1);
 
     IMGUI_CHECKVERSION();
+    gui::install_wiping_allocator();
     ImGui::CreateContext();
     imgui_ = true;
     ImGuiIO& io = ImGui::GetIO();
     // Nothing of the window layout is persisted; otherwise imgui.ini lands in the working directory.
     io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
     io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
     ImGui::StyleColorsDark();
 
     if (!ImGui_ImplSDL2_InitForOpenGL(window_, gl_)) return fail(std::string("ImGui SDL2 backend failed to start"));
     sdl_backend_ = true;
+    gui::install_clipboard_mapping();
     if (!ImGui_ImplOpenGL3_Init(kGlslVersion)) return fail(std::string("ImGui OpenGL3 backend failed to start"));
     gl_backend_ = true;
     return {};
@@ -118,6 +125,12 @@ bool Shell::pump_events() {
     bool open = true;
     SDL_Event event;
     while (SDL_PollEvent(&event) != 0) {
+        if (event.type == SDL_TEXTINPUT) {
+            // The backend would turn every character above U+FFFF into U+FFFD.
+            gui::add_typed_text(event.text.text);
+            secure_wipe(event.text.text, sizeof(event.text.text));
+            continue;
+        }
         ImGui_ImplSDL2_ProcessEvent(&event);
         if (event.type == SDL_QUIT) open = false;
         if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
@@ -129,7 +142,13 @@ bool Shell::pump_events() {
 }
 
 void Shell::render(app::App& app) {
+    gui::apply_requested_gui_memory_reset();
     ImGui_ImplOpenGL3_NewFrame();
+    // After the backend's first NewFrame has made its font texture, so a rebuild replaces that one.
+    if (gui::refresh_atlas(*ImGui::GetIO().Fonts)) {
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+    }
     ImGui_ImplSDL2_NewFrame();
     ImGui::NewFrame();
     app.update();
@@ -194,6 +213,7 @@ Result<void, std::string> run() {
     if (auto opened = shell.open(); !opened.has_value()) return opened;
     // Before the first frame: the OpenGL backend uploads the atlas when that frame starts.
     fonts::load_system_fonts();
+    (void)gui::refresh_atlas(*ImGui::GetIO().Fonts);
     app::App app;
 
     if (const char* png_path = std::getenv(kSmokeScreenshotVariable); png_path != nullptr && *png_path != '\0') {
