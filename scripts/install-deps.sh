@@ -14,6 +14,8 @@ packages=(
     libexpected-dev
     # UI
     libimgui-dev libsdl2-dev libfreetype-dev libstb-dev libgl-dev fonts-dejavu-core
+    # Outlines for the emoji and symbols above U+FFFF that the GUI draws (optional at run time)
+    fonts-symbola
     # Tests
     libgtest-dev libcpp-httplib-dev
     # Independent reference tools used by the tests (Go in GOPATH mode from /usr/share/gocode, Python)

@@ -11,13 +11,17 @@
 #include <string>
 #include <string_view>
 
+#include "gui/glyphs.h"
+#include "gui/memory.h"
 #include "gui/registry.h"
+#include "gui/text.h"
 
 namespace tarnwick::test {
 
 class GuiHarness {
   public:
     GuiHarness() {
+        gui::install_wiping_allocator();
         ctx_ = ImGui::CreateContext();
         ImGuiIO& io = ImGui::GetIO();
         io.IniFilename = nullptr;
@@ -25,19 +29,20 @@ class GuiHarness {
         io.DisplaySize = ImVec2(640, 600);
         io.DeltaTime = 1.0F / 60.0F;
         for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;
-        unsigned char* pixels = nullptr;
-        int w = 0;
-        int h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        // Builds the atlas with the program's symbol glyphs, as the program does before its first frame.
+        (void)gui::refresh_atlas(*io.Fonts);
     }
     ~GuiHarness() { ImGui::DestroyContext(ctx_); }
     GuiHarness(const GuiHarness&) = delete;
     GuiHarness& operator=(const GuiHarness&) = delete;
 
     // One frame: NewFrame, the body, Render. Mouse clicks and key presses queued for this frame
-    // are released after it.
+    // are released after it. Before it, as in the program, a requested GUI memory reset happens and
+    // the atlas catches up with new slots.
     void frame(const std::function<void()>& body) {
+        gui::apply_requested_gui_memory_reset();
         ImGuiIO& io = ImGui::GetIO();
+        (void)gui::refresh_atlas(*io.Fonts);
         ImGui::NewFrame();
         gui::begin_frame_records();
         body();
@@ -74,6 +79,12 @@ class GuiHarness {
 
     void press(int key, const std::function<void()>& body) {
         ImGui::GetIO().KeysDown[key] = true;
+        frame(body);
+    }
+
+    // Text typed by the user, fed the way the program feeds SDL_TEXTINPUT, then one frame.
+    void type(std::string_view utf8, const std::function<void()>& body) {
+        gui::add_typed_text(utf8);
         frame(body);
     }
 

@@ -241,9 +241,7 @@ void load_fonts(ImFontAtlas& atlas, const fs::path& base_dir, std::span<const Fo
 
     for (const FontCandidate& row : table) {
         if (std::find(covered.begin(), covered.end(), row.coverage) != covered.end()) continue;
-        const auto path = resolve_inside(base_dir, row.file);
-        if (!path.has_value()) continue;
-        auto bytes = read_font_file(*path);
+        auto bytes = read_font_inside(base_dir, row.file);
         if (!bytes.has_value()) continue;
 
         const std::uint64_t count = bytes->size();
@@ -264,6 +262,12 @@ void load_fonts(ImFontAtlas& atlas, const fs::path& base_dir, std::span<const Fo
     }
 
     if (!accepted.empty()) install(atlas, accepted);
+}
+
+std::optional<std::vector<unsigned char>> read_font_inside(const fs::path& base_dir, std::string_view file) {
+    const auto path = resolve_inside(base_dir, file);
+    if (!path.has_value()) return std::nullopt;
+    return read_font_file(*path);
 }
 
 void load_system_fonts() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 struct ImFontAtlas;
 
@@ -52,6 +53,11 @@ void load_system_fonts();
 // are built with the FreeType builder, which reports bad font data as a failed build where
 // ImGui's stb_truetype builder would assert.
 void load_fonts(ImFontAtlas& atlas, const std::filesystem::path& base_dir, std::span<const FontCandidate> table);
+
+// The bytes of one font file under base_dir by the rules every candidate meets: inside the folder
+// once links are resolved, a regular file of 1 to kMaxFileBytes bytes. None otherwise.
+std::optional<std::vector<unsigned char>> read_font_inside(const std::filesystem::path& base_dir,
+                                                           std::string_view file);
 
 // Platform-dependent: the system font folder (none when it cannot be determined) and its table.
 std::optional<std::filesystem::path> system_font_dir();

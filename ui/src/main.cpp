@@ -22,13 +22,16 @@
 #include "core/portable.h"
 #include "drive/paths.h"
 #include "fonts.h"
+#include "gui/glyphs.h"
 #include "gui/memory.h"
 #include "gui/registry.h"
 #include "gui/repaint.h"
+#include "gui/text.h"
 #include "hardening.h"
 #include "images.h"
 #include "log.h"
 #include "result.h"
+#include "secret.h"
 #include "theme.h"
 
 namespace tarnwick::main {
@@ -143,6 +146,7 @@ Result<void, std::string> Shell::open(const images::RgbaImage& icon) {
     SDL_GL_SetSwapInterval(1);
 
     IMGUI_CHECKVERSION();
+    gui::install_wiping_allocator();
     ImGui::CreateContext();
     imgui_ = true;
     ImGuiIO& io = ImGui::GetIO();
@@ -153,6 +157,7 @@ Result<void, std::string> Shell::open(const images::RgbaImage& icon) {
 
     if (!ImGui_ImplSDL2_InitForOpenGL(window_, gl_)) return fail(std::string("ImGui SDL2 backend failed to start"));
     sdl_backend_ = true;
+    gui::install_clipboard_mapping();
     if (!ImGui_ImplOpenGL3_Init(kGlslVersion)) return fail(std::string("ImGui OpenGL3 backend failed to start"));
     gl_backend_ = true;
 
@@ -194,6 +199,12 @@ void Shell::upload_images(const images::RgbaImage& icon) {
 
 void Shell::handle(const SDL_Event& event) {
     if (event.type == wake_event_) return;
+    if (event.type == SDL_TEXTINPUT) {
+        // The backend would turn every character above U+FFFF into U+FFFD.
+        gui::add_typed_text(event.text.text);
+        secure_wipe(const_cast<char*>(event.text.text), sizeof(event.text.text));
+        return;
+    }
     ImGui_ImplSDL2_ProcessEvent(&event);
     if (event.type == SDL_QUIT) close_requested_ = true;
     if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
@@ -228,7 +239,14 @@ bool Shell::wait_and_pump(std::optional<gui::Clock::time_point> deadline) {
 }
 
 app::FrameOutput Shell::render(app::App& app) {
+    // A reset the watchdog asked for while the loop slept.
+    gui::apply_requested_gui_memory_reset();
     ImGui_ImplOpenGL3_NewFrame();
+    // After the backend's first NewFrame has made its font texture, so a rebuild replaces that one.
+    if (gui::refresh_atlas(*ImGui::GetIO().Fonts)) {
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+    }
     ImGui_ImplSDL2_NewFrame();
     ImGui::NewFrame();
     gui::begin_frame_records();
@@ -317,6 +335,7 @@ Result<void, std::string> run() {
     if (auto opened = shell.open(icon); !opened.has_value()) return opened;
     // Before the first frame: the OpenGL backend uploads the atlas when that frame starts.
     fonts::load_system_fonts();
+    (void)gui::refresh_atlas(*ImGui::GetIO().Fonts);
     std::unique_ptr<app::App> app = app::App::create();
     hardening::set_screen_capture_protection(app->config.prevent_screen_capture);
     theme::apply();

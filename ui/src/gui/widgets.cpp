@@ -8,6 +8,7 @@
 
 #include "gui/registry.h"
 #include "gui/repaint.h"
+#include "gui/text.h"
 #include "theme.h"
 
 namespace tarnwick::gui {
@@ -18,25 +19,19 @@ bool clicked_now(bool reported) { return reported || (ImGui::IsItemHovered() && 
 
 // Widget text is dimmer while idle and white while hovered or pressed; ImGui has one text colour,
 // so the state of the previous frame picks it.
-void push_widget_text(std::string_view label) {
+void push_widget_text(const DisplayText& label) {
     const ImGuiContext& g = *GImGui;
-    const ImGuiID id = ImGui::GetID(label.data(), label.data() + label.size());
+    const ImGuiID id = ImGui::GetID(label.c_str(), label.end());
     const bool hot = g.HoveredIdPreviousFrame == id || g.ActiveId == id;
     ImGui::PushStyleColor(ImGuiCol_Text, hot ? theme::kHotWidgetText : theme::kIdleWidgetText);
 }
 
-// ImGui wants terminated labels; screens pass views.
-struct CStr {
-    explicit CStr(std::string_view s) : text(s) {}
-    const char* c_str() const { return text.c_str(); }
-    std::string text;
-};
 
 }  // namespace
 
 bool button(std::string_view label, ImVec2 size) {
-    const CStr l(label);
-    push_widget_text(label);
+    const DisplayText l(label);
+    push_widget_text(l);
     const bool pressed = ImGui::Button(l.c_str(), size);
     ImGui::PopStyleColor();
     record_last_item(label, ItemKind::Button);
@@ -46,19 +41,14 @@ bool button(std::string_view label, ImVec2 size) {
 bool button_without_focus(std::string_view label, ImVec2 size) {
     ImGui::PushItemFlag(ImGuiItemFlags_NoTabStop, true);
     ImGui::PushID("nofocus");
-    const CStr l(label);
-    push_widget_text(label);
+    const DisplayText l(label);
+    push_widget_text(l);
     const bool pressed = ImGui::ButtonEx(l.c_str(), size, ImGuiButtonFlags_NoNavFocus);
     ImGui::PopStyleColor();
     ImGui::PopID();
     ImGui::PopItemFlag();
     record_last_item(label, ItemKind::Button);
     return clicked_now(pressed);
-}
-
-void text(std::string_view t) {
-    ImGui::TextUnformatted(t.data(), t.data() + t.size());
-    record_last_item(t, ItemKind::Text);
 }
 
 void text_colored(const ImVec4& colour, std::string_view t) {
@@ -106,7 +96,7 @@ void spinner(std::string_view id, float radius) {
 
 void progress_bar(float fraction, ImVec2 size, std::string_view overlay, const ImVec4& fill) {
     ImGui::PushStyleColor(ImGuiCol_PlotHistogram, fill);
-    const std::string o(overlay);
+    const DisplayText o(overlay);
     ImGui::ProgressBar(fraction, size, o.c_str());
     ImGui::PopStyleColor();
     record_last_item(overlay, ItemKind::ProgressBar);

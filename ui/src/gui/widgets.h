@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "gui/text.h"
+
 namespace tarnwick::gui {
 
 // A button; true when it reports a click, or when the pointer is over it as the primary button
@@ -14,7 +16,7 @@ bool button(std::string_view label, ImVec2 size = ImVec2(0, 0));
 // A button that takes no keyboard focus: Tab passes over it.
 bool button_without_focus(std::string_view label, ImVec2 size = ImVec2(0, 0));
 
-void text(std::string_view text);
+// Plain program text is gui::text (gui/text.h).
 void text_colored(const ImVec4& colour, std::string_view text);
 void heading(std::string_view text);
 void spinner(std::string_view id, float radius = 0);

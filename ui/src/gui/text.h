@@ -1,0 +1,68 @@
+// Text as the screens show and edit it: the field wrappers every screen uses, program text and
+// labels drawn through the slot mapping (gui/charmap.h), typed and pasted text mapped on its way
+// in and copied text on its way out. Every field edits a wiped copy of the caller's buffer and
+// writes back only a real change, byte-exact; nothing here keeps a field's text past the call.
+#pragma once
+
+#include <imgui.h>
+
+#include <cstddef>
+#include <string_view>
+
+#include "secret.h"
+
+namespace tarnwick::gui {
+
+// A masked field holds at most this many bytes of its edit form, less one: a fixed buffer, so
+// that ImGui never reallocates one behind our back. A longer value still fits whole.
+inline constexpr std::size_t kSecretFieldBytes = 1024;
+
+struct FieldOptions {
+    float width = 0.0F;             // passed to ImGui::SetNextItemWidth unless 0
+    std::string_view hint = {};     // program text shown while the field is empty (single-line only)
+    ImGuiInputTextFlags flags = 0;  // e.g. EnterReturnsTrue, ReadOnly, AutoSelectAll; never
+                                    // Password, NoUndoRedo or a Callback flag: the wrapper owns those
+};
+
+struct FieldResult {
+    bool changed = false;  // the value now differs from what it was before the call
+    bool entered = false;  // Enter was pressed (only with ImGuiInputTextFlags_EnterReturnsTrue)
+    bool active = false;   // being edited (ImGui::IsItemActive)
+    bool focused = false;  // has keyboard focus (ImGui::IsItemFocused)
+};
+
+// Every field records itself in gui/registry.h under `label` as ItemKind::TextField. A value that
+// cannot be mapped whole (all 6400 slots taken) is shown read-only rather than edited lossily.
+FieldResult text_field(std::string_view label, SecretString& value, const FieldOptions& options = {});
+// Masked while `revealed` is false. Never offers undo; ImGui still records deleted characters for
+// it, which forget_secret_fields (gui/memory.h) wipes.
+FieldResult secret_field(std::string_view label, SecretString& value, bool revealed, const FieldOptions& options = {});
+// size as for ImGui::InputTextMultiline; options.hint must be empty.
+FieldResult multiline_field(std::string_view label, SecretString& value, ImVec2 size, const FieldOptions& options = {});
+
+// The display form of a text for one ImGui call, in a wiped buffer: ImGui::Button(DisplayText(kLockSymbol).c_str())
+// shows the lock glyph; the caller records the original label.
+class DisplayText {
+  public:
+    explicit DisplayText(std::string_view text);
+    const char* c_str() const { return shown_.data(); }
+    const char* end() const { return shown_.data() + shown_.size() - 1; }
+
+  private:
+    SecretString shown_;  // edit form plus a terminating NUL
+};
+
+// Program text (a label, a message), drawn with its symbols and recorded as ItemKind::Text.
+void text(std::string_view program_text);
+
+// Feeds ImGui the characters of text typed by the user (SDL_TEXTINPUT's UTF-8), mapped; the
+// platform backend's own feeding would turn every character above U+FFFF into U+FFFD.
+void add_typed_text(std::string_view utf8);
+
+// Routes the current context's clipboard through the mapping: text copied out of a field leaves
+// with its real characters, pasted text comes in mapped (a paste that cannot be mapped whole is
+// refused). Call after the platform backend has installed its clipboard functions; again is harmless.
+// From then on ImGui::SetClipboardText takes edit-form text (DisplayText), as the fields hand it.
+void install_clipboard_mapping();
+
+}  // namespace tarnwick::gui
