@@ -50,6 +50,10 @@ constexpr const char* kGlslVersion = "#version 130";
 // the last back buffer as a PNG at this path, prints one JSON line describing the window and exits.
 constexpr const char* kSmokeScreenshotVariable = "TARNWICK_SMOKE_SCREENSHOT";
 constexpr int kSmokeFrames = 5;
+// Test hook for the end-to-end tests under Xvfb only: when set, every frame's labelled widgets
+// (labels and rectangles, never a field's content) are written to this file as JSON, so a test
+// driving the real window with xdotool can find what to click.
+constexpr const char* kWidgetDumpVariable = "TARNWICK_WIDGET_DUMP";
 constexpr std::size_t kAuditLinesKept = 2000;
 // SDL's stand-ins for a display: with one of them the window would exist nowhere.
 constexpr std::string_view kNoDisplayDrivers[] = {"offscreen", "dummy"};
@@ -323,6 +327,25 @@ void install_diagnostics() {
     });
 }
 
+// See kWidgetDumpVariable. Written through a temporary file and a rename, so a reader never sees
+// half a frame.
+void dump_widgets(const char* path, std::string& last) {
+    nlohmann::ordered_json items = nlohmann::ordered_json::array();
+    for (const gui::ItemRecord& r : gui::frame_items()) {
+        items.push_back({{"label", r.label}, {"x", r.min.x}, {"y", r.min.y}, {"w", r.max.x - r.min.x},
+                         {"h", r.max.y - r.min.y}, {"enabled", r.enabled}});
+    }
+    std::string text = items.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    if (text == last) return;
+    const std::string tmp = std::string(path) + ".tmp";
+    if (std::FILE* f = std::fopen(tmp.c_str(), "w")) {
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+        std::rename(tmp.c_str(), path);
+    }
+    last = std::move(text);
+}
+
 Result<void, std::string> run() {
     install_diagnostics();
     // Start-up, before any window or thread: the portable choice fixes the data directory that
@@ -344,6 +367,8 @@ Result<void, std::string> run() {
         return run_smoke(shell, *app, png_path);
     }
 
+    const char* dump_path = std::getenv(kWidgetDumpVariable);
+    std::string last_dump;
     int frames_owed = 1;
     for (;;) {
         const std::optional<gui::Clock::time_point> deadline = gui::take_repaint_deadline();
@@ -355,6 +380,7 @@ Result<void, std::string> run() {
         if (frames_owed > 0) --frames_owed;
         const app::FrameOutput out = shell.render(*app);
         shell.present();
+        if (dump_path != nullptr && *dump_path != '\0') dump_widgets(dump_path, last_dump);
         if (out.close_window || gui::close_requested()) break;
     }
     app->on_exit();

@@ -1,0 +1,316 @@
+// The create-vault and vault unlock screens in headless frames: their messages, Enter and focus
+// rules, the worker that unlocks, and what is left of a typed passphrase afterwards.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "app.h"
+#include "core/attempts.h"
+#include "drive/paths.h"
+#include "storage/remote_copies.h"
+#include "support/gui_harness.h"
+#include "support/local_env.h"
+#include "support/vault_files.h"
+#include "views/create.h"
+#include "views/unlock.h"
+
+namespace tarnwick::views::auth {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using app::App;
+
+constexpr std::string_view kGood = "velvet harbor quietly juggles seventeen lanterns";
+
+class Auth : public test::LocalEnvTest {
+  protected:
+    void SetUp() override {
+        LocalEnvTest::SetUp();
+        fs::create_directories(user_data_path());
+        core::reset_failed_decryptions();
+        app_ = App::create();
+        app_->watchdog_started = true;
+    }
+    void TearDown() override {
+        wait_while_busy();
+        app_.reset();
+        LocalEnvTest::TearDown();
+    }
+    std::function<void()> body() {
+        return [this] { app_->update({}); };
+    }
+    void set_state(state::AppState s) {
+        std::lock_guard lock(app_->state->mutex);
+        app_->state->state = std::move(s);
+    }
+    std::size_t screen() {
+        std::lock_guard lock(app_->state->mutex);
+        return app_->state->state.index();
+    }
+    void wait_while_busy() {
+        for (int i = 0; i < 600 && screen() == 6; ++i) std::this_thread::sleep_for(10ms);
+    }
+    // Types into the field labelled `label` (clicked first) and leaves it with Tab.
+    void fill(std::string_view label, std::string_view text) {
+        gui_.click(label, body());
+        gui_.type(text, body());
+    }
+    std::optional<std::string> create_error() {
+        std::lock_guard lock(app_->state->mutex);
+        const auto* s = std::get_if<state::CreateVault>(&app_->state->state);
+        return s != nullptr ? s->error : std::nullopt;
+    }
+    // A vault created through the screen, then locked: the unlock screen over its file.
+    void create_and_lock() {
+        set_state(state::CreateVault{});
+        gui_.frames(3, body());
+        fill("##create_passphrase", kGood);
+        fill("##create_confirm", kGood);
+        gui_.click("Create Vault", body());
+        ASSERT_EQ(screen(), state::kUnlockedIndex);
+        set_state(state::Starting{});
+        gui_.frames(2, body());
+        ASSERT_EQ(screen(), 4U);  // the start decision found the new vault
+    }
+
+    test::GuiHarness gui_;
+    std::unique_ptr<App> app_;
+};
+
+TEST_F(Auth, StrengthDisplayByScore) {
+    const std::pair<std::uint8_t, std::string_view> cases[] = {
+        {0, "Very Weak"}, {1, "Weak"}, {2, "Fair"}, {3, "Good"}, {4, "Excellent"}, {9, "Excellent"}};
+    for (const auto& [score, label] : cases) EXPECT_EQ(strength_display(score).label, label) << int(score);
+    EXPECT_FLOAT_EQ(strength_display(2).fill, 0.5F);
+}
+
+TEST_F(Auth, CreateScreenRefusesWithTheExactMessagesAndKeepsTheInputs) {
+    set_state(state::CreateVault{});
+    gui_.frames(3, body());
+    EXPECT_FALSE(gui_.shows("Very Weak"));
+    gui_.click("Create Vault", body());
+    EXPECT_EQ(create_error(), "Passphrase too short: minimum 10 characters required");
+
+    fill("##create_passphrase", "aaaaaaaaaaaa");
+    gui_.frame(body());
+    EXPECT_TRUE(gui_.shows("Very Weak"));
+    EXPECT_TRUE(gui_.shows("Too easy to guess. Use a longer phrase of several unrelated words that you compose yourself."));
+    fill("##create_confirm", "aaaaaaaaaaab");
+    gui_.click("Create Vault", body());
+    EXPECT_EQ(create_error(), "Passphrases do not match!");
+    EXPECT_EQ(app_->passphrase_input.view(), "aaaaaaaaaaaa");
+    EXPECT_EQ(app_->confirm_input.view(), "aaaaaaaaaaab");
+
+    // Leaving the confirmation field without Enter does not submit; Enter in it does.
+    gui_.click("##create_confirm", body());
+    gui_.press(ImGuiKey_Backspace, body());
+    gui_.type("a", body());
+    gui_.click("##create_passphrase", body());
+    EXPECT_EQ(create_error(), "Passphrases do not match!");
+    gui_.click("##create_confirm", body());
+    gui_.press(ImGuiKey_Enter, body());
+    EXPECT_EQ(create_error(), "Passphrase is too easy to guess (strength 0/4, at least 3/4 required)");
+    EXPECT_FALSE(fs::exists(drive::local_vault_path()));
+}
+
+TEST_F(Auth, ReadOnlyLocationIsReportedBeforeAMismatch) {
+    test::put_file(root_ / "a-file", "x");
+    drive::set_data_dir_override(root_ / "a-file" / "sub");
+    set_state(state::CreateVault{});
+    gui_.frames(3, body());
+    fill("##create_passphrase", "one thing");
+    fill("##create_confirm", "another");
+    gui_.click("Create Vault", body());
+    EXPECT_EQ(create_error(), "Cannot create vault: Target USB drive or folder is read-only / write-protected.");
+    drive::clear_data_dir_override();
+}
+
+TEST_F(Auth, CreatingOpensTheVaultSavedAndKeepsAVaultItWouldReplace) {
+    test::put_file(drive::local_vault_path(), "an older vault that did not open");
+    set_state(state::CreateVault{});
+    gui_.frames(3, body());
+    // The passphrase field holds the keyboard focus from the start.
+    EXPECT_NE(ImGui::GetCurrentContext()->ActiveId, 0U);
+    gui_.type(kGood, body());
+    fill("##create_confirm", kGood);
+    gui_.press(ImGuiKey_Enter, body());
+    ASSERT_EQ(screen(), state::kUnlockedIndex);
+    {
+        std::lock_guard lock(app_->state->mutex);
+        EXPECT_FALSE(state::session_of(app_->state->state)->unsaved());
+    }
+    EXPECT_TRUE(app_->passphrase_input.empty());
+    EXPECT_TRUE(app_->confirm_input.empty());
+    const auto backups = storage::list_conflict_backups(drive::data_dir());
+    ASSERT_EQ(backups.size(), 1U);
+    EXPECT_EQ(test::read_file(backups[0]), "an older vault that did not open");
+}
+
+TEST_F(Auth, UnlockRunsOnAWorkerCountsWrongTriesAndOpens) {
+    create_and_lock();
+    gui_.frame(body());
+    EXPECT_TRUE(gui_.shows("Unlock Tarnwick"));
+    EXPECT_TRUE(gui_.shows("Local Vault Mode"));
+    gui_.press(ImGuiKey_Enter, body());  // an empty field never submits
+    EXPECT_EQ(screen(), 4U);
+
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        gui_.type("not it at all", body());
+        gui_.press(ImGuiKey_Enter, body());
+        EXPECT_TRUE(app_->passphrase_input.empty());  // taken by the job
+        wait_while_busy();
+        gui_.frames(2, body());
+        EXPECT_TRUE(gui_.shows("Incorrect Master Passphrase. (" + std::to_string(attempt) + "/5)"));
+        gui_.click("##unlock_passphrase", body());
+    }
+    gui_.type(kGood, body());
+    gui_.click("Unlock", body());
+    EXPECT_EQ(screen(), 6U);  // Busy while the key is derived
+    gui_.frame(body());
+    EXPECT_TRUE(gui_.shows("Decrypting..."));
+    wait_while_busy();
+    EXPECT_EQ(screen(), state::kUnlockedIndex);
+}
+
+TEST_F(Auth, UnlockResultAfterTheScreenMovedOnIsDropped) {
+    create_and_lock();
+    VaultUnlockJob job;
+    job.passphrase = SecretString(kGood.data(), kGood.size());
+    {
+        std::lock_guard lock(app_->state->mutex);
+        const auto& u = std::get<state::UnlockVault>(app_->state->state);
+        job.envelope_bytes = SecretBytes(u.envelope_bytes.data(), u.envelope_bytes.size());
+    }
+    job.state = app_->state;
+    job.runtime = app_->runtime;
+    job.session_generation = sync::SESSION_GENERATION.load();
+    sync::invalidate_sync_sessions();  // a lock while the job runs
+    unlock_vault_task(job);
+    EXPECT_EQ(screen(), 4U);
+    job.session_generation = sync::SESSION_GENERATION.load();
+    set_state(state::Error{"moved on"});
+    sync::invalidate_sync_sessions();
+    unlock_vault_task(job);
+    EXPECT_EQ(screen(), 7U);
+}
+
+TEST_F(Auth, UnlockFailureMessages) {
+    using storage::StorageError;
+    const std::pair<StorageError, UnlockFailure> cases[] = {
+        {StorageError::from(CryptoError::master_decryption_failed(3)), {"Incorrect Master Passphrase. (3/5)", false}},
+        {StorageError::from(CryptoError::self_destruct_triggered(5)),
+         {"Too many failed attempts. Local data has been securely wiped.", true}},
+        {StorageError::from(CryptoError::decryption_failed()), {"Incorrect Master Passphrase.", false}},
+        {StorageError::format("bad payload"), {"Corrupted vault format: bad payload", false}},
+        {StorageError::unsupported_format(7),
+         {"This vault uses a newer Tarnwick format (v7). Please update Tarnwick before opening it.", false}},
+        {StorageError::wrong_passphrase(), {"Incorrect Master Passphrase.", false}},
+    };
+    for (const auto& [error, expected] : cases) {
+        const UnlockFailure got = unlock_failure_message(error);
+        EXPECT_EQ(got.message, expected.message);
+        EXPECT_EQ(got.fatal, expected.fatal);
+    }
+}
+
+TEST_F(Auth, UnlockErrorWithAWarningShowsBothParts) {
+    set_state(state::UnlockVault{SecretBytes(), "", "Cloud vault corrupted.  WARNING: check the other device ", nullptr});
+    gui_.frames(2, body());
+    EXPECT_TRUE(gui_.shows("Cloud vault corrupted."));
+    EXPECT_TRUE(gui_.shows("WARNING:\ncheck the other device"));
+}
+
+// Every readable, writable mapping of this process, searched for `needle`. The window it reads
+// through is a mapping of its own, skipped, so the search never finds its own copies.
+std::size_t copies_in_memory(std::string_view needle) {
+    constexpr std::size_t kWindow = 1 << 20;
+    void* window = ::mmap(nullptr, kWindow, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (window == MAP_FAILED) return SIZE_MAX;
+    const auto window_at = reinterpret_cast<std::uintptr_t>(window);
+    const int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    std::ifstream maps("/proc/self/maps");
+    std::size_t found = 0;
+    std::string line;
+    while (fd >= 0 && std::getline(maps, line)) {
+        std::istringstream in(line);
+        std::string range;
+        std::string perms;
+        in >> range >> perms;
+        if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w' || line.find("[vvar]") != std::string::npos) continue;
+        const auto dash = range.find('-');
+        const std::uintptr_t begin = std::stoull(range.substr(0, dash), nullptr, 16);
+        const std::uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+        if (begin == window_at) continue;
+        // Overlapping steps, so a copy across two steps is seen once, in the step where it starts.
+        for (std::uintptr_t at = begin; at < end;) {
+            const std::size_t want = std::min<std::uintptr_t>(kWindow, end - at);
+            const ssize_t got = ::pread(fd, window, want, static_cast<off_t>(at));
+            if (got <= 0) break;
+            const std::string_view hay(static_cast<const char*>(window), static_cast<std::size_t>(got));
+            const std::size_t step = at + static_cast<std::size_t>(got) >= end
+                                         ? hay.size()
+                                         : hay.size() - std::min(hay.size(), needle.size() - 1);
+            for (auto pos = hay.find(needle); pos != std::string_view::npos && pos < step;
+                 pos = hay.find(needle, pos + 1)) {
+                ++found;
+            }
+            at += step;
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    ::munmap(window, kWindow);
+    return found;
+}
+
+std::string utf16le(std::string_view ascii) {
+    std::string out;
+    for (const char c : ascii) {
+        out.push_back(c);
+        out.push_back('\0');
+    }
+    return out;
+}
+
+TEST_F(Auth, NoCopyOfTheTypedPassphraseRemainsAfterUnlock) {
+    create_and_lock();
+    // Built at run time so that the test's own constants hold no copy of it.
+    std::string typed(kGood);
+    typed[0] = 'V';
+    {
+        // Re-create with the altered passphrase so that it is what unlocks.
+        fs::remove(drive::local_vault_path());
+        set_state(state::CreateVault{});
+        gui_.frames(3, body());
+        gui_.type(typed, body());
+        fill("##create_confirm", typed);
+        gui_.click("Create Vault", body());
+        ASSERT_EQ(screen(), state::kUnlockedIndex);
+        set_state(state::Starting{});
+        gui_.frames(2, body());
+    }
+    gui_.frames(2, body());
+    gui_.type(typed, body());
+    gui_.press(ImGuiKey_Enter, body());
+    wait_while_busy();
+    ASSERT_EQ(screen(), state::kUnlockedIndex);
+    gui_.frames(3, body());
+    const std::string probe_utf8 = typed.substr(0, 24);
+    const std::string probe_utf16 = utf16le(probe_utf8);
+    // The only copy left is `typed` itself (and its substring probes).
+    for (char& c : typed) c = '\0';
+    EXPECT_EQ(copies_in_memory(probe_utf8), 1U);  // probe_utf8 itself
+    EXPECT_EQ(copies_in_memory(probe_utf16), 1U);  // probe_utf16 itself
+}
+
+}  // namespace
+}  // namespace tarnwick::views::auth
