@@ -39,6 +39,12 @@
 #include "storage/create.h"
 #include "storage/local_state.h"
 #include "storage/save.h"
+#include "fsutil.h"
+#include "storage/passphrase_change.h"
+#include "storage/pre_upgrade_key.h"
+#include "storage/remote_copies.h"
+#include "storage/sync_decision.h"
+#include "storage/upgrade.h"
 
 namespace {
 
@@ -663,6 +669,154 @@ int cmd_state(const Args& a) {
     return 0;
 }
 
+// ---- Passphrase change, format upgrade and sync decisions ------------------------------------
+
+// The vault in the data directory unlocked as the unlock screen does it (session parameters set).
+storage::UnlockedVault unlock_local(const SecretBytes& passphrase) {
+    auto bytes = storage::read_vault_file(drive::local_vault_path());
+    if (!bytes.has_value()) die_storage(storage::StorageError::from(bytes.error()));
+    auto unlocked = storage::unlock_vault(passphrase.span(), bytes->span());
+    if (!unlocked.has_value()) die_storage(unlocked.error());
+    return std::move(unlocked).value();
+}
+
+// --fail-write: the write of the new local_vault.enc fails; --fail-after-write: the file read back
+// after it is damaged. Either makes the re-key roll back.
+void inject_rekey_fault(const Args& a) {
+    if (a.has_flag("fail-write")) {
+        storage::testing::set_rekey_hook([](storage::testing::RekeyStage stage) {
+            if (stage == storage::testing::RekeyStage::BeforeSave)
+                fsutil::testing::set_fault(fsutil::testing::Step::Rename, EIO);
+        });
+    } else if (a.has_flag("fail-after-write")) {
+        storage::testing::set_rekey_hook([](storage::testing::RekeyStage stage) {
+            static constexpr std::string_view kDamaged = "damaged";
+            if (stage == storage::testing::RekeyStage::AfterSave)
+                (void)fsutil::write_atomic(drive::local_vault_path(),
+                                           {reinterpret_cast<const unsigned char*>(kDamaged.data()), kDamaged.size()});
+        });
+    }
+}
+
+std::vector<SecretBytes> passphrase_lines() {
+    std::vector<SecretBytes> lines = read_stdin_lines();
+    if (lines.size() > 1 && lines.back().empty()) lines.pop_back();
+    return lines;
+}
+
+// change-passphrase [--fail-write | --fail-after-write]; stdin, one per line: the passphrase that
+// unlocks local_vault.enc, the current passphrase as typed into the dialog (optional: the first
+// line stands in for it), and the new passphrase.
+int cmd_change_passphrase(const Args& a) {
+    const std::vector<SecretBytes> lines = passphrase_lines();
+    if (lines.size() != 2 && lines.size() != 3) die("expected two or three passphrases on standard input");
+    storage::UnlockedVault session = unlock_local(lines[0]);
+    inject_rekey_fault(a);
+    auto r = storage::change_master_passphrase(lines[lines.size() - 2].span(), lines.back().span(), session.vault,
+                                               session.master_key);
+    if (!r.has_value()) die_storage(r.error());
+    print({{"salt", r->salt},
+           {"removed", r->removed},
+           {"failed", r->failed},
+           {"version", session.vault.version},
+           {"serial_number", session.vault.serial_number},
+           {"master_key", to_hex(session.master_key->bytes())}});
+    return 0;
+}
+
+// upgrade [--fail-write | --fail-after-write]; stdin: the passphrase. Unlocks local_vault.enc and
+// runs the format upgrade as the unlock screen does right after.
+int cmd_upgrade(const Args& a) {
+    const std::vector<SecretBytes> lines = passphrase_lines();
+    if (lines.size() != 1) die("expected the passphrase on standard input");
+    storage::UnlockedVault session = unlock_local(lines[0]);
+    inject_rekey_fault(a);
+    auto r = storage::upgrade_vault_format(lines[0].span(), session.vault, session.master_key);
+    if (!r.has_value()) die_storage(r.error());
+    const std::optional<storage::KdfParams> kdf = core::session_kdf_params();
+    print({{"upgraded", *r},
+           {"version", session.vault.version},
+           {"serial_number", session.vault.serial_number},
+           {"salt", std::string(session.vault.salt.view())},
+           {"format_version", storage::local_format_version().value_or(0)},
+           {"kdf", kdf ? kdf_json(*kdf) : nlohmann::ordered_json(nullptr)},
+           {"pre_upgrade_key", storage::has_pre_upgrade_key()},
+           {"master_key", to_hex(session.master_key->bytes())}});
+    return 0;
+}
+
+SecretBytes read_whole_file(const std::string& path) {
+    auto bytes = storage::read_vault_file(path);
+    if (!bytes.has_value()) die(path + ": " + fsutil::to_string(bytes.error()));
+    return std::move(bytes).value();
+}
+
+std::optional<vault::Vault> vault_fixture(const Args& a, const std::string& name) {
+    const auto path = a.get(name);
+    if (!path) return std::nullopt;
+    auto v = storage::parse_vault(read_whole_file(*path).span());
+    if (!v.has_value()) die("--" + name + ": " + v.error().message);
+    return std::move(v).value();
+}
+
+// decide [--local FILE] [--remote FILE] [--state FILE] [--pre-upgrade-key]: the sync decision over
+// vault JSON files and a local sync state JSON file (each absent when not given), optionally with a
+// pre-upgrade key retained.
+int cmd_decide(const Args& a) {
+    const std::optional<vault::Vault> local = vault_fixture(a, "local");
+    const std::optional<vault::Vault> remote = vault_fixture(a, "remote");
+    std::optional<storage::LocalVaultState> state;
+    if (const auto path = a.get("state")) {
+        auto s = storage::parse_local_state(read_whole_file(*path).span());
+        if (!s.has_value()) die("--state: " + s.error().message);
+        state = std::move(s).value();
+    }
+    if (a.has_flag("pre-upgrade-key")) {
+        hardening::KeyBytes raw{};
+        storage::set_pre_upgrade_key(storage::KdfParams::legacy(), hardening::locked_key_from_bytes(raw));
+    }
+    const storage::SyncDecision d =
+        storage::compare_local_remote(local ? &*local : nullptr, remote ? &*remote : nullptr, state);
+    print({{"decision", static_cast<int>(d)}, {"name", std::string(storage::sync_decision_name(d))}});
+    return 0;
+}
+
+// stage --kind rekeyed|rollback --remote FILE [--etag E] [--reencrypt]; stdin: the master key hex
+// (required for rollback, optional for rekeyed). Stages the remote envelope as
+// local_vault.enc.pending_remote and reports what was written.
+int cmd_stage(const Args& a) {
+    const std::string kind = require(a, "kind");
+    const SecretBytes remote = read_whole_file(require(a, "remote"));
+    const std::string etag = a.get("etag").value_or("");
+    const std::vector<SecretBytes> lines = read_stdin_lines();
+    hardening::SharedKey master;
+    if (!lines.empty() && !lines[0].empty()) master = hardening::locked_key_from_bytes(key_from_hex(lines[0].view()));
+
+    if (kind == "rekeyed") {
+        if (auto r = storage::stage_rekeyed_remote(remote.span(), etag); !r.has_value()) die_storage(r.error());
+    } else if (kind == "rollback") {
+        if (!master) die("expected the master key on standard input");
+        auto opened = storage::open_vault_envelope(remote.span(), *master);
+        if (!opened.has_value()) die_storage(opened.error());
+        auto r = storage::stage_rollback_remote(remote.span(), opened->vault, etag, a.has_flag("reencrypt"), *master);
+        if (!r.has_value()) die_storage(r.error());
+    } else {
+        die("--kind is rekeyed or rollback");
+    }
+
+    const SecretBytes staged = read_whole_file(drive::pending_remote_path().string());
+    nlohmann::ordered_json out;
+    out["path"] = drive::pending_remote_path().string();
+    auto env = storage::parse_envelope(staged.span());
+    out["format_version"] = env.has_value() && env->format_version ? nlohmann::ordered_json(*env->format_version)
+                                                                   : nlohmann::ordered_json(nullptr);
+    out["etag"] = env.has_value() && env->etag ? nlohmann::ordered_json(*env->etag) : nlohmann::ordered_json(nullptr);
+    out["opens_with_key"] = nullptr;
+    if (master) out["opens_with_key"] = storage::open_vault_envelope(staged.span(), *master).has_value();
+    print(out);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -686,5 +840,9 @@ int main(int argc, char** argv) {
     if (cmd == "create") return cmd_create(args);
     if (cmd == "save") return cmd_save(args);
     if (cmd == "state") return cmd_state(args);
+    if (cmd == "change-passphrase") return cmd_change_passphrase(args);
+    if (cmd == "upgrade") return cmd_upgrade(args);
+    if (cmd == "decide") return cmd_decide(args);
+    if (cmd == "stage") return cmd_stage(args);
     usage();
 }

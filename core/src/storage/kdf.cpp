@@ -121,6 +121,13 @@ void remember_session_kdf(const KdfParams& params) {
     g_session_kdf = params;
 }
 
+namespace testing {
+void forget_session_kdf() {
+    std::lock_guard lock(g_session_kdf_mutex);
+    g_session_kdf.reset();
+}
+}  // namespace testing
+
 }  // namespace tarnwick::storage
 
 namespace tarnwick::core {

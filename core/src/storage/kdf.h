@@ -74,6 +74,11 @@ Result<std::shared_ptr<const hardening::LockedKey>, CryptoError> derive_and_reme
     std::string_view passphrase, const PreparedSalt& salt, const KdfParams& params);
 void remember_session_kdf(const KdfParams& params);
 
+// Test seam: forgets the session parameters, as at process start. Not for production code.
+namespace testing {
+void forget_session_kdf();
+}  // namespace testing
+
 }  // namespace tarnwick::storage
 
 namespace tarnwick::core {

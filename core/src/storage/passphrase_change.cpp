@@ -1,0 +1,328 @@
+#include "storage/passphrase_change.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "biometric.h"
+#include "core/audit_log.h"
+#include "drive/paths.h"
+#include "drive/token_cache.h"
+#include "fsutil.h"
+#include "storage/base_snapshot.h"
+#include "storage/create.h"
+#include "storage/local_state.h"
+#include "storage/open.h"
+#include "storage/pre_upgrade_key.h"
+#include "storage/save.h"
+#include "storage/seal.h"
+#include "utf8.h"
+
+namespace tarnwick::storage {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxPriorSalts = 8;
+
+std::string_view as_text(std::span<const unsigned char> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+bool is_regular_entry(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool entry_exists(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool is_stale_copy_name(std::string_view name) {
+    return name == drive::kLegacyBackupFile || name == drive::kPrechangeFile || name == drive::kPremigrateFile ||
+           name.starts_with(drive::kConflictBackupPrefix) || name.starts_with(drive::kLegacyCorruptPrefix);
+}
+
+std::mutex g_hook_mutex;
+std::function<void(testing::RekeyStage)> g_hook;
+
+// The record written under the new key after a successful re-key.
+LocalVaultState rekeyed_state(const vault::Vault& rekeyed, const std::optional<LocalVaultState>& old_state,
+                              const KdfParams& params_after, std::string_view old_salt) {
+    LocalVaultState s;
+    s.vault_id = rekeyed.effective_vault_id();
+    const bool same = old_state.has_value() && old_state->vault_id == s.vault_id;
+    std::vector<vault::WipedText> earlier;
+    if (same) {
+        s.max_serial = std::max(old_state->max_serial, rekeyed.serial_number);
+        s.format_version = std::max(old_state->format_version, rekeyed.version);
+        s.kdf = KdfParams::max_of(old_state->kdf, params_after);
+        s.last_synced_etag = old_state->last_synced_etag;
+        s.last_synced_serial = old_state->last_synced_serial;
+        s.last_synced_salt = old_state->last_synced_salt;
+        s.superseded_remote_etag = old_state->superseded_remote_etag;
+        earlier = old_state->prior_salts;
+    } else {
+        s.max_serial = rekeyed.serial_number;
+        s.format_version = rekeyed.version;
+        s.kdf = params_after;
+    }
+    const vault::WipedText old_salt_text(old_salt);
+    s.prior_salts = merge_prior_salts(earlier, std::span(&old_salt_text, 1));
+    if (auto email = account_email_of(rekeyed))
+        s.google_account_email = vault::WipedText(*email);
+    else if (same)
+        s.google_account_email = old_state->google_account_email;
+    return s;
+}
+
+}  // namespace
+
+namespace testing {
+
+void set_rekey_hook(std::function<void(RekeyStage)> hook) {
+    std::lock_guard lock(g_hook_mutex);
+    g_hook = std::move(hook);
+}
+
+void run_rekey_hook(RekeyStage stage) {
+    std::function<void(RekeyStage)> hook;
+    {
+        std::lock_guard lock(g_hook_mutex);
+        hook = g_hook;
+    }
+    if (hook) hook(stage);
+}
+
+}  // namespace testing
+
+std::filesystem::path prechange_backup_path() { return drive::data_dir() / drive::kPrechangeFile; }
+
+std::optional<std::string> account_email_of(const vault::Vault& v) {
+    if (!v.google_account_email) return std::nullopt;
+    const std::string_view t = trim_unicode_space(v.google_account_email->view());
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+std::vector<vault::WipedText> merge_prior_salts(std::span<const vault::WipedText> first,
+                                                std::span<const vault::WipedText> second) {
+    std::vector<vault::WipedText> out;
+    auto add = [&out](const vault::WipedText& salt) {
+        if (std::find(out.begin(), out.end(), salt) == out.end()) out.push_back(salt);
+    };
+    for (const vault::WipedText& salt : first) add(salt);
+    for (const vault::WipedText& salt : second) add(salt);
+    if (out.size() > kMaxPriorSalts) out.erase(out.begin(), out.end() - kMaxPriorSalts);
+    return out;
+}
+
+std::vector<EntryPassword> collect_entry_passwords(const vault::Folder& folder, const hardening::LockedKey& entry_key) {
+    std::vector<EntryPassword> out;
+    for (const vault::PasswordEntry* e : folder.all_entries()) out.push_back({e->id, e->decrypt_password(entry_key)});
+    return out;
+}
+
+bool entry_lists_match(const std::vector<EntryPassword>& a, const std::vector<EntryPassword>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].id != b[i].id) return false;
+        if (a[i].password.has_value() != b[i].password.has_value()) return false;
+        if (a[i].password && !(*a[i].password == *b[i].password)) return false;
+    }
+    return true;
+}
+
+Result<RekeyRollback, StorageError> copy_aside(const RekeyPaths& paths, const KdfParams& params_before) {
+    RekeyRollback record{paths, std::nullopt, false, std::nullopt, params_before};
+    if (is_regular_entry(paths.vault)) {
+        auto bytes = read_vault_file(paths.vault);
+        if (!bytes.has_value()) return fail(StorageError::from(std::move(bytes.error())));
+        if (auto written = fsutil::write_atomic(paths.backup, bytes->span()); !written.has_value())
+            return fail(StorageError::from(std::move(written.error())));
+        record.vault_copy = std::move(bytes).value();
+    }
+    auto state = read_vault_file(drive::local_state_path());
+    if (state.has_value()) {
+        record.state_known = true;
+        record.state_copy = std::move(state).value();
+    } else if (state.error().kind == fsutil::IoErrorKind::NotFound) {
+        record.state_known = true;
+    }
+    return record;
+}
+
+void restore_from_copy(const RekeyRollback& record) {
+    if (record.vault_copy) (void)fsutil::write_atomic(record.paths.vault, record.vault_copy->span());
+    if (record.state_known) {
+        if (record.state_copy)
+            (void)fsutil::write_atomic(drive::local_state_path(), record.state_copy->span());
+        else
+            (void)fsutil::secure_delete(drive::local_state_path());
+    }
+    remember_session_kdf(record.params_before);
+}
+
+void rollback_passphrase_change(const RekeyRollback& record, std::string_view reason) {
+    restore_from_copy(record);
+    (void)fsutil::secure_delete(record.paths.backup);
+    core::append_audit_log(core::kAuditWarn, "Passphrase change rolled back: " + std::string(reason), false);
+}
+
+Result<bool, StorageError> verify_rekeyed_file(const RekeyPaths& paths, const hardening::LockedKey& new_key,
+                                               const KdfParams& new_params, std::string_view new_salt,
+                                               std::string_view new_passphrase, const vault::Vault& before,
+                                               const hardening::LockedKey& old_entry_key) {
+    auto bytes = read_vault_file(paths.vault);
+    if (!bytes.has_value()) return fail(StorageError::from(std::move(bytes.error())));
+    const OpenedVault reopened = TRY(open_vault_envelope(bytes->span(), new_key));
+    auto envelope = parse_envelope(bytes->span());
+    if (!envelope.has_value()) return fail(StorageError::format("Re-keyed envelope unreadable"));
+    auto params = envelope->effective_kdf();
+    if (!params.has_value()) return fail(StorageError::from(params.error()));
+    if (!(*params == new_params)) return false;
+    if (envelope->format_version != 4u) return false;
+    if (trim_salt_padding(envelope->salt) != trim_salt_padding(new_salt)) return false;
+    const std::optional<PreparedSalt> salt = parse_salt_text(envelope->salt);
+    if (!salt) return fail(StorageError::format("Re-keyed salt unreadable"));
+    auto derived = derive_master_key_normalized(new_passphrase, *salt, *params);
+    if (!derived.has_value()) return fail(StorageError::from(derived.error()));
+    if (!hardening::keys_equal(**derived, new_key)) return false;
+    const hardening::SharedKey reopened_entry_key = reopened.vault.entry_key(new_key);
+    return entry_lists_match(collect_entry_passwords(before.root, old_entry_key),
+                             collect_entry_passwords(reopened.vault.root, *reopened_entry_key));
+}
+
+PurgeCounts purge_old_key_backups() {
+    const fs::path dir = drive::local_vault_path().parent_path();
+    fsutil::remove_stale_temp_files(dir, {std::string(drive::kLocalVaultFile), std::string(drive::kTokenCacheFile),
+                                          std::string(drive::kLocalStateFile), std::string(drive::kBaseSnapshotFile),
+                                          std::string(drive::kPendingRemoteFile), std::string(drive::kPrechangeFile),
+                                          std::string(drive::kPremigrateFile), std::string(drive::kLegacyBackupFile)});
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (utf8::is_valid(name) && is_stale_copy_name(name)) stale.push_back(it->path());
+    }
+    if (ec) return {};
+    PurgeCounts counts;
+    for (const fs::path& p : stale) {
+        const bool deleted = fsutil::secure_delete(p).has_value();
+        if (deleted && !entry_exists(p))
+            ++counts.removed;
+        else
+            ++counts.failed;
+    }
+    return counts;
+}
+
+Result<PassphraseChangeResult, StorageError> change_master_passphrase(std::span<const unsigned char> current_passphrase,
+                                                                      std::span<const unsigned char> new_passphrase,
+                                                                      vault::Vault& session_vault,
+                                                                      hardening::SharedKey& session_key) {
+    if (!drive::vault_location_writable()) return fail(StorageError::format("The vault location is read-only"));
+    if (entry_exists(drive::pending_remote_path()))
+        return fail(StorageError::format("Resolve the pending sync decision before changing the passphrase"));
+    if (auto policy = check_passphrase_policy(new_passphrase); !policy.has_value())
+        return fail(std::move(policy.error()));
+    const std::string_view current = as_text(current_passphrase);
+    const std::string_view replacement = as_text(new_passphrase);
+    if (!utf8::is_valid(current) || !utf8::is_valid(replacement))
+        return fail(StorageError::format("Invalid UTF-8 passphrase"));
+    if (current == replacement || normalize_passphrase(current) == normalize_passphrase(replacement))
+        return fail(StorageError::format("The new passphrase must differ from the current passphrase"));
+
+    std::optional<KdfParams> session = core::session_kdf_params();
+    if (!session) session = read_local_kdf_params();
+    const KdfParams before = session.value_or(KdfParams::legacy());
+    const std::optional<PreparedSalt> salt = parse_salt_text(session_vault.salt.view());
+    if (!salt) return fail(StorageError::format("Invalid salt string in vault"));
+
+    // Not through the failed-attempt counter: the vault is already open, so a slip here is not a
+    // guess at a locked vault.
+    auto confirm = derive_master_key_normalized(current, *salt, before);
+    if (!confirm.has_value()) return fail(StorageError::from(confirm.error()));
+    bool matches = hardening::keys_equal(**confirm, *session_key);
+    if (!matches && session_vault.version <= 3) {
+        // Vaults of version 3 and below may have been keyed from the bytes as typed.
+        auto typed = derive_master_key(current_passphrase, *salt, before);
+        if (!typed.has_value()) return fail(StorageError::from(typed.error()));
+        matches = hardening::keys_equal(**typed, *session_key);
+    }
+    if (!matches) return fail(StorageError::wrong_passphrase());
+
+    const KdfParams after = KdfParams::max_of(KdfParams::recommended(), before);
+    auto changed = rekey_vault(replacement, session_vault, session_key, before, after, generate_salt());
+    if (!changed.has_value()) remember_session_kdf(before);
+    return changed;
+}
+
+Result<PassphraseChangeResult, StorageError> rekey_vault(std::string_view new_passphrase, vault::Vault& session_vault,
+                                                         hardening::SharedKey& session_key,
+                                                         const KdfParams& params_before, const KdfParams& params_after,
+                                                         std::string new_salt) {
+    const std::optional<PreparedSalt> prepared = parse_salt_text(new_salt);
+    if (!prepared) return fail(StorageError::format("Invalid salt string in vault"));
+    auto derived = derive_master_key_normalized(new_passphrase, *prepared, params_after);
+    if (!derived.has_value()) return fail(StorageError::from(derived.error()));
+    hardening::SharedKey new_key = std::move(derived).value();
+
+    const hardening::SharedKey old_entry_key = session_vault.entry_key(*session_key);
+    const hardening::SharedKey new_entry_key = derive_subkey(new_key->bytes(), label::kEntryPassword);
+
+    vault::Vault rekeyed = session_vault;
+    std::size_t unopened = 0;
+    if (auto done = rewrap_entry_passwords(rekeyed.root, *old_entry_key, *new_entry_key, unopened); !done.has_value())
+        return fail(std::move(done.error()));
+    if (unopened > 0)
+        return fail(StorageError::format("Some entries cannot be decrypted; refusing to change the passphrase"));
+
+    // The id first: a legacy identity is derived from the salt about to change.
+    if (rekeyed.vault_id.empty()) rekeyed.vault_id = rekeyed.effective_vault_id();
+    rekeyed.salt = new_salt;
+    if (rekeyed.version < 4) rekeyed.version = 4;
+    rekeyed.touch();
+
+    const RekeyPaths paths{drive::local_vault_path(), prechange_backup_path()};
+    const RekeyRollback record = TRY(copy_aside(paths, params_before));
+    const std::optional<LocalVaultState> old_state = read_local_state(*session_key);
+    remember_session_kdf(params_after);
+
+    testing::run_rekey_hook(testing::RekeyStage::BeforeSave);
+    if (auto saved = save_vault_envelope(rekeyed, *new_key); !saved.has_value()) {
+        rollback_passphrase_change(record, "write failed");
+        return fail(std::move(saved.error()));
+    }
+    testing::run_rekey_hook(testing::RekeyStage::AfterSave);
+    auto verified =
+        verify_rekeyed_file(paths, *new_key, params_after, new_salt, new_passphrase, session_vault, *old_entry_key);
+    if (!verified.has_value() || !*verified) {
+        rollback_passphrase_change(record, "verification failed");
+        return fail(StorageError::format("Passphrase change verification failed"));
+    }
+
+    {
+        const auto lock = lock_file_mutex();
+        const LocalVaultState state = rekeyed_state(rekeyed, old_state, params_after, session_vault.salt.view());
+        if (!write_local_state(state, *new_key).has_value())
+            core::append_audit_log(core::kAuditWarn, "Could not update local anti-rollback state", false);
+    }
+    rekey_base_snapshot(*session_key, *new_key, new_salt, old_state);
+    drive::rekey_token_cache(*session_key, *new_key, params_after, new_salt);
+    clear_pre_upgrade_key();
+    biometric::disable();
+    const PurgeCounts purged = purge_old_key_backups();
+    core::append_audit_log(core::kAuditSecurity, "Master passphrase changed; vault re-keyed under a new salt", false);
+
+    session_vault = std::move(rekeyed);
+    session_key = std::move(new_key);
+    return PassphraseChangeResult{std::move(new_salt), purged.removed, purged.failed};
+}
+
+}  // namespace tarnwick::storage
