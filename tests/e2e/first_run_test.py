@@ -122,7 +122,7 @@ def installed_flow(root):
     p.wait_for("Create Vault")
     assert p.shows("Local Vault Mode")
     create_attempt(p, "short", "short", "Passphrase too short: minimum 10 characters required")
-    create_attempt(p, "aaaaaaaaaaaa", "aaaaaaaaaaaa", "Passphrase is too easy to guess (strength 0/4, at least 3/4 required)")
+    create_attempt(p, "aaaaaaaaaaaa", "aaaaaaaaaaaa", "Passphrase is too easy to guess (strength 0/4, at least 3/4 required). Try a longer phrase made of several unrelated words that you compose yourself.")
     create_attempt(p, GOOD, GOOD + "!", "Passphrases do not match!")
     p.shot("02-create-mismatch")
     create_attempt(p, GOOD, GOOD, "Lock Vault")

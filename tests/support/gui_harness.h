@@ -67,11 +67,17 @@ class GuiHarness {
     // Presses the mouse on the item in one frame and releases it in the next (ImGui reports the
     // click on release). The item must have been drawn in the last frame.
     void click(std::string_view label, const std::function<void()>& body) {
-        const auto item = find(label);
-        ASSERT_TRUE(item.has_value()) << "no widget labelled \"" << label << "\"";
+        ASSERT_TRUE(find(label).has_value()) << "no widget labelled \"" << label << "\"";
         ImGuiIO& io = ImGui::GetIO();
-        io.MousePos = item->centre();
+        io.MousePos = find(label)->centre();
         frame(body);  // hover first: ImGui only activates an item hovered in an earlier frame
+        // The frame may have moved it (a message that appeared above it): aim again.
+        const auto item = find(label);
+        ASSERT_TRUE(item.has_value()) << "widget \"" << label << "\" vanished";
+        if (item->centre().x != io.MousePos.x || item->centre().y != io.MousePos.y) {
+            io.MousePos = item->centre();
+            frame(body);
+        }
         io.MouseDown[0] = true;
         frame(body);
         frame(body);

@@ -119,7 +119,8 @@ TEST_F(Auth, CreateScreenRefusesWithTheExactMessagesAndKeepsTheInputs) {
     EXPECT_EQ(create_error(), "Passphrases do not match!");
     gui_.click("##create_confirm", body());
     gui_.press(ImGuiKey_Enter, body());
-    EXPECT_EQ(create_error(), "Passphrase is too easy to guess (strength 0/4, at least 3/4 required)");
+    EXPECT_EQ(create_error(), "Passphrase is too easy to guess (strength 0/4, at least 3/4 required). Try a longer "
+                              "phrase made of several unrelated words that you compose yourself.");
     EXPECT_FALSE(fs::exists(drive::local_vault_path()));
 }
 

@@ -74,7 +74,9 @@ TEST_F(Start, DecisionFollowsTheFilesInTheDataDirectory) {
             EXPECT_EQ(unlock->envelope_bytes.view(), test::read_file(data_ / "local_vault.enc"));
             EXPECT_FALSE(unlock->error.has_value());
         }
-        if (const auto* error = std::get_if<state::Error>(&s)) EXPECT_EQ(error->message, c.message);
+        if (const auto* error = std::get_if<state::Error>(&s)) {
+            EXPECT_EQ(error->message, c.message);
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <stb_image_write.h>
 
 #include <csignal>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -86,6 +87,8 @@ class Shell {
 
   private:
     void handle(const SDL_Event& event);
+    void handle_key(const SDL_Event& event);
+    void release_deferred_keys();
     GLuint upload(const images::RgbaImage& image);
     void upload_images(const images::RgbaImage& icon);
 
@@ -98,6 +101,8 @@ class Shell {
     Uint32 wake_event_ = 0;
     bool close_requested_ = false;
     std::vector<GLuint> textures_;
+    std::vector<SDL_Scancode> pressed_;  // keys pressed since the last frame
+    std::vector<SDL_Event> deferred_;    // their releases, held back until after the next frame
 };
 
 Shell::~Shell() {
@@ -201,8 +206,39 @@ void Shell::upload_images(const images::RgbaImage& icon) {
                         ImVec2(static_cast<float>(icon.width), static_cast<float>(icon.height)));
 }
 
+// ImGui 1.86 polls key state once a frame, so a key pressed and released between two frames (a
+// quick tap, or any synthetic input) would never be seen: a release of a key pressed since the
+// last frame waits until after the next one. Modifiers come from the event itself, not from
+// SDL's current state, which already reflects every queued release.
+void Shell::handle_key(const SDL_Event& event) {
+    const SDL_Scancode code = event.key.keysym.scancode;
+    if (event.type == SDL_KEYUP && std::find(pressed_.begin(), pressed_.end(), code) != pressed_.end()) {
+        deferred_.push_back(event);
+        return;
+    }
+    ImGui_ImplSDL2_ProcessEvent(&event);
+    ImGuiIO& io = ImGui::GetIO();
+    const Uint16 mod = event.key.keysym.mod;
+    io.KeyShift = (mod & KMOD_SHIFT) != 0;
+    io.KeyCtrl = (mod & KMOD_CTRL) != 0;
+    io.KeyAlt = (mod & KMOD_ALT) != 0;
+    io.KeySuper = (mod & KMOD_GUI) != 0;
+    if (event.type == SDL_KEYDOWN) pressed_.push_back(code);
+}
+
+void Shell::release_deferred_keys() {
+    pressed_.clear();
+    std::vector<SDL_Event> releases;
+    releases.swap(deferred_);
+    for (const SDL_Event& e : releases) handle_key(e);
+}
+
 void Shell::handle(const SDL_Event& event) {
     if (event.type == wake_event_) return;
+    if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) {
+        handle_key(event);
+        return;
+    }
     if (event.type == SDL_TEXTINPUT) {
         // The backend would turn every character above U+FFFF into U+FFFD.
         gui::add_typed_text(event.text.text);
@@ -265,6 +301,7 @@ app::FrameOutput Shell::render(app::App& app) {
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     // Between frames: the only moment ImGui's memory may be replaced.
     gui::apply_requested_gui_memory_reset();
+    release_deferred_keys();
     return out;
 }
 

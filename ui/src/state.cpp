@@ -58,13 +58,9 @@ void shutdown_drive_client(drive::SharedDriveClient client) {
     spawn_detached([client = std::move(client)]() mutable { shutdown_drive_client_blocking(std::move(client)); });
 }
 
-void spawn_detached(std::function<void()> body) {
-    try {
-        std::thread(std::move(body)).detach();
-    } catch (const std::system_error&) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
-    }
+void failed_to_spawn_thread() {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
 }
 
 }  // namespace tarnwick::state

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -148,8 +150,17 @@ void session_teardown();
 void shutdown_drive_client(drive::SharedDriveClient client);
 void shutdown_drive_client_blocking(drive::SharedDriveClient client);
 
+[[noreturn]] void failed_to_spawn_thread();
+
 // Starts a detached thread; a thread that cannot be started stops the program with
 // "failed to spawn thread".
-void spawn_detached(std::function<void()> body);
+template <typename Body>
+void spawn_detached(Body&& body) {
+    try {
+        std::thread(std::forward<Body>(body)).detach();
+    } catch (const std::system_error&) {
+        failed_to_spawn_thread();
+    }
+}
 
 }  // namespace tarnwick::state

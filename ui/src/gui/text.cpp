@@ -93,7 +93,11 @@ FieldResult edit(std::string_view label, SecretString& value, Shape shape, ImVec
     g_pasted.clear();
 
     FieldResult result;
-    result.entered = returned && (flags & ImGuiInputTextFlags_EnterReturnsTrue) != 0;
+    // With EnterReturnsTrue ImGui 1.86 also returns true when a changed field loses focus to a
+    // click: only a frame in which Enter went down counts as Enter.
+    const bool enter_down = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) ||
+                            ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter));
+    result.entered = returned && enter_down && (flags & ImGuiInputTextFlags_EnterReturnsTrue) != 0;
     result.active = ImGui::IsItemActive();
     result.focused = ImGui::IsItemFocused();
     record_last_item(label, ItemKind::TextField);

@@ -12,6 +12,7 @@
 #include "gui/text.h"
 #include "gui/widgets.h"
 #include "storage/create.h"
+#include "storage/open.h"
 #include "storage/remote_copies.h"
 #include "storage/save.h"
 #include "views/caution.h"

@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 #include "clock.h"
 #include "core/portable.h"
 #include "drive/paths.h"
+#include "gui/registry.h"
 #include "gui/repaint.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
@@ -36,7 +38,7 @@ const ImVec4 kYellow(1, 1, 0, 1);
 const ImVec4 kGrey(200 / 255.0F, 200 / 255.0F, 200 / 255.0F, 1);
 const ImVec4 kWhite(1, 1, 1, 1);
 
-bool exists(const std::filesystem::path& p) {
+bool file_exists(const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::exists(p, ec);
 }
@@ -144,11 +146,20 @@ void show_unlock_vault(app::App& app, state::UnlockVault& screen, std::optional<
     draw->ChannelsSetCurrent(1);
     const ImVec2 start = ImGui::GetCursorScreenPos();
     ImGui::SetCursorScreenPos(ImVec2(start.x + kMargin, start.y + kMargin));
-    ImGui::BeginChild("##unlock_form", ImVec2(width - 2 * kMargin, 0), false,
-                      ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoBackground |
-                          ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_AlwaysUseWindowPadding);
+    // A child window keeps the form's own width; ImGui 1.86 children do not size to their content,
+    // so the height measured in the previous frame is used.
+    const ImGuiID height_id = ImGui::GetID("##unlock_form_height");
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const float height = storage->GetFloat(height_id, 300);
+    ImGui::BeginChild("##unlock_form", ImVec2(width - 2 * kMargin, height), false,
+                      ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar);
     const bool submitted = draw_form(app, screen);
+    const float used = ImGui::GetCursorPosY();
     ImGui::EndChild();
+    if (std::abs(used - height) > 0.5F) {
+        storage->SetFloat(height_id, used);
+        gui::request_repaint();
+    }
     const ImVec2 end(start.x + width, ImGui::GetItemRectMax().y + kMargin);
     draw->ChannelsSetCurrent(0);
     draw->AddRectFilled(start, end, IM_COL32(0, 0, 0, 180), 10);
@@ -189,7 +200,7 @@ void unlock_vault_task(VaultUnlockJob& job) {
         return;
     }
 
-    vault::Vault v = std::move(unlocked->vault);
+    tarnwick::vault::Vault v = std::move(unlocked->vault);
     hardening::SharedKey key = std::move(unlocked->master_key);
     const storage::KdfParams kdf = unlocked->kdf;
     const bool writable = drive::vault_location_writable();
@@ -209,7 +220,7 @@ void unlock_vault_task(VaultUnlockJob& job) {
     const std::string salt(v.salt.view());
 
     if ((job.enrol_biometric || (upgraded && biometric::is_enabled())) && biometric::is_available()) {
-        const storage::KdfParams params = storage::session_kdf_params().value_or(kdf);
+        const storage::KdfParams params = core::session_kdf_params().value_or(kdf);
         if (auto enrolled = biometric::enable(*key, params); !enrolled.has_value()) {
             log::error(kLogTarget, "[Tarnwick UI] Biometric key enrollment failed: " + enrolled.error());
         }
@@ -231,7 +242,7 @@ void unlock_vault_task(VaultUnlockJob& job) {
     if (!state::store_screen_if_current(*job.state, job.session_generation, state::Unlocked{std::move(session)})) {
         return;
     }
-    if (writable && exists(drive::token_cache_path()) && !exists(drive::pending_remote_path())) {
+    if (writable && file_exists(drive::token_cache_path()) && !file_exists(drive::pending_remote_path())) {
         sync::request_sync(job.state, activity, job.runtime, key, salt);
     }
     gui::request_repaint();
