@@ -1,10 +1,580 @@
 #include "merge.h"
 
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "random.h"
+
 namespace tarnwick::merge {
 
-Result<MergeOutcome, storage::StorageError> merge_vaults(const vault::Vault&, const vault::Vault&,
-                                                         const vault::Vault&, const hardening::LockedKey&) {
-    return fail(storage::StorageError::format("merge not available"));
+namespace {
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_increment(std::uint64_t n) { return n == kMaxU64 ? n : n + 1; }
+
+template <class Map>
+const typename Map::mapped_type* find_in(const Map& map, std::string_view id) {
+    auto it = map.find(id);
+    return it == map.end() ? nullptr : &it->second;
+}
+
+bool optional_text_equal(const std::optional<vault::WipedText>& a, const std::optional<vault::WipedText>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a.has_value() || *a == *b;
+}
+
+// The text a fingerprint covers as the password: the plaintext, or the sealed text of an entry
+// that does not open.
+std::span<const unsigned char> fingerprint_password(const KeptEntry& k) {
+    if (k.password) return k.password->bytes();
+    const std::string& sealed = k.entry.encrypted_password_b64;
+    return {reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size()};
+}
+
+// Finds entries of an index by id, trying first the entry after the previous hit. The three
+// vaults of a merge mostly list their entries in the same order, so most lookups are one
+// comparison instead of a hash and a trip through the map; the map answers the rest.
+class InOrderLookup {
+  public:
+    explicit InOrderLookup(const MergeIndex& index) : index_(index) {}
+    const MergeEntry* find(std::string_view id) {
+        const std::vector<const MergeEntry*>& order = index_.entry_order;
+        if (next_ < order.size() && order[next_]->entry->id == id) return order[next_++];
+        const MergeEntry* e = find_in(index_.entries, id);
+        if (e != nullptr) next_ = e->order + 1;
+        return e;
+    }
+
+  private:
+    const MergeIndex& index_;
+    std::size_t next_ = 0;
+};
+
+void count_tree(const vault::Folder& f, std::size_t& folders, std::size_t& entries) {
+    ++folders;
+    entries += f.entries.size();
+    for (const vault::Folder& sub : f.subfolders) count_tree(sub, folders, entries);
+}
+
+struct SlotHash {
+    std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const noexcept {
+        const std::size_t h = std::hash<std::string_view>{}(p.first);
+        return h ^ (std::hash<std::string_view>{}(p.second) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+    }
+};
+// (folder id, title) or (folder id, fingerprint); the views point into kept entries or the vaults.
+using SlotSet = std::unordered_set<std::pair<std::string_view, std::string_view>, SlotHash>;
+
+// Everything one merge decides, between the indexes and the assembled vault.
+class Merge {
+  public:
+    Merge(const vault::Vault& local, const vault::Vault& remote, const hardening::LockedKey& master_key,
+          const MergeIndex& b, const MergeIndex& l, const MergeIndex& r)
+        : local_(local),
+          remote_(remote),
+          master_key_(master_key),
+          b_(b),
+          l_(l),
+          r_(r),
+          remote_not_older_(remote.updated_at >= local.updated_at),
+          root_id_(local.root.id.view()) {}
+
+    void decide_entries();
+    void filter_conflict_copies();
+    void decide_folders();
+    void restore_deleted_parents();
+    std::vector<std::string_view> resolve_parents();
+    void break_cycles(const std::vector<std::string_view>& sorted_ids);
+    void limit_depth(const std::vector<std::string_view>& sorted_ids);
+    vault::Folder place_and_build(const hardening::LockedKey& merged_entry_key);
+
+    MergeOutcome counters;  // the vault is filled in by the caller
+
+  private:
+    void decide_entry(const MergeEntry* b, const MergeEntry* l, const MergeEntry* r);
+    // Where a kept version comes from, for the counters.
+    enum class Origin : std::uint8_t { Local, RemoteOverLocal, RemoteOnly };
+    void keep(const MergeEntry& e, Origin origin);
+    void keep_newer(const MergeEntry& l, const MergeEntry& r);
+    void conflict(const MergeEntry& l, const MergeEntry& r);
+    std::string fingerprint(const KeptEntry& k) const;
+
+    template <class T>
+    T pick(const T& base, const T& local, const T& remote) const {
+        if (local == base && remote != base) return remote;
+        if (remote == base && local != base) return local;
+        if (local == remote) return local;
+        return remote_not_older_ ? remote : local;
+    }
+    void record(std::string_view id, const MergeFolder& chosen, std::uint64_t seq) {
+        merged_.insert_or_assign(id, MergeFolder{id, chosen.name, chosen.parent, seq});
+    }
+
+    const vault::Vault& local_;
+    const vault::Vault& remote_;
+    const hardening::LockedKey& master_key_;
+    const MergeIndex& b_;
+    const MergeIndex& l_;
+    const MergeIndex& r_;
+    const bool remote_not_older_;  // ties between the sides go to the remote
+    const std::string_view root_id_;
+
+    std::vector<KeptEntry> kept_;
+    std::vector<KeptEntry> candidates_;
+    std::uint64_t seq_ = 0;
+    FolderMap merged_;
+    FolderMap deleted_;
+};
+
+// ---- Entries
+
+void Merge::decide_entries() {
+    kept_.reserve(std::max(l_.entry_order.size(), r_.entry_order.size()));
+    // Each id once, at its first appearance in local's, remote's, then base's order. An index
+    // holds every id once, so the remote ids left after local's are those local lacks, and the
+    // base ids left after both were deleted on both sides: nothing to keep.
+    std::vector<bool> remote_decided(r_.entry_order.size());
+    InOrderLookup in_base(b_), in_remote(r_);
+    for (const MergeEntry* l : l_.entry_order) {
+        const std::string_view id = l->entry->id;
+        const MergeEntry* r = in_remote.find(id);
+        if (r) remote_decided[r->order] = true;
+        decide_entry(in_base.find(id), l, r);
+    }
+    InOrderLookup in_base_again(b_);
+    for (const MergeEntry* r : r_.entry_order)
+        if (!remote_decided[r->order]) decide_entry(in_base_again.find(r->entry->id), nullptr, r);
+}
+
+void Merge::decide_entry(const MergeEntry* b, const MergeEntry* l, const MergeEntry* r) {
+    if (b == nullptr) {
+        if (l && r) {
+            if (entries_equal(*l, *r))
+                keep_newer(*l, *r);
+            else
+                conflict(*l, *r);
+        } else if (l) {
+            keep(*l, Origin::Local);
+        } else if (r) {
+            keep(*r, Origin::RemoteOnly);
+        }
+        return;
+    }
+    if (l && r) {
+        const bool local_unchanged = entries_equal(*l, *b);
+        const bool remote_unchanged = entries_equal(*r, *b);
+        if (local_unchanged && !remote_unchanged)
+            keep(*r, Origin::RemoteOverLocal);
+        else if (remote_unchanged)
+            keep(*l, Origin::Local);
+        else if (entries_equal(*l, *r))
+            keep_newer(*l, *r);
+        else
+            conflict(*l, *r);
+    } else if (l) {
+        if (entries_equal(*l, *b))
+            ++counters.entries_deleted;  // deleted on the remote side
+        else
+            keep(*l, Origin::Local);
+    } else if (r) {
+        // Deleted locally: gone unless the remote side changed it since.
+        if (!entries_equal(*r, *b)) keep(*r, Origin::RemoteOnly);
+    }
+}
+
+void Merge::keep(const MergeEntry& e, Origin origin) {
+    keep_entry(kept_, seq_, e);
+    if (origin == Origin::RemoteOnly) ++counters.entries_added_from_remote;
+    if (origin == Origin::RemoteOverLocal) ++counters.entries_taken_from_remote;
+}
+
+void Merge::keep_newer(const MergeEntry& l, const MergeEntry& r) {
+    if (r.entry->last_modified > l.entry->last_modified)
+        keep(r, Origin::RemoteOverLocal);
+    else
+        keep(l, Origin::Local);
+}
+
+void Merge::conflict(const MergeEntry& l, const MergeEntry& r) {
+    const std::uint64_t lm = l.entry->last_modified;
+    const std::uint64_t rm = r.entry->last_modified;
+    const bool remote_wins = rm > lm || (rm == lm && remote_not_older_);
+    const MergeEntry& winner = remote_wins ? r : l;
+    const MergeEntry& loser = remote_wins ? l : r;
+    keep(winner, remote_wins ? Origin::RemoteOverLocal : Origin::Local);
+
+    KeptEntry copy;
+    copy.entry = *loser.entry;
+    const random::UuidText id = random::uuid_v4();
+    copy.entry.id.assign(id.data(), id.size());
+    copy.entry.title = conflict_copy_title(loser.entry->title.view());
+    // Beside the kept version, so the user finds both in one place.
+    copy.folder_id = winner.folder_id;
+    copy.password = loser.password();
+    copy.seq = seq_++;
+    candidates_.push_back(std::move(copy));
+}
+
+std::string Merge::fingerprint(const KeptEntry& k) const {
+    return vault::entry_fingerprint(master_key_, k.entry.title.view(), k.entry.username.view(),
+                                    fingerprint_password(k));
+}
+
+void Merge::filter_conflict_copies() {
+    if (candidates_.empty()) return;
+    // A fingerprint covers the title, so two entries can only share a (folder, fingerprint) pair
+    // when they share the folder and the title. Only entries in a (folder, title) slot that some
+    // other kept entry or candidate also occupies are fingerprinted: each fingerprint derives a key
+    // into a locked page, and a fresh conflict's copy usually has its slot to itself.
+    std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, SlotHash> occupancy;
+    for (const KeptEntry& c : candidates_) ++occupancy[{c.folder_id, c.entry.title.view()}];
+    std::vector<const KeptEntry*> kept_in_slots;
+    for (const KeptEntry& k : kept_) {
+        // Every candidate's title ends with the suffix, which settles most kept entries unhashed.
+        if (!k.entry.title.view().ends_with(kConflictCopySuffix)) continue;
+        auto it = occupancy.find({k.folder_id, k.entry.title.view()});
+        if (it == occupancy.end()) continue;
+        ++it->second;
+        kept_in_slots.push_back(&k);
+    }
+    auto shared_slot = [&](const KeptEntry& e) { return occupancy.at({e.folder_id, e.entry.title.view()}) > 1; };
+
+    std::vector<std::string> fingerprints;  // owns the texts the set points to; never reallocates
+    fingerprints.reserve(kept_in_slots.size() + candidates_.size());
+    SlotSet seen;
+    auto first_in_slot = [&](const KeptEntry& e) {
+        fingerprints.push_back(fingerprint(e));
+        return seen.emplace(e.folder_id, fingerprints.back()).second;
+    };
+    for (const KeptEntry* k : kept_in_slots) first_in_slot(*k);
+
+    // The accepted copies stay in their own list, in seq order like the kept list; placing the
+    // entries merges the two by seq.
+    std::size_t accepted = 0;
+    for (KeptEntry& c : candidates_) {
+        if (shared_slot(c) && !first_in_slot(c)) continue;
+        if (&candidates_[accepted] != &c) candidates_[accepted] = std::move(c);
+        ++accepted;
+    }
+    candidates_.resize(accepted);
+    counters.conflict_copies = accepted;
+}
+
+// ---- Folders
+
+void Merge::decide_folders() {
+    std::unordered_set<std::string_view> holding;
+    for (const std::vector<KeptEntry>* list : {&kept_, &candidates_})
+        for (const KeptEntry& k : *list) holding.insert(k.folder_id);
+
+    // The root keeps local's id; its name is picked like any other folder's.
+    const std::string_view local_name = local_.root.name.view();
+    const std::string_view remote_name = remote_.root.name.view();
+    const MergeFolder* base_root = find_in(b_.folders, root_id_);
+    const std::string_view root_name = base_root                   ? pick(base_root->name, local_name, remote_name)
+                                       : local_name == remote_name ? local_name
+                                       : remote_not_older_         ? remote_name
+                                                                   : local_name;
+    merged_.emplace(root_id_, MergeFolder{root_id_, root_name, std::nullopt, 0});
+
+    std::unordered_set<std::string_view> seen{root_id_};
+    std::uint64_t seq = 0;
+    for (const MergeIndex* index : {&l_, &r_, &b_}) {
+        for (std::string_view id : index->folder_order) {
+            if (!seen.insert(id).second) continue;
+            ++seq;
+            const MergeFolder* b = find_in(b_.folders, id);
+            const MergeFolder* l = find_in(l_.folders, id);
+            const MergeFolder* r = find_in(r_.folders, id);
+            if (b == nullptr) {
+                if (l && r)
+                    record(id, remote_.updated_at < local_.updated_at ? *l : *r, seq);
+                else if (l || r)
+                    record(id, l ? *l : *r, seq);
+            } else if (l && r) {
+                record(id, MergeFolder{id, pick(b->name, l->name, r->name), pick(b->parent, l->parent, r->parent)},
+                       seq);
+            } else if (l || r) {
+                const MergeFolder& kept_side = l ? *l : *r;
+                const bool changed = kept_side.name != b->name || kept_side.parent != b->parent;
+                if (changed || holding.contains(id))
+                    record(id, kept_side, seq);
+                else
+                    deleted_.insert_or_assign(id, MergeFolder{id, kept_side.name, kept_side.parent, seq});
+            }
+        }
+    }
+}
+
+void Merge::restore_deleted_parents() {
+    // Walking up from every surviving folder restores the same folders as repeating the
+    // collect-and-move round until nothing is left to restore.
+    std::vector<std::string_view> start;
+    start.reserve(merged_.size());
+    for (const auto& [id, f] : merged_) start.push_back(id);
+    for (std::string_view id : start) {
+        std::optional<std::string_view> parent = merged_.at(id).parent;
+        while (parent) {
+            auto it = deleted_.find(*parent);
+            if (it == deleted_.end()) break;
+            const MergeFolder restored = it->second;
+            deleted_.erase(it);
+            merged_.emplace(restored.id, restored);
+            parent = restored.parent;
+        }
+    }
+}
+
+std::vector<std::string_view> Merge::resolve_parents() {
+    std::vector<std::string_view> sorted;
+    sorted.reserve(merged_.size());
+    for (const auto& [id, f] : merged_)
+        if (id != root_id_) sorted.push_back(id);
+    std::sort(sorted.begin(), sorted.end());
+    for (std::string_view id : sorted) {
+        MergeFolder& f = merged_.at(id);
+        std::string_view parent = resolve_parent(f.parent, l_, r_, b_, merged_, root_id_);
+        if (parent == id) parent = root_id_;
+        f.parent = parent;
+    }
+    return sorted;
+}
+
+void Merge::break_cycles(const std::vector<std::string_view>& sorted_ids) {
+    for (std::string_view id : sorted_ids) {
+        std::unordered_set<std::string_view> visited{id};
+        std::string_view cur = id;
+        for (;;) {
+            auto it = merged_.find(cur);
+            if (it == merged_.end() || !it->second.parent) break;
+            const std::string_view p = *it->second.parent;
+            if (p == root_id_) break;
+            if (!visited.insert(p).second) {
+                it->second.parent = root_id_;
+                break;
+            }
+            cur = p;
+        }
+    }
+}
+
+void Merge::limit_depth(const std::vector<std::string_view>& sorted_ids) {
+    std::vector<std::string_view> chain;
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (std::string_view id : sorted_ids) {
+            chain.clear();
+            std::string_view cur = id;
+            // After break_cycles every chain ends at the root; the length bound only guards that.
+            while (chain.size() <= merged_.size()) {
+                chain.push_back(cur);
+                auto it = merged_.find(cur);
+                if (it == merged_.end() || !it->second.parent) break;
+                const std::string_view p = *it->second.parent;
+                if (p == root_id_ || p == cur) break;
+                cur = p;
+            }
+            if (chain.size() <= vault::kMaxFolderDepth) continue;
+            // chain[i] lies at depth chain.size() - i: the folder goes under its depth-15 ancestor.
+            merged_.at(id).parent = chain[chain.size() - (vault::kMaxFolderDepth - 1)];
+            changed = true;
+        }
+    }
+}
+
+vault::Folder Merge::place_and_build(const hardening::LockedKey& merged_entry_key) {
+    // Both lists are in seq order already, so merging them is the sort by seq; copies then stand
+    // directly after their winners. Pointers are merged, not the entries themselves.
+    std::vector<KeptEntry*> kept_list, copies, ordered_entries;
+    kept_list.reserve(kept_.size());
+    for (KeptEntry& k : kept_) kept_list.push_back(&k);
+    copies.reserve(candidates_.size());
+    for (KeptEntry& c : candidates_) copies.push_back(&c);
+    ordered_entries.resize(kept_list.size() + copies.size());
+    std::merge(kept_list.begin(), kept_list.end(), copies.begin(), copies.end(), ordered_entries.begin(),
+               [](const KeptEntry* a, const KeptEntry* b) { return a->seq < b->seq; });
+    EntriesByFolder entries_by_folder;
+    for (KeptEntry* kept : ordered_entries) {
+        KeptEntry& k = *kept;
+        const std::string_view folder =
+            merged_.contains(k.folder_id) ? k.folder_id : resolve_parent(k.folder_id, l_, r_, b_, merged_, root_id_);
+        if (k.password) {
+            k.entry.set_password(k.password->bytes(), merged_entry_key);
+            k.password.reset();  // wiped here rather than with the whole list at the end
+        }
+        entries_by_folder[folder].push_back(std::move(k.entry));
+    }
+    kept_.clear();
+    candidates_.clear();
+
+    std::vector<const MergeFolder*> ordered;
+    ordered.reserve(merged_.size());
+    for (const auto& [id, f] : merged_)
+        if (id != root_id_) ordered.push_back(&f);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const MergeFolder* a, const MergeFolder* b) { return a->seq < b->seq; });
+    ChildrenMap children;
+    for (const MergeFolder* f : ordered) children[f->parent.value_or(root_id_)].push_back(f->id);
+    return build_folder(root_id_, merged_, children, entries_by_folder);
+}
+
+}  // namespace
+
+// ---- Index
+
+MergeIndex::MergeIndex()
+    : arena(std::make_unique<std::pmr::monotonic_buffer_resource>()), folders(arena.get()), entries(arena.get()) {}
+
+MergeIndex index_vault(const vault::Vault& v, const hardening::LockedKey& master_key) {
+    MergeIndex index;
+    // Sized up front: rehashing a 100,000-entry map while filling it costs more than this walk.
+    std::size_t folders = 0, entries = 0;
+    count_tree(v.root, folders, entries);
+    index.folder_order.reserve(folders);
+    index.folders.reserve(folders);
+    index.entry_order.reserve(entries);
+    index.entries.reserve(entries);
+    index.entry_key = v.entry_key(master_key);
+    index_folder(v.root, std::nullopt, *index.entry_key, index);
+    return index;
+}
+
+void index_folder(const vault::Folder& folder, std::optional<std::string_view> reached_from,
+                  const hardening::LockedKey& entry_key, MergeIndex& index) {
+    const std::string_view id = folder.id.view();
+    if (index.folders.try_emplace(id, MergeFolder{id, folder.name.view(), reached_from, index.folder_order.size()})
+            .second)
+        index.folder_order.push_back(id);
+    for (const vault::PasswordEntry& e : folder.entries) {
+        auto [it, added] =
+            index.entries.try_emplace(e.id, MergeEntry{&e, id, &entry_key, index.entry_order.size(), {}});
+        if (added) index.entry_order.push_back(&it->second);
+    }
+    for (const vault::Folder& sub : folder.subfolders) index_folder(sub, id, entry_key, index);
+}
+
+// ---- Entry rules
+
+const std::optional<vault::WipedText>& MergeEntry::password() const {
+    if (!opened) {
+        opened.emplace();
+        if (entry_key != nullptr)
+            if (std::optional<SecretString> plain = entry->decrypt_password(*entry_key))
+                opened->emplace(std::move(*plain));
+    }
+    return *opened;
+}
+
+bool entries_equal(const MergeEntry& a, const MergeEntry& b) {
+    const vault::PasswordEntry& x = *a.entry;
+    const vault::PasswordEntry& y = *b.entry;
+    if (a.folder_id != b.folder_id || x.title != y.title || x.username != y.username) return false;
+    if (!optional_text_equal(x.url, y.url) || !optional_text_equal(x.notes, y.notes)) return false;
+    const bool same_key = a.entry_key != nullptr && b.entry_key != nullptr &&
+                          (a.entry_key == b.entry_key || hardening::keys_equal(*a.entry_key, *b.entry_key));
+    if (same_key && x.encrypted_password_b64 == y.encrypted_password_b64) return true;
+    const std::optional<vault::WipedText>& pa = a.password();
+    const std::optional<vault::WipedText>& pb = b.password();
+    if (pa && pb) return *pa == *pb;
+    if (!pa && !pb) return x.encrypted_password_b64 == y.encrypted_password_b64;
+    return false;
+}
+
+void keep_entry(std::vector<KeptEntry>& kept, std::uint64_t& seq, const MergeEntry& e) {
+    kept.push_back(KeptEntry{*e.entry, e.folder_id, e.password(), seq});
+    ++seq;
+}
+
+vault::WipedText conflict_copy_title(std::string_view title) {
+    if (title.ends_with(kConflictCopySuffix)) return vault::WipedText(title);
+    SecretString out(title.size() + kConflictCopySuffix.size());
+    out.append(title);
+    out.append(kConflictCopySuffix);
+    return vault::WipedText(std::move(out));
+}
+
+// ---- Folder rules
+
+std::string_view resolve_parent(std::optional<std::string_view> candidate, const MergeIndex& local,
+                                const MergeIndex& remote, const MergeIndex& base, const FolderMap& merged,
+                                std::string_view root_id) {
+    if (!candidate) return root_id;
+    std::string_view cur = *candidate;
+    std::unordered_set<std::string_view> visited;
+    for (;;) {
+        if (merged.contains(cur)) return cur;
+        if (!visited.insert(cur).second) return root_id;
+        const MergeFolder* known = find_in(local.folders, cur);
+        if (known == nullptr) known = find_in(remote.folders, cur);
+        if (known == nullptr) known = find_in(base.folders, cur);
+        if (known == nullptr || !known->parent) return root_id;
+        cur = *known->parent;
+    }
+}
+
+vault::Folder build_folder(std::string_view id, const FolderMap& merged, const ChildrenMap& children,
+                           EntriesByFolder& entries_by_folder) {
+    const MergeFolder& f = merged.at(id);
+    vault::Folder out;
+    out.id = f.id;
+    out.name = f.name;
+    if (auto kids = children.find(id); kids != children.end()) {
+        out.subfolders.reserve(kids->second.size());
+        for (std::string_view child : kids->second)
+            out.subfolders.push_back(build_folder(child, merged, children, entries_by_folder));
+    }
+    if (auto it = entries_by_folder.find(id); it != entries_by_folder.end()) out.entries = std::move(it->second);
+    return out;
+}
+
+// ---- The merge
+
+Result<MergeOutcome, storage::StorageError> merge_vaults(const vault::Vault& base, const vault::Vault& local,
+                                                         const vault::Vault& remote,
+                                                         const hardening::LockedKey& master_key) {
+    const vault::WipedText vault_id = local.effective_vault_id();
+    if (remote.effective_vault_id() != vault_id) return fail(storage::StorageError::different_vault());
+    if (base.effective_vault_id() != vault_id) return fail(storage::StorageError::different_vault());
+
+    const MergeIndex b = index_vault(base, master_key);
+    const MergeIndex l = index_vault(local, master_key);
+    const MergeIndex r = index_vault(remote, master_key);
+
+    Merge m(local, remote, master_key, b, l, r);
+    m.decide_entries();
+    m.filter_conflict_copies();
+    m.decide_folders();
+    m.restore_deleted_parents();
+    const std::vector<std::string_view> sorted_ids = m.resolve_parents();
+    m.break_cycles(sorted_ids);
+    m.limit_depth(sorted_ids);
+
+    MergeOutcome out = std::move(m.counters);
+    vault::Vault& v = out.vault;
+    v.version = local.version >= 4 || remote.version >= 4 ? 4 : 3;
+    {
+        // The version just set decides the key, as it will when the merged vault is opened.
+        const hardening::SharedKey entry_key = v.entry_key(master_key);
+        v.root = m.place_and_build(*entry_key);
+    }
+    if (auto depth = vault::check_nesting_depth(v.root); !depth.has_value())
+        return fail(storage::vault_error_to_format(depth.error()));
+
+    v.vault_id = vault_id;
+    if (local.created_at == 0 || remote.created_at == 0)
+        v.created_at = std::max(local.created_at, remote.created_at);
+    else
+        v.created_at = std::min(local.created_at, remote.created_at);
+    v.updated_at = saturating_increment(std::max({unix_now_secs(), local.updated_at, remote.updated_at}));
+    v.serial_number = saturating_increment(std::max(local.serial_number, remote.serial_number));
+    v.salt = local.salt;
+    v.google_account_email = local.google_account_email ? local.google_account_email : remote.google_account_email;
+    return out;
 }
 
 }  // namespace tarnwick::merge

@@ -27,6 +27,7 @@
 #include "storage/seal.h"
 #include "storage/vault_payload.h"
 #include "vault.h"
+#include "merge.h"
 #include "generator.h"
 #include "entropy.h"
 #include "core/audit_log.h"
@@ -71,7 +72,7 @@ struct Args {
 
 [[noreturn]] void usage() {
     die("usage: probe derive|subkey|aad|seal|open|envelope-parse|harden-report|paths|config|vault-new|tree|gen|"
-        "strength|unlock|create|save|state [--option value ...]");
+        "strength|unlock|create|save|state|merge|change-passphrase|upgrade|decide|stage [--option value ...]");
 }
 
 Args parse_args(int argc, char** argv, int first) {
@@ -555,6 +556,43 @@ int cmd_tree(const Args&) {
     return 0;
 }
 
+// merge --base P --local P --remote P; stdin: master key hex. The three files hold vault JSON.
+// Prints {"vault":{...},"entries_added_from_remote":N,"entries_taken_from_remote":N,
+// "entries_deleted":N,"conflict_copies":N}; a refused merge prints its error text.
+int cmd_merge(const Args& a) {
+    auto read_vault_json = [](const std::string& path) {
+        auto bytes = storage::read_vault_file(path);
+        if (!bytes.has_value()) die(storage::StorageError::from(bytes.error()).fmt());
+        auto v = storage::parse_vault(bytes->span());
+        if (!v.has_value()) die_json(v.error());
+        return std::move(v).value();
+    };
+    const vault::Vault base = read_vault_json(require(a, "base"));
+    const vault::Vault local = read_vault_json(require(a, "local"));
+    const vault::Vault remote = read_vault_json(require(a, "remote"));
+    auto lines = read_stdin_lines();
+    const hardening::SharedKey master = hardening::locked_key_from_bytes(key_from_hex(lines[0].view()));
+    auto merged = merge::merge_vaults(base, local, remote, *master);
+    if (!merged.has_value()) die(merged.error().fmt());
+    json::Writer w;
+    w.begin_object();
+    w.key("vault");
+    merged->vault.serialize(w);
+    w.key("entries_added_from_remote");
+    w.number(merged->entries_added_from_remote);
+    w.key("entries_taken_from_remote");
+    w.number(merged->entries_taken_from_remote);
+    w.key("entries_deleted");
+    w.number(merged->entries_deleted);
+    w.key("conflict_copies");
+    w.number(merged->conflict_copies);
+    w.end_object();
+    auto text = std::move(w).finish();
+    if (!text.has_value()) die_json(text.error());
+    print_raw_line(*text);
+    return 0;
+}
+
 // gen --length N [--upper] [--lower] [--digits] [--symbols]
 int cmd_gen(const Args& a) {
     const SecretString p = generator::generate_password(require_u32(a, "length"), a.has_flag("upper"),
@@ -832,6 +870,7 @@ int main(int argc, char** argv) {
     if (cmd == "harden-report") return cmd_harden_report(args);
     if (cmd == "vault-new") return cmd_vault_new(args);
     if (cmd == "tree") return cmd_tree(args);
+    if (cmd == "merge") return cmd_merge(args);
     if (cmd == "gen") return cmd_gen(args);
     if (cmd == "strength") return cmd_strength(args);
     if (cmd == "paths") return cmd_paths(args);

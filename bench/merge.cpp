@@ -1,0 +1,134 @@
+// The three-way merge at scale: two sides diverged from a 10,000-entry base by 1,000 password edits
+// each, 100 of them on the same entries (so 100 conflict copies), merged against the base. Target
+// under 100 ms (exit 1 when missed); the same proportions at 100,000 entries are reported with
+// their growth over the small merge, which should stay near linear (aim: 12x at most). Opening and
+// re-sealing every kept password is part of the merge and measured with it.
+#include "merge.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "hardening.h"
+#include "random.h"
+#include "vault.h"
+
+using namespace tarnwick;
+
+namespace {
+
+constexpr std::size_t kPerFolder = 100;
+
+// entries / 100 folders of 100 entries, every password sealed, a third with notes.
+vault::Vault make_base(std::size_t entries, const hardening::LockedKey& master) {
+    vault::Vault v = vault::Vault::create("AAECAwQFBgcICQoLDA0ODw", std::string_view("someone@example.com"));
+    const auto key = v.entry_key(master);
+    for (std::size_t n = 0; n < entries; ++n) {
+        if (n % kPerFolder == 0) v.root.subfolders.push_back(vault::Folder::create("Folder " + std::to_string(n)));
+        const std::string tag = std::to_string(n);
+        const std::string note = "Recovery codes kept offline; rotated for entry " + tag;
+        std::optional<std::string_view> notes;
+        if (n % 3 == 0) notes = note;
+        vault::PasswordEntry e = vault::PasswordEntry::create(
+            "Site " + tag, "user" + tag + "@example.com", secret_string("pw-" + tag + "-Xq7!vLm2"),
+            std::string_view("https://site" + tag + ".example.com/login"), notes, *key);
+        e.last_modified = 1'700'000'000;
+        v.root.subfolders.back().entries.push_back(std::move(e));
+    }
+    v.updated_at = 1'700'000'000;
+    return v;
+}
+
+// New passwords for `count` entries starting at `first`, spread evenly over the vault.
+void edit(vault::Vault& v, std::size_t first, std::size_t count, std::size_t stride, std::string_view side,
+          std::uint64_t at, const hardening::LockedKey& master) {
+    const auto key = v.entry_key(master);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t n = (first + i * stride) % (v.root.subfolders.size() * kPerFolder);
+        vault::PasswordEntry& e = v.root.subfolders[n / kPerFolder].entries[n % kPerFolder];
+        const SecretString pw = secret_string(std::string(side) + "-" + std::to_string(n) + "-new");
+        e.set_password(pw.bytes(), *key);
+        e.last_modified = at;
+    }
+    v.updated_at = at;
+    v.serial_number += count;
+}
+
+struct Sides {
+    vault::Vault base, local, remote;
+};
+
+// 10% of the entries edited on each side; a tenth of those edits hit the same entries.
+Sides make_sides(std::size_t entries, const hardening::LockedKey& master) {
+    Sides s{make_base(entries, master), {}, {}};
+    s.local = s.base;
+    s.remote = s.base;
+    const std::size_t edits = entries / 10;
+    const std::size_t shared = edits / 10;
+    // Local edits every 10th entry from 0; remote edits every 10th from 5, except that its first
+    // `shared` edits land on local's.
+    edit(s.local, 0, edits, 10, "local", 1'700'000'100, master);
+    edit(s.remote, 0, shared, 10, "remote", 1'700'000'200, master);
+    edit(s.remote, shared * 10 + 5, edits - shared, 10, "remote", 1'700'000'200, master);
+    return s;
+}
+
+// Best of `rounds`. The merged vault is released outside the timing: it goes to the caller.
+double merge_seconds(const Sides& s, const hardening::LockedKey& master, int rounds, std::size_t expected_copies) {
+    double best = 1e300;
+    for (int i = 0; i < rounds; ++i) {
+        std::optional<Result<merge::MergeOutcome, storage::StorageError>> merged;
+        best = std::min(
+            best, bench::seconds_of([&] { merged.emplace(merge::merge_vaults(s.base, s.local, s.remote, master)); }));
+        if (!merged->has_value() || (*merged)->conflict_copies != expected_copies) std::abort();
+    }
+    return best;
+}
+
+// The part no merge can skip: opening every password of one side and sealing it again.
+double reseal_seconds(const vault::Vault& v, const hardening::LockedKey& master, int rounds) {
+    const auto key = v.entry_key(master);
+    double best = 1e300;
+    for (int i = 0; i < rounds; ++i) {
+        std::vector<vault::PasswordEntry> copies;
+        copies.reserve(v.root.subfolders.size() * kPerFolder);
+        for (const vault::Folder& f : v.root.subfolders)
+            for (const vault::PasswordEntry& e : f.entries) copies.push_back(e);
+        best = std::min(best, bench::seconds_of([&] {
+                            for (vault::PasswordEntry& e : copies) {
+                                const std::optional<SecretString> pw = e.decrypt_password(*key);
+                                if (!pw) std::abort();
+                                e.set_password(pw->bytes(), *key);
+                            }
+                        }));
+    }
+    return best;
+}
+
+}  // namespace
+
+int main() {
+    hardening::KeyBytes raw;
+    random::fill(raw);
+    const hardening::SharedKey master = hardening::locked_key_from_bytes(raw);
+
+    const Sides small = make_sides(10'000, *master);
+    const double t_small = merge_seconds(small, *master, 15, 100);
+    const bool small_ok = t_small < 0.100;
+    std::printf("%-44s %9.3f ms (limit 100 ms) %s\n", "merge 10,000 entries, 1,000 edits a side", t_small * 1e3,
+                small_ok ? "ok" : "OVER");
+    std::printf("  of which at least %.3f ms open and re-seal the 10,000 kept passwords\n",
+                reseal_seconds(small.local, *master, 15) * 1e3);
+
+    // Reported, not enforced: on a shared machine the large vault's cache behaviour varies more
+    // than the small one's.
+    const Sides large = make_sides(100'000, *master);
+    const double t_large = merge_seconds(large, *master, 5, 1000);
+    const double growth = t_large / t_small;
+    std::printf("%-44s %9.3f ms (%.2fx the 10,000-entry merge, linear would be 10x, aim 12x) %s\n",
+                "merge 100,000 entries, 10,000 edits a side", t_large * 1e3, growth, growth <= 12.0 ? "ok" : "OVER");
+    return small_ok ? 0 : 1;
+}

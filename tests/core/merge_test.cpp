@@ -1,0 +1,626 @@
+#include "merge.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "storage/base_snapshot.h"
+#include "storage/seal.h"
+
+using namespace tarnwick;
+using vault::FieldEdit;
+using vault::Folder;
+using vault::PasswordEntry;
+
+namespace {
+
+constexpr std::int64_t kT0 = 1'700'000'000;
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::string_view kDifferentVaultText = "The remote vault is a different vault from the one on this device";
+
+const hardening::LockedKey& master() {
+    static const hardening::SharedKey key = [] {
+        hardening::KeyBytes k;
+        for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<unsigned char>(0x30 + i);
+        return hardening::locked_key_from_bytes(k);
+    }();
+    return *key;
+}
+
+std::span<const unsigned char> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+template <class R>
+void expect_ok(const R& r) {
+    EXPECT_TRUE(r.has_value()) << (r.has_value() ? std::string() : r.error().fmt());
+}
+
+bool is_uuid_v4(std::string_view s) {
+    if (s.size() != 36 || s[14] != '4' || std::string_view("89ab").find(s[19]) == std::string_view::npos) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen != (s[i] == '-')) return false;
+        if (!hyphen && std::string_view("0123456789abcdef").find(s[i]) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+PasswordEntry sealed_entry(std::string_view id, std::string_view title, std::string_view password,
+                           const hardening::LockedKey& entry_key) {
+    PasswordEntry e;
+    e.id = std::string(id);
+    e.title = title;
+    e.username = "me";
+    e.set_password(bytes_of(password), entry_key);
+    e.last_modified = kT0 - 1000;
+    return e;
+}
+
+Folder folder(std::string_view id, std::string_view name, std::vector<PasswordEntry> entries = {}) {
+    Folder f;
+    f.id = id;
+    f.name = name;
+    f.entries = std::move(entries);
+    return f;
+}
+
+vault::Vault empty_vault(std::uint32_t version = 4) {
+    vault::Vault v;
+    v.vault_id = "6c1f3c2e-8a4b-4d5e-9f60-7a8b9c0d1e2f";
+    v.version = version;
+    v.created_at = kT0 - 5000;
+    v.updated_at = kT0;
+    v.serial_number = 10;
+    v.salt = "c29tZXNhbHRzb21lc2FsdA";
+    v.root = folder("root", "Root");
+    return v;
+}
+
+// Root ─ Mail [Inbox=pw1 Forum=pw2]
+//      ├ Bank [Bank=pw3]
+//      └ Old  (empty)
+vault::Vault standard_base(std::uint32_t version) {
+    vault::Vault v = empty_vault(version);
+    const hardening::SharedKey key = v.entry_key(master());
+    v.root.subfolders.push_back(
+        folder("mail", "Mail", {sealed_entry("e1", "Inbox", "pw1", *key), sealed_entry("e2", "Forum", "pw2", *key)}));
+    v.root.subfolders.push_back(folder("bank", "Bank", {sealed_entry("e3", "Bank", "pw3", *key)}));
+    v.root.subfolders.push_back(folder("old", "Old"));
+    return v;
+}
+
+// Three chains of eight folders under the root: P1..P8, Q1..Q8, R1..R8 (ids p1.., q1.., r1..).
+vault::Vault chains_base() {
+    vault::Vault v = empty_vault();
+    for (char c : {'p', 'q', 'r'}) {
+        Folder* parent = &v.root;
+        for (int i = 1; i <= 8; ++i) {
+            const std::string id = std::string(1, c) + std::to_string(i);
+            const std::string name = std::string(1, static_cast<char>(c - 'a' + 'A')) + std::to_string(i);
+            parent->subfolders.push_back(folder(id, name));
+            parent = &parent->subfolders.back();
+        }
+    }
+    return v;
+}
+
+// The tree as text: a folder's name, its entries as [title=password ...] (? when the password does
+// not open under the vault's own entry key), its subfolders as {...}.
+void outline_into(const Folder& f, const hardening::LockedKey& key, std::string& out) {
+    out += f.name.view();
+    if (!f.entries.empty()) {
+        out += '[';
+        for (std::size_t i = 0; i < f.entries.size(); ++i) {
+            if (i) out += ' ';
+            out += f.entries[i].title.view();
+            out += '=';
+            const std::optional<SecretString> p = f.entries[i].decrypt_password(key);
+            out += p ? p->view() : std::string_view("?");
+        }
+        out += ']';
+    }
+    if (!f.subfolders.empty()) {
+        out += '{';
+        for (std::size_t i = 0; i < f.subfolders.size(); ++i) {
+            if (i) out += ' ';
+            outline_into(f.subfolders[i], key, out);
+        }
+        out += '}';
+    }
+}
+
+std::string outline(const vault::Vault& v) {
+    std::string out;
+    outline_into(v.root, *v.entry_key(master()), out);
+    return out;
+}
+
+// added from remote, taken from remote, deleted, conflict copies
+using Counters = std::array<std::size_t, 4>;
+Counters counters_of(const merge::MergeOutcome& o) {
+    return {o.entries_added_from_remote, o.entries_taken_from_remote, o.entries_deleted, o.conflict_copies};
+}
+
+// ---- Edits, applied with the vault's own tree operations as the program would.
+
+using Edit = std::function<void(vault::Vault&)>;
+
+Edit set_password(std::string id, std::string password) {
+    return [=](vault::Vault& v) {
+        expect_ok(v.update_entry(id, std::nullopt, std::nullopt, bytes_of(password), FieldEdit::leave(),
+                                 FieldEdit::leave(), master()));
+    };
+}
+Edit retitle(std::string id, std::string title) {
+    return [=](vault::Vault& v) {
+        expect_ok(
+            v.update_entry(id, title, std::nullopt, std::nullopt, FieldEdit::leave(), FieldEdit::leave(), master()));
+    };
+}
+Edit add_entry(std::string folder_id, std::string title, std::string password) {
+    return [=](vault::Vault& v) {
+        expect_ok(v.add_entry(folder_id, title, "me", bytes_of(password), std::nullopt, std::nullopt, master()));
+    };
+}
+Edit delete_entry(std::string id) {
+    return [=](vault::Vault& v) { expect_ok(v.delete_entry(id)); };
+}
+Edit move_entry(std::string id, std::string folder_id) {
+    return [=](vault::Vault& v) { expect_ok(v.move_entry(id, folder_id)); };
+}
+Edit add_folder(std::string parent, std::string name) {
+    return [=](vault::Vault& v) { expect_ok(v.add_folder(parent, name)); };
+}
+Edit rename_folder(std::string id, std::string name) {
+    return [=](vault::Vault& v) { expect_ok(v.rename_folder(id, name)); };
+}
+Edit delete_folder(std::string id) {
+    return [=](vault::Vault& v) { expect_ok(v.delete_folder(id)); };
+}
+Edit move_folder(std::string id, std::string parent) {
+    return [=](vault::Vault& v) { expect_ok(v.move_folder(id, parent)); };
+}
+Edit touch() {
+    return [](vault::Vault& v) { v.touch(); };
+}
+// What a format upgrade does to a version 3 vault: version 4, passwords re-sealed under the subkey.
+Edit upgrade_to_v4() {
+    return [](vault::Vault& v) {
+        const hardening::SharedKey old_key = v.entry_key(master());
+        v.version = 4;
+        std::size_t failures = 0;
+        expect_ok(storage::rewrap_entry_passwords(v.root, *old_key, *v.entry_key(master()), failures));
+    };
+}
+// An entry whose password was sealed under a key this vault does not have.
+Edit add_unopenable_entry(std::string folder_id) {
+    return [=](vault::Vault& v) {
+        hardening::KeyBytes other{};
+        other[0] = 1;
+        v.root.find_folder_mut(folder_id)->entries.push_back(
+            sealed_entry("lost", "Lost", "gone", *hardening::locked_key_from_bytes(other)));
+        v.touch();
+    };
+}
+Edit all(std::vector<Edit> edits) {
+    return [=](vault::Vault& v) {
+        for (const Edit& e : edits) e(v);
+    };
+}
+// The edit made at another time than its side's usual one.
+Edit at(std::int64_t when, Edit edit) {
+    return [=](vault::Vault& v) {
+        vault::testing::set_clock([when] { return when; });
+        edit(v);
+    };
+}
+const Edit kNothing = [](vault::Vault&) {};
+
+class Merge : public ::testing::Test {
+  protected:
+    void SetUp() override { set_now(kT0); }
+    void TearDown() override { vault::testing::reset_clock(); }
+    static void set_now(std::int64_t t) {
+        vault::testing::set_clock([t] { return t; });
+    }
+};
+
+struct MergeCase {
+    const char* name;
+    Edit local;
+    Edit remote;
+    std::string expected;
+    Counters counters{};
+    std::function<vault::Vault()> base = [] { return standard_base(4); };
+    std::uint32_t version = 4;
+};
+
+// Unless a case says otherwise (at), local edits at kT0 + 100 and the remote side later.
+constexpr std::int64_t kLocalAt = kT0 + 100;
+constexpr std::int64_t kRemoteAt = kT0 + 200;
+
+const std::string kBaseOutline = "Root{Mail[Inbox=pw1 Forum=pw2] Bank[Bank=pw3] Old}";
+
+std::vector<MergeCase> merge_cases() {
+    return {
+        {"untouched on both sides", kNothing, kNothing, kBaseOutline},
+        {"edited locally", set_password("e1", "pwL"), kNothing, "Root{Mail[Inbox=pwL Forum=pw2] Bank[Bank=pw3] Old}"},
+        {"edited remotely",
+         kNothing,
+         set_password("e1", "pwR"),
+         "Root{Mail[Inbox=pwR Forum=pw2] Bank[Bank=pw3] Old}",
+         {0, 1, 0, 0}},
+        {"edits on different entries",
+         set_password("e1", "pwL"),
+         set_password("e3", "pwR"),
+         "Root{Mail[Inbox=pwL Forum=pw2] Bank[Bank=pwR] Old}",
+         {0, 1, 0, 0}},
+        {"the same edit on both sides keeps one entry, the later one",
+         set_password("e1", "same"),
+         set_password("e1", "same"),
+         "Root{Mail[Inbox=same Forum=pw2] Bank[Bank=pw3] Old}",
+         {0, 1, 0, 0}},
+        {"conflict: the later edit wins, the other becomes a copy after it",
+         set_password("e1", "pwL"),
+         set_password("e1", "pwR"),
+         "Root{Mail[Inbox=pwR Inbox (Conflict Copy)=pwL Forum=pw2] Bank[Bank=pw3] Old}",
+         {0, 1, 0, 1}},
+        {"conflict won by the later local edit",
+         at(kRemoteAt + 100, set_password("e1", "pwL")),
+         set_password("e1", "pwR"),
+         "Root{Mail[Inbox=pwL Inbox (Conflict Copy)=pwR Forum=pw2] Bank[Bank=pw3] Old}",
+         {0, 0, 0, 1}},
+        {"conflict at the same second goes to the remote when its vault is not older",
+         set_password("e1", "pwL"),
+         at(kLocalAt, set_password("e1", "pwR")),
+         "Root{Mail[Inbox=pwR Inbox (Conflict Copy)=pwL Forum=pw2] Bank[Bank=pw3] Old}",
+         {0, 1, 0, 1}},
+        {"conflict at the same second goes to the local side when its vault is newer",
+         all({set_password("e1", "pwL"), touch()}),
+         at(kLocalAt, set_password("e1", "pwR")),
+         "Root{Mail[Inbox=pwL Inbox (Conflict Copy)=pwR Forum=pw2] Bank[Bank=pw3] Old}",
+         {0, 0, 0, 1}},
+        {"a losing title that already ends with the suffix gets no second one",
+         retitle("e2", "Forum (Conflict Copy)"),
+         set_password("e2", "pwR"),
+         "Root{Mail[Inbox=pw1 Forum=pwR Forum (Conflict Copy)=pw2] Bank[Bank=pw3] Old}",
+         {0, 1, 0, 1}},
+        {"two identical losing versions make one copy",
+         all({set_password("e1", "pwL"), retitle("e2", "Inbox"), set_password("e2", "pwL")}),
+         all({set_password("e1", "pwR"), set_password("e2", "pwR")}),
+         "Root{Mail[Inbox=pwR Inbox (Conflict Copy)=pwL Forum=pwR] Bank[Bank=pw3] Old}",
+         {0, 2, 0, 1}},
+        {"the copy lands beside the winner, not where the loser was",
+         set_password("e1", "pwL"),
+         move_entry("e1", "bank"),
+         "Root{Mail[Inbox=pwL Inbox (Conflict Copy)=pw1 Forum=pw2] Bank[Bank=pw3] Old}",
+         {0, 0, 0, 1}},
+        {"deleted locally, edited remotely: the edit survives",
+         delete_entry("e3"),
+         set_password("e3", "pwR"),
+         "Root{Mail[Inbox=pw1 Forum=pw2] Bank[Bank=pwR] Old}",
+         {1, 0, 0, 0}},
+        {"edited locally, deleted remotely: the edit survives", set_password("e3", "pwL"), delete_entry("e3"),
+         "Root{Mail[Inbox=pw1 Forum=pw2] Bank[Bank=pwL] Old}"},
+        {"deleted locally, untouched remotely: gone", delete_entry("e3"), kNothing,
+         "Root{Mail[Inbox=pw1 Forum=pw2] Bank Old}"},
+        {"untouched locally, deleted remotely: gone",
+         kNothing,
+         delete_entry("e3"),
+         "Root{Mail[Inbox=pw1 Forum=pw2] Bank Old}",
+         {0, 0, 1, 0}},
+        {"deleted on both sides: gone", delete_entry("e3"), delete_entry("e3"),
+         "Root{Mail[Inbox=pw1 Forum=pw2] Bank Old}"},
+        {"additions on both sides",
+         add_entry("mail", "New L", "pwL"),
+         add_entry("bank", "New R", "pwR"),
+         "Root{Mail[Inbox=pw1 Forum=pw2 New L=pwL] Bank[Bank=pw3 New R=pwR] Old}",
+         {1, 0, 0, 0}},
+        {"a folder deleted locally is restored when the remote added a subfolder into it", delete_folder("bank"),
+         add_folder("bank", "Safe"), "Root{Mail[Inbox=pw1 Forum=pw2] Old Bank{Safe}}"},
+        {"a folder deleted locally is restored when the remote added an entry into it",
+         delete_folder("bank"),
+         add_entry("bank", "New R", "pwR"),
+         "Root{Mail[Inbox=pw1 Forum=pw2] Old Bank[New R=pwR]}",
+         {1, 0, 0, 0}},
+        {"an entry edited on one side keeps its folder that the other side deleted",
+         delete_folder("bank"),
+         set_password("e3", "pwR"),
+         "Root{Mail[Inbox=pw1 Forum=pw2] Old Bank[Bank=pwR]}",
+         {1, 0, 0, 0}},
+        {"an empty folder deleted on one side is gone", kNothing, delete_folder("old"),
+         "Root{Mail[Inbox=pw1 Forum=pw2] Bank[Bank=pw3]}"},
+        {"renames on each side", rename_folder("mail", "Post"), rename_folder("bank", "Money"),
+         "Root{Post[Inbox=pw1 Forum=pw2] Money[Bank=pw3] Old}"},
+        {"two new names for one folder: the later vault's", rename_folder("mail", "Post L"),
+         rename_folder("mail", "Post R"), "Root{Post R[Inbox=pw1 Forum=pw2] Bank[Bank=pw3] Old}"},
+        {"two new names for one folder: the later local vault's", at(kRemoteAt + 100, rename_folder("mail", "Post L")),
+         rename_folder("mail", "Post R"), "Root{Post L[Inbox=pw1 Forum=pw2] Bank[Bank=pw3] Old}"},
+        {"a move cycle is broken where the walk from the smaller id closes it", move_folder("mail", "bank"),
+         move_folder("bank", "mail"), "Root{Mail[Inbox=pw1 Forum=pw2]{Bank[Bank=pw3]} Old}"},
+        {"a chain deeper than 16 is folded back to depth 16",
+         move_folder("q1", "p8"),
+         move_folder("p1", "r8"),
+         "Root{R1{R2{R3{R4{R5{R6{R7{R8{P1{P2{P3{P4{P5{P6{P7{P8 Q1 Q2 Q3 Q4 Q5 Q6 Q7 Q8}}}}}}}}}}}}}}}}",
+         {},
+         chains_base},
+        {"both sides at version 3 stay at version 3 under the master key",
+         set_password("e1", "pwL"),
+         kNothing,
+         "Root{Mail[Inbox=pwL Forum=pw2] Bank[Bank=pw3] Old}",
+         {},
+         [] { return standard_base(3); },
+         3},
+        {"one side at version 4 makes the result version 4 under the subkey",
+         all({set_password("e1", "pwL"), add_unopenable_entry("old")}),
+         all({upgrade_to_v4(), set_password("e3", "pwR")}),
+         "Root{Mail[Inbox=pwL Forum=pw2] Bank[Bank=pwR] Old[Lost=?]}",
+         {0, 1, 0, 0},
+         [] { return standard_base(3); },
+         4},
+    };
+}
+
+TEST_F(Merge, MergesByTheThreeWayRulesAndAddsNothingWhenMergedAgain) {
+    for (const MergeCase& c : merge_cases()) {
+        SCOPED_TRACE(c.name);
+        const vault::Vault base = c.base();
+        vault::Vault local = base;
+        vault::Vault remote = base;
+        set_now(kLocalAt);
+        c.local(local);
+        set_now(kRemoteAt);
+        c.remote(remote);
+        set_now(kT0 + 1000);
+
+        auto merged = merge::merge_vaults(base, local, remote, master());
+        if (!merged.has_value()) {
+            ADD_FAILURE() << merged.error().fmt();
+            continue;
+        }
+        EXPECT_EQ(outline(merged->vault), c.expected);
+        EXPECT_EQ(counters_of(*merged), c.counters);
+        EXPECT_EQ(merged->vault.version, c.version);
+        EXPECT_LE(merged->vault.root.max_depth(), vault::kMaxFolderDepth);
+
+        // The merged vault against the same remote: no entry, copy or folder more, nothing taken.
+        auto again = merge::merge_vaults(base, merged->vault, remote, master());
+        if (!again.has_value()) {
+            ADD_FAILURE() << again.error().fmt();
+            continue;
+        }
+        EXPECT_EQ(outline(again->vault), c.expected);
+        EXPECT_EQ(counters_of(*again), Counters{});
+    }
+}
+
+TEST_F(Merge, ConflictCopyHasNewIdAndTheLoserFieldsDirectlyAfterTheWinner) {
+    const vault::Vault base = standard_base(4);
+    vault::Vault local = base;
+    vault::Vault remote = base;
+    set_now(kT0 + 100);
+    expect_ok(local.update_entry("e1", std::nullopt, std::nullopt, bytes_of("pwL"), FieldEdit::leave(),
+                                 FieldEdit::set("local notes"), master()));
+    set_now(kT0 + 200);
+    expect_ok(remote.update_entry("e1", std::nullopt, std::nullopt, bytes_of("pwR"), FieldEdit::leave(),
+                                  FieldEdit::leave(), master()));
+
+    auto merged = merge::merge_vaults(base, local, remote, master());
+    ASSERT_TRUE(merged.has_value()) << merged.error().fmt();
+    const std::vector<PasswordEntry>& mail = merged->vault.root.subfolders.at(0).entries;
+    ASSERT_EQ(mail.size(), 3u);
+    EXPECT_EQ(mail[0].id, "e1");
+    EXPECT_EQ(mail[0].last_modified, static_cast<std::uint64_t>(kT0 + 200));
+    EXPECT_FALSE(mail[0].notes.has_value());
+    const PasswordEntry& copy = mail[1];
+    EXPECT_TRUE(is_uuid_v4(copy.id)) << copy.id;
+    EXPECT_EQ(copy.title, "Inbox (Conflict Copy)");
+    EXPECT_EQ(copy.username, "me");
+    ASSERT_TRUE(copy.notes.has_value());
+    EXPECT_EQ(*copy.notes, "local notes");
+    EXPECT_EQ(copy.last_modified, static_cast<std::uint64_t>(kT0 + 100));
+    EXPECT_EQ(mail[2].id, "e2");
+}
+
+TEST_F(Merge, RefusesADifferentVault) {
+    struct Case {
+        const char* name;
+        std::function<void(vault::Vault& base, vault::Vault& local, vault::Vault& remote)> change;
+    };
+    const Case cases[] = {
+        {"remote has another vault id",
+         [](vault::Vault&, vault::Vault&, vault::Vault& r) { r.vault_id = "0d7e5b9a-1c2d-4e3f-8a4b-5c6d7e8f9a0b"; }},
+        {"base has another vault id",
+         [](vault::Vault& b, vault::Vault&, vault::Vault&) { b.vault_id = "0d7e5b9a-1c2d-4e3f-8a4b-5c6d7e8f9a0b"; }},
+        {"legacy ids from different creation times",
+         [](vault::Vault& b, vault::Vault& l, vault::Vault& r) {
+             b.vault_id = l.vault_id = r.vault_id = "";
+             r.created_at += 1;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vault::Vault base = standard_base(4);
+        vault::Vault local = base;
+        vault::Vault remote = base;
+        c.change(base, local, remote);
+        auto merged = merge::merge_vaults(base, local, remote, master());
+        ASSERT_FALSE(merged.has_value());
+        EXPECT_EQ(merged.error().kind(), storage::StorageError::Kind::DifferentVault);
+        EXPECT_EQ(merged.error().fmt(), kDifferentVaultText);
+    }
+}
+
+TEST_F(Merge, AssemblesTheMergedVaultRecord) {
+    struct Case {
+        const char* name;
+        std::function<void(vault::Vault& base, vault::Vault& local, vault::Vault& remote)> change;
+        std::function<void(const vault::Vault& merged, const vault::Vault& local)> check;
+    };
+    const std::uint64_t now = kT0 + 1000;
+    const Case cases[] = {
+        {"revision one above the newer side",
+         [](vault::Vault&, vault::Vault& l, vault::Vault& r) {
+             l.serial_number = 12;
+             r.serial_number = 15;
+             r.updated_at = kT0 + 5000;
+         },
+         [](const vault::Vault& m, const vault::Vault&) {
+             EXPECT_EQ(m.serial_number, 16u);
+             EXPECT_EQ(m.updated_at, static_cast<std::uint64_t>(kT0 + 5001));
+         }},
+        {"the clock when it is ahead of both sides", [](vault::Vault&, vault::Vault&, vault::Vault&) {},
+         [now](const vault::Vault& m, const vault::Vault&) { EXPECT_EQ(m.updated_at, now + 1); }},
+        {"saturating revision",
+         [](vault::Vault&, vault::Vault& l, vault::Vault& r) {
+             l.serial_number = kMax;
+             r.updated_at = kMax;
+         },
+         [](const vault::Vault& m, const vault::Vault&) {
+             EXPECT_EQ(m.serial_number, kMax);
+             EXPECT_EQ(m.updated_at, kMax);
+         }},
+        {"created_at: the earlier of the known ones",
+         [](vault::Vault&, vault::Vault& l, vault::Vault& r) {
+             l.created_at = 300;
+             r.created_at = 200;
+         },
+         [](const vault::Vault& m, const vault::Vault&) { EXPECT_EQ(m.created_at, 200u); }},
+        {"created_at 0 on one side takes the other's",
+         [](vault::Vault&, vault::Vault& l, vault::Vault& r) {
+             l.created_at = 0;
+             r.created_at = 200;
+         },
+         [](const vault::Vault& m, const vault::Vault&) { EXPECT_EQ(m.created_at, 200u); }},
+        {"local salt and account, remote account as fallback",
+         [](vault::Vault&, vault::Vault&, vault::Vault& r) {
+             r.salt = "b3RoZXJzYWx0b3RoZXJzYQ";
+             r.google_account_email = vault::WipedText("remote@example.org");
+         },
+         [](const vault::Vault& m, const vault::Vault& l) {
+             EXPECT_EQ(m.salt, l.salt);
+             ASSERT_TRUE(m.google_account_email.has_value());
+             EXPECT_EQ(*m.google_account_email, "remote@example.org");
+         }},
+        {"the local account wins",
+         [](vault::Vault&, vault::Vault& l, vault::Vault& r) {
+             l.google_account_email = vault::WipedText("local@example.org");
+             r.google_account_email = vault::WipedText("remote@example.org");
+         },
+         [](const vault::Vault& m, const vault::Vault&) {
+             ASSERT_TRUE(m.google_account_email.has_value());
+             EXPECT_EQ(*m.google_account_email, "local@example.org");
+         }},
+        {"a legacy vault gets its computed id written out",
+         [](vault::Vault& b, vault::Vault& l, vault::Vault& r) { b.vault_id = l.vault_id = r.vault_id = ""; },
+         [](const vault::Vault& m, const vault::Vault& l) {
+             EXPECT_FALSE(m.vault_id.empty());
+             EXPECT_EQ(m.vault_id, l.effective_vault_id());
+             EXPECT_FALSE(m.google_account_email.has_value());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vault::Vault base = standard_base(4);
+        vault::Vault local = base;
+        vault::Vault remote = base;
+        c.change(base, local, remote);
+        set_now(static_cast<std::int64_t>(now));
+        auto merged = merge::merge_vaults(base, local, remote, master());
+        ASSERT_TRUE(merged.has_value()) << merged.error().fmt();
+        c.check(merged->vault, local);
+    }
+}
+
+TEST_F(Merge, IndexRecordsFirstOccurrencesAndStillWalksDuplicateFolders) {
+    vault::Vault v = empty_vault();
+    const hardening::SharedKey key = v.entry_key(master());
+    Folder a = folder("a", "A", {sealed_entry("x", "X", "px", *key)});
+    a.subfolders.push_back(folder("b", "B"));
+    Folder again = folder("a", "A again", {sealed_entry("y", "Y", "py", *key), sealed_entry("x", "X2", "p", *key)});
+    again.subfolders.push_back(folder("c", "C"));
+    hardening::KeyBytes other{};
+    v.root.entries.push_back(sealed_entry("z", "Z", "pz", *hardening::locked_key_from_bytes(other)));
+    v.root.subfolders.push_back(std::move(a));
+    v.root.subfolders.push_back(std::move(again));
+
+    const merge::MergeIndex index = merge::index_vault(v, master());
+    EXPECT_EQ(index.folder_order, (std::vector<std::string_view>{"root", "a", "b", "c"}));
+    std::vector<std::string_view> entry_ids;
+    for (const merge::MergeEntry* e : index.entry_order) entry_ids.push_back(e->entry->id);
+    EXPECT_EQ(entry_ids, (std::vector<std::string_view>{"z", "x", "y"}));
+    EXPECT_EQ(index.folders.at("a").name, "A");
+    EXPECT_EQ(index.folders.at("c").parent, std::optional<std::string_view>("a"));
+    EXPECT_FALSE(index.folders.at("root").parent.has_value());
+    EXPECT_EQ(index.entries.at("x").entry->title, "X");
+    EXPECT_EQ(index.entries.at("y").folder_id, "a");
+    ASSERT_TRUE(index.entries.at("x").password().has_value());
+    EXPECT_EQ(*index.entries.at("x").password(), "px");
+    EXPECT_FALSE(index.entries.at("z").password().has_value());
+}
+
+TEST_F(Merge, EntriesEqualComparesContentFolderAndPasswordOnly) {
+    const hardening::SharedKey key = empty_vault(4).entry_key(master());
+    const hardening::SharedKey v3_key = empty_vault(3).entry_key(master());
+    hardening::KeyBytes other_bytes{};
+    const hardening::SharedKey other = hardening::locked_key_from_bytes(other_bytes);
+    const PasswordEntry plain = sealed_entry("e", "T", "pw", *key);
+    struct Case {
+        const char* name;
+        std::function<void(merge::MergeEntry&, PasswordEntry&)> change;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"id, hash and last_modified are not compared",
+         [](merge::MergeEntry&, PasswordEntry& e) {
+             e.id = "other";
+             e.hash = "h";
+             e.last_modified = 1;
+         },
+         true},
+        {"another folder", [](merge::MergeEntry& m, PasswordEntry&) { m.folder_id = "g"; }, false},
+        {"another title", [](merge::MergeEntry&, PasswordEntry& e) { e.title = "U"; }, false},
+        {"another user name", [](merge::MergeEntry&, PasswordEntry& e) { e.username = "you"; }, false},
+        {"an empty url is not an absent one",
+         [](merge::MergeEntry&, PasswordEntry& e) { e.url = vault::WipedText(""); }, false},
+        {"empty notes are not absent ones",
+         [](merge::MergeEntry&, PasswordEntry& e) { e.notes = vault::WipedText(""); }, false},
+        {"the same password sealed again",
+         [&](merge::MergeEntry&, PasswordEntry& e) { e.set_password(bytes_of("pw"), *key); }, true},
+        {"the same password under the other vault's key",
+         [&](merge::MergeEntry& m, PasswordEntry& e) {
+             e.set_password(bytes_of("pw"), *v3_key);
+             m.entry_key = v3_key.get();
+         },
+         true},
+        {"another password", [&](merge::MergeEntry&, PasswordEntry& e) { e.set_password(bytes_of("px"), *key); },
+         false},
+        {"a password that does not open",
+         [&](merge::MergeEntry&, PasswordEntry& e) { e.set_password(bytes_of("pw"), *other); }, false},
+        {"the same sealed text read under a key it was not sealed with",
+         [&](merge::MergeEntry& m, PasswordEntry&) { m.entry_key = v3_key.get(); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PasswordEntry changed = plain;
+        const merge::MergeEntry a{&plain, "f", key.get(), 0, {}};
+        merge::MergeEntry b{&changed, "f", key.get(), 0, {}};
+        c.change(b, changed);
+        EXPECT_EQ(merge::entries_equal(a, b), c.equal);
+        EXPECT_EQ(merge::entries_equal(b, a), c.equal);
+    }
+
+    // Neither opens: the sealed texts decide.
+    const PasswordEntry lost = sealed_entry("e", "T", "pw", *other);
+    const PasswordEntry lost_again = sealed_entry("e", "T", "pw", *other);
+    const merge::MergeEntry x{&lost, "f", key.get(), 0, {}};
+    EXPECT_TRUE(merge::entries_equal(x, merge::MergeEntry{&lost, "f", v3_key.get(), 0, {}}));
+    EXPECT_FALSE(merge::entries_equal(x, merge::MergeEntry{&lost_again, "f", key.get(), 0, {}}));
+}
+
+}  // namespace
