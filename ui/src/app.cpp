@@ -246,6 +246,7 @@ void App::wipe_secrets() {
     passphrase_input.clear();
     confirm_input.clear();
     dialog_secret_text.clear();
+    search_text.clear();
     state::clear_secret_slots(*this);
     dialog_secret_buffer.clear();
     settings_snapshot.reset();
@@ -386,6 +387,7 @@ FrameOutput App::update(const FrameInput& input) {
     }
 
     frame_request.reset();
+    tree_expansion.reset();
     draw_toast(*this);
     lock.unlock();
 

@@ -73,6 +73,10 @@ class App {
     std::uint8_t focus_frames = 0;
     bool caution_choice_loaded = false;
     std::uint64_t frame_counter = 0;
+    // Vault-screen fields.
+    SecretString search_text;                 // the search box; wiped with the other transient secrets
+    std::optional<bool> tree_expansion;       // View > Expand All / Collapse All, for one frame
+    std::uint32_t settings_open_count = 0;
 
     // Shared with the workers.
     state::SharedAppState state = std::make_shared<state::SharedState>();
