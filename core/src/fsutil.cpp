@@ -391,4 +391,10 @@ Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path) {
     return file;
 }
 
+bool exists(const std::filesystem::path& path) noexcept {
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    return !ec && std::filesystem::exists(st);
+}
+
 }  // namespace tarnwick::fsutil

@@ -123,6 +123,10 @@ Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path);
 // Test seam: makes one step of the next write_atomic fail, like a device that breaks after N
 // bytes. Process-wide; a fault is used up by the next write_atomic that reaches its step.
 // Not for production code.
+// Whether the path's metadata can be read (links followed): the program's test for "the file
+// exists", where an error counts as absence.
+bool exists(const std::filesystem::path& path) noexcept;
+
 namespace testing {
 
 enum class Step {

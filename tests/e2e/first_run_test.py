@@ -78,6 +78,17 @@ class Program:
         subprocess.run(["xdotool", "click", "1"], check=True)
         time.sleep(0.3)
 
+    def click_field(self, label):
+        """Clicks a text field and waits until it is being edited, so typing reaches it."""
+        self.click(label)
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            item = self.find(label)
+            if item and item.get("active"):
+                return
+            time.sleep(0.05)
+        raise AssertionError(f"{label!r} never became active")
+
     def type(self, text):
         subprocess.run(["xdotool", "type", "--delay", "20", text], check=True)
         time.sleep(0.3)
@@ -85,11 +96,6 @@ class Program:
     def key(self, *keys):
         subprocess.run(["xdotool", "key", *keys], check=True)
         time.sleep(0.3)
-
-    def replace_field(self, label, text):
-        self.click(label)
-        self.key("ctrl+a", "BackSpace")
-        self.type(text)
 
     def shot(self, name):
         subprocess.run(["import", "-window", "root", f"{SHOTS}{name}.png"], check=True)
@@ -101,10 +107,21 @@ class Program:
 
 
 def create_attempt(p, passphrase, confirm, expected):
-    p.replace_field("##create_passphrase", passphrase)
-    p.replace_field("##create_confirm", confirm)
+    # Each attempt types into empty fields: the screen keeps a failed attempt's text, and
+    # editing it away would test the key repeat of the X server rather than the program.
+    p.click_field("##create_passphrase")
+    p.type(passphrase)
+    p.click_field("##create_confirm")
+    p.type(confirm)
     p.click("Create Vault")
     p.wait_for(expected, timeout=30)
+
+
+def open_create_screen(exe, home, button):
+    p = Program(exe, home)
+    p.click(button)
+    p.wait_for("Create Vault")
+    return p
 
 
 def installed_flow(root):
@@ -122,10 +139,17 @@ def installed_flow(root):
     p.wait_for("Create Vault")
     assert p.shows("Local Vault Mode")
     create_attempt(p, "short", "short", "Passphrase too short: minimum 10 characters required")
-    create_attempt(p, "aaaaaaaaaaaa", "aaaaaaaaaaaa", "Passphrase is too easy to guess (strength 0/4, at least 3/4 required). Try a longer phrase made of several unrelated words that you compose yourself.")
+    p.close()
+    p = open_create_screen(exe, home, "Use Local Vault")
+    create_attempt(p, "aaaaaaaaaaaa", "aaaaaaaaaaaa", "Passphrase is too easy to guess (strength 0/4, at least 3/4 "
+                   "required). Try a longer phrase made of several unrelated words that you compose yourself.")
+    p.close()
+    p = open_create_screen(exe, home, "Use Local Vault")
     create_attempt(p, GOOD, GOOD + "!", "Passphrases do not match!")
     p.shot("02-create-mismatch")
-    create_attempt(p, GOOD, GOOD, "Lock Vault")
+    p.close()
+    p = open_create_screen(exe, home, "Use Local Vault")
+    create_attempt(p, GOOD, GOOD, "\U0001F50D Search:")
     p.shot("03-vault")
     vault = os.path.join(home, "data", "tarnwick", "local_vault.enc")
     assert os.path.exists(vault), "no vault in the per-user folder"
@@ -137,13 +161,15 @@ def installed_flow(root):
     assert p.shows("Local Vault Mode")
     p.shot("04-unlock")
     for attempt in (1, 2):
+        p.click_field("##unlock_passphrase")
         p.type("not the passphrase")
         p.key("Return")
         p.wait_for(f"Incorrect Master Passphrase. ({attempt}/5)")
     p.shot("05-unlock-wrong")
+    p.click_field("##unlock_passphrase")
     p.type(GOOD)
     p.key("Return")
-    p.wait_for("Lock Vault")
+    p.wait_for("\U0001F50D Search:")
     p.close()
 
 
@@ -164,7 +190,7 @@ def portable_flow(root):
     p.click("Don't display this caution again")
     time.sleep(0.3)
     assert not p.shows("\u26a0 CAUTION: Portable Mode Active")
-    create_attempt(p, GOOD, GOOD, "Lock Vault")
+    create_attempt(p, GOOD, GOOD, "\U0001F50D Search:")
     p.close()
 
     vault = os.path.join(folder, "local_vault.enc")
@@ -178,9 +204,10 @@ def portable_flow(root):
     assert p.shows("Portable Mode")
     assert not p.shows("\u26a0 CAUTION: Portable Mode Active")
     p.shot("07-portable-unlock")
+    p.click_field("##unlock_passphrase")
     p.type(GOOD)
     p.key("Return")
-    p.wait_for("Lock Vault")
+    p.wait_for("\U0001F50D Search:")
     p.close()
 
 

@@ -283,6 +283,10 @@ std::string utf16le(std::string_view ascii) {
 }
 
 TEST_F(Auth, NoCopyOfTheTypedPassphraseRemainsAfterUnlock) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's shadow mappings span terabytes; the plain build runs the search.
+    GTEST_SKIP() << "memory search skipped under AddressSanitizer";
+#endif
     create_and_lock();
     // Built at run time so that the test's own constants hold no copy of it.
     std::string typed(kGood);

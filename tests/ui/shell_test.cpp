@@ -193,7 +193,7 @@ TEST_F(Shell, CloseRequestIsRefusedDuringResetAndPromptsForUnsavedChanges) {
     EXPECT_TRUE(frame({true}).close_window);
 }
 
-TEST_F(Shell, LockingFromTheScreenTearsTheSessionDownAndWipesTheAppSecrets) {
+TEST_F(Shell, EndingTheSessionInAFrameTearsItDownAndWipesTheAppSecrets) {
     unlock();
     frame();
     app_->passphrase_input.append("typed passphrase");
@@ -202,7 +202,8 @@ TEST_F(Shell, LockingFromTheScreenTearsTheSessionDownAndWipesTheAppSecrets) {
     app_->selected_entry_id = SecretString("9b8a7c6d", 8);
     app_->revealed_password = views::vault::RevealedPassword{SecretString("9b8a7c6d", 8), now()};
     const auto before = sync::SESSION_GENERATION.load();
-    gui_.click("Lock Vault", body());
+    testing::advance_clock(std::chrono::seconds(app_->config.inactivity_timeout_secs));
+    frame();  // the idle lock asks for Starting; the frame applies it at its end
     EXPECT_EQ(screen(), 0U);
     EXPECT_GT(sync::SESSION_GENERATION.load(), before);
     EXPECT_TRUE(app_->passphrase_input.empty());
@@ -522,6 +523,7 @@ TEST_F(Shell, StatusButtonsAskForASyncPassOrTheReview) {
 
     fs::create_directories(drive::pending_remote_path().parent_path());
     test::put_file(drive::pending_remote_path(), "not an envelope");
+    s.pending_prompt_dismissed = true;  // its placeholder was closed: only Review brings it back
     frame();
     gui_.click("Review...", body());
     EXPECT_TRUE(std::holds_alternative<views::vault::modal::RemoteRekeyed>(s.modal));

@@ -13,6 +13,7 @@
 #include "components/dialogs.h"
 #include "core/portable.h"
 #include "drive/paths.h"
+#include "fsutil.h"
 #include "gui/memory.h"
 #include "gui/repaint.h"
 #include "gui/widgets.h"
@@ -78,11 +79,6 @@ void draw_background(const state::AppState& current) {
                                          ImVec2(1, 1), tint);
 }
 
-bool file_exists(const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::exists(p, ec);
-}
-
 // Step 1 of a frame: the caps-lock guess from typed letters, and whether there was any input.
 bool scan_input(const ImGuiIO& io, bool& caps_lock_on) {
     for (const ImWchar c : io.InputQueueCharacters) {
@@ -115,7 +111,7 @@ void start_save_job(App& app, state::VaultSession& session) {
     job.etag = session.etag;
     job.drive_client = session.drive_client;
     job.upload_allowed =
-        !views::vault::is_pending_cloud_decision(session.modal) && !file_exists(drive::pending_remote_path());
+        !views::vault::is_pending_cloud_decision(session.modal) && !fsutil::exists(drive::pending_remote_path());
     job.generation = sync::SESSION_GENERATION.load();
     job.state = app.state;
     job.runtime = app.runtime;
@@ -338,7 +334,7 @@ FrameOutput App::update(const FrameInput& input) {
     views::StatusRequests requests;
     if (session != nullptr) {
         const bool pending_decision = views::vault::is_pending_cloud_decision(session->modal) ||
-                                      file_exists(drive::pending_remote_path());
+                                      fsutil::exists(drive::pending_remote_path());
         views::StatusInputs in;
         in.clipboard_timeout_secs = config.clipboard_timeout_secs;
         in.read_only = session->read_only;
@@ -351,6 +347,7 @@ FrameOutput App::update(const FrameInput& input) {
         in.clipboard_copied_at = session->clipboard_copied_at;
         top = draw_top_panel(in, requests);
         if (requests.review_requested && state::is_unlocked(current)) {
+            session->pending_prompt_dismissed = false;
             session->modal = sync::load_pending_prompt(session->vault, *session->key);
         }
     }
@@ -358,10 +355,11 @@ FrameOutput App::update(const FrameInput& input) {
     // The central panel: one undecorated window over the rest of the viewport.
     ImGui::SetNextWindowPos(ImVec2(viewport->WorkPos.x, viewport->WorkPos.y + top));
     ImGui::SetNextWindowSize(ImVec2(viewport->WorkSize.x, viewport->WorkSize.y - top));
-    constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                                             ImGuiWindowFlags_NoSavedSettings |
-                                             ImGuiWindowFlags_NoBringToFrontOnFocus;
-    ImGui::Begin("##tarnwick_root", nullptr, kPanelFlags);
+    ImGuiWindowFlags panel_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
+    // The vault screen's header opens with a menu bar.
+    if (session != nullptr) panel_flags |= ImGuiWindowFlags_MenuBar;
+    ImGui::Begin("##tarnwick_root", nullptr, panel_flags);
     if (auto screen_next = draw_central_panel(*this, current, save_running_now)) next_state = std::move(screen_next);
     ImGui::End();
 

@@ -212,7 +212,11 @@ void Shell::upload_images(const images::RgbaImage& icon) {
 // SDL's current state, which already reflects every queued release.
 void Shell::handle_key(const SDL_Event& event) {
     const SDL_Scancode code = event.key.keysym.scancode;
-    if (event.type == SDL_KEYUP && std::find(pressed_.begin(), pressed_.end(), code) != pressed_.end()) {
+
+    // Once one event waits, every later one waits behind it, so that their order (a modifier's
+    // release after the key it modified) is kept.
+    if (!deferred_.empty() ||
+        (event.type == SDL_KEYUP && std::find(pressed_.begin(), pressed_.end(), code) != pressed_.end())) {
         deferred_.push_back(event);
         return;
     }
@@ -228,9 +232,10 @@ void Shell::handle_key(const SDL_Event& event) {
 
 void Shell::release_deferred_keys() {
     pressed_.clear();
-    std::vector<SDL_Event> releases;
-    releases.swap(deferred_);
-    for (const SDL_Event& e : releases) handle_key(e);
+    std::vector<SDL_Event> waiting;
+    waiting.swap(deferred_);
+    // A press among them is handled now and its own release waits for the frame after.
+    for (const SDL_Event& e : waiting) handle_key(e);
 }
 
 void Shell::handle(const SDL_Event& event) {
@@ -279,6 +284,7 @@ bool Shell::wait_and_pump(std::optional<gui::Clock::time_point> deadline) {
 }
 
 app::FrameOutput Shell::render(app::App& app) {
+
     // A reset the watchdog asked for while the loop slept.
     gui::apply_requested_gui_memory_reset();
     ImGui_ImplOpenGL3_NewFrame();
@@ -370,7 +376,8 @@ void dump_widgets(const char* path, std::string& last) {
     nlohmann::ordered_json items = nlohmann::ordered_json::array();
     for (const gui::ItemRecord& r : gui::frame_items()) {
         items.push_back({{"label", r.label}, {"x", r.min.x}, {"y", r.min.y}, {"w", r.max.x - r.min.x},
-                         {"h", r.max.y - r.min.y}, {"enabled", r.enabled}});
+                         {"h", r.max.y - r.min.y}, {"enabled", r.enabled},
+                         {"active", r.active}});
     }
     std::string text = items.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     if (text == last) return;

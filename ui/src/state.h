@@ -63,6 +63,9 @@ class VaultSession {
     std::uint64_t saved_updated_at = 0;
     bool exit_prompt = false;
     bool read_only = false;
+    // The placeholder for a staged cloud decision was closed: it is not raised again by itself in
+    // this session; the banner's "Review..." brings it back.
+    bool pending_prompt_dismissed = false;
 };
 
 struct Starting {};

@@ -23,8 +23,8 @@ void begin_frame_records() { g_current.clear(); }
 void record_last_item(std::string_view label, ItemKind kind) {
     const ImGuiContext& g = *ImGui::GetCurrentContext();
     const bool enabled = (g.LastItemData.InFlags & ImGuiItemFlags_Disabled) == 0;
-    g_current.push_back(
-        ItemRecord{std::string(label), kind, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), enabled});
+    g_current.push_back(ItemRecord{std::string(label), kind, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), enabled,
+                                   ImGui::IsItemActive()});
 }
 
 std::span<const ItemRecord> frame_items() { return g_current; }

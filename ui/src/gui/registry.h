@@ -19,6 +19,7 @@ struct ItemRecord {
     ImVec2 min;
     ImVec2 max;
     bool enabled = true;
+    bool active = false;  // being pressed or edited
 
     // The label as the user reads it: the text before any "##".
     std::string_view visible() const;

@@ -9,6 +9,7 @@
 #include "biometric.h"
 #include "core/portable.h"
 #include "drive/paths.h"
+#include "fsutil.h"
 #include "gui/repaint.h"
 #include "gui/widgets.h"
 #include "hardening.h"
@@ -21,19 +22,12 @@
 namespace tarnwick::app {
 namespace {
 
-// Metadata only: a file that exists but cannot be opened still counts, and fails in its screen.
-bool has_metadata(const std::filesystem::path& p) {
-    std::error_code ec;
-    const auto st = std::filesystem::status(p, ec);
-    return !ec && std::filesystem::exists(st);
-}
-
 }  // namespace
 
 state::AppState resolve_start_screen() {
-    if (has_metadata(drive::token_cache_path())) return state::UnlockTokenCache{};
+    if (fsutil::exists(drive::token_cache_path())) return state::UnlockTokenCache{};
     const std::filesystem::path vault_path = drive::local_vault_path();
-    if (!has_metadata(vault_path)) return state::Welcome{};
+    if (!fsutil::exists(vault_path)) return state::Welcome{};
     auto bytes = storage::read_vault_file(vault_path);
     if (!bytes.has_value()) return state::Error{"Failed to read local offline vault"};
     std::string etag;

@@ -9,6 +9,7 @@
 #include "core/portable.h"
 #include "drive/client.h"
 #include "drive/paths.h"
+#include "fsutil.h"
 #include "gui/widgets.h"
 #include "sync/flags.h"
 
@@ -18,11 +19,6 @@ namespace {
 constexpr std::string_view kClipboardSymbol = "\xF0\x9F\x93\x8B";  // U+1F4CB
 
 ImVec4 rgba(int r, int g, int b) { return ImVec4(r / 255.0F, g / 255.0F, b / 255.0F, 1); }
-
-bool token_cache_exists() {
-    std::error_code ec;
-    return std::filesystem::exists(drive::token_cache_path(), ec);
-}
 
 app::SyncRequest request_for(const state::VaultSession& s) {
     return app::SyncRequest{s.key, std::string(s.vault.salt.view()), s.sync_activity};
@@ -88,7 +84,7 @@ void draw_status_block(const StatusInputs& in, StatusRequests& out) {
         line("Status: Cloud vault requires Tarnwick update (v" + std::to_string(newer) + ")", rgba(255, 0, 0));
         ImGui::SameLine();
         if (gui::button("Retry") && in.session != nullptr) out.sync_request = request_for(*in.session);
-    } else if (!token_cache_exists()) {
+    } else if (!fsutil::exists(drive::token_cache_path())) {
         line("Status: Local Only (Google Drive not connected)", rgba(255, 180, 50));
         ImGui::SameLine();
         if (gui::button("Connect Google Drive") && in.session != nullptr) out.sync_request = request_for(*in.session);

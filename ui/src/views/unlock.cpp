@@ -12,6 +12,7 @@
 #include "clock.h"
 #include "core/portable.h"
 #include "drive/paths.h"
+#include "fsutil.h"
 #include "gui/registry.h"
 #include "gui/repaint.h"
 #include "gui/text.h"
@@ -37,11 +38,6 @@ const ImVec4 kRed(1, 0, 0, 1);
 const ImVec4 kYellow(1, 1, 0, 1);
 const ImVec4 kGrey(200 / 255.0F, 200 / 255.0F, 200 / 255.0F, 1);
 const ImVec4 kWhite(1, 1, 1, 1);
-
-bool file_exists(const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::exists(p, ec);
-}
 
 std::string_view trim(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r\n");
@@ -242,7 +238,7 @@ void unlock_vault_task(VaultUnlockJob& job) {
     if (!state::store_screen_if_current(*job.state, job.session_generation, state::Unlocked{std::move(session)})) {
         return;
     }
-    if (writable && file_exists(drive::token_cache_path()) && !file_exists(drive::pending_remote_path())) {
+    if (writable && fsutil::exists(drive::token_cache_path()) && !fsutil::exists(drive::pending_remote_path())) {
         sync::request_sync(job.state, activity, job.runtime, key, salt);
     }
     gui::request_repaint();

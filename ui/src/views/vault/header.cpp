@@ -1,0 +1,162 @@
+#include "views/vault/header.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "app.h"
+#include "drive/paths.h"
+#include "fsutil.h"
+#include "gui/registry.h"
+#include "gui/text.h"
+#include "gui/widgets.h"
+#include "images.h"
+#include "sync/sync.h"
+#include "views/widgets.h"
+
+namespace tarnwick::views::vault {
+namespace {
+
+const ImVec4 kRed(255 / 255.0F, 100 / 255.0F, 100 / 255.0F, 1);
+const ImVec4 kOfflineRed(255 / 255.0F, 110 / 255.0F, 110 / 255.0F, 1);
+const ImVec4 kAmber(255 / 255.0F, 180 / 255.0F, 50 / 255.0F, 1);
+constexpr std::string_view kHint = "Right-click folders to add content.";
+constexpr std::string_view kSearchLabel = "\xF0\x9F\x94\x8D Search:";  // U+1F50D
+constexpr std::string_view kClearSearch = "\xE2\x9D\x8C";               // U+274C
+
+// A menu item that records itself; disabled items of dialogs that come later are drawn greyed.
+bool menu_item(std::string_view label, bool enabled = true) {
+    const gui::DisplayText shown(label);
+    const bool chosen = ImGui::MenuItem(shown.c_str(), nullptr, false, enabled);
+    gui::record_last_item(label, gui::ItemKind::Button);
+    return chosen;
+}
+
+bool begin_menu(std::string_view label) {
+    const gui::DisplayText shown(label);
+    const bool open = ImGui::BeginMenu(shown.c_str());
+    gui::record_last_item(label, gui::ItemKind::Button);
+    return open;
+}
+
+void request_sync_for(HeaderContext& ctx) {
+    state::VaultSession& s = ctx.session;
+    sync::request_sync(ctx.app.state, s.sync_activity, ctx.app.runtime, s.key, std::string(s.vault.salt.view()));
+}
+
+void draw_menu_bar(HeaderContext& ctx) {
+    state::VaultSession& s = ctx.session;
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(2, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
+    if (ImGui::BeginMenuBar()) {
+        if (const ImTextureID icon = images::texture(images::Texture::Icon)) ImGui::Image(icon, ImVec2(20, 20));
+        if (begin_menu("File")) {
+            // Backup, Settings, Import, Lock Vault and Quit arrive with the session dialogs.
+            for (const std::string_view item : {"Backup Vault...", "Settings", "Import", "Lock Vault", "Quit"}) {
+                if (item == "Import" && s.read_only) continue;
+                menu_item(item, false);
+            }
+            ImGui::EndMenu();
+        }
+        if (begin_menu("Vault")) {
+            if (s.read_only) {
+                gui::text("Vault is Read-Only");
+            } else {
+                if (menu_item("New Folder")) {
+                    s.modal = modal::NewFolder{std::string(::tarnwick::vault::kRootId)};
+                    s.form.wipe();
+                }
+                if (menu_item("New Password")) {
+                    ctx.requests.requested_modal = modal::NewEntry{std::string(::tarnwick::vault::kRootId)};
+                }
+            }
+            ImGui::EndMenu();
+        }
+        if (begin_menu("View")) {
+            if (menu_item("Expand All")) ctx.app.tree_expansion = true;
+            if (menu_item("Collapse All")) ctx.app.tree_expansion = false;
+            ImGui::EndMenu();
+        }
+        if (begin_menu("Help")) {
+            // The guide, the notices and the About box arrive with the session dialogs.
+            menu_item("User Guide", false);
+            menu_item("Open-Source Notices", false);
+            menu_item("About Tarnwick", false);
+            ImGui::EndMenu();
+        }
+        ImGui::EndMenuBar();
+    }
+    ImGui::PopStyleVar(2);
+}
+
+void draw_search_field(HeaderContext& ctx) {
+    ImGui::AlignTextToFramePadding();
+    gui::text(kSearchLabel);
+    ImGui::SameLine();
+    gui::FieldOptions options;
+    options.width = std::min(260.0F, ImGui::GetContentRegionAvail().x - 40);
+    gui::text_field("##search", ctx.app.search_text, options);
+    if (!ctx.app.search_text.empty()) {
+        ImGui::SameLine();
+        if (gui::button(kClearSearch)) ctx.app.search_text.clear();
+    }
+}
+
+void banner(std::string_view text, const ImVec4& colour) {
+    ImGui::AlignTextToFramePadding();
+    gui::text_colored(colour, text);
+}
+
+void draw_status_line(HeaderContext& ctx) {
+    state::VaultSession& s = ctx.session;
+    if (s.read_only) {
+        banner(ctx.portable ? "\xE2\x9A\xA0 PORTABLE MODE - READ ONLY MEDIA (Changes cannot be saved)"
+                            : "\xE2\x9A\xA0 OFFLINE CACHE - READ ONLY VAULT",
+               kRed);
+    } else if (ctx.portable) {
+        gui::text(kHint);
+    } else if (ctx.decision_pending || fsutil::exists(drive::pending_remote_path())) {
+        banner("\xE2\x9A\xA0 Google Drive sync paused \xE2\x80\x94 Cloud vault conflict requires your review.", kAmber);
+        if (!ctx.decision_pending) {
+            ImGui::SameLine();
+            if (gui::button("Review...")) {
+                s.pending_prompt_dismissed = false;
+                s.modal = sync::load_pending_prompt(s.vault, *s.key);
+            }
+        }
+    } else if (s.drive_client || ctx.busy) {
+        gui::text(kHint);
+    } else if (const std::uint32_t v = sync::SYNC_FLAGS.remote_newer_format.load(); v != 0) {
+        banner("\xE2\x9A\xA0 Cloud vault uses a newer Tarnwick format (v" + std::to_string(v) +
+                   ") \xE2\x80\x94 Please update Tarnwick before syncing.",
+               kRed);
+        ImGui::SameLine();
+        if (gui::button("Retry")) request_sync_for(ctx);
+    } else if (fsutil::exists(drive::token_cache_path())) {
+        banner("\xE2\x9A\xA0 Google Drive sync offline \xE2\x80\x94 Changes are saved on this device only until reconnected.",
+               kOfflineRed);
+        ImGui::SameLine();
+        if (gui::button("Reconnect")) request_sync_for(ctx);
+    } else {
+        banner("\xE2\x9A\xA0 Google Drive sync is not enabled \xE2\x80\x94 Vault is saved on this device only.", kAmber);
+        ImGui::SameLine();
+        if (gui::button("Connect Google Drive")) request_sync_for(ctx);
+    }
+}
+
+}  // namespace
+
+void draw_header(HeaderContext& ctx) {
+    draw_menu_bar(ctx);
+    space(8);
+    draw_search_field(ctx);
+    space(4);
+    ImGui::Separator();
+    draw_status_line(ctx);
+    space(6);
+}
+
+}  // namespace tarnwick::views::vault
