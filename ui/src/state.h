@@ -63,6 +63,10 @@ class VaultSession {
     std::uint64_t saved_updated_at = 0;
     bool exit_prompt = false;
     bool read_only = false;
+    // Set when the user closed the placeholder of a staged cloud decision: the frame then stops
+    // raising it again from the pending file (it would reopen every frame) until the banner's
+    // "Review..." clears the flag.
+    bool pending_prompt_dismissed = false;
 };
 
 struct Starting {};
