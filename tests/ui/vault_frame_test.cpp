@@ -1,0 +1,204 @@
+// The vault screen frame and its header in headless frames: the status line, the menus, the
+// session toast, dialog changes and the staged cloud decision's placeholder.
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <chrono>
+
+#include "app.h"
+#include "drive/paths.h"
+#include "support/gui_harness.h"
+#include "support/local_env.h"
+#include "support/vault_files.h"
+#include "views/vault.h"
+#include "views/vault/dialog_window.h"
+
+namespace tarnwick::views::vault {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using app::App;
+
+class VaultFrame : public test::LocalEnvTest {
+  protected:
+    void SetUp() override {
+        LocalEnvTest::SetUp();
+        fs::create_directories(user_data_path());
+        app::testing::reset_clock();
+        sync::SYNC_FLAGS.remote_newer_format.store(0);
+        app_ = App::create();
+        app_->watchdog_started = true;
+        auto session = std::make_unique<state::VaultSession>(test::sample_vault(), test::random_key());
+        session_ = session.get();
+        std::lock_guard lock(app_->state->mutex);
+        app_->state->state = state::Unlocked{std::move(session)};
+    }
+    void TearDown() override {
+        sync::SYNC_FLAGS.remote_newer_format.store(0);
+        app_.reset();
+        app::testing::reset_clock();
+        LocalEnvTest::TearDown();
+    }
+    std::function<void()> body() {
+        return [this] { app_->update({}); };
+    }
+    // Opens a menu of the menu bar and clicks one of its items.
+    void menu(std::string_view title, std::string_view item) {
+        gui_.click(title, body());
+        gui_.click(item, body());
+    }
+
+    test::GuiHarness gui_;
+    std::unique_ptr<App> app_;
+    state::VaultSession* session_ = nullptr;
+};
+
+TEST_F(VaultFrame, StatusLineTakesTheFirstRuleThatApplies) {
+    struct Case {
+        const char* line;
+        const char* button;
+        std::function<void(state::VaultSession&, const fs::path&)> arrange;
+    };
+    const Case cases[] = {
+        {"\xE2\x9A\xA0 OFFLINE CACHE - READ ONLY VAULT", nullptr,
+         [](state::VaultSession& s, const fs::path& d) {
+             s.read_only = true;
+             test::put_file(d / "tokencache.enc", "x");
+         }},
+        {"\xE2\x9A\xA0 Google Drive sync paused \xE2\x80\x94 Cloud vault conflict requires your review.", "Review...",
+         [](state::VaultSession& s, const fs::path& d) {
+             test::put_file(d / "local_vault.enc.pending_remote", "x");
+             s.pending_prompt_dismissed = true;
+         }},
+        {"Right-click folders to add content.", nullptr,
+         [](state::VaultSession& s, const fs::path&) {
+             s.drive_client = std::make_shared<drive::DriveClientCell>();
+             sync::SYNC_FLAGS.remote_newer_format.store(5);
+         }},
+        {"\xE2\x9A\xA0 Cloud vault uses a newer Tarnwick format (v5) \xE2\x80\x94 Please update Tarnwick before syncing.",
+         "Retry", [](state::VaultSession&, const fs::path&) { sync::SYNC_FLAGS.remote_newer_format.store(5); }},
+        {"\xE2\x9A\xA0 Google Drive sync offline \xE2\x80\x94 Changes are saved on this device only until reconnected.",
+         "Reconnect", [](state::VaultSession&, const fs::path& d) { test::put_file(d / "tokencache.enc", "x"); }},
+        {"\xE2\x9A\xA0 Google Drive sync is not enabled \xE2\x80\x94 Vault is saved on this device only.",
+         "Connect Google Drive", [](state::VaultSession&, const fs::path&) {}},
+    };
+    const fs::path data = user_data_path();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        fs::remove_all(data);
+        fs::create_directories(data);
+        sync::SYNC_FLAGS.remote_newer_format.store(0);
+        session_->read_only = false;
+        session_->drive_client.reset();
+        session_->pending_prompt_dismissed = false;
+        c.arrange(*session_, data);
+        gui_.frames(2, body());
+        EXPECT_TRUE(gui_.shows(c.line));
+        if (c.button != nullptr) {
+            // The status panel above has its own row of buttons; the header's follows its line.
+            const auto line = gui_.find(c.line);
+            bool beside = false;
+            for (const gui::ItemRecord& r : gui::frame_items()) {
+                beside = beside || (r.visible() == c.button && std::abs(r.min.y - line->min.y) < 4);
+            }
+            EXPECT_TRUE(beside) << c.button;
+        }
+    }
+}
+
+TEST_F(VaultFrame, VaultMenuOpensTheNewFolderDialogAndIsReadOnlyWhenTheVaultIs) {
+    gui_.frames(2, body());
+    session_->form.title.append("left over");
+    menu("Vault", "New Folder");
+    gui_.frame(body());
+    ASSERT_TRUE(std::holds_alternative<modal::NewFolder>(session_->modal));
+    EXPECT_TRUE(session_->form.title.empty());
+    EXPECT_TRUE(gui_.shows("Create"));  // the dialog window is up
+
+    gui_.click("Cancel", body());
+    EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
+    session_->read_only = true;
+    gui_.frames(2, body());
+    gui_.click("Vault", body());
+    EXPECT_TRUE(gui_.shows("Vault is Read-Only"));
+    EXPECT_FALSE(gui_.shows("New Folder"));
+}
+
+TEST_F(VaultFrame, SearchClearButtonOnlyWhileThereIsSearchText) {
+    gui_.frames(2, body());
+    EXPECT_FALSE(gui_.shows("\xE2\x9D\x8C"));
+    gui_.click("##search", body());
+    gui_.type("mail", body());
+    EXPECT_EQ(app_->search_text.view(), "mail");
+    gui_.frame(body());
+    gui_.click("\xE2\x9D\x8C", body());
+    EXPECT_TRUE(app_->search_text.empty());
+}
+
+TEST_F(VaultFrame, SessionToastLastsOneAndAHalfSecondsBelowThirtyOneBytesElseFourAndAHalf) {
+    struct Case {
+        std::string text;
+        app::Clock::duration shown;
+        app::Clock::duration gone;
+    };
+    // "é" is two bytes: fifteen of them are 30 bytes, fifteen and a half... 31 is "é"x15 + "x".
+    const Case cases[] = {{std::string(30, 'x'), 1400ms, 1600ms},
+                          {std::string(31, 'x'), 4400ms, 4600ms},
+                          {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
+                           "\xC3\xA9\xC3\xA9\xC3\xA9x",
+                           4400ms, 4600ms}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.size());
+        app::testing::reset_clock();
+        session_->toast = state::Toast{c.text, app::now()};
+        gui_.frame(body());
+        EXPECT_TRUE(gui_.shows(c.text));
+        app::testing::advance_clock(c.shown);
+        gui_.frame(body());
+        EXPECT_TRUE(gui_.shows(c.text));
+        app::testing::advance_clock(c.gone - c.shown);
+        gui_.frame(body());
+        EXPECT_FALSE(session_->toast.has_value());
+    }
+}
+
+TEST_F(VaultFrame, StagedDecisionPlaceholderOpensByItselfUntilClosed) {
+    test::put_file(drive::pending_remote_path(), "not an envelope");
+    gui_.frames(2, body());
+    EXPECT_TRUE(std::holds_alternative<modal::RemoteRekeyed>(session_->modal));
+    EXPECT_TRUE(gui_.shows(kCloudDecisionNotAvailable));
+    gui_.press(ImGuiKey_Escape, body());  // a cloud decision ignores Escape
+    EXPECT_TRUE(std::holds_alternative<modal::RemoteRekeyed>(session_->modal));
+    gui_.click("Close", body());
+    gui_.frames(3, body());
+    EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
+    gui_.click("Review...", body());
+    EXPECT_TRUE(std::holds_alternative<modal::RemoteRekeyed>(session_->modal));
+}
+
+TEST_F(VaultFrame, DialogChangeRestoresUnsavedSettingsAndClosesTheGenerator) {
+    gui_.frames(2, body());
+    core::AppConfig saved = app_->config;
+    app_->settings_snapshot = SettingsSnapshot{saved};
+    app_->config.inactivity_timeout_secs = 999;
+    app_->generator.generated.append("proposal");
+    session_->modal = modal::NewFolder{"root"};
+    gui_.frame(body());
+    EXPECT_EQ(app_->config, saved);
+    EXPECT_FALSE(app_->settings_snapshot.has_value());
+    EXPECT_TRUE(app_->generator.generated.empty());
+}
+
+TEST_F(VaultFrame, ModalKeyNamesTheDialogAndItsTarget) {
+    EXPECT_EQ(modal_key(modal::None{}), std::make_pair(std::uint64_t{0}, std::optional<std::string>()));
+    EXPECT_EQ(modal_key(modal::EditEntry{"e1"}), std::make_pair(std::uint64_t{3}, std::optional<std::string>("e1")));
+    EXPECT_EQ(modal_key(modal::MoveFolder{"f1"}), std::make_pair(std::uint64_t{11}, std::optional<std::string>("f1")));
+    VaultModal typing = modal::ChangePassphrase{};
+    std::get<modal::ChangePassphrase>(typing).current.append("abc");
+    EXPECT_EQ(modal_key(typing), std::make_pair(std::uint64_t{18}, std::optional<std::string>()));
+    EXPECT_EQ(modal_key(modal::ImportCsvFolderName{"/tmp/x.csv"}).second, "/tmp/x.csv");
+}
+
+}  // namespace
+}  // namespace tarnwick::views::vault
