@@ -1,10 +1,20 @@
 #include "views/vault/panels.h"
 
 #include "views/vault/dialog_window.h"
+#include "views/vault/tree.h"
+
+#include "app.h"
 
 namespace tarnwick::views::vault {
 
-void draw_tree(app::App& /*app*/, state::VaultSession& /*session*/, ModalRequests& /*requests*/, float /*width*/) {}
+void draw_tree(app::App& app, state::VaultSession& session, ModalRequests& requests, float width) {
+    TreePanelInputs in{session.vault, *session.key, app.search_text, app.selected_entry_id, app.revealed_password,
+                       requests};
+    in.row_width = width;
+    in.tree_expansion = app.tree_expansion;
+    in.read_only = session.read_only;
+    draw_tree_panel(in);
+}
 void draw_inspector(app::App& /*app*/, state::VaultSession& /*session*/, ModalRequests& /*requests*/,
                     float /*width*/) {}
 void draw_dialog(ModalContext& ctx) { show_dialog_window(ctx); }

@@ -1,0 +1,600 @@
+// The folder tree panel in headless frames: sorting, folder expansion (also through the View
+// menu's one-frame flag), selection and reveal, search, double-click copy and both context menus
+// with the requests and messages they produce; and the lower-casing that search and sort share.
+#include "views/vault/tree.h"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "browser.h"
+#include "clipboard.h"
+#include "gui/registry.h"
+#include "support/gui_harness.h"
+#include "support/local_env.h"
+#include "support/vault_files.h"
+#include "views/vault/lower_case.h"
+
+namespace tarnwick::views::vault {
+namespace {
+
+namespace fs = std::filesystem;
+namespace model = tarnwick::vault;
+using test::GuiHarness;
+
+std::string entry_row(std::string_view id) { return "##tree_entry:" + std::string(id); }
+std::string folder_row(std::string_view id) { return "##tree_folder:" + std::string(id); }
+std::string folder_arrow(std::string_view id) { return "##tree_arrow:" + std::string(id); }
+
+constexpr std::string_view kMenuLabels[] = {"Launch URL",    "Copy Username", "Copy Password", "Edit Entry",
+                                            "Move Password", "Delete Entry",  "New Folder",    "Add Password",
+                                            "Rename Folder", "Move Folder",   "Delete Folder"};
+
+class Tree : public test::LocalEnvTest {
+  protected:
+    void SetUp() override {
+        LocalEnvTest::SetUp();
+        app_ = app::App::create();
+        vault_ = model::Vault::create(test::kSaltText, std::nullopt);
+        entry_key_ = vault_.entry_key(*key_);
+        clipboard::testing::reset();
+    }
+    void TearDown() override {
+        browser::testing::set_launcher({});
+        app_.reset();
+        LocalEnvTest::TearDown();
+    }
+
+    model::PasswordEntry entry(std::string id, std::string_view title, std::string_view user = "",
+                               std::string_view password = "pw", std::optional<std::string_view> url = std::nullopt,
+                               std::optional<std::string_view> notes = std::nullopt) {
+        auto e = model::PasswordEntry::create(title, user, secret_string(password), url, notes, *entry_key_);
+        e.id = std::move(id);
+        return e;
+    }
+    static model::Folder folder(std::string_view id, std::string_view name, std::vector<model::Folder> subs = {},
+                                std::vector<model::PasswordEntry> entries = {}) {
+        model::Folder f;
+        f.id = id;
+        f.name = name;
+        f.subfolders = std::move(subs);
+        f.entries = std::move(entries);
+        return f;
+    }
+
+    // One frame as the vault screen draws the tree: fresh requests, the View menu's flag used once.
+    void draw() {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(400, 600));
+        ImGui::Begin("vault", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+        ImGui::BeginChild("tree_scroll", ImVec2(0, 0), false, ImGuiWindowFlags_HorizontalScrollbar);
+        ModalRequests requests;
+        draw_tree_panel(TreePanelInputs{vault_, *key_, app_->search_text, app_->selected_entry_id,
+                                        app_->revealed_password, requests, 300, app_->tree_expansion, read_only_,
+                                        disabled_});
+        ImGui::EndChild();
+        ImGui::End();
+        app_->tree_expansion.reset();
+        if (requests.requested_modal.has_value()) got_.requested_modal = std::move(requests.requested_modal);
+        if (requests.delete_folder_id.has_value()) got_.delete_folder_id = std::move(requests.delete_folder_id);
+        if (requests.delete_entry_id.has_value()) got_.delete_entry_id = std::move(requests.delete_entry_id);
+        if (requests.copied_text.has_value()) got_.copied_text = std::move(requests.copied_text);
+    }
+    std::function<void()> body() {
+        return [this] { draw(); };
+    }
+    void frame() { gui_.frame(body()); }
+    void click(std::string_view label) { gui_.click(label, body()); }
+    void double_click(std::string_view label) {
+        gui_.click(label, body());
+        ImGui::GetIO().MouseDown[0] = true;
+        frame();
+        frame();
+    }
+    void right_click(std::string_view label) {
+        const auto item = gui_.find(label);
+        ASSERT_TRUE(item.has_value()) << "no widget labelled \"" << label << "\"";
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = item->centre();
+        frame();
+        io.MouseDown[1] = true;
+        frame();
+        io.MouseDown[1] = false;
+        frame();
+        frame();  // the menu has its size
+    }
+    // A click on empty space closes an open menu.
+    void close_menu() {
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = ImVec2(395, 595);
+        frame();
+        io.MouseDown[0] = true;
+        frame();
+        frame();
+        ASSERT_TRUE(menu_items().empty());
+    }
+    void search(std::string_view text) {
+        app_->search_text = secret_string(text);
+        frame();
+    }
+    void select_entry(std::string_view id) { app_->selected_entry_id = secret_string(id); }
+    void reveal(std::string_view id) {
+        app_->revealed_password = RevealedPassword{secret_string(id), std::chrono::steady_clock::now()};
+    }
+
+    // The entry and folder rows drawn in the last frame, top to bottom, as "e:<id>" and "f:<id>".
+    std::vector<std::string> rows() const {
+        std::vector<std::pair<float, std::string>> found;
+        for (const gui::ItemRecord& r : gui::frame_items()) {
+            const std::string_view l = r.label;
+            if (l.starts_with("##tree_entry:")) found.emplace_back(r.min.y, "e:" + std::string(l.substr(13)));
+            if (l.starts_with("##tree_folder:")) found.emplace_back(r.min.y, "f:" + std::string(l.substr(14)));
+        }
+        std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::string> out;
+        for (auto& [y, label] : found) out.push_back(std::move(label));
+        return out;
+    }
+    // The menu items drawn in the last frame, in order.
+    std::vector<std::string> menu_items() const {
+        std::vector<std::string> out;
+        for (const gui::ItemRecord& r : gui::frame_items()) {
+            if (std::find(std::begin(kMenuLabels), std::end(kMenuLabels), r.label) != std::end(kMenuLabels))
+                out.push_back(r.label);
+        }
+        return out;
+    }
+    std::optional<std::size_t> requested_kind() const {
+        if (!got_.requested_modal.has_value()) return std::nullopt;
+        return got_.requested_modal->index();
+    }
+    // A fake xsel keeping "the clipboard" in a file; returns that file.
+    fs::path fake_clipboard() {
+        const fs::path bin = root_ / "fakebin";
+        const fs::path store = root_ / "clipboard";
+        fs::create_directories(bin);
+        test::put_file(bin / "xsel",
+                       "#!/bin/sh\ncase \"$*\" in\n"
+                       "  '--clipboard --input') /bin/cat > '" +
+                           store.string() +
+                           "' ;;\n"
+                           "  '--clipboard --output') /bin/cat '" +
+                           store.string() +
+                           "' ;;\n"
+                           "  '-b -c') : > '" +
+                           store.string() + "' ;;\n  *) exit 2 ;;\nesac\n");
+        fs::permissions(bin / "xsel", fs::perms::owner_all);
+        test::put_file(store, "before");
+        env_.set("PATH", bin.string());
+        env_.unset("WAYLAND_DISPLAY");
+        return store;
+    }
+
+    GuiHarness gui_;
+    std::unique_ptr<app::App> app_;
+    hardening::SharedKey key_ = test::random_key();
+    hardening::SharedKey entry_key_;
+    model::Vault vault_;
+    ModalRequests got_;
+    bool read_only_ = false;
+    bool disabled_ = false;
+};
+
+std::vector<std::string> titles(const model::Folder& f) {
+    std::vector<std::string> out;
+    for (const auto& e : f.entries) out.emplace_back(e.title.view());
+    return out;
+}
+std::vector<std::string> names(const model::Folder& f) {
+    std::vector<std::string> out;
+    for (const auto& s : f.subfolders) out.emplace_back(s.name.view());
+    return out;
+}
+
+// --- lower-casing ---------------------------------------------------------------------------
+
+TEST(TreeLowerCase, LowerCasesFullUnicodeWithItsContextRules) {
+    const struct {
+        std::string_view text;
+        std::string_view lowered;
+    } cases[] = {
+        {"Hello World", "hello world"},
+        {"ÄÖÜ Straẞe", "äöü straße"},
+        {"\u0130stanbul", "i\u0307stanbul"},  // İ has a two-character lower case
+        {"\u212A", "k"},                      // the Kelvin sign lower-cases to ASCII
+        {"ΟΔΟΣ", "οδος"},                     // word-final sigma
+        {"ΣΑΣ ΟΔΟΣ.", "σας οδος."},           // initial sigma stays medial; final before punctuation
+        {"Σ", "σ"},                           // a lone sigma ends no word
+        {"ΟΔΟΣ'Α", "οδοσ'α"},                 // a letter after an apostrophe keeps it inside the word
+        {"\xFF\x41\x42", "\xFF\x61\x62"},     // a malformed byte passes unchanged
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        SecretString out = secret_string(">");
+        append_lower(c.text, out);
+        EXPECT_EQ(out.view(), ">" + std::string(c.lowered));
+    }
+}
+
+TEST(TreeLowerCase, ComparesLowerCasedBytesWithPrefixesFirst) {
+    const struct {
+        std::string_view a;
+        std::string_view b;
+        int sign;
+    } cases[] = {
+        {"apple", "Apple", 0}, {"Apple", "banana", -1}, {"a", "Z", -1},      {"zebra", "Äpfel", -1}, {"Ab", "abc", -1},
+        {"abc", "AB", 1},      {"", "a", -1},           {"ΟΔΟΣ", "οδος", 0}, {"\u0130", "i", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + std::string(c.b));
+        const int got = compare_lower(c.a, c.b);
+        EXPECT_EQ((got > 0) - (got < 0), c.sign);
+    }
+}
+
+// --- sorting and expansion ------------------------------------------------------------------
+
+TEST_F(Tree, SortsChildrenOfDrawnFoldersByLowerCasedKeyStablyWithoutMarkingAChange) {
+    model::Folder closed =
+        folder("f-closed", "closed", {folder("f-hidden", "hidden", {}, {entry("h2", "b"), entry("h1", "a")})},
+               {entry("c2", "y"), entry("c1", "x")});
+    vault_.root.subfolders = {folder("f-z", "zeta"), std::move(closed), folder("f-a", "Alpha"),
+                              folder("f-ae", "Ärger")};
+    vault_.root.entries = {entry("e1", "banana"), entry("e2", "Apple"), entry("e3", "apple"),
+                           entry("e4", "Zebra"),  entry("e5", "Äpfel"), entry("e6", "a")};
+    const auto updated = vault_.updated_at;
+    const auto serial = vault_.serial_number;
+    frame();
+
+    EXPECT_EQ(names(vault_.root), (std::vector<std::string>{"Alpha", "closed", "zeta", "Ärger"}));
+    EXPECT_EQ(titles(vault_.root), (std::vector<std::string>{"a", "Apple", "apple", "banana", "Zebra", "Äpfel"}));
+    // A closed folder's own children follow as soon as its header is drawn; a folder inside it
+    // whose header is not drawn is left alone.
+    const model::Folder& drawn = vault_.root.subfolders[1];
+    EXPECT_EQ(titles(drawn), (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(titles(drawn.subfolders[0]), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(vault_.updated_at, updated);
+    EXPECT_EQ(vault_.serial_number, serial);
+
+    // Subfolders come before entries, and a root called "root" has no row of its own.
+    EXPECT_EQ(rows(), (std::vector<std::string>{"f:f-a", "f:f-closed", "f:f-z", "f:f-ae", "e:e6", "e:e2", "e:e3",
+                                                "e:e1", "e:e4", "e:e5"}));
+}
+
+TEST_F(Tree, FoldersStartClosedAndToggleByHeaderOrArrowKeepingTheirStateThroughASearch) {
+    vault_.root.subfolders = {folder("f-a", "A", {}, {entry("a1", "inside")})};
+    frame();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"f:f-a"}));
+
+    click(folder_row("f-a"));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"f:f-a", "e:a1"}));
+    search("inside");
+    EXPECT_EQ(rows(), (std::vector<std::string>{"e:a1"}));
+    search("");
+    EXPECT_EQ(rows(), (std::vector<std::string>{"f:f-a", "e:a1"}));
+
+    click(folder_arrow("f-a"));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"f:f-a"}));
+}
+
+TEST_F(Tree, ExpandAllAndCollapseAllApplyToTheFoldersDrawnInThatFrame) {
+    vault_.root.subfolders = {folder("f-a", "A", {folder("f-b", "B", {}, {entry("b1", "deep")})}, {entry("a1", "top")}),
+                              folder("f-c", "C")};
+    app_->tree_expansion = true;
+    frame();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"f:f-a", "f:f-b", "e:b1", "e:a1", "f:f-c"}));
+    frame();  // the flag is gone, the folders stay open
+    EXPECT_EQ(rows().size(), 5U);
+
+    app_->tree_expansion = false;
+    frame();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"f:f-a", "f:f-c"}));
+    // B was hidden inside the closed A when Collapse All came, so it kept its open state.
+    click(folder_row("f-a"));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"f:f-a", "f:f-b", "e:b1", "e:a1", "f:f-c"}));
+}
+
+TEST_F(Tree, ARootWithAnotherIdIsAClosedFolderRowWithItsName) {
+    vault_.root.id = "legacy-root";
+    vault_.root.entries = {entry("e1", "one")};
+    frame();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"f:legacy-root"}));
+    click(folder_row("legacy-root"));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"f:legacy-root", "e:e1"}));
+}
+
+// --- selection and search -------------------------------------------------------------------
+
+TEST_F(Tree, ClickingSelectsAndEndsAnotherEntrysRevealButNotItsOwn) {
+    vault_.root.entries = {entry("e1", "one"), entry("e2", "two")};
+    frame();
+    select_entry("e1");
+    reveal("e1");
+    click(entry_row("e1"));
+    ASSERT_TRUE(app_->selected_entry_id.has_value());
+    EXPECT_EQ(app_->selected_entry_id->view(), "e1");
+    EXPECT_TRUE(app_->revealed_password.has_value());
+
+    click(entry_row("e2"));
+    EXPECT_EQ(app_->selected_entry_id->view(), "e2");
+    EXPECT_FALSE(app_->revealed_password.has_value());
+    EXPECT_FALSE(got_.requested_modal.has_value());
+    EXPECT_FALSE(got_.copied_text.has_value());
+}
+
+TEST_F(Tree, SearchListsMatchesFlatInTreeOrderWithoutSorting) {
+    vault_.root.subfolders = {folder("f-a", "A", {folder("f-b", "B", {}, {entry("b1", "Mail deep")})},
+                                     {entry("a2", "zz mail"), entry("a1", "MAIL top")}),
+                              folder("f-c", "C", {}, {entry("c1", "other", "mailman")})};
+    vault_.root.entries = {entry("r1", "root mail")};
+    search("mail");  // every folder is closed, and the search does not care
+    EXPECT_EQ(rows(), (std::vector<std::string>{"e:r1", "e:a2", "e:a1", "e:b1", "e:c1"}));
+    EXPECT_EQ(titles(vault_.root.subfolders[0]), (std::vector<std::string>{"zz mail", "MAIL top"}));
+    EXPECT_FALSE(gui_.shows(kNoMatchesText));
+
+    search("nothing like it");
+    EXPECT_TRUE(rows().empty());
+    EXPECT_TRUE(gui_.shows("No matching entries found."));
+}
+
+TEST_F(Tree, EntryMatchesQueryOnTitleUserUrlOrNotesLowerCased) {
+    const model::PasswordEntry full =
+        entry("e", "Bank Account", "Jane.Doe", "pw", "https://Example.COM", "PIN near the ΟΔΟΣ");
+    const model::PasswordEntry bare = entry("b", "İstanbul office", "");
+    const struct {
+        const model::PasswordEntry* e;
+        std::string_view query;
+        bool match;
+    } cases[] = {
+        {&full, "bank", true},    {&full, "JANE.D", true}, {&full, "example.com", true}, {&full, "pin near", true},
+        {&full, "ΟΔΟΣ", true},    {&full, "οδοσ", false},  {&full, " ", true},           {&full, "  ", false},
+        {&full, "secret", false}, {&bare, "İST", true},    {&bare, "istanbul", false},   {&bare, "office", true},
+        {&bare, "https", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.query));
+        EXPECT_EQ(entry_matches_query(*c.e, c.query), c.match);
+    }
+}
+
+TEST_F(Tree, ASearchHidingTheSelectionEndsItsRevealAndKeepsTheSelection) {
+    vault_.root.entries = {entry("e1", "alpha"), entry("e2", "beta")};
+    select_entry("e1");
+    reveal("e1");
+    search("alp");
+    EXPECT_TRUE(app_->revealed_password.has_value());
+    search("beta");
+    EXPECT_FALSE(app_->revealed_password.has_value());
+    ASSERT_TRUE(app_->selected_entry_id.has_value());
+    EXPECT_EQ(app_->selected_entry_id->view(), "e1");
+    search("");
+    EXPECT_EQ(app_->selected_entry_id->view(), "e1");
+}
+
+// --- copying --------------------------------------------------------------------------------
+
+TEST_F(Tree, DoubleClickSelectsAndCopiesThePasswordOrSaysItCannotDecrypt) {
+    const fs::path store = fake_clipboard();
+    vault_.root.entries = {entry("e1", "Inbox", "me", "hunter2"), entry("e2", "Broken", "me", "lost")};
+    vault_.root.entries[1].encrypted_password_b64 = test::b64(test::as_bytes("not sealed under this key at all"));
+    frame();
+
+    double_click(entry_row("e1"));
+    EXPECT_EQ(app_->selected_entry_id->view(), "e1");
+    EXPECT_EQ(got_.copied_text, "Copied password for \"Inbox\"");
+    EXPECT_EQ(test::read_file(store), "hunter2");
+
+    test::put_file(store, "before");
+    got_ = {};
+    double_click(entry_row("e2"));
+    EXPECT_EQ(app_->selected_entry_id->view(), "e2");
+    EXPECT_EQ(got_.copied_text, "Unable to decrypt");
+    EXPECT_EQ(test::read_file(store), "before");
+}
+
+TEST_F(Tree, CopyPasswordReportsAClipboardFailure) {
+    env_.set("PATH", (root_ / "nothing-here").string());
+    env_.unset("WAYLAND_DISPLAY");
+    const model::PasswordEntry e = entry("e1", "Inbox", "me", "hunter2");
+    std::optional<std::string> copied;
+    copy_entry_password(e, *entry_key_, copied);
+    EXPECT_EQ(copied,
+              "Clipboard copy failed: No supported Linux clipboard utility found (install wl-clipboard, "
+              "xclip, or xsel)");
+}
+
+// --- context menus --------------------------------------------------------------------------
+
+TEST_F(Tree, EntryMenuOffersItsItemsByUrlAndWritability) {
+    vault_.root.entries = {entry("e1", "with url", "u", "pw", "example.com"), entry("e2", "no url"),
+                           entry("e3", "empty url", "u", "pw", "")};
+    const struct {
+        std::string_view id;
+        bool read_only;
+        std::vector<std::string> items;
+    } cases[] = {
+        {"e1", false, {"Launch URL", "Copy Username", "Copy Password", "Edit Entry", "Move Password", "Delete Entry"}},
+        {"e2", false, {"Copy Username", "Copy Password", "Edit Entry", "Move Password", "Delete Entry"}},
+        {"e3", false, {"Copy Username", "Copy Password", "Edit Entry", "Move Password", "Delete Entry"}},
+        {"e1", true, {"Launch URL", "Copy Username", "Copy Password"}},
+        {"e2", true, {"Copy Username", "Copy Password"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.id) + (c.read_only ? " read-only" : ""));
+        read_only_ = c.read_only;
+        frame();
+        right_click(entry_row(c.id));
+        EXPECT_EQ(menu_items(), c.items);
+        close_menu();
+    }
+}
+
+TEST_F(Tree, EntryMenuRequestsEditMoveAndDelete) {
+    vault_.root.entries = {entry("e1", "one")};
+    const struct {
+        std::string_view item;
+        std::optional<std::size_t> requested;
+        bool deleted;
+    } cases[] = {
+        {"Edit Entry", VaultModal(modal::EditEntry{}).index(), false},
+        {"Move Password", VaultModal(modal::MoveEntry{}).index(), false},
+        {"Delete Entry", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.item));
+        got_ = {};
+        frame();
+        right_click(entry_row("e1"));
+        click(c.item);
+        EXPECT_EQ(requested_kind(), c.requested);
+        if (c.item == "Edit Entry") {
+            EXPECT_EQ(std::get<modal::EditEntry>(*got_.requested_modal).entry_id, "e1");
+        }
+        if (c.item == "Move Password") {
+            EXPECT_EQ(std::get<modal::MoveEntry>(*got_.requested_modal).entry_id, "e1");
+        }
+        EXPECT_EQ(got_.delete_entry_id, c.deleted ? std::optional<std::string>("e1") : std::nullopt);
+        EXPECT_FALSE(got_.copied_text.has_value());
+        frame();
+        EXPECT_TRUE(menu_items().empty()) << "the menu closes after its action";
+    }
+}
+
+TEST_F(Tree, EntryMenuCopiesTheUserNameEvenWhenEmptyAndThePassword) {
+    const fs::path store = fake_clipboard();
+    vault_.root.entries = {entry("e1", "Inbox", "jane", "hunter2"), entry("e2", "Nameless", "", "pw")};
+    const struct {
+        std::string_view id;
+        std::string_view item;
+        std::string_view message;
+        std::string_view gui_clipboard;
+        std::string_view clipboard;
+    } cases[] = {
+        {"e1", "Copy Username", "Copied username for \"Inbox\"", "jane", "before"},
+        {"e2", "Copy Username", "Copied username for \"Nameless\"", "", "before"},
+        {"e1", "Copy Password", "Copied password for \"Inbox\"", "unchanged", "hunter2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.id) + " " + std::string(c.item));
+        test::put_file(store, "before");
+        ImGui::SetClipboardText("unchanged");
+        got_ = {};
+        frame();
+        right_click(entry_row(c.id));
+        click(c.item);
+        EXPECT_EQ(got_.copied_text, std::string(c.message));
+        EXPECT_EQ(std::string_view(ImGui::GetClipboardText()), c.gui_clipboard);
+        EXPECT_EQ(test::read_file(store), c.clipboard);
+    }
+}
+
+TEST_F(Tree, LaunchUrlOpensHttpAddressesAndRefusesTheRest) {
+    std::vector<std::string> opened;
+    browser::testing::set_launcher([&](const std::vector<std::string>& argv) { opened.push_back(argv.back()); });
+    const struct {
+        std::string_view url;
+        std::optional<std::string> opened;
+        std::optional<std::string> message;
+    } cases[] = {
+        {"example.com/login", "https://example.com/login", std::nullopt},
+        {"HTTP://EXAMPLE.ORG/Path", "http://example.org/Path", std::nullopt},
+        {"ftp://files.example.com", std::nullopt, std::string(kRefusedUrlText)},
+        {"   ", std::nullopt, "Refused to open a non-http(s) URL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.url));
+        opened.clear();
+        got_ = {};
+        vault_.root.entries = {entry("e1", "site", "u", "pw", c.url)};
+        frame();
+        right_click(entry_row("e1"));
+        click("Launch URL");
+        EXPECT_EQ(opened.empty() ? std::nullopt : std::optional<std::string>(opened.back()), c.opened);
+        EXPECT_EQ(got_.copied_text, c.message);
+    }
+}
+
+TEST_F(Tree, FolderMenuRequestsItsDialogsAndOffersDeleteOnlyForEmptyFolders) {
+    vault_.root.subfolders = {folder("f-empty", "Empty"), folder("f-holder", "Holder", {folder("f-inner", "Inner")}),
+                              folder("f-full", "Full", {}, {entry("e1", "one")})};
+    const std::vector<std::string> all = {"New Folder", "Add Password", "Rename Folder", "Move Folder",
+                                          "Delete Folder"};
+    const std::vector<std::string> no_delete(all.begin(), all.end() - 1);
+    const struct {
+        std::string_view id;
+        const std::vector<std::string>& items;
+    } offered[] = {{"f-empty", all}, {"f-holder", no_delete}, {"f-full", no_delete}};
+    for (const auto& c : offered) {
+        SCOPED_TRACE(std::string(c.id));
+        frame();
+        right_click(folder_row(c.id));
+        EXPECT_EQ(menu_items(), c.items);
+        close_menu();
+    }
+
+    const struct {
+        std::string_view item;
+        std::string_view on;  // a right click on the header row, or on its arrow
+        std::optional<std::size_t> requested;
+    } cases[] = {
+        {"New Folder", "row", VaultModal(modal::NewFolder{}).index()},
+        {"Add Password", "arrow", VaultModal(modal::NewEntry{}).index()},
+        {"Rename Folder", "row", VaultModal(modal::RenameFolder{}).index()},
+        {"Move Folder", "arrow", VaultModal(modal::MoveFolder{}).index()},
+        {"Delete Folder", "row", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.item));
+        got_ = {};
+        frame();
+        right_click(c.on == "row" ? folder_row("f-empty") : folder_arrow("f-empty"));
+        click(c.item);
+        EXPECT_EQ(requested_kind(), c.requested);
+        EXPECT_EQ(got_.delete_folder_id, c.requested ? std::nullopt : std::optional<std::string>("f-empty"));
+        if (!got_.requested_modal.has_value()) continue;
+        std::visit(
+            [](const auto& m) {
+                using M = std::decay_t<decltype(m)>;
+                if constexpr (std::is_same_v<M, modal::NewFolder>) {
+                    EXPECT_EQ(m.parent_id, "f-empty");
+                }
+                if constexpr (std::is_same_v<M, modal::NewEntry> || std::is_same_v<M, modal::RenameFolder> ||
+                              std::is_same_v<M, modal::MoveFolder>) {
+                    EXPECT_EQ(m.folder_id, "f-empty");
+                }
+            },
+            *got_.requested_modal);
+    }
+}
+
+TEST_F(Tree, AReadOnlyVaultHasNoFolderMenu) {
+    read_only_ = true;
+    vault_.root.subfolders = {folder("f-empty", "Empty")};
+    frame();
+    right_click(folder_row("f-empty"));
+    EXPECT_TRUE(menu_items().empty());
+}
+
+TEST_F(Tree, ADisabledPanelIsDrawnButIgnoresClicks) {
+    disabled_ = true;
+    vault_.root.subfolders = {folder("f-a", "A", {}, {entry("a1", "inside")})};
+    vault_.root.entries = {entry("e1", "one")};
+    frame();
+    ASSERT_EQ(rows(), (std::vector<std::string>{"f:f-a", "e:e1"}));
+    click(folder_row("f-a"));
+    double_click(entry_row("e1"));
+    right_click(entry_row("e1"));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"f:f-a", "e:e1"}));
+    EXPECT_FALSE(app_->selected_entry_id.has_value());
+    EXPECT_TRUE(menu_items().empty());
+    EXPECT_FALSE(got_.copied_text.has_value());
+}
+
+}  // namespace
+}  // namespace tarnwick::views::vault

@@ -1,0 +1,418 @@
+#include "views/vault/tree.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include "components/widgets.h"
+#include "gui/charmap.h"
+#include "gui/registry.h"
+#include "gui/text.h"
+#include "views/vault/lower_case.h"
+#include "views/vault/tree_menus.h"
+
+namespace tarnwick::views::vault {
+namespace {
+
+namespace model = tarnwick::vault;
+
+constexpr float kFolderRowHeight = 22;
+constexpr float kEntryRowHeight = 24;
+constexpr float kTitleSize = 13.5F;
+constexpr float kUserSize = 12;
+
+constexpr ImU32 kFolderNameColour = IM_COL32(0xEB, 0xEB, 0xEB, 255);
+constexpr ImU32 kFolderIconColour = IM_COL32(0xFC, 0xD3, 0x4D, 255);
+constexpr ImU32 kAccentColour = IM_COL32(0x38, 0xBD, 0xF8, 255);
+constexpr ImU32 kKeyIconColour = IM_COL32(0x7D, 0xD3, 0xFC, 255);
+constexpr ImU32 kTitleColour = IM_COL32(0xE1, 0xE1, 0xE1, 255);
+constexpr ImU32 kTitleSelectedColour = IM_COL32(255, 255, 255, 255);
+constexpr ImU32 kUserColour = IM_COL32(0x94, 0xA3, 0xB8, 255);
+constexpr ImU32 kUserSelectedColour = IM_COL32(0xBA, 0xE6, 0xFD, 255);
+
+// The row fills are given as premultiplied colours (each channel multiplied by alpha in linear
+// light). ImGui blends straight colours, so the channels are divided back out here.
+float to_linear(float c) { return c < 11 ? c / 3294.6F : std::pow((c + 14.025F) / 269.025F, 2.4F); }
+float from_linear(float x) {
+    return x <= 0.0031308F ? x * 3294.6F + 0.5F : 269.025F * std::pow(x, 1 / 2.4F) - 14.025F + 0.5F;
+}
+ImU32 from_premultiplied(int r, int g, int b, int a) {
+    const auto channel = [a](int c) {
+        const float straight = from_linear(to_linear(static_cast<float>(c)) * 255.0F / static_cast<float>(a));
+        return static_cast<int>(std::clamp(straight, 0.0F, 255.0F));
+    };
+    return IM_COL32(channel(r), channel(g), channel(b), a);
+}
+const ImU32 kHeaderHoverFill = from_premultiplied(61, 61, 61, 12);
+const ImU32 kSelectedFill = from_premultiplied(19, 82, 110, 42);
+const ImU32 kEntryHoverFill = from_premultiplied(66, 66, 66, 14);
+
+// Scratch buffers for the shown forms of titles and names and for lower-cased texts: reused across
+// rows so that a frame allocates nothing per entry, and wiped (as far as used) after every use.
+thread_local SecretString t_title;
+thread_local SecretString t_user;
+thread_local SecretString t_lowered;
+thread_local std::vector<const model::PasswordEntry*> t_matches;
+
+// Empties a scratch buffer, wiping the bytes it held.
+void wipe_used(SecretString& s) { s.resize(0); }
+
+// The text as ImGui is to show it (gui/charmap.h). Most texts hold no character ImGui cannot hold
+// as itself (those start with a byte of 0xEE or above, or are U+0000) and are shown in place; the
+// others are mapped into `scratch`, which the caller wipes after use.
+std::string_view shown_form(std::string_view text, SecretString& scratch) {
+    const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b == 0 || b >= 0xEE;
+    });
+    if (plain) return text;
+    // A character left without a slot stays as it is and shows as ImGui's replacement.
+    (void)gui::encode(text, scratch);
+    return scratch.view();
+}
+
+float text_width(float size, std::string_view shown) {
+    return ImGui::GetFont()->CalcTextSizeA(size, FLT_MAX, 0.0F, shown.data(), shown.data() + shown.size()).x;
+}
+
+void draw_text(ImDrawList& draw, float size, ImVec2 at, ImU32 colour, std::string_view shown) {
+    draw.AddText(ImGui::GetFont(), size, at, colour, shown.data(), shown.data() + shown.size());
+}
+
+// Records the row under "##tree_<kind>:<id>": the ids, not the titles, so the per-frame record
+// never holds a copy of the user's texts.
+void record_row(std::string_view kind, std::string_view id) {
+    thread_local std::string label;
+    label.assign("##tree_").append(kind).append(":").append(id);
+    gui::record_last_item(label, gui::ItemKind::Button);
+}
+
+bool is_ascii(std::string_view s) {
+    return std::none_of(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) != 0; });
+}
+
+bool contains_lowered(std::string_view field, std::string_view lowered_query) {
+    // ASCII lower-cases byte by byte, so such a field is searched where it lies.
+    if (is_ascii(field)) {
+        const auto same = [](char f, char q) { return (f >= 'A' && f <= 'Z' ? f + ('a' - 'A') : f) == q; };
+        return std::search(field.begin(), field.end(), lowered_query.begin(), lowered_query.end(), same) != field.end();
+    }
+    append_lower(field, t_lowered);
+    const bool found = t_lowered.view().find(lowered_query) != std::string_view::npos;
+    wipe_used(t_lowered);
+    return found;
+}
+
+bool matches_lowered(const model::PasswordEntry& e, std::string_view q) {
+    return contains_lowered(e.title.view(), q) || contains_lowered(e.username.view(), q) ||
+           (e.url.has_value() && contains_lowered(e.url->view(), q)) ||
+           (e.notes.has_value() && contains_lowered(e.notes->view(), q));
+}
+
+void collect_lowered(const model::Folder& folder, std::string_view q, std::vector<const model::PasswordEntry*>& out) {
+    for (const model::PasswordEntry& e : folder.entries) {
+        if (matches_lowered(e, q)) out.push_back(&e);
+    }
+    for (const model::Folder& sub : folder.subfolders) collect_lowered(sub, q, out);
+}
+
+// Sorts by the lower-cased key, stably. The check comes first: the order is nearly always right
+// already, and comparing lower-cased texts on the fly stops at their first difference.
+template <typename T, typename Key>
+void sort_by_lowered(std::vector<T>& items, Key key) {
+    if (items.size() < 2) return;
+    const auto less = [&key](const T& a, const T& b) { return compare_lower(key(a), key(b)) < 0; };
+    if (std::is_sorted(items.begin(), items.end(), less)) return;
+    std::stable_sort(items.begin(), items.end(), less);
+}
+
+// Children are re-ordered in the live vault without a revision bump: the order is not a change
+// worth saving, and the next save that something else causes writes it.
+void sort_children(model::Folder& folder) {
+    sort_by_lowered(folder.subfolders, [](const model::Folder& f) { return f.name.view(); });
+    sort_by_lowered(folder.entries, [](const model::PasswordEntry& e) { return e.title.view(); });
+}
+
+class Panel {
+  public:
+    explicit Panel(const TreePanelInputs& in)
+        : in_(in),
+          entry_key_(in.vault, in.master_key),
+          folder_seed_(ImGui::GetID("folder")),
+          entry_seed_(ImGui::GetID("entry")),
+          menu_open_(ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId)),
+          open_width_(text_width(kUserSize, "(")),
+          close_width_(text_width(kUserSize, ")")) {}
+
+    void draw_search_list();
+    void draw_folder_node(model::Folder& folder);
+
+  private:
+    struct HeaderResponse {
+        bool clicked = false;
+        bool menu_requested = false;  // a secondary click on the arrow or the header row
+    };
+
+    void draw_folder_children(model::Folder& folder);
+    void draw_entry_row(const model::PasswordEntry& entry, std::optional<VaultModal>& row_requests);
+    EntryMenuFlags entry_row_widget(const model::PasswordEntry& entry, std::optional<VaultModal>& row_requests);
+    HeaderResponse paint_folder_header(bool open, const model::Folder& folder, float header_width);
+    void select(const model::PasswordEntry& entry);
+
+    const TreePanelInputs& in_;
+    EntryKeyOnDemand entry_key_;
+    ImGuiID folder_seed_;
+    ImGuiID entry_seed_;
+    bool menu_open_;    // some menu is open at the panel's level: a row out of view may own it
+    float open_width_;  // of the parentheses around a user name
+    float close_width_;
+};
+
+void Panel::select(const model::PasswordEntry& entry) {
+    if (in_.selected_entry_id.has_value() && in_.selected_entry_id->view() == entry.id) return;
+    in_.selected_entry_id = secret_string(entry.id);
+    in_.revealed_password.reset();  // its buffer wipes itself
+}
+
+void Panel::draw_search_list() {
+    SecretString query;
+    append_lower(in_.search_text.view(), query);
+    t_matches.clear();
+    collect_lowered(in_.vault.root, query.view(), t_matches);
+    // A search that hides the selection ends its reveal; the selection itself stays.
+    if (in_.selected_entry_id.has_value()) {
+        const std::string_view selected = in_.selected_entry_id->view();
+        const bool shown = std::any_of(t_matches.begin(), t_matches.end(),
+                                       [selected](const model::PasswordEntry* e) { return e->id == selected; });
+        if (!shown) in_.revealed_password.reset();
+    }
+    if (t_matches.empty()) {
+        gui::text(kNoMatchesText);
+        return;
+    }
+    std::optional<VaultModal> row_requests;
+    for (const model::PasswordEntry* e : t_matches) draw_entry_row(*e, row_requests);
+    if (row_requests.has_value()) in_.requests.requested_modal = std::move(row_requests);
+    t_matches.clear();
+}
+
+void Panel::draw_folder_node(model::Folder& folder) {
+    sort_children(folder);
+    if (folder.id == model::kRootId) {
+        draw_folder_children(folder);
+        return;
+    }
+    // The open flag lives under the folder's id alone, so it follows the folder wherever it moves.
+    const std::string_view id = folder.id.view();
+    const ImGuiID node = ImHashData(id.data(), id.size(), folder_seed_);
+    ImGuiStorage& storage = *ImGui::GetStateStorage();
+    bool open = storage.GetBool(node, false);
+    if (in_.tree_expansion.has_value()) open = *in_.tree_expansion;
+
+    ImGui::PushOverrideID(node);
+    const float header_width = std::max(in_.row_width - ImGui::GetStyle().IndentSpacing, 80.0F);
+    const HeaderResponse header = paint_folder_header(open, folder, header_width);
+    if (header.clicked) open = !open;
+    storage.SetBool(node, open);
+
+    if (open) {
+        ImGui::Indent();
+        const float top = ImGui::GetCursorScreenPos().y;
+        draw_folder_children(folder);
+        ImGui::Unindent();
+        // The indent's guide line, halfway into the indentation.
+        const float x = ImGui::GetCursorScreenPos().x + ImGui::GetStyle().IndentSpacing * 0.5F;
+        const float bottom = ImGui::GetCursorScreenPos().y - ImGui::GetStyle().ItemSpacing.y;
+        if (bottom > top && ImGui::IsRectVisible(ImVec2(x, top), ImVec2(x + 1, bottom))) {
+            ImGui::GetWindowDrawList()->AddLine(ImVec2(x, top), ImVec2(x, bottom),
+                                                ImGui::GetColorU32(ImGuiCol_Separator));
+        }
+    }
+
+    if (!in_.read_only) {
+        const ImGuiID menu = ImGui::GetID("##folder_menu");
+        if (header.menu_requested) ImGui::OpenPopupEx(menu);
+        const FolderMenuFlags flags = folder_context_menu(menu, folder, in_.requests.requested_modal);
+        const std::string folder_id(id);
+        if (flags.new_folder) in_.requests.requested_modal = VaultModal(modal::NewFolder{folder_id});
+        if (flags.add_password) in_.requests.requested_modal = VaultModal(modal::NewEntry{folder_id});
+        if (flags.rename) in_.requests.requested_modal = VaultModal(modal::RenameFolder{folder_id});
+        if (flags.remove) in_.requests.delete_folder_id = folder_id;
+    }
+    ImGui::PopID();
+}
+
+void Panel::draw_folder_children(model::Folder& folder) {
+    for (model::Folder& sub : folder.subfolders) draw_folder_node(sub);
+    std::optional<VaultModal> row_requests;
+    for (const model::PasswordEntry& e : folder.entries) draw_entry_row(e, row_requests);
+    if (row_requests.has_value()) in_.requests.requested_modal = std::move(row_requests);
+}
+
+Panel::HeaderResponse Panel::paint_folder_header(bool open, const model::Folder& folder, float header_width) {
+    HeaderResponse response;
+    ImGuiWindow& window = *ImGui::GetCurrentWindow();
+    ImDrawList& draw = *window.DrawList;
+    const std::string_view id = folder.id.view();
+
+    // ImGui's open/close arrow, then the row right against it.
+    const float arrow_width = ImGui::GetFrameHeight();
+    const ImVec2 arrow_at = window.DC.CursorPos;
+    const ImRect arrow(arrow_at, ImVec2(arrow_at.x + arrow_width, arrow_at.y + kFolderRowHeight));
+    ImGui::ItemSize(arrow.GetSize());
+    const ImGuiID arrow_id = ImGui::GetID("##arrow");
+    if (ImGui::ItemAdd(arrow, arrow_id)) {
+        bool hovered = false;
+        bool held = false;
+        if (ImGui::ButtonBehavior(arrow, arrow_id, &hovered, &held)) response.clicked = true;
+        response.menu_requested |= ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup) &&
+                                   ImGui::IsMouseReleased(ImGuiMouseButton_Right);
+        record_row("arrow", id);
+        const float font = ImGui::GetFontSize();
+        const ImVec2 at(arrow.Min.x + (arrow_width - font) * 0.5F, arrow.Min.y + (kFolderRowHeight - font) * 0.5F);
+        ImGui::RenderArrow(&draw, at, ImGui::GetColorU32(hovered ? ImGuiCol_Text : ImGuiCol_TextDisabled),
+                           open ? ImGuiDir_Down : ImGuiDir_Right);
+    }
+    ImGui::SameLine(0, 0);
+
+    const std::string_view name = shown_form(folder.name.view(), t_title);
+    const float name_width = text_width(kTitleSize, name);
+    const ImVec2 at = window.DC.CursorPos;
+    const ImRect row(at, ImVec2(at.x + std::max(name_width + 28, header_width), at.y + kFolderRowHeight));
+    ImGui::ItemSize(row.GetSize());
+    const ImGuiID row_id = ImGui::GetID("##header");
+    if (ImGui::ItemAdd(row, row_id)) {
+        bool hovered = false;
+        bool held = false;
+        if (ImGui::ButtonBehavior(row, row_id, &hovered, &held)) response.clicked = true;
+        response.menu_requested |= ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup) &&
+                                   ImGui::IsMouseReleased(ImGuiMouseButton_Right);
+        record_row("folder", id);
+        const float centre = (row.Min.y + row.Max.y) * 0.5F;
+        if (hovered) {
+            ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+            draw.AddRectFilled(row.Min, row.Max, kHeaderHoverFill, 4);
+        }
+        components::paint_icon(draw, ImRect(row.Min.x + 4, centre - 7, row.Min.x + 18, centre + 7),
+                               components::IconKind::Folder, kFolderIconColour);
+        draw_text(draw, kTitleSize, ImVec2(row.Min.x + 24, centre - kTitleSize * 0.5F), kFolderNameColour, name);
+    }
+    wipe_used(t_title);
+    return response;
+}
+
+void Panel::draw_entry_row(const model::PasswordEntry& entry, std::optional<VaultModal>& row_requests) {
+    const EntryMenuFlags flags = entry_row_widget(entry, row_requests);
+    if (flags.edit) row_requests = VaultModal(modal::EditEntry{entry.id});
+    if (flags.remove) in_.requests.delete_entry_id = entry.id;
+}
+
+EntryMenuFlags Panel::entry_row_widget(const model::PasswordEntry& entry, std::optional<VaultModal>& row_requests) {
+    ImGuiWindow& window = *ImGui::GetCurrentWindow();
+
+    // Measured for every row, drawn or not, so the scroll area keeps its true width.
+    const std::string_view title = shown_form(entry.title.view(), t_title);
+    const std::string_view user = shown_form(entry.username.view(), t_user);
+    const bool has_user = !user.empty();
+    const float title_width = text_width(kTitleSize, title);
+    const float user_only = has_user ? text_width(kUserSize, user) : 0;
+    const float user_width = has_user ? open_width_ + user_only + close_width_ : 0;
+    const float width = std::max(28 + title_width + (has_user ? user_width + 6 : 0) + 8, in_.row_width);
+    const ImVec2 at = window.DC.CursorPos;
+    const ImRect row(at, ImVec2(at.x + width, at.y + kEntryRowHeight));
+    ImGui::ItemSize(row.GetSize());
+
+    // A row out of view needs no id, unless it may be the active item or own the open menu.
+    const ImGuiContext& g = *GImGui;
+    const bool may_be_active = g.ActiveId != 0 && g.ActiveIdWindow == &window;
+    EntryMenuFlags flags;
+    if (!ImGui::IsRectVisible(row.Min, row.Max) && !menu_open_ && !may_be_active) {
+        wipe_used(t_title);
+        wipe_used(t_user);
+        return flags;
+    }
+    const ImGuiID row_id = ImHashData(entry.id.data(), entry.id.size(), entry_seed_);
+    ImGui::PushOverrideID(row_id);
+    const ImGuiID menu_id = ImGui::GetID("##entry_menu");
+
+    if (ImGui::ItemAdd(row, row_id)) {
+        bool hovered = false;
+        bool held = false;
+        const bool clicked = ImGui::ButtonBehavior(row, row_id, &hovered, &held);
+        const bool double_clicked = hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left);
+        record_row("entry", entry.id);
+        if (clicked || double_clicked) select(entry);
+        if (double_clicked) copy_entry_password(entry, entry_key_.get(), in_.requests.copied_text);
+        if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup) &&
+            ImGui::IsMouseReleased(ImGuiMouseButton_Right)) {
+            ImGui::OpenPopupEx(menu_id);
+        }
+
+        ImDrawList& draw = *window.DrawList;
+        const bool selected = in_.selected_entry_id.has_value() && in_.selected_entry_id->view() == entry.id;
+        const float centre = (row.Min.y + row.Max.y) * 0.5F;
+        if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+        if (selected) {
+            draw.AddRectFilled(row.Min, row.Max, kSelectedFill, 4);
+            draw.AddRectFilled(row.Min, ImVec2(row.Min.x + 2.5F, row.Max.y), kAccentColour, 1);
+        } else if (hovered) {
+            draw.AddRectFilled(row.Min, row.Max, kEntryHoverFill, 4);
+        }
+        components::paint_icon(draw, ImRect(row.Min.x + 8, centre - 6.5F, row.Min.x + 21, centre + 6.5F),
+                               components::IconKind::Key, selected ? kAccentColour : kKeyIconColour);
+        draw_text(draw, kTitleSize, ImVec2(row.Min.x + 28, centre - kTitleSize * 0.5F),
+                  selected ? kTitleSelectedColour : kTitleColour, title);
+        if (has_user) {
+            // "({})" in three pieces: ImGui lays text out without kerning, so the widths add up.
+            const ImU32 colour = selected ? kUserSelectedColour : kUserColour;
+            const float x = row.Min.x + 28 + title_width + 6;
+            const float y = centre - kUserSize * 0.5F;
+            draw_text(draw, kUserSize, ImVec2(x, y), colour, "(");
+            draw_text(draw, kUserSize, ImVec2(x + open_width_, y), colour, user);
+            draw_text(draw, kUserSize, ImVec2(x + open_width_ + user_only, y), colour, ")");
+        }
+    }
+    wipe_used(t_title);
+    wipe_used(t_user);
+
+    // Also for a row scrolled out of view, so that its open menu stays.
+    flags = draw_entry_context_menu(menu_id, entry, entry_key_, in_.read_only, in_.requests.copied_text, row_requests);
+    ImGui::PopID();
+    return flags;
+}
+
+}  // namespace
+
+void draw_tree_panel(const TreePanelInputs& in) {
+    ImGui::PushID("tree");
+    if (in.disabled) ImGui::BeginDisabled();
+    {
+        Panel panel(in);
+        if (!in.search_text.empty()) {
+            panel.draw_search_list();
+        } else {
+            panel.draw_folder_node(in.vault.root);
+        }
+    }  // the entry key, if a row derived it, is released here
+    if (in.disabled) ImGui::EndDisabled();
+    ImGui::PopID();
+}
+
+bool entry_matches_query(const model::PasswordEntry& entry, std::string_view query) {
+    SecretString lowered;
+    append_lower(query, lowered);
+    return matches_lowered(entry, lowered.view());
+}
+
+void collect_search_matches(const model::Folder& folder, std::string_view query,
+                            std::vector<const model::PasswordEntry*>& out) {
+    // Lower-cased once for the whole walk: the same as lower-casing it again in every folder.
+    SecretString lowered;
+    append_lower(query, lowered);
+    collect_lowered(folder, lowered.view(), out);
+}
+
+}  // namespace tarnwick::views::vault

@@ -1,0 +1,64 @@
+// The folder tree on the left of the vault screen: the sorted folder tree, or the flat list of
+// the entries a search matches, with selection, double-click copy and the two context menus; and
+// the entry actions the tree shares with the inspector (copy password, copy user name or URL,
+// open the URL). It changes the vault only by re-ordering children while it draws them; every
+// other wish goes into the frame's ModalRequests.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hardening.h"
+#include "secret.h"
+#include "vault.h"
+#include "views/vault/modal.h"
+#include "views/vault_modal.h"
+
+namespace tarnwick::views::vault {
+
+inline constexpr std::string_view kNoMatchesText = "No matching entries found.";
+inline constexpr std::string_view kUnableToDecryptText = "Unable to decrypt";
+inline constexpr std::string_view kRefusedUrlText = "Refused to open a non-http(s) URL";
+
+// What the panel reads and writes for one frame; nothing is kept after the call.
+struct TreePanelInputs {
+    tarnwick::vault::Vault& vault;           // children are re-ordered in place
+    const hardening::LockedKey& master_key;  // the entry key is derived from it when a row copies
+    const SecretString& search_text;
+    std::optional<SecretString>& selected_entry_id;
+    std::optional<RevealedPassword>& revealed_password;
+    ModalRequests& requests;
+    float row_width = 110;               // W: the panel's available width minus 6, at least 110
+    std::optional<bool> tree_expansion;  // Expand All (true) / Collapse All (false), this frame only
+    bool read_only = false;
+    bool disabled = false;  // rows drawn, but they do not react
+};
+
+// Draws the panel body into the current window (the frame's scroll area).
+void draw_tree_panel(const TreePanelInputs& in);
+
+// True when the lower-cased query is part of the lower-cased title, user name, URL or notes, tested
+// in that order. The query is lower-cased here.
+bool entry_matches_query(const tarnwick::vault::PasswordEntry& entry, std::string_view query);
+
+// Appends the folder's matching entries in order, then those of each subfolder, depth first.
+void collect_search_matches(const tarnwick::vault::Folder& folder, std::string_view query,
+                            std::vector<const tarnwick::vault::PasswordEntry*>& out);
+
+// The entry actions. Each reports through `copied_text`, the toast the frame shows; a later
+// message of the same frame replaces an earlier one.
+//
+// The password goes to the clearing clipboard; a password that does not decrypt is not copied at
+// all and reports "Unable to decrypt" (copying an empty text under a success message would leave
+// the user pasting nothing).
+void copy_entry_password(const tarnwick::vault::PasswordEntry& entry, const hardening::LockedKey& entry_key,
+                         std::optional<std::string>& copied_text);
+// The user name, or the URL, goes to ImGui's clipboard, which neither clears nor hides it.
+void copy_entry_username(const tarnwick::vault::PasswordEntry& entry, std::optional<std::string>& copied_text);
+void copy_entry_url(const tarnwick::vault::PasswordEntry& entry, std::optional<std::string>& copied_text);
+// Opens an http(s) address in the browser; anything else is refused without showing the text.
+void open_entry_url(std::string_view url, std::optional<std::string>& copied_text);
+
+}  // namespace tarnwick::views::vault

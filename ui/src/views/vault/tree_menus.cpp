@@ -1,0 +1,112 @@
+#include "views/vault/tree_menus.h"
+
+#include <imgui_internal.h>
+
+#include <string_view>
+
+#include "browser.h"
+#include "clipboard.h"
+#include "gui/registry.h"
+#include "gui/text.h"
+#include "views/vault/tree.h"
+
+namespace tarnwick::views::vault {
+namespace {
+
+namespace model = tarnwick::vault;
+
+constexpr ImGuiWindowFlags kMenuFlags =
+    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoSavedSettings;
+
+// "{prefix}\"{title}\"": the copy messages quote the entry's title.
+std::string quoted_message(std::string_view prefix, std::string_view title) {
+    std::string text;
+    text.reserve(prefix.size() + title.size() + 2);
+    text.append(prefix).append("\"").append(title).append("\"");
+    return text;
+}
+
+// A plain menu button; true on the click that runs it (ImGui then closes the menu).
+bool menu_item(std::string_view label) {
+    const bool chosen = ImGui::MenuItem(std::string(label).c_str());
+    gui::record_last_item(label, gui::ItemKind::Button);
+    return chosen;
+}
+
+void copy_to_gui_clipboard(std::string_view text) {
+    // ImGui's clipboard takes the edit form of a text (gui/text.h maps it back on its way out).
+    const gui::DisplayText shown(text);
+    ImGui::SetClipboardText(shown.c_str());
+}
+
+}  // namespace
+
+void copy_entry_password(const model::PasswordEntry& entry, const hardening::LockedKey& entry_key,
+                         std::optional<std::string>& copied_text) {
+    // Wiped when it goes out of scope, on every path.
+    const std::optional<SecretString> password = entry.decrypt_password(entry_key);
+    if (!password.has_value()) {
+        copied_text = std::string(kUnableToDecryptText);
+        return;
+    }
+    const auto copied = clipboard::copy_text(password->view());
+    if (copied.has_value()) {
+        copied_text = quoted_message("Copied password for ", entry.title.view());
+    } else {
+        copied_text = "Clipboard copy failed: " + std::string(clipboard::user_text(copied.error()));
+    }
+}
+
+void copy_entry_username(const model::PasswordEntry& entry, std::optional<std::string>& copied_text) {
+    copy_to_gui_clipboard(entry.username.view());
+    copied_text = quoted_message("Copied username for ", entry.title.view());
+}
+
+void copy_entry_url(const model::PasswordEntry& entry, std::optional<std::string>& copied_text) {
+    copy_to_gui_clipboard(entry.url.has_value() ? entry.url->view() : std::string_view());
+    copied_text = quoted_message("Copied URL for ", entry.title.view());
+}
+
+void open_entry_url(std::string_view url, std::optional<std::string>& copied_text) {
+    const auto address = browser::normalize_entry_url(url);
+    if (!address.has_value()) {
+        copied_text = std::string(kRefusedUrlText);
+        return;
+    }
+    browser::open_url(*address);
+}
+
+EntryMenuFlags draw_entry_context_menu(ImGuiID popup_id, const model::PasswordEntry& entry, EntryKeyOnDemand& entry_key,
+                                       bool read_only, std::optional<std::string>& copied_text,
+                                       std::optional<VaultModal>& requested_modal) {
+    EntryMenuFlags flags;
+    if (!ImGui::BeginPopupEx(popup_id, kMenuFlags)) return flags;
+    // The menu tests the stored text: a URL of spaces is offered, and refused when chosen.
+    if (entry.url.has_value() && !entry.url->empty() && menu_item("Launch URL"))
+        open_entry_url(entry.url->view(), copied_text);
+    if (menu_item("Copy Username")) copy_entry_username(entry, copied_text);
+    if (menu_item("Copy Password")) copy_entry_password(entry, entry_key.get(), copied_text);
+    if (!read_only) {
+        if (menu_item("Edit Entry")) flags.edit = true;
+        if (menu_item("Move Password")) requested_modal = VaultModal(modal::MoveEntry{entry.id});
+        if (menu_item("Delete Entry")) flags.remove = true;
+    }
+    ImGui::EndPopup();
+    return flags;
+}
+
+FolderMenuFlags folder_context_menu(ImGuiID popup_id, const model::Folder& folder,
+                                    std::optional<VaultModal>& requested_modal) {
+    FolderMenuFlags flags;
+    if (!ImGui::BeginPopupEx(popup_id, kMenuFlags)) return flags;
+    if (menu_item("New Folder")) flags.new_folder = true;
+    if (menu_item("Add Password")) flags.add_password = true;
+    if (menu_item("Rename Folder")) flags.rename = true;
+    if (menu_item("Move Folder")) requested_modal = VaultModal(modal::MoveFolder{std::string(folder.id.view())});
+    // A folder with anything in it cannot be deleted from the tree at all.
+    if (folder.subfolders.empty() && folder.entries.empty() && menu_item("Delete Folder")) flags.remove = true;
+    ImGui::EndPopup();
+    return flags;
+}
+
+}  // namespace tarnwick::views::vault
