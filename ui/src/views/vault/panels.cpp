@@ -8,11 +8,9 @@
 namespace tarnwick::views::vault {
 
 void draw_tree(app::App& app, state::VaultSession& session, ModalRequests& requests, float width) {
-    TreePanelInputs in{session.vault, *session.key, app.search_text, app.selected_entry_id, app.revealed_password,
-                       requests};
-    in.row_width = width;
-    in.tree_expansion = app.tree_expansion;
-    in.read_only = session.read_only;
+    const TreePanelInputs in{session.vault,         *session.key, app.search_text,    app.selected_entry_id,
+                             app.revealed_password, requests,     width,              app.tree_expansion,
+                             session.read_only,     false};
     draw_tree_panel(in);
 }
 void draw_inspector(app::App& /*app*/, state::VaultSession& /*session*/, ModalRequests& /*requests*/,
