@@ -1,6 +1,7 @@
 #include "views/vault/panels.h"
 
 #include "views/vault/dialog_window.h"
+#include "views/vault/inspector.h"
 #include "views/vault/tree.h"
 
 #include "app.h"
@@ -13,8 +14,9 @@ void draw_tree(app::App& app, state::VaultSession& session, ModalRequests& reque
                              session.read_only,     false};
     draw_tree_panel(in);
 }
-void draw_inspector(app::App& /*app*/, state::VaultSession& /*session*/, ModalRequests& /*requests*/,
-                    float /*width*/) {}
+void draw_inspector(app::App& app, state::VaultSession& session, ModalRequests& requests, float width) {
+    draw_inspector_panel(inspector_inputs(app, session, width, requests));
+}
 void draw_dialog(ModalContext& ctx) { show_dialog_window(ctx); }
 
 }  // namespace tarnwick::views::vault

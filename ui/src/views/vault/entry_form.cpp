@@ -1,0 +1,332 @@
+#include "views/vault/entry_form.h"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <array>
+#include <cfloat>
+#include <cstring>
+#include <ctime>
+
+#include "components/widgets.h"
+#include "entropy.h"
+#include "gui/charmap.h"
+#include "gui/registry.h"
+#include "gui/text.h"
+#include "gui/widgets.h"
+
+namespace tarnwick::views::vault {
+namespace {
+
+using components::ButtonStyle;
+using components::IconKind;
+using components::rgb;
+
+constexpr std::string_view kTitleField = "##dialog_focus_input";
+constexpr std::string_view kUserField = "##ef_user";
+constexpr std::string_view kPasswordField = "##ef_pass";
+constexpr std::string_view kConfirmField = "##ef_pass_confirm";
+constexpr std::string_view kUrlField = "##ef_url";
+constexpr std::string_view kNotesField = "##ef_notes";
+
+constexpr float kCaptionPoints = 11.0F;
+const ImU32 kCaptionColour = rgb(0x94A3B8);
+const ImU32 kHeaderIconColour = rgb(0x38BDF8);
+
+// The title field takes the keyboard focus during the first frames of the form.
+constexpr std::uint8_t kFocusFrames = 5;
+
+struct ModeLook {
+    IconKind icon;
+    std::string_view title;
+    std::string_view submit;
+};
+ModeLook look_of(FormMode mode) {
+    if (mode == FormMode::Create) return {IconKind::Plus, "New Password", "Add Password"};
+    return {IconKind::Edit, "Edit Password", "Save Changes"};
+}
+
+bool panel_enabled() { return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) == 0; }
+
+void caption(std::string_view text) { components::styled_text(text, {kCaptionPoints, kCaptionColour}); }
+
+// The next single-line field receives the focus when the previous one gave it up with Enter.
+struct FocusChain {
+    int next = -1;
+    void before(int index) {
+        if (next == index) ImGui::SetKeyboardFocusHere();
+    }
+    void after(int index, const gui::FieldResult& field) {
+        if (field.entered) next = index + 1;
+    }
+};
+
+// The most bytes a field may hold: its limit, or what it held when the form opened when that was
+// more. A stored URL or note longer than the limit (from an import or another device) is kept
+// whole instead of being cut just by opening the form; it only cannot grow.
+std::size_t allowance(std::string_view key, const SecretString& value, std::size_t limit, bool form_opening) {
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID id = ImGui::GetID(key.data(), key.data() + key.size());
+    if (form_opening) storage->SetInt(id, static_cast<int>(std::min<std::size_t>(value.size(), INT32_MAX)));
+    return std::max(limit, static_cast<std::size_t>(std::max(0, storage->GetInt(id, 0))));
+}
+
+// ImGui keeps editing its own copy of an active field's text and writes it back every frame, so
+// a cut buffer would grow again with the next keystroke: the active copy is cut the same way.
+void cut_active_copy(ImGuiID field, std::string_view kept) {
+    ImGuiInputTextState* state = ImGui::GetInputTextState(field);
+    if (state == nullptr || GImGui->ActiveId != field) return;
+    // One character of the text is one ImGui character (gui/charmap.h gives each character ImGui
+    // cannot hold one slot).
+    int characters = 0;
+    for (std::size_t i = 0; i < kept.size(); ++characters) (void)gui::next_code_point(kept, i);
+    if (characters >= state->CurLenW) return;
+    std::memset(state->TextW.Data + characters, 0,
+                static_cast<std::size_t>(state->TextW.Size - characters) * sizeof(ImWchar));
+    state->CurLenW = characters;
+    state->CurLenA = ImTextCountUtf8BytesFromStr(state->TextW.Data, state->TextW.Data + characters);
+    if (state->TextA.Size > state->CurLenA) {
+        std::memset(state->TextA.Data + state->CurLenA, 0,
+                    static_cast<std::size_t>(state->TextA.Size - state->CurLenA));
+    }
+    state->CursorClamp();
+}
+
+// The length rule, after the field was drawn: cut at a character boundary at or below `limit`,
+// the cut-off bytes wiped, the capacity kept.
+void enforce_limit(std::string_view field_label, SecretString& value, std::size_t limit) {
+    if (value.size() <= limit) return;
+    const std::size_t cut = utf8_cut_point(value.view(), limit);
+    value.resize(cut);  // wipes what it drops
+    cut_active_copy(ImGui::GetID(field_label.data(), field_label.data() + field_label.size()), value.view());
+}
+
+ImVec2 form_origin(float d) {
+    const float avail = ImGui::GetContentRegionAvail().x;
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    return ImVec2(at.x + std::max(0.0F, (avail - d) * 0.5F), at.y);
+}
+
+void header_row(const EntryFormInputs& in, float left, float d) {
+    const ModeLook look = look_of(in.mode);
+    ImGui::SetCursorScreenPos(ImVec2(left, ImGui::GetCursorScreenPos().y));
+    components::icon(look.icon, 16, kHeaderIconColour);
+    ImGui::SameLine();
+    components::styled_text(look.title, {16.5F, rgb(0xFFFFFF)});
+    const float title_right = ImGui::GetItemRectMax().x;
+    const float chip_max = std::max(left + d - title_right - 8, 40.0F);
+    const float chip = folder_path_chip_width(in.folder_path, chip_max);
+    components::same_line_at(left + d - chip);
+    folder_path_chip(in.folder_path, chip_max);
+}
+
+void form_generate_button(PasswordGeneratorState& /*generator*/) {
+    // TODO: opens the password generator (regenerating first when it holds no password) once the
+    // generator dialog exists; until then the button shows, disabled.
+    ImGui::BeginDisabled(true);
+    (void)components::styled_button("Generate", IconKind::Key, "Generate", ButtonStyle::Neutral, false);
+    ImGui::EndDisabled();
+}
+
+void form_peek_toggle(bool& show_password) {
+    const bool shown = show_password;
+    const auto response =
+        shown ? components::styled_button("Hide###ef_peek", IconKind::Eye, "Hide", ButtonStyle::Warning, false)
+              : components::styled_button("Peek###ef_peek", IconKind::EyeCrossed, "Peek", ButtonStyle::Neutral, false);
+    if (response.clicked) show_password = !show_password;
+}
+
+bool entry_form_submit_button(FormMode mode, bool valid) {
+    ImGui::BeginDisabled(!valid);
+    const std::string_view label = look_of(mode).submit;
+    const bool clicked = components::styled_button(label, IconKind::Check, label, ButtonStyle::Accent, true).clicked;
+    ImGui::EndDisabled();
+    return clicked && valid;
+}
+
+bool entry_form_cancel_button() {
+    return components::styled_button("Cancel", IconKind::Close, "Cancel", ButtonStyle::Neutral, true).clicked;
+}
+
+void password_card(const EntryFormInputs& in, float c, FocusChain& chain, float card_right) {
+    EntryFormBuffers& b = in.buffers;
+    caption("PASSWORD");
+    components::same_line_at(card_right - components::styled_button_size("Generate").x);
+    form_generate_button(in.generator);
+    components::space(4);
+    chain.before(2);
+    const auto pass = gui::secret_field(kPasswordField, b.password, b.show_password,
+                                        {std::max(c - 74, 80.0F), {}, ImGuiInputTextFlags_EnterReturnsTrue});
+    chain.after(2, pass);
+    const float toggle = components::styled_button_size(b.show_password ? "Hide" : "Peek").x;
+    components::same_line_at(card_right - toggle);
+    form_peek_toggle(b.show_password);
+    if (!b.password.empty()) {
+        components::space(6);
+        const StrengthLevel& level = strength_level(entropy::passphrase_strength(b.password.view()));
+        ImGui::PushStyleColor(ImGuiCol_Text, rgb(0x000000));
+        gui::progress_bar(level.fraction, ImVec2(c, 0), level.label, ImGui::ColorConvertU32ToFloat4(level.colour));
+        ImGui::PopStyleColor();
+    }
+    components::space(8);
+    caption("CONFIRM PASSWORD");
+    if (!b.confirm.empty() && b.confirm.view() != b.password.view()) {
+        ImGui::SameLine(0, 6);
+        components::styled_text("Does not match", {kCaptionPoints, rgb(0xFB7185)});
+    }
+    components::space(4);
+    chain.before(3);
+    chain.after(
+        3, gui::secret_field(kConfirmField, b.confirm, b.show_password, {c, {}, ImGuiInputTextFlags_EnterReturnsTrue}));
+}
+
+FormResult draw_entry_form(const EntryFormInputs& in, float d) {
+    EntryFormBuffers& b = in.buffers;
+    const float c = std::max(d - 20, 160.0F);
+    const bool enabled = panel_enabled();
+    const bool opening = in.focus_frames == 0;
+    const ImVec2 origin = form_origin(d);
+    const float left = origin.x;
+    const float card_left = left + 10;
+    const float card_right = card_left + c;
+    FocusChain chain;
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 5));
+
+    header_row(in, left, d);
+    components::space(10);
+    const auto card = [&](auto&& body) {
+        ImGui::SetCursorScreenPos(ImVec2(left, ImGui::GetCursorScreenPos().y));
+        components::dialogs::show_card(c, body);
+    };
+    card([&] {
+        caption("TITLE");
+        components::space(4);
+        if (enabled && in.focus_frames < kFocusFrames) {
+            ImGui::SetKeyboardFocusHere();
+            ++in.focus_frames;
+        }
+        chain.after(0, gui::text_field(kTitleField, b.title, {c, {}, ImGuiInputTextFlags_EnterReturnsTrue}));
+    });
+    components::space(8);
+    card([&] {
+        caption("USERNAME");
+        components::space(4);
+        chain.before(1);
+        chain.after(1, gui::text_field(kUserField, b.username, {c, {}, ImGuiInputTextFlags_EnterReturnsTrue}));
+    });
+    components::space(8);
+    card([&] { password_card(in, c, chain, card_right); });
+    components::space(8);
+    const std::size_t url_limit = allowance("ef_url#allowance", b.url, kUrlLimit, opening);
+    card([&] {
+        caption("WEBSITE");
+        components::space(4);
+        chain.before(4);
+        chain.after(4, gui::text_field(kUrlField, b.url, {c, {}, ImGuiInputTextFlags_EnterReturnsTrue}));
+        enforce_limit(kUrlField, b.url, url_limit);
+    });
+    components::space(8);
+    const std::size_t notes_limit = allowance("ef_notes#allowance", b.notes, kNotesLimit, opening);
+    card([&] {
+        caption("NOTES");
+        components::space(4);
+        chain.before(5);
+        const float rows = ImGui::GetTextLineHeight() * 3 + 10;
+        (void)gui::multiline_field(kNotesField, b.notes, ImVec2(c, rows));
+        enforce_limit(kNotesField, b.notes, notes_limit);
+    });
+    ImGui::PopStyleVar();
+
+    if (in.mode == FormMode::Edit && in.last_modified != 0) {
+        components::space(8);
+        ImGui::SetCursorScreenPos(ImVec2(left, ImGui::GetCursorScreenPos().y));
+        draw_last_modified(in.last_modified);
+    }
+    components::space(6);
+    ImGui::SetCursorScreenPos(ImVec2(left, ImGui::GetCursorScreenPos().y));
+    components::separator_line(d, 6);
+    components::space(6);
+    ImGui::SetCursorScreenPos(ImVec2(left, ImGui::GetCursorScreenPos().y));
+    FormResult result = FormResult::Nothing;
+    if (entry_form_submit_button(in.mode, entry_form_valid(b))) result = FormResult::Submit;
+    components::same_line_at(left + d - components::styled_button_size("Cancel").x);
+    if (entry_form_cancel_button()) result = FormResult::Cancel;
+    return result;
+}
+
+}  // namespace
+
+const StrengthLevel& strength_level(std::uint8_t score) {
+    static const std::array<StrengthLevel, 5> kLevels = {{
+        {"Very Weak", 0.15F, rgb(0xF87171)},
+        {"Weak", 0.35F, rgb(0xFB923C)},
+        {"Fair", 0.55F, rgb(0xFACC15)},
+        {"Good", 0.78F, rgb(0x86EFAC)},
+        {"Excellent", 1.0F, rgb(0x34D399)},
+    }};
+    return kLevels[std::min<std::size_t>(score, 4)];
+}
+
+bool entry_form_valid(const EntryFormBuffers& b) {
+    return !b.title.empty() && !b.password.empty() && b.password.view() == b.confirm.view();
+}
+
+std::size_t utf8_cut_point(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
+    std::size_t cut = limit;
+    // Back over continuation bytes (10xxxxxx) to the lead byte of the character holding `limit`.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return cut;
+}
+
+FormResult show_entry_form(const EntryFormInputs& in) {
+    if (panel_enabled() && ImGui::IsKeyPressedMap(ImGuiKey_Escape, false)) return FormResult::Cancel;
+    return draw_entry_form(in, std::max(in.width, 260.0F));
+}
+
+float folder_path_chip_width(std::string_view path, float max_width) {
+    return std::min(components::text_width(path, 11.0F) + 12, std::max(max_width, 12.0F));
+}
+
+void folder_path_chip(std::string_view path, float max_width) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    if (window->SkipItems) return;
+    const components::FontScope scope(11.0F);
+    const ImVec2 size(folder_path_chip_width(path, max_width), ImGui::GetFontSize() + 4);
+    const ImVec2 at = window->DC.CursorPos;
+    const ImRect bb(at, ImVec2(at.x + size.x, at.y + size.y));
+    ImGui::ItemSize(size);
+    const bool visible = ImGui::ItemAdd(bb, 0);
+    // Folder names are vault content: recorded by what the item is, not by its text.
+    gui::record_last_item("folder_path_chip", gui::ItemKind::Text);
+    if (!visible) return;
+    ImDrawList& painter = *window->DrawList;
+    painter.AddRectFilled(bb.Min, bb.Max, components::premultiplied(3, 55, 69, 55), 4.0F);
+    painter.AddRect(bb.Min, bb.Max, components::premultiplied(31, 118, 156, 90), 4.0F, ImDrawFlags_None, 1.0F);
+    const gui::DisplayText shown(path);
+    ImGui::PushStyleColor(ImGuiCol_Text, rgb(0xBAE6FD));
+    ImGui::RenderTextEllipsis(&painter, ImVec2(bb.Min.x + 6, bb.Min.y + 2), ImVec2(bb.Max.x - 6, bb.Max.y - 2),
+                              bb.Max.x - 6, bb.Max.x - 6, shown.c_str(), shown.end(), nullptr);
+    ImGui::PopStyleColor();
+}
+
+std::string last_modified_text(std::uint64_t unix_seconds) {
+    std::string text = "Last Modified: ";
+    std::tm local{};
+    std::array<char, 32> formatted{};
+    const bool representable = unix_seconds <= static_cast<std::uint64_t>(INT64_MAX);
+    const auto t = static_cast<std::time_t>(representable ? unix_seconds : 0);
+    if (representable && ::localtime_r(&t, &local) != nullptr &&
+        std::strftime(formatted.data(), formatted.size(), "%Y-%m-%d %H:%M:%S", &local) != 0) {
+        text += formatted.data();
+    } else {
+        text += std::to_string(unix_seconds);
+    }
+    return text;
+}
+
+void draw_last_modified(std::uint64_t unix_seconds) {
+    components::styled_text(last_modified_text(unix_seconds), {11.5F, rgb(0x94A3B8)});
+}
+
+}  // namespace tarnwick::views::vault

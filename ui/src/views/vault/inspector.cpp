@@ -1,0 +1,578 @@
+#include "views/vault/inspector.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <variant>
+#include <vector>
+
+#include "app.h"
+#include "browser.h"
+#include "clipboard.h"
+#include "clock.h"
+#include "components/widgets.h"
+#include "gui/charmap.h"
+#include "gui/registry.h"
+#include "gui/repaint.h"
+#include "gui/text.h"
+#include "state.h"
+#include "views/vault/entry_form.h"
+
+namespace tarnwick::views::vault {
+namespace {
+
+namespace tv = tarnwick::vault;
+using components::ButtonStyle;
+using components::IconKind;
+using components::rgb;
+using components::TextStyle;
+
+// Twelve U+2022 bullets, whatever the password's length.
+constexpr std::string_view kBullets =
+    "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"
+    "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
+constexpr std::string_view kUnableToDecrypt = "Unable to decrypt";
+constexpr std::string_view kRefusedUrl = "Refused to open a non-http(s) URL";
+constexpr std::string_view kRoot = "Root";
+
+const ImU32 kCaptionColour = rgb(0x94A3B8);
+
+// The entry key, derived the first time a frame needs it (a reveal or a copy) and released with
+// the frame: most frames show bullets and never need it.
+class LazyEntryKey {
+  public:
+    LazyEntryKey(const tv::Vault& vault, const hardening::SharedKey& master) : vault_(vault), master_(master) {}
+    const hardening::LockedKey& get() {
+        if (!key_) key_ = vault_.entry_key(*master_);
+        return *key_;
+    }
+
+  private:
+    const tv::Vault& vault_;
+    const hardening::SharedKey& master_;
+    hardening::SharedKey key_;
+};
+
+void wipe_revealed(std::optional<RevealedPassword>& revealed) {
+    if (!revealed.has_value()) return;
+    revealed->entry_id.clear();
+    revealed.reset();
+}
+
+std::string quoted(std::string_view prefix, std::string_view title) {
+    std::string text(prefix);
+    text += '"';
+    text += title;
+    text += '"';
+    return text;
+}
+
+// --- The entry actions ------------------------------------------------------------------------
+
+// An undecryptable password is reported, not copied: copying an empty text would put nothing
+// on the clipboard while saying the password was copied.
+void copy_password(const tv::PasswordEntry& entry, LazyEntryKey& key, ModalRequests& out) {
+    const std::optional<SecretString> plain = entry.decrypt_password(key.get());
+    if (!plain.has_value()) {
+        out.copied_text = std::string(kUnableToDecrypt);
+        return;
+    }
+    const auto copied = clipboard::copy_text(plain->view());
+    out.copied_text = copied.has_value()
+                          ? quoted("Copied password for ", entry.title.view())
+                          : "Clipboard copy failed: " + std::string(clipboard::user_text(copied.error()));
+}
+
+// The GUI toolkit's clipboard: handed to the system at the end of the frame, never cleared later.
+void copy_plain(std::string_view text, std::string_view what, const tv::PasswordEntry& entry, ModalRequests& out) {
+    const gui::DisplayText shown(text);
+    ImGui::SetClipboardText(shown.c_str());
+    out.copied_text = quoted(what, entry.title.view());
+}
+
+void open_entry_url(std::string_view url, ModalRequests& out) {
+    const std::optional<std::string> address = browser::normalize_entry_url(url);
+    if (!address.has_value()) {
+        out.copied_text = std::string(kRefusedUrl);
+        return;
+    }
+    browser::open_url(*address);
+}
+
+// --- Layout ----------------------------------------------------------------------------------
+
+struct Layout {
+    float left;  // the screen x of the details' left edge
+    float d;     // their width
+    float c;     // the cards' body width
+    float card_right() const { return left + 10 + c; }
+};
+
+Layout layout_for(float w) {
+    const float d = std::max(w, 260.0F);
+    const float avail = ImGui::GetContentRegionAvail().x;
+    return {ImGui::GetCursorScreenPos().x + std::max(0.0F, (avail - d) * 0.5F), d, std::max(d - 20, 160.0F)};
+}
+
+float gap() { return ImGui::GetStyle().ItemSpacing.x; }
+
+void caption(std::string_view text) { components::styled_text(text, {11.0F, kCaptionColour}); }
+
+// A row of a value beside buttons: the value is centred on the buttons' 24 points. Returns the
+// row's top, where the buttons go.
+float begin_value_row(float points) {
+    const float top = ImGui::GetCursorScreenPos().y;
+    ImGui::SetCursorScreenPos(
+        ImVec2(ImGui::GetCursorScreenPos().x, top + std::max(0.0F, (24 - std::ceil(points)) * 0.5F)));
+    return top;
+}
+
+std::size_t characters(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size(); ++n) (void)gui::next_code_point(text, i);
+    return n;
+}
+
+// Program text centred in `width`, wrapped line by line at that width.
+void centred_text(std::string_view text, const TextStyle& style, float left, float width) {
+    const gui::DisplayText shown(text);
+    ImFont* font = ImGui::GetFont();
+    const float scale = style.points / font->FontSize;
+    const components::FontScope scope(style.points);
+    ImGui::PushStyleColor(ImGuiCol_Text, style.colour);
+    ImGui::BeginGroup();
+    for (const char* line = shown.c_str(); line < shown.end();) {
+        const char* line_end = font->CalcWordWrapPositionA(scale, line, shown.end(), width);
+        if (line_end == line) ++line_end;  // a word wider than the column still advances
+        const float w = font->CalcTextSizeA(style.points, FLT_MAX, 0.0F, line, line_end).x;
+        ImGui::SetCursorScreenPos(ImVec2(left + std::max(0.0F, (width - w) * 0.5F), ImGui::GetCursorScreenPos().y));
+        ImGui::TextUnformatted(line, line_end);
+        line = line_end;
+        while (line < shown.end() && (*line == ' ' || *line == '\n')) ++line;
+    }
+    ImGui::EndGroup();
+    ImGui::PopStyleColor();
+    gui::record_last_item(text, gui::ItemKind::Text);
+}
+
+// Puts the next item at the left edge of the details.
+void at_left(const Layout& l) { ImGui::SetCursorScreenPos(ImVec2(l.left, ImGui::GetCursorScreenPos().y)); }
+
+// --- The details -----------------------------------------------------------------------------
+
+struct Shown {
+    const tv::PasswordEntry* entry = nullptr;
+    std::string_view path;
+    bool search_active = false;
+    bool vault_empty = false;
+};
+
+void draw_details_placeholder(const InspectorInputs& in, const Shown& shown, const Layout& l) {
+    wipe_revealed(in.revealed_password);
+    components::space(48);
+    ImGui::SetCursorScreenPos(ImVec2(l.left + (l.d - 30) * 0.5F, ImGui::GetCursorScreenPos().y));
+    components::icon(IconKind::Key, 30, components::premultiplied(91, 156, 187, 130));
+    components::space(10);
+    const std::string_view title = shown.search_active ? "No matching entry selected"
+                                   : shown.vault_empty ? "Your vault has no entries yet"
+                                                       : "Select an entry to view details";
+    centred_text(title, {15.0F, rgb(0xE6E6E6)}, l.left, l.d);
+    components::space(6);
+    const std::string_view hint =
+        shown.vault_empty && !in.read_only
+            ? "Use Vault -> New Password (or right-click a folder) to create your first entry."
+            : "Click an entry in the left tree to inspect it, or double-click to copy its password.";
+    centred_text(hint, {12.5F, kCaptionColour}, l.left, l.d);
+}
+
+void header_row(const tv::PasswordEntry& e, std::string_view path, const Layout& l) {
+    components::icon(IconKind::Key, 16, rgb(0x38BDF8));
+    ImGui::SameLine();
+    const float chip_max = std::min(static_cast<float>(characters(path)) * 7.5F + 32, 140.0F);
+    components::scrolled_text("insp_title", std::max(l.d - 28 - chip_max, 90.0F), e.title.view(),
+                              {16.5F, rgb(0xFFFFFF)}, "insp_title");
+    components::same_line_at(l.left + l.d - folder_path_chip_width(path, chip_max));
+    folder_path_chip(path, chip_max);
+}
+
+void quick_actions(const InspectorInputs& in, const tv::PasswordEntry& e, LazyEntryKey& key) {
+    if (components::styled_button("Copy Password", IconKind::Copy, "Copy Password", ButtonStyle::Accent, true).clicked)
+        copy_password(e, key, in.requests);
+    if (!e.username.empty()) {
+        ImGui::SameLine();
+        if (components::styled_button("Copy User", IconKind::Copy, "Copy User", ButtonStyle::Neutral, true).clicked)
+            copy_plain(e.username.view(), "Copied username for ", e, in.requests);
+    }
+    if (e.url.has_value() && !e.url->empty()) {
+        ImGui::SameLine();
+        if (components::styled_button("Launch", IconKind::Launch, "Launch", ButtonStyle::Neutral, true).clicked)
+            open_entry_url(e.url->view(), in.requests);
+    }
+}
+
+void username_card(const InspectorInputs& in, const tv::PasswordEntry& e, const Layout& l) {
+    caption("USERNAME");
+    components::space(2);
+    if (e.username.empty()) {
+        components::scrolled_text("insp_user", std::max(l.c, 80.0F), "None", {13.5F, rgb(0x64748B)}, "None");
+        return;
+    }
+    const float top = begin_value_row(13.5F);
+    components::scrolled_text("insp_user", std::max(l.c - 70, 80.0F), e.username.view(), {13.5F, rgb(0xF2F2F2)},
+                              "insp_user");
+    components::same_line_at(l.card_right() - components::styled_button_size("Copy").x, top);
+    if (components::styled_button("Copy##insp_user_copy", IconKind::Copy, "Copy", ButtonStyle::Neutral, true).clicked)
+        copy_plain(e.username.view(), "Copied username for ", e, in.requests);
+}
+
+void password_card(const InspectorInputs& in, const tv::PasswordEntry& e, const Layout& l, LazyEntryKey& key,
+                   std::optional<double> remaining) {
+    const bool revealed = remaining.has_value();
+    caption("PASSWORD");
+    if (revealed) {
+        ImGui::SameLine(0, 6);
+        const auto seconds = static_cast<long long>(std::ceil(*remaining));
+        components::styled_text("Auto-hiding in " + std::to_string(seconds) + "s", {11.0F, rgb(0xFBBF24)});
+    }
+    components::space(2);
+    const float value_width = std::max(l.c - 138, 80.0F);
+    const float top = begin_value_row(14.0F);
+    if (!revealed) {
+        components::scrolled_text("insp_pass", value_width, kBullets, {14.0F, rgb(0xE1E1E1)}, kBullets);
+    } else if (const std::optional<SecretString> plain = e.decrypt_password(key.get()); plain.has_value()) {
+        // Decrypted again in every frame it shows, and wiped when this scope ends.
+        components::scrolled_text("insp_pass", value_width, plain->view(), {13.5F, rgb(0x7DF9FF)},
+                                  "insp_pass_revealed");
+    } else {
+        components::scrolled_text("insp_pass", value_width, kUnableToDecrypt, {12.5F, rgb(0xF87171)}, kUnableToDecrypt);
+    }
+    const float toggle = components::styled_button_size(revealed ? "Hide" : "Peek").x;
+    components::same_line_at(l.card_right() - toggle - gap() - components::styled_button_size("Copy").x, top);
+    if (components::styled_button("Copy##insp_pass_copy", IconKind::Copy, "Copy", ButtonStyle::Neutral, true).clicked)
+        copy_password(e, key, in.requests);
+    ImGui::SameLine();
+    if (revealed) {
+        if (components::styled_button("Hide###insp_peek", IconKind::Eye, "Hide", ButtonStyle::Warning, false).clicked) {
+            wipe_revealed(in.revealed_password);
+            gui::request_repaint();
+        }
+    } else if (components::styled_button("Peek###insp_peek", IconKind::EyeCrossed, "Peek", ButtonStyle::Neutral, false)
+                   .clicked) {
+        wipe_revealed(in.revealed_password);
+        in.revealed_password = RevealedPassword{secret_string(e.id), app::now()};
+        gui::request_repaint();
+    }
+}
+
+void website_card(const InspectorInputs& in, const tv::PasswordEntry& e, const Layout& l) {
+    caption("WEBSITE");
+    components::space(2);
+    const std::string_view url = e.url->view();
+    const float top = begin_value_row(13.0F);
+    components::scrolled_text("insp_url", std::max(l.c - 104, 80.0F), url, {13.0F, rgb(0x7DD3FC)}, "insp_url");
+    components::same_line_at(l.card_right() - components::styled_button_size("Copy").x - gap() -
+                                 components::styled_button_size(std::nullopt).x,
+                             top);
+    const auto launch =
+        components::styled_button("insp_url_launch", IconKind::Launch, std::nullopt, ButtonStyle::Neutral, true);
+    if (launch.hovered) {
+        ImGui::BeginTooltip();
+        gui::text("Launch URL in browser");
+        ImGui::EndTooltip();
+    }
+    if (launch.clicked) open_entry_url(url, in.requests);
+    ImGui::SameLine();
+    if (components::styled_button("Copy##insp_url_copy", IconKind::Copy, "Copy", ButtonStyle::Neutral, true).clicked)
+        copy_plain(url, "Copied URL for ", e, in.requests);
+}
+
+void notes_card(const tv::PasswordEntry& e, const Layout& l) {
+    caption("NOTES");
+    components::space(2);
+    if (e.notes.has_value() && !e.notes->empty()) {
+        components::styled_text(e.notes->view(), {13.0F, rgb(0xE1E1E1), l.c}, "insp_notes");
+    } else {
+        components::styled_text("No notes", {12.5F, rgb(0x64748B)});
+    }
+}
+
+void footer_row(const InspectorInputs& in, const tv::PasswordEntry& e, const Layout& l) {
+    if (components::styled_button("Edit", IconKind::Edit, "Edit", ButtonStyle::Neutral, true).clicked)
+        in.requests.requested_modal = VaultModal(modal::EditEntry{e.id});
+    ImGui::SameLine();
+    if (components::styled_button("Move", IconKind::Move, "Move", ButtonStyle::Neutral, true).clicked)
+        in.requests.requested_modal = VaultModal(modal::MoveEntry{e.id});
+    components::same_line_at(l.left + l.d - components::styled_button_size("Delete").x);
+    if (components::styled_button("Delete", IconKind::Trash, "Delete", ButtonStyle::Danger, true).clicked)
+        in.requests.delete_entry_id = e.id;
+}
+
+// The remaining reveal time of this entry's password, or none; a reveal of another entry or one
+// whose time is up is wiped here.
+std::optional<double> reveal_remaining(const InspectorInputs& in, const tv::PasswordEntry& e) {
+    auto& revealed = in.revealed_password;
+    if (!revealed.has_value()) return std::nullopt;
+    const double elapsed = std::chrono::duration<double>(app::now() - revealed->revealed_at).count();
+    const double total = std::chrono::duration<double>(app::kRevealDuration).count();
+    if (revealed->entry_id.view() == e.id && elapsed < total) return total - std::max(0.0, elapsed);
+    wipe_revealed(revealed);
+    gui::request_repaint();
+    return std::nullopt;
+}
+
+void draw_entry_details(const InspectorInputs& in, const Shown& shown, const Layout& l, LazyEntryKey& key) {
+    const tv::PasswordEntry& e = *shown.entry;
+    const std::optional<double> remaining = reveal_remaining(in, e);
+    ImGui::PushID(e.id.data(), e.id.data() + e.id.size());
+    header_row(e, shown.path, l);
+    components::space(8);
+    at_left(l);
+    quick_actions(in, e, key);
+    components::space(10);
+    const auto card = [&](auto&& body) {
+        at_left(l);
+        components::dialogs::show_card(l.c, body);
+    };
+    card([&] { username_card(in, e, l); });
+    components::space(8);
+    card([&] { password_card(in, e, l, key, remaining); });
+    if (e.url.has_value() && !e.url->empty()) {
+        components::space(8);
+        card([&] { website_card(in, e, l); });
+    }
+    components::space(8);
+    card([&] { notes_card(e, l); });
+    if (e.last_modified != 0) {
+        components::space(8);
+        at_left(l);
+        draw_last_modified(e.last_modified);
+    }
+    if (!in.read_only) {
+        components::space(6);
+        at_left(l);
+        components::separator_line(l.d, 6);
+        components::space(6);
+        at_left(l);
+        footer_row(in, e, l);
+    }
+    ImGui::PopID();
+}
+
+void show_entry_details(const InspectorInputs& in, const Shown& shown, LazyEntryKey& key) {
+    const Layout l = layout_for(in.width);
+    at_left(l);
+    ImGui::BeginGroup();
+    if (shown.entry == nullptr) {
+        draw_details_placeholder(in, shown, l);
+    } else {
+        draw_entry_details(in, shown, l, key);
+    }
+    ImGui::EndGroup();
+}
+
+// --- Paths and search ------------------------------------------------------------------------
+
+// Appends " / name" (or "name" first) for each folder on the way down to the one with the id.
+bool folder_path_down(const tv::Folder& folder, std::string_view id, SecretString& path) {
+    for (const tv::Folder& sub : folder.subfolders) {
+        const std::size_t mark = path.size();
+        if (mark != 0) path.append(" / ");
+        path.append(sub.name.view());
+        if (sub.id == id || folder_path_down(sub, id, path)) return true;
+        path.resize(mark);
+    }
+    return false;
+}
+
+// An entry and the folders from the root's child down to the one holding it, found in the order
+// of Folder::find_entry: a folder's own entries, then each subfolder the same way. One walk gives
+// both, since the details need both in every frame.
+struct EntryLocation {
+    const tv::PasswordEntry* entry = nullptr;
+    std::vector<const tv::Folder*> chain;
+};
+
+bool locate_in(const tv::Folder& folder, std::string_view id, EntryLocation& out) {
+    for (const tv::PasswordEntry& e : folder.entries) {
+        if (e.id == id) {
+            out.entry = &e;
+            return true;
+        }
+    }
+    for (const tv::Folder& sub : folder.subfolders) {
+        out.chain.push_back(&sub);
+        if (locate_in(sub, id, out)) return true;
+        out.chain.pop_back();
+    }
+    return false;
+}
+
+EntryLocation locate(const tv::Folder& root, std::string_view id) {
+    EntryLocation found;
+    found.chain.reserve(tv::kMaxFolderDepth + 1);
+    if (!locate_in(root, id, found)) found.chain.clear();
+    return found;
+}
+
+std::string path_of(const EntryLocation& found) {
+    if (found.chain.empty()) return std::string(kRoot);
+    std::string path;
+    for (const tv::Folder* f : found.chain) {
+        if (!path.empty()) path += " / ";
+        path += f->name.view();
+    }
+    return path;
+}
+
+void lower_into(std::string_view text, SecretString& out) {
+    out.clear();
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        utf8proc_int32_t cp = 0;
+        const utf8proc_ssize_t n = utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+        if (n <= 0) {
+            out.push_back(text[i]);
+            ++i;
+            continue;
+        }
+        utf8proc_uint8_t encoded[4];
+        const utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), encoded);
+        out.append(std::string_view(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(m)));
+        i += static_cast<std::size_t>(n);
+    }
+}
+
+// --- The entry form --------------------------------------------------------------------------
+
+std::optional<std::string_view> present(const SecretString& text) {
+    if (text.empty()) return std::nullopt;
+    return text.view();
+}
+
+tv::FieldEdit edit_of(const SecretString& text) {
+    return text.empty() ? tv::FieldEdit::clear() : tv::FieldEdit::set(text.view());
+}
+
+void select_entry(const InspectorInputs& in, std::string_view id) {
+    if (in.selected_entry_id.has_value()) in.selected_entry_id->clear();
+    in.selected_entry_id = secret_string(id);
+    wipe_revealed(in.revealed_password);
+    in.modal = modal::None{};
+}
+
+void submit_new_entry(const InspectorInputs& in, const std::string& folder_id) {
+    const EntryFormBuffers& f = in.form;
+    const auto added = in.vault.add_entry(folder_id, f.title.view(), f.username.view(), f.password.bytes(),
+                                          present(f.url), present(f.notes), *in.key);
+    if (!added.has_value()) {
+        in.requests.copied_text = "Could not add entry: " + tv::user_text(added.error());
+        return;
+    }
+    select_entry(in, *added);
+}
+
+void submit_edited_entry(const InspectorInputs& in, const std::string& entry_id) {
+    const EntryFormBuffers& f = in.form;
+    // The password always goes along, so it is sealed again even when unchanged.
+    const auto updated = in.vault.update_entry(entry_id, f.title.view(), f.username.view(),
+                                               std::optional<std::span<const unsigned char>>(f.password.bytes()),
+                                               edit_of(f.url), edit_of(f.notes), *in.key);
+    if (!updated.has_value()) {
+        in.requests.copied_text = "Could not save entry: " + tv::user_text(updated.error());
+        return;
+    }
+    select_entry(in, entry_id);
+}
+
+void entry_form(const InspectorInputs& in) {
+    std::string id;
+    EntryFormInputs form{FormMode::Create, {}, 0, in.form, in.width, in.focus_frames, in.generator};
+    std::optional<std::string> path;
+    if (const auto* create = std::get_if<modal::NewEntry>(&in.modal)) {
+        id = create->folder_id;
+        path = folder_path_by_id(in.vault.root, id);
+    } else {
+        id = std::get<modal::EditEntry>(in.modal).entry_id;
+        form.mode = FormMode::Edit;
+        const EntryLocation found = locate(in.vault.root, id);
+        if (found.entry != nullptr) path = path_of(found);
+        form.last_modified = found.entry != nullptr ? found.entry->last_modified : 0;
+    }
+    form.folder_path = path.has_value() ? std::string_view(*path) : kRoot;
+    switch (show_entry_form(form)) {
+        case FormResult::Nothing:
+            break;
+        case FormResult::Cancel:
+            in.modal = modal::None{};
+            break;
+        case FormResult::Submit:
+            if (form.mode == FormMode::Create) {
+                submit_new_entry(in, id);
+            } else {
+                submit_edited_entry(in, id);
+            }
+            break;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> folder_path_by_id(const tv::Folder& root, std::string_view folder_id) {
+    if (folder_id == tv::kRootId || root.id == folder_id) return std::string(kRoot);
+    SecretString path;
+    if (!folder_path_down(root, folder_id, path)) return std::nullopt;
+    return std::string(path.view());
+}
+
+std::optional<std::string> entry_folder_path(const tv::Folder& root, std::string_view entry_id) {
+    const EntryLocation found = locate(root, entry_id);
+    if (found.entry == nullptr) return std::nullopt;
+    return path_of(found);
+}
+
+bool inspector_entry_matches(const tv::PasswordEntry& entry, std::string_view query) {
+    SecretString wanted;
+    lower_into(query, wanted);
+    SecretString field;
+    const auto contains = [&](std::string_view text) {
+        lower_into(text, field);
+        return field.view().find(wanted.view()) != std::string_view::npos;
+    };
+    return contains(entry.title.view()) || contains(entry.username.view()) ||
+           (entry.url.has_value() && contains(entry.url->view())) ||
+           (entry.notes.has_value() && contains(entry.notes->view()));
+}
+
+InspectorInputs inspector_inputs(app::App& app, state::VaultSession& session, float width, ModalRequests& requests) {
+    return InspectorInputs{
+        session.modal,     session.vault, session.key, app.search_text, app.selected_entry_id, app.revealed_password,
+        session.read_only, width,         requests,    session.form,    app.focus_frames,      app.generator};
+}
+
+void draw_inspector_panel(const InspectorInputs& in) {
+    if (is_entry_form(in.modal)) {
+        entry_form(in);
+        return;
+    }
+    Shown shown;
+    shown.search_active = !in.search_text.empty();
+    std::string path(kRoot);
+    if (in.selected_entry_id.has_value()) {
+        const EntryLocation found = locate(in.vault.root, in.selected_entry_id->view());
+        if (found.entry != nullptr &&
+            (!shown.search_active || inspector_entry_matches(*found.entry, in.search_text.view()))) {
+            shown.entry = found.entry;
+            path = path_of(found);
+        }
+    }
+    shown.path = path;
+    shown.vault_empty = in.vault.root.entries.empty() && in.vault.root.subfolders.empty();
+    LazyEntryKey key(in.vault, in.key);
+    show_entry_details(in, shown, key);
+}
+
+}  // namespace tarnwick::views::vault
