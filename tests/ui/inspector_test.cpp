@@ -2,6 +2,7 @@
 // countdown, the copy and launch actions, the requests of the footer, the placeholder, and the
 // form's fields, limits, validity, submit and cancel.
 #include "views/vault/inspector.h"
+#include "views/vault/tree.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -237,8 +238,8 @@ TEST_F(InspectorTest, SearchMatchingTheEntryKeepsItShown) {
         EXPECT_TRUE(shows("Copy Password"));
     }
     const tv::PasswordEntry& e = entry(add("root", "\xC3\x84pfel", "x"));  // Äpfel
-    EXPECT_TRUE(inspector_entry_matches(e, "\xC3\xA4PF"));                 // äPF
-    EXPECT_FALSE(inspector_entry_matches(e, "birne"));
+    EXPECT_TRUE(entry_matches_query(e, "\xC3\xA4PF"));                 // äPF
+    EXPECT_FALSE(entry_matches_query(e, "birne"));
 }
 
 TEST_F(InspectorTest, PeekCountsDownAndHidesAtTenSeconds) {

@@ -84,6 +84,8 @@ class Shell {
     void present() { SDL_GL_SwapWindow(window_); }
     SDL_Window* window() const { return window_; }
     bool close_requested() const { return close_requested_; }
+    // Key events still held back for later frames: the loop must keep drawing until they are in.
+    bool keys_waiting() const { return !deferred_.empty(); }
 
   private:
     void handle(const SDL_Event& event);
@@ -424,6 +426,7 @@ Result<void, std::string> run() {
         if (frames_owed > 0) --frames_owed;
         const app::FrameOutput out = shell.render(*app);
         shell.present();
+        if (shell.keys_waiting()) frames_owed = std::max(frames_owed, 1);
         if (dump_path != nullptr && *dump_path != '\0') dump_widgets(dump_path, last_dump);
         if (out.close_window || gui::close_requested()) break;
     }

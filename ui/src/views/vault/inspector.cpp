@@ -1,8 +1,9 @@
 #include "views/vault/inspector.h"
 
+#include "views/vault/tree.h"
+
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,8 +36,7 @@ using components::TextStyle;
 constexpr std::string_view kBullets =
     "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"
     "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
-constexpr std::string_view kUnableToDecrypt = "Unable to decrypt";
-constexpr std::string_view kRefusedUrl = "Refused to open a non-http(s) URL";
+constexpr std::string_view kUnableToDecrypt = kUnableToDecryptText;
 constexpr std::string_view kRoot = "Root";
 
 const ImU32 kCaptionColour = rgb(0x94A3B8);
@@ -63,44 +63,11 @@ void wipe_revealed(std::optional<RevealedPassword>& revealed) {
     revealed.reset();
 }
 
-std::string quoted(std::string_view prefix, std::string_view title) {
-    std::string text(prefix);
-    text += '"';
-    text += title;
-    text += '"';
-    return text;
-}
-
 // --- The entry actions ------------------------------------------------------------------------
+// The copy and open actions are the tree's (views/vault/tree.h): one rule for both panels.
 
-// An undecryptable password is reported, not copied: copying an empty text would put nothing
-// on the clipboard while saying the password was copied.
 void copy_password(const tv::PasswordEntry& entry, LazyEntryKey& key, ModalRequests& out) {
-    const std::optional<SecretString> plain = entry.decrypt_password(key.get());
-    if (!plain.has_value()) {
-        out.copied_text = std::string(kUnableToDecrypt);
-        return;
-    }
-    const auto copied = clipboard::copy_text(plain->view());
-    out.copied_text = copied.has_value()
-                          ? quoted("Copied password for ", entry.title.view())
-                          : "Clipboard copy failed: " + std::string(clipboard::user_text(copied.error()));
-}
-
-// The GUI toolkit's clipboard: handed to the system at the end of the frame, never cleared later.
-void copy_plain(std::string_view text, std::string_view what, const tv::PasswordEntry& entry, ModalRequests& out) {
-    const gui::DisplayText shown(text);
-    ImGui::SetClipboardText(shown.c_str());
-    out.copied_text = quoted(what, entry.title.view());
-}
-
-void open_entry_url(std::string_view url, ModalRequests& out) {
-    const std::optional<std::string> address = browser::normalize_entry_url(url);
-    if (!address.has_value()) {
-        out.copied_text = std::string(kRefusedUrl);
-        return;
-    }
-    browser::open_url(*address);
+    copy_entry_password(entry, key.get(), out.copied_text);
 }
 
 // --- Layout ----------------------------------------------------------------------------------
@@ -205,12 +172,12 @@ void quick_actions(const InspectorInputs& in, const tv::PasswordEntry& e, LazyEn
     if (!e.username.empty()) {
         ImGui::SameLine();
         if (components::styled_button("Copy User", IconKind::Copy, "Copy User", ButtonStyle::Neutral, true).clicked)
-            copy_plain(e.username.view(), "Copied username for ", e, in.requests);
+            copy_entry_username(e, in.requests.copied_text);
     }
     if (e.url.has_value() && !e.url->empty()) {
         ImGui::SameLine();
         if (components::styled_button("Launch", IconKind::Launch, "Launch", ButtonStyle::Neutral, true).clicked)
-            open_entry_url(e.url->view(), in.requests);
+            open_entry_url(e.url->view(), in.requests.copied_text);
     }
 }
 
@@ -226,7 +193,7 @@ void username_card(const InspectorInputs& in, const tv::PasswordEntry& e, const 
                               "insp_user");
     components::same_line_at(l.card_right() - components::styled_button_size("Copy").x, top);
     if (components::styled_button("Copy##insp_user_copy", IconKind::Copy, "Copy", ButtonStyle::Neutral, true).clicked)
-        copy_plain(e.username.view(), "Copied username for ", e, in.requests);
+        copy_entry_username(e, in.requests.copied_text);
 }
 
 void password_card(const InspectorInputs& in, const tv::PasswordEntry& e, const Layout& l, LazyEntryKey& key,
@@ -284,10 +251,10 @@ void website_card(const InspectorInputs& in, const tv::PasswordEntry& e, const L
         gui::text("Launch URL in browser");
         ImGui::EndTooltip();
     }
-    if (launch.clicked) open_entry_url(url, in.requests);
+    if (launch.clicked) open_entry_url(url, in.requests.copied_text);
     ImGui::SameLine();
     if (components::styled_button("Copy##insp_url_copy", IconKind::Copy, "Copy", ButtonStyle::Neutral, true).clicked)
-        copy_plain(url, "Copied URL for ", e, in.requests);
+        copy_entry_url(e, in.requests.copied_text);
 }
 
 void notes_card(const tv::PasswordEntry& e, const Layout& l) {
@@ -428,24 +395,6 @@ std::string path_of(const EntryLocation& found) {
     return path;
 }
 
-void lower_into(std::string_view text, SecretString& out) {
-    out.clear();
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    for (std::size_t i = 0; i < text.size();) {
-        utf8proc_int32_t cp = 0;
-        const utf8proc_ssize_t n = utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-        if (n <= 0) {
-            out.push_back(text[i]);
-            ++i;
-            continue;
-        }
-        utf8proc_uint8_t encoded[4];
-        const utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), encoded);
-        out.append(std::string_view(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(m)));
-        i += static_cast<std::size_t>(n);
-    }
-}
-
 // --- The entry form --------------------------------------------------------------------------
 
 std::optional<std::string_view> present(const SecretString& text) {
@@ -534,19 +483,6 @@ std::optional<std::string> entry_folder_path(const tv::Folder& root, std::string
     return path_of(found);
 }
 
-bool inspector_entry_matches(const tv::PasswordEntry& entry, std::string_view query) {
-    SecretString wanted;
-    lower_into(query, wanted);
-    SecretString field;
-    const auto contains = [&](std::string_view text) {
-        lower_into(text, field);
-        return field.view().find(wanted.view()) != std::string_view::npos;
-    };
-    return contains(entry.title.view()) || contains(entry.username.view()) ||
-           (entry.url.has_value() && contains(entry.url->view())) ||
-           (entry.notes.has_value() && contains(entry.notes->view()));
-}
-
 InspectorInputs inspector_inputs(app::App& app, state::VaultSession& session, float width, ModalRequests& requests) {
     return InspectorInputs{
         session.modal,     session.vault, session.key, app.search_text, app.selected_entry_id, app.revealed_password,
@@ -564,7 +500,7 @@ void draw_inspector_panel(const InspectorInputs& in) {
     if (in.selected_entry_id.has_value()) {
         const EntryLocation found = locate(in.vault.root, in.selected_entry_id->view());
         if (found.entry != nullptr &&
-            (!shown.search_active || inspector_entry_matches(*found.entry, in.search_text.view()))) {
+            (!shown.search_active || entry_matches_query(*found.entry, in.search_text.view()))) {
             shown.entry = found.entry;
             path = path_of(found);
         }

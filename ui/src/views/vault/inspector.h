@@ -54,8 +54,5 @@ std::optional<std::string> folder_path_by_id(const tarnwick::vault::Folder& root
 // "Root" for an entry of the root itself; else the path of the folder holding it; none when absent.
 std::optional<std::string> entry_folder_path(const tarnwick::vault::Folder& root, std::string_view entry_id);
 
-// The search rule of the tree panel, for the inspector until the tree's own entry_matches_query
-// replaces it: the lower-cased query is a substring of the lower-cased title, user name, URL or notes.
-bool inspector_entry_matches(const tarnwick::vault::PasswordEntry& entry, std::string_view query);
 
 }  // namespace tarnwick::views::vault
