@@ -11,99 +11,15 @@ Run inside xvfb-run: first_run_test.py <tarnwick binary> <screenshot prefix>
 import json
 import os
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from driver import Program  # noqa: E402
+
 BINARY, SHOTS = sys.argv[1], sys.argv[2]
 GOOD = "velvet harbor quietly juggles seventeen lanterns"
-
-
-class Program:
-    def __init__(self, exe, home):
-        self.dump = os.path.join(home, "widgets.json")
-        env = dict(os.environ)
-        env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_CONFIG_HOME=os.path.join(home, "config"),
-                   SDL_VIDEODRIVER="x11", LIBGL_ALWAYS_SOFTWARE="1", TARNWICK_WIDGET_DUMP=self.dump)
-        env.pop("TARNWICK_PORTABLE_DIR", None)
-        env.pop("FLATPAK_ID", None)
-        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
-        self.stderr = open(os.path.join(home, "stderr.txt"), "w")
-        self.proc = subprocess.Popen([exe], env=env, stderr=self.stderr)
-        self.window = None
-        deadline = time.time() + 30
-        while self.window is None and time.time() < deadline:
-            out = subprocess.run(["xdotool", "search", "--name", "^Tarnwick$"], capture_output=True, text=True)
-            ids = out.stdout.split()
-            if ids:
-                self.window = ids[0]
-            else:
-                time.sleep(0.2)
-        assert self.window, "the window never appeared"
-
-    def items(self):
-        try:
-            with open(self.dump) as f:
-                return json.load(f)
-        except (OSError, ValueError):
-            return []
-
-    def find(self, label):
-        for item in self.items():
-            visible = item["label"].split("##")[0]
-            if visible == label or item["label"] == label:
-                return item
-        return None
-
-    def wait_for(self, label, timeout=60):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            item = self.find(label)
-            if item:
-                return item
-            assert self.proc.poll() is None, f"the program ended while waiting for {label!r}"
-            time.sleep(0.1)
-        raise AssertionError(f"{label!r} never appeared; on screen: {[i['label'] for i in self.items()]}")
-
-    def shows(self, label):
-        return self.find(label) is not None
-
-    def click(self, label):
-        item = self.wait_for(label)
-        x, y = int(item["x"] + item["w"] / 2), int(item["y"] + item["h"] / 2)
-        subprocess.run(["xdotool", "mousemove", "--window", self.window, str(x), str(y)], check=True)
-        time.sleep(0.15)
-        subprocess.run(["xdotool", "click", "1"], check=True)
-        time.sleep(0.3)
-
-    def click_field(self, label):
-        """Clicks a text field and waits until it is being edited, so typing reaches it."""
-        self.click(label)
-        deadline = time.time() + 20
-        while time.time() < deadline:
-            item = self.find(label)
-            if item and item.get("active"):
-                return
-            time.sleep(0.05)
-        raise AssertionError(f"{label!r} never became active")
-
-    def type(self, text):
-        subprocess.run(["xdotool", "type", "--delay", "20", text], check=True)
-        time.sleep(0.3)
-
-    def key(self, *keys):
-        subprocess.run(["xdotool", "key", *keys], check=True)
-        time.sleep(0.3)
-
-    def shot(self, name):
-        subprocess.run(["import", "-window", "root", f"{SHOTS}{name}.png"], check=True)
-
-    def close(self):
-        self.proc.send_signal(signal.SIGTERM)  # SDL turns it into a quit request
-        assert self.proc.wait(timeout=20) == 0, "the program did not exit cleanly"
-        self.stderr.close()
 
 
 def create_attempt(p, passphrase, confirm, expected):
@@ -118,7 +34,7 @@ def create_attempt(p, passphrase, confirm, expected):
 
 
 def open_create_screen(exe, home, button):
-    p = Program(exe, home)
+    p = Program(exe, home, SHOTS)
     p.click(button)
     p.wait_for("Create Vault")
     return p
@@ -131,7 +47,7 @@ def installed_flow(root):
     exe = os.path.join(bin_dir, "tarnwick")
     shutil.copy2(BINARY, exe)
 
-    p = Program(exe, home)
+    p = Program(exe, home, SHOTS)
     p.wait_for("Use Local Vault")
     assert not p.shows("Use Portable Mode")
     p.shot("01-welcome")
@@ -156,7 +72,7 @@ def installed_flow(root):
     assert not os.path.exists(os.path.join(bin_dir, "local_vault.enc"))
     p.close()
 
-    p = Program(exe, home)
+    p = Program(exe, home, SHOTS)
     p.wait_for("Unlock Tarnwick")
     assert p.shows("Local Vault Mode")
     p.shot("04-unlock")
@@ -181,7 +97,7 @@ def portable_flow(root):
     exe = os.path.join(folder, "tarnwick")
     shutil.copy2(BINARY, exe)
 
-    p = Program(exe, home)
+    p = Program(exe, home, SHOTS)
     p.click("Use Portable Mode")
     p.wait_for("Create Vault")
     assert p.shows("Portable Mode")
@@ -199,7 +115,7 @@ def portable_flow(root):
     assert envelope.get("hide_portable_warning") is True, envelope.keys()
     assert not os.path.exists(os.path.join(home, "config", "tarnwick", "config.json"))
 
-    p = Program(exe, home)
+    p = Program(exe, home, SHOTS)
     p.wait_for("Unlock Tarnwick")
     assert p.shows("Portable Mode")
     assert not p.shows("\u26a0 CAUTION: Portable Mode Active")

@@ -12,6 +12,7 @@
 #include "entropy.h"
 #include "gui/charmap.h"
 #include "gui/registry.h"
+#include "gui/repaint.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
 
@@ -204,6 +205,9 @@ FormResult draw_entry_form(const EntryFormInputs& in, float d) {
         if (enabled && in.focus_frames < kFocusFrames) {
             ImGui::SetKeyboardFocusHere();
             ++in.focus_frames;
+            // The loop draws on input only: the focus frames must not wait for the user's next
+            // key, or a click into another field would lose to them.
+            gui::request_repaint();
         }
         chain.after(0, gui::text_field(kTitleField, b.title, {c, {}, ImGuiInputTextFlags_EnterReturnsTrue}));
     });

@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""The vault screen under Xvfb, as a new user works with it: create a vault, add folders and
+entries through the dialogs, search, select, peek at a password (hidden again after 10 s), copy it
+(the clipboard is cleared after the time-out), edit, move an entry and a folder, delete, let the
+inactivity time-out lock the vault, unlock: everything is still there in the same order; restart
+and unlock: still there.
+
+Run inside xvfb-run: vault_flow_test.py <tarnwick binary> <screenshot prefix>
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from driver import Program  # noqa: E402
+
+BINARY, SHOTS = sys.argv[1], sys.argv[2]
+PASSPHRASE = "velvet harbor quietly juggles seventeen lanterns"
+TIMEOUT = 20  # longer than the 10 s a peeked password stays shown
+CLIPBOARD_TIMEOUT = 5
+
+
+def clipboard():
+    out = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, text=True, timeout=5)
+    return out.stdout if out.returncode == 0 else ""
+
+
+def new_folder(p, name):
+    p.click("Vault")
+    p.click("New Folder")
+    p.click_field("##dialog_focus_input")
+    p.type(name)
+    p.click("Create")
+    p.wait_gone("Create")
+
+
+def new_entry(p, title, user, password):
+    p.click("Vault")
+    p.click("New Password")
+    p.click_field("##dialog_focus_input")
+    p.type(title)
+    p.click_field("##ef_user")
+    p.type(user)
+    p.click_field("##ef_pass")
+    p.type(password)
+    p.click_field("##ef_pass_confirm")
+    p.type(password)
+    p.scroll_into_view("Add Password")
+    p.click("Add Password")
+    p.wait_gone("Add Password")
+
+
+def tree(p):
+    return p.rows("##tree_")
+
+
+def unlock(p):
+    p.wait_for("Unlock Tarnwick", timeout=90)
+    p.click_field("##unlock_passphrase")
+    p.type(PASSPHRASE)
+    p.key("Return")
+    p.wait_for("\U0001F50D Search:", timeout=90)
+    time.sleep(0.5)
+
+
+def main():
+    root = tempfile.mkdtemp(prefix="tarnwick-vault-flow.")
+    try:
+        home = os.path.join(root, "home")
+        bin_dir = os.path.join(home, ".local", "bin")
+        os.makedirs(bin_dir)
+        config_dir = os.path.join(home, "config", "tarnwick")
+        os.makedirs(config_dir)
+        with open(os.path.join(config_dir, "config.json"), "w") as f:
+            json.dump({"inactivity_timeout_secs": TIMEOUT, "clipboard_timeout_secs": CLIPBOARD_TIMEOUT}, f)
+        exe = os.path.join(bin_dir, "tarnwick")
+        shutil.copy2(BINARY, exe)
+
+        p = Program(exe, home, SHOTS)
+        p.click("Use Local Vault")
+        p.click_field("##create_passphrase")
+        p.type(PASSPHRASE)
+        p.click_field("##create_confirm")
+        p.type(PASSPHRASE)
+        p.click("Create Vault")
+        p.wait_for("\U0001F50D Search:")
+
+        new_folder(p, "Mail")
+        new_folder(p, "Banking")
+        new_entry(p, "Inbox", "someone@example.org", "first-s3cret-pw")
+        new_entry(p, "Bank login", "client 42", "second-s3cret-pw")
+        p.shot("v01-tree")
+        rows = tree(p)
+        folders = [r for r in rows if r.startswith("##tree_folder:") and r != "##tree_folder:root"]
+        entries = [r for r in rows if r.startswith("##tree_entry:")]
+        assert len(folders) == 2 and len(entries) == 2, rows
+
+        # Search narrows the tree to the matching entry.
+        p.click_field("##search")
+        p.type("inbox")
+        time.sleep(0.5)
+        assert len(p.rows("##tree_entry:")) == 1, p.rows("##tree_entry:")
+        inbox = p.rows("##tree_entry:")[0]
+        p.click("\u274c")
+        time.sleep(0.5)
+        assert len(p.rows("##tree_entry:")) == 2
+
+        # Select, peek (hidden again after 10 s), copy (cleared after the time-out).
+        p.click(inbox)
+        p.wait_for("Copy Password")
+        p.click("Peek")
+        p.wait_for("Hide")
+        p.shot("v02-peek")
+        shown_at = time.time()
+        p.wait_for("Peek", timeout=20)
+        assert time.time() - shown_at > 8, "the password was hidden too early"
+        p.click("Copy Password")
+        time.sleep(1.0)
+        assert clipboard() == "first-s3cret-pw", "the password did not reach the clipboard"
+        deadline = time.time() + CLIPBOARD_TIMEOUT + 10
+        while clipboard() and time.time() < deadline:
+            time.sleep(0.5)
+        assert clipboard() == "", "the clipboard was not cleared after the time-out"
+
+        # Edit the title.
+        p.click("Edit")
+        p.click_field("##dialog_focus_input")
+        p.key("End")
+        p.type(" box")
+        p.click("Save Changes")
+        p.wait_gone("Save Changes")
+
+        # Move the entry into the first folder, and the second folder into the first.
+        top_folders = [r for r in p.rows("##tree_folder:") if r != "##tree_folder:root"]
+        first_folder = top_folders[0]
+        folder_id = first_folder.split(":", 1)[1]
+        p.click("Move")
+        p.wait_for("Select Destination")
+        p.click(next(l for l in p.labels() if l.endswith("##" + folder_id)))
+        p.wait_gone("Select Destination")
+        second_folder = [r for r in p.rows("##tree_folder:") if r not in ("##tree_folder:root", first_folder)][0]
+        p.right_click(second_folder)
+        p.click("Move Folder")
+        p.wait_for("Select Destination")
+        p.click(next(l for l in p.labels() if l.endswith("##" + folder_id)))
+        p.wait_gone("Select Destination")
+
+        # Delete the other entry.
+        other = [r for r in p.rows("##tree_entry:") if r != inbox][0]
+        p.click(other)
+        p.click("Delete")
+        p.wait_for("Confirm Delete")
+        p.click("Delete")
+        p.wait_gone("Confirm Delete")
+        time.sleep(1.0)
+        before = tree(p)
+        assert other not in before and inbox in before, before
+        p.shot("v03-after-edits")
+
+        # No input: the vault locks by itself, saving first.
+        p.wait_for("Unlock Tarnwick", timeout=TIMEOUT + 20)
+        unlock(p)
+        p.click("View")
+        p.click("Expand All")
+        time.sleep(0.5)
+        after_lock = tree(p)
+        p.close()
+
+        p = Program(exe, home, SHOTS)
+        unlock(p)
+        p.click("View")
+        p.click("Expand All")
+        time.sleep(0.5)
+        after_restart = tree(p)
+        p.shot("v04-after-restart")
+        p.close()
+        assert set(before) <= set(after_lock), (before, after_lock)
+        assert after_lock == after_restart, (after_lock, after_restart)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print("PASS: vault screen flow")
+
+
+if __name__ == "__main__":
+    main()
