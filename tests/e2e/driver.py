@@ -93,6 +93,17 @@ class Program:
         assert self.proc.wait(timeout=20) == 0, "the program did not exit cleanly"
         self.stderr.close()
 
+    def click_last(self, label):
+        """Clicks the last drawn of several widgets with one label (a dialog's, over a panel's)."""
+        self.wait_for(label)
+        matches = [i for i in self.items() if i["label"].split("##")[0] == label or i["label"] == label]
+        item = matches[-1]
+        x, y = int(item["x"] + item["w"] / 2), int(item["y"] + item["h"] / 2)
+        subprocess.run(["xdotool", "mousemove", "--window", self.window, str(x), str(y)], check=True)
+        time.sleep(0.15)
+        subprocess.run(["xdotool", "click", "1"], check=True)
+        time.sleep(0.3)
+
     def right_click(self, label):
         self.click(label, button=3)
 

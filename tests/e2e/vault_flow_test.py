@@ -131,6 +131,7 @@ def main():
         p.click_field("##dialog_focus_input")
         p.key("End")
         p.type(" box")
+        p.scroll_into_view("Save Changes")
         p.click("Save Changes")
         p.wait_gone("Save Changes")
 
@@ -139,23 +140,25 @@ def main():
         first_folder = top_folders[0]
         folder_id = first_folder.split(":", 1)[1]
         p.click("Move")
-        p.wait_for("Select Destination")
+        p.wait_for("Select a destination folder:")
         p.click(next(l for l in p.labels() if l.endswith("##" + folder_id)))
-        p.wait_gone("Select Destination")
+        p.wait_gone("Select a destination folder:")
         second_folder = [r for r in p.rows("##tree_folder:") if r not in ("##tree_folder:root", first_folder)][0]
         p.right_click(second_folder)
         p.click("Move Folder")
-        p.wait_for("Select Destination")
+        p.wait_for("Select a destination folder:")
         p.click(next(l for l in p.labels() if l.endswith("##" + folder_id)))
-        p.wait_gone("Select Destination")
+        p.wait_gone("Select a destination folder:")
 
         # Delete the other entry.
         other = [r for r in p.rows("##tree_entry:") if r != inbox][0]
         p.click(other)
         p.click("Delete")
-        p.wait_for("Confirm Delete")
-        p.click("Delete")
-        p.wait_gone("Confirm Delete")
+        p.wait_for("Are you sure you want to delete this password entry?")
+        p.click_last("Delete")  # the dialog's, drawn after the inspector's
+        p.wait_gone("Are you sure you want to delete this password entry?")
+        p.click("View")
+        p.click("Expand All")
         time.sleep(1.0)
         before = tree(p)
         assert other not in before and inbox in before, before
