@@ -199,17 +199,7 @@ TEST_F(Shell, FailedSaveBeforeAnIdleLockShowsTheWarningAndStillLocks) {
 }
 
 TEST_F(Shell, ClipboardClearedOnTimeOnlyWhenItStillHoldsTheCopy) {
-    // One fake xsel keeping "the clipboard" in a file.
-    const fs::path bin = root_ / "fakebin";
-    const fs::path store = root_ / "clipboard";
-    fs::create_directories(bin);
-    test::put_file(bin / "xsel", "#!/bin/sh\ncase \"$*\" in\n"
-                                 "  '--clipboard --input') /bin/cat > '" + store.string() + "' ;;\n"
-                                 "  '--clipboard --output') /bin/cat '" + store.string() + "' ;;\n"
-                                 "  '-b -c') : > '" + store.string() + "' ;;\n  *) exit 2 ;;\nesac\n");
-    fs::permissions(bin / "xsel", fs::perms::owner_all);
-    env_.set("PATH", bin.string());
-    env_.unset("WAYLAND_DISPLAY");
+    const fs::path store = install_fake_clipboard();
     clipboard::testing::reset();
 
     for (const bool replaced : {false, true}) {
