@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "core/config.h"
+#include "hardening.h"
 #include "secret.h"
 
 namespace tarnwick::views::vault {
@@ -123,12 +124,17 @@ struct RevealedPassword {
     std::chrono::steady_clock::time_point revealed_at;
 };
 
-// A running import: the receiving end of the import worker's result. Dropping it tells the
-// worker nobody waits any more.
+class ImportChannel;
+
+// A running import: the receiving end of the import worker's channel, and what applying its
+// result needs. Dropping it tells the worker nobody waits any more.
 struct ImportJob {
-    std::shared_ptr<void> channel;
-    std::filesystem::path source;
-    std::string folder_name;
+    enum class Kind { Csv, PasswordSafe };
+    std::shared_ptr<ImportChannel> receiver;
+    std::filesystem::path path;
+    std::string folder_name;  // empty for Password Safe
+    hardening::SharedKey key_at_start;
+    Kind kind = Kind::Csv;
 };
 
 struct SettingsSnapshot {
