@@ -93,10 +93,17 @@ TEST_F(PasswordSafe, RealDatabasesOpenOrAreRefusedByTheirHeader) {
         const char* error;
     };
     const Case cases[] = {
-        {"cryptpwsafe3-tom.psafe3", "tom", {"/g3|t3|u3|p3|-|n3", "/accounts/firewall|fwdcf211|tom|DJESHAGJ24|-|das ist super"}, nullptr},
-        {"pwsafe-sample3.psafe3", "Pa$$word",
-         {"/Group1|Title1|User1|Password1|http://url1.com|Notes1", "/Group2|Title2|user2|password2|http://url2.com|notes2"}, nullptr},
-        {"keyring-polish.psafe3", "10101010",
+        {"cryptpwsafe3-tom.psafe3",
+         "tom",
+         {"/g3|t3|u3|p3|-|n3", "/accounts/firewall|fwdcf211|tom|DJESHAGJ24|-|das ist super"},
+         nullptr},
+        {"pwsafe-sample3.psafe3",
+         "Pa$$word",
+         {"/Group1|Title1|User1|Password1|http://url1.com|Notes1",
+          "/Group2|Title2|user2|password2|http://url2.com|notes2"},
+         nullptr},
+        {"keyring-polish.psafe3",
+         "10101010",
          {"/Gr\u0105pa2|Tytu\u0142\u0142o2|U\u017cerro2|new-password|gdzie\u015b.tam co\u015b.tam|"
           "Notatki\nnotatki\na ja jestem\ng\u0142adki",
           "/Gr\u0105pa|Tytu\u0142|U\u017cytkownik|new-password|http://url|a to s\u0105 notatki i ju\u017c"},
@@ -136,9 +143,9 @@ TEST_F(PasswordSafe, RealDatabasesAuthenticateExceptTheBadHmacOne) {
         bool authentic;
     };
     const Case cases[] = {
-        {"cryptpwsafe3-tom.psafe3", "tom", true},      {"pwsafe-sample3.psafe3", "Pa$$word", true},
-        {"keyring-polish.psafe3", "10101010", true},   {"gopwsafe-simple.psafe3", "password", true},
-        {"gopwsafe-three.psafe3", "three3#;", true},   {"gopwsafe-badhmac.psafe3", "password", false},
+        {"cryptpwsafe3-tom.psafe3", "tom", true},    {"pwsafe-sample3.psafe3", "Pa$$word", true},
+        {"keyring-polish.psafe3", "10101010", true}, {"gopwsafe-simple.psafe3", "password", true},
+        {"gopwsafe-three.psafe3", "three3#;", true}, {"gopwsafe-badhmac.psafe3", "password", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -257,12 +264,19 @@ TEST_F(PasswordSafe, HeaderFailuresNameTheirCause) {
     };
     const std::string version("\x0d\x03", 2);
     const Case cases[] = {
-        {"no version field first", {{0x04, le32(7)}, {ps::kVersion, version}, {ps::kEnd, ""}}, "",
+        {"no version field first",
+         {{0x04, le32(7)}, {ps::kVersion, version}, {ps::kEnd, ""}},
+         "",
          "Failed to read DB version: InvalidHeader"},
-        {"version of three bytes", {{ps::kVersion, "abc"}, {ps::kEnd, ""}}, "", "Failed to read DB version: InvalidLength"},
+        {"version of three bytes",
+         {{ps::kVersion, "abc"}, {ps::kEnd, ""}},
+         "",
+         "Failed to read DB version: InvalidLength"},
         {"no fields at all", {}, "", "Failed to read DB version: InvalidHeader"},
         {"no end of header", {{ps::kVersion, version}, {0x09, "name"}}, "", "Unexpected EOF"},
-        {"field longer than the data", {{ps::kVersion, version}}, field_block(1000, 0x09),
+        {"field longer than the data",
+         {{ps::kVersion, version}},
+         field_block(1000, 0x09),
          "Failed to read header field: InvalidLength"},
     };
     for (const Case& c : cases) {
@@ -289,12 +303,18 @@ TEST_F(PasswordSafe, RecordFieldFailuresNameTheirCause) {
         {"UUID of 15 bytes", {{ps::kUuid, std::string(15, 'u')}}, "", "Invalid record field: InvalidLength"},
         {"time of 3 bytes", {{0x07, "abc"}}, "", "Invalid record field: InvalidLength"},
         {"one-byte field of 2 bytes", {{0x15, "ab"}}, "", "Invalid record field: InvalidLength"},
-        {"longer than the data", {{ps::kTitle, "t"}}, field_block(200, ps::kNotes),
+        {"longer than the data",
+         {{ps::kTitle, "t"}},
+         field_block(200, ps::kNotes),
          "Failed to read record field: InvalidLength"},
-        {"over 16 MiB", {{ps::kTitle, "t"}}, field_block(16 * 1024 * 1024 + 1, ps::kNotes),
+        {"over 16 MiB",
+         {{ps::kTitle, "t"}},
+         field_block(16 * 1024 * 1024 + 1, ps::kNotes),
          "Failed to read record field: InvalidLength"},
         // The data runs through the end marker and the HMAC, leaving nothing to read.
-        {"swallows the trailer", {{ps::kTitle, "t"}}, field_block(11 + 48, 0x1b),
+        {"swallows the trailer",
+         {{ps::kTitle, "t"}},
+         field_block(11 + 48, 0x1b),
          "Failed to read record field: IoError(UnexpectedEof)"},
     };
     for (const Case& c : cases) {
@@ -315,9 +335,9 @@ TEST_F(PasswordSafe, FixedSizeRecordFieldsCheckTheirSize) {
         bool ok;
     };
     const Case cases[] = {
-        {0x01, 16, true}, {0x01, 17, false}, {0x07, 4, true},  {0x0c, 5, false}, {0x11, 4, true}, {0x19, 2, false},
-        {0x13, 2, true},  {0x17, 4, false},  {0x15, 1, true},  {0x15, 0, false}, {0x0b, 3, true}, {0x1a, 0, true},
-        {0x42, 7, true},  {0xff, 9, true},
+        {0x01, 16, true}, {0x01, 17, false}, {0x07, 4, true},  {0x0c, 5, false}, {0x11, 4, true},
+        {0x19, 2, false}, {0x13, 2, true},   {0x17, 4, false}, {0x15, 1, true},  {0x15, 0, false},
+        {0x0b, 3, true},  {0x1a, 0, true},   {0x42, 7, true},  {0xff, 9, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "type " << int(c.type) << " size " << c.size);

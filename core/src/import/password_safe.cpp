@@ -18,11 +18,10 @@
 #include "utf8.h"
 
 // TRY for the steps that yield nothing but may fail.
-#define RETURN_IF_ERROR(expr)                                      \
-    do {                                                           \
-        auto _step_result = (expr);                                \
-        if (!_step_result.has_value())                             \
-            return ::tl::make_unexpected(_step_result.error());    \
+#define RETURN_IF_ERROR(expr)                                                              \
+    do {                                                                                   \
+        auto _step_result = (expr);                                                        \
+        if (!_step_result.has_value()) return ::tl::make_unexpected(_step_result.error()); \
     } while (0)
 
 namespace tarnwick::import {
@@ -31,7 +30,6 @@ namespace {
 
 constexpr std::size_t kBlock = 16;
 constexpr std::size_t kHashBytes = 32;
-constexpr std::size_t kPreambleBytes = 152;
 constexpr std::size_t kTrailerBytes = 48;  // end marker and HMAC
 constexpr std::size_t kFirstBlockData = 11;
 constexpr std::uint8_t kEndType = 0xff;
@@ -44,9 +42,7 @@ std::uint32_t le32(const unsigned char* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-bool is_end_marker(const unsigned char* block) {
-    return std::memcmp(block, kPsafe3EndMarker.data(), kBlock) == 0;
-}
+bool is_end_marker(const unsigned char* block) { return std::memcmp(block, kPsafe3EndMarker.data(), kBlock) == 0; }
 
 // libgcrypt must be told once, before any other call, that it runs without its own secure heap:
 // our buffers are wiped by us, and a secure heap would need privileges the program does not have.
@@ -121,8 +117,6 @@ Result<std::size_t, int> read_fd(int fd, std::span<unsigned char> out) {
     }
 }
 
-std::string debug_form(const Psafe3Error& e) { return debug_string(e); }
-
 }  // namespace
 
 struct Psafe3ReaderAccess {
@@ -140,22 +134,30 @@ Psafe3Error Psafe3Error::os_error(int err) {
 std::string debug_string(const Psafe3Error& e) {
     using K = Psafe3Error::Kind;
     switch (e.kind) {
-        case K::InvalidTag: return "InvalidTag";
-        case K::InvalidPassword: return "InvalidPassword";
-        case K::InvalidHeader: return "InvalidHeader";
-        case K::InvalidCipherKey: return "InvalidCipherKey";
-        case K::IoError: return "IoError(" + e.io_detail + ")";
-        case K::MacError: return "MacError(MacError)";
-        case K::InvalidLength: return "InvalidLength";
-        case K::DecryptionError: return "DecryptionError";
+        case K::InvalidTag:
+            return "InvalidTag";
+        case K::InvalidPassword:
+            return "InvalidPassword";
+        case K::InvalidHeader:
+            return "InvalidHeader";
+        case K::InvalidCipherKey:
+            return "InvalidCipherKey";
+        case K::IoError:
+            return "IoError(" + e.io_detail + ")";
+        case K::MacError:
+            return "MacError(MacError)";
+        case K::InvalidLength:
+            return "InvalidLength";
+        case K::DecryptionError:
+            return "DecryptionError";
     }
     return "Unknown";
 }
 
-std::string header_field_error(const Psafe3Error& e) { return "Failed to read header field: " + debug_form(e); }
-std::string record_field_error(const Psafe3Error& e) { return "Failed to read record field: " + debug_form(e); }
-std::string invalid_record_field_error(const Psafe3Error& e) { return "Invalid record field: " + debug_form(e); }
-std::string verification_error(const Psafe3Error& e) { return "Database verification failed: " + debug_form(e); }
+std::string header_field_error(const Psafe3Error& e) { return "Failed to read header field: " + debug_string(e); }
+std::string record_field_error(const Psafe3Error& e) { return "Failed to read record field: " + debug_string(e); }
+std::string invalid_record_field_error(const Psafe3Error& e) { return "Invalid record field: " + debug_string(e); }
+std::string verification_error(const Psafe3Error& e) { return "Database verification failed: " + debug_string(e); }
 
 // --- sources ----------------------------------------------------------------------------------
 
@@ -364,12 +366,24 @@ Result<SecretBytes, Psafe3Error> fixed_bytes(SecretBytes data, std::size_t width
     return data;
 }
 
-bool is_header_text(std::uint8_t t) { return t == 0x02 || t == 0x03 || (t >= 0x05 && t <= 0x0b) || (t >= 0x0f && t <= 0x12); }
+bool is_header_text(std::uint8_t t) {
+    return t == 0x02 || t == 0x03 || (t >= 0x05 && t <= 0x0b) || (t >= 0x0f && t <= 0x12);
+}
 
 bool is_record_other_text(std::uint8_t t) {
     switch (t) {
-        case 0x0e: case 0x0f: case 0x10: case 0x12: case 0x14: case 0x16:
-        case 0x18: case 0x1c: case 0x1d: case 0x1e: case 0x1f: case 0x20:
+        case 0x0e:
+        case 0x0f:
+        case 0x10:
+        case 0x12:
+        case 0x14:
+        case 0x16:
+        case 0x18:
+        case 0x1c:
+        case 0x1d:
+        case 0x1e:
+        case 0x1f:
+        case 0x20:
             return true;
         default:
             return false;
@@ -417,21 +431,39 @@ Result<Psafe3RecordField, Psafe3Error> parse_psafe3_record_field(std::uint8_t ty
             f.kind = R::Uuid;
             f.bytes = TRY(fixed_bytes(std::move(data), 16));
             break;
-        case 0x02: RETURN_IF_ERROR(text(R::Group)); break;
-        case 0x03: RETURN_IF_ERROR(text(R::Title)); break;
-        case 0x04: RETURN_IF_ERROR(text(R::Username)); break;
-        case 0x05: RETURN_IF_ERROR(text(R::Notes)); break;
-        case 0x06: RETURN_IF_ERROR(text(R::Password)); break;
-        case 0x0d: RETURN_IF_ERROR(text(R::Url)); break;
-        case 0x07: case 0x08: case 0x09: case 0x0a: case 0x0c:
+        case 0x02:
+            RETURN_IF_ERROR(text(R::Group));
+            break;
+        case 0x03:
+            RETURN_IF_ERROR(text(R::Title));
+            break;
+        case 0x04:
+            RETURN_IF_ERROR(text(R::Username));
+            break;
+        case 0x05:
+            RETURN_IF_ERROR(text(R::Notes));
+            break;
+        case 0x06:
+            RETURN_IF_ERROR(text(R::Password));
+            break;
+        case 0x0d:
+            RETURN_IF_ERROR(text(R::Url));
+            break;
+        case 0x07:
+        case 0x08:
+        case 0x09:
+        case 0x0a:
+        case 0x0c:
             f.kind = R::Time;
             f.number = TRY(fixed_number(data, 4));
             break;
-        case 0x11: case 0x19:
+        case 0x11:
+        case 0x19:
             f.kind = R::Integer;
             f.number = TRY(fixed_number(data, 4));
             break;
-        case 0x13: case 0x17:
+        case 0x13:
+        case 0x17:
             f.kind = R::Integer;
             f.number = TRY(fixed_number(data, 2));
             break;
@@ -471,7 +503,8 @@ Result<void, Psafe3Error> verify_psafe3_hmac(Psafe3Reader& reader) {
     const std::span<const unsigned char, 32> stored(data.data() + pos, kHashBytes);
     pos += kHashBytes;
     if (pos != data.size()) return fail(Psafe3Error::of(Psafe3Error::Kind::InvalidLength));
-    if (!Psafe3ReaderAccess::hmac(reader).finish_and_compare(stored)) return fail(Psafe3Error::of(Psafe3Error::Kind::MacError));
+    if (!Psafe3ReaderAccess::hmac(reader).finish_and_compare(stored))
+        return fail(Psafe3Error::of(Psafe3Error::Kind::MacError));
     return {};
 }
 
@@ -531,8 +564,9 @@ vault::Folder build_tree(std::vector<Psafe3Record>& records, const hardening::Lo
     vault::Folder root = vault::Folder::create("root");
     for (Psafe3Record& r : records) {
         const SecretString& title = r.title.empty() ? r.url : r.title;
-        vault::PasswordEntry entry = vault::PasswordEntry::create(title.view(), r.username.view(), std::move(r.password),
-                                                                  unless_empty(r.url), unless_empty(r.notes), entry_key);
+        vault::PasswordEntry entry =
+            vault::PasswordEntry::create(title.view(), r.username.view(), std::move(r.password), unless_empty(r.url),
+                                         unless_empty(r.notes), entry_key);
         vault::Folder* target = &root;
         if (!r.group.empty())
             for (std::string_view piece : group_path(r.group.view())) target = &child_named(*target, piece);
@@ -551,7 +585,7 @@ struct Slots {
 };
 
 Result<vault::Folder, std::string> import_from(Psafe3Source& source, std::span<const unsigned char> password,
-                                              const hardening::LockedKey& entry_key) {
+                                               const hardening::LockedKey& entry_key) {
     auto opened = open_psafe3(source, password);
     if (!opened.has_value()) return fail("Invalid password or file: " + debug_string(opened.error()));
     Psafe3Reader& reader = *opened;
@@ -579,12 +613,24 @@ Result<vault::Folder, std::string> import_from(Psafe3Source& source, std::span<c
         using R = Psafe3RecordField::Kind;
         // Moving a fresh text into a slot releases (and so wipes) what a repeated field held before.
         switch (parsed->kind) {
-            case R::Group: slots.group = std::move(parsed->text); break;
-            case R::Title: slots.title = std::move(parsed->text); break;
-            case R::Username: slots.username = std::move(parsed->text); break;
-            case R::Notes: slots.notes = std::move(parsed->text); break;
-            case R::Password: slots.password = std::move(parsed->text); break;
-            case R::Url: slots.url = std::move(parsed->text); break;
+            case R::Group:
+                slots.group = std::move(parsed->text);
+                break;
+            case R::Title:
+                slots.title = std::move(parsed->text);
+                break;
+            case R::Username:
+                slots.username = std::move(parsed->text);
+                break;
+            case R::Notes:
+                slots.notes = std::move(parsed->text);
+                break;
+            case R::Password:
+                slots.password = std::move(parsed->text);
+                break;
+            case R::Url:
+                slots.url = std::move(parsed->text);
+                break;
             case R::EndOfRecord:
                 if (!slots.title.empty() || !slots.username.empty() || !slots.password.empty()) {
                     records.push_back({std::move(slots.title), std::move(slots.username), std::move(slots.password),
