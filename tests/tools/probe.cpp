@@ -46,6 +46,8 @@
 #include "storage/remote_copies.h"
 #include "storage/sync_decision.h"
 #include "storage/upgrade.h"
+#include "import/password_safe.h"
+#include "random.h"
 
 namespace {
 
@@ -72,7 +74,8 @@ struct Args {
 
 [[noreturn]] void usage() {
     die("usage: probe derive|subkey|aad|seal|open|envelope-parse|harden-report|paths|config|vault-new|tree|gen|"
-        "strength|unlock|create|save|state|merge|change-passphrase|upgrade|decide|stage [--option value ...]");
+        "strength|unlock|create|save|state|merge|change-passphrase|upgrade|decide|stage [--option value ...] | "
+        "import-psafe3 FILE");
 }
 
 Args parse_args(int argc, char** argv, int first) {
@@ -855,11 +858,65 @@ int cmd_stage(const Args& a) {
     return 0;
 }
 
+
+// --- Password Safe import ---------------------------------------------------------------------
+
+void count_tree(const vault::Folder& f, std::size_t& folders, std::size_t& entries) {
+    entries += f.entries.size();
+    for (const auto& sub : f.subfolders) {
+        ++folders;
+        count_tree(sub, folders, entries);
+    }
+}
+
+nlohmann::ordered_json psafe3_tree_json(const vault::Folder& f, const hardening::LockedKey& key) {
+    nlohmann::ordered_json j;
+    j["name"] = std::string(f.name.view());
+    j["entries"] = nlohmann::ordered_json::array();
+    for (const auto& e : f.entries) {
+        nlohmann::ordered_json je;
+        je["title"] = std::string(e.title.view());
+        je["username"] = std::string(e.username.view());
+        je["password"] = std::string(e.decrypt_password_or_empty(key).view());
+        je["url"] = e.url ? nlohmann::ordered_json(std::string(e.url->view())) : nlohmann::ordered_json(nullptr);
+        je["notes"] = e.notes ? nlohmann::ordered_json(std::string(e.notes->view())) : nlohmann::ordered_json(nullptr);
+        j["entries"].push_back(std::move(je));
+    }
+    j["subfolders"] = nlohmann::ordered_json::array();
+    for (const auto& sub : f.subfolders) j["subfolders"].push_back(psafe3_tree_json(sub, key));
+    return j;
+}
+
+// import-psafe3 FILE; stdin: the database password (one trailing line feed dropped). Prints
+// {"folders":N,"entries":N,"tree":{...}} with every password opened again under the throwaway
+// entry key, or the import's error text.
+int cmd_import_psafe3(int argc, char** argv) {
+    if (argc != 3) die("usage: probe import-psafe3 FILE");
+    SecretBytes pass = read_stdin();
+    if (!pass.empty() && pass[pass.size() - 1] == '\n') pass.resize(pass.size() - 1);
+    hardening::KeyBytes raw;
+    random::fill(raw);
+    const hardening::SharedKey key = hardening::locked_key_from_bytes(raw);
+    secure_wipe(raw.data(), raw.size());
+    auto root = import::import_password_safe(argv[2], pass.span(), *key);
+    if (!root.has_value()) die(root.error());
+    std::size_t folders = 0, entries = 0;
+    count_tree(*root, folders, entries);
+    nlohmann::ordered_json out;
+    out["folders"] = folders;
+    out["entries"] = entries;
+    out["tree"] = psafe3_tree_json(*root, *key);
+    print(out);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) usage();
     const std::string cmd = argv[1];
+    // Takes its file as a plain argument, so it comes before the option parser.
+    if (cmd == "import-psafe3") return cmd_import_psafe3(argc, argv);
     const Args args = parse_args(argc, argv, 2);
     if (cmd == "derive") return cmd_derive(args);
     if (cmd == "subkey") return cmd_subkey(args);
