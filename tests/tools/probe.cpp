@@ -46,6 +46,8 @@
 #include "storage/remote_copies.h"
 #include "storage/sync_decision.h"
 #include "storage/upgrade.h"
+#include "import/csv.h"
+#include "random.h"
 
 namespace {
 
@@ -72,7 +74,8 @@ struct Args {
 
 [[noreturn]] void usage() {
     die("usage: probe derive|subkey|aad|seal|open|envelope-parse|harden-report|paths|config|vault-new|tree|gen|"
-        "strength|unlock|create|save|state|merge|change-passphrase|upgrade|decide|stage [--option value ...]");
+        "strength|unlock|create|save|state|merge|change-passphrase|upgrade|decide|stage [--option value ...] | "
+        "import-csv FILE");
 }
 
 Args parse_args(int argc, char** argv, int first) {
@@ -855,11 +858,39 @@ int cmd_stage(const Args& a) {
     return 0;
 }
 
+// ---- CSV import ------------------------------------------------------------------------------
+
+// import-csv FILE: the imported folder as the vault stores it, sealed under a random entry key,
+// and its entry count; an import failure prints its text and exits 1.
+int cmd_import_csv(int argc, char** argv) {
+    if (argc != 3) die("usage: probe import-csv FILE");
+    hardening::KeyBytes raw;
+    random::fill(raw);
+    const hardening::SharedKey key = hardening::locked_key_from_bytes(raw);
+    secure_wipe(raw.data(), raw.size());
+    auto folder = import::import_csv(argv[2], *key);
+    if (!folder.has_value()) die(folder.error());
+    json::Writer out;
+    out.begin_object();
+    out.key("folder");
+    folder->serialize(out);
+    out.key("entries");
+    out.number(folder->entries.size());
+    out.key("subfolders");
+    out.number(folder->subfolders.size());
+    out.end_object();
+    auto text = std::move(out).finish();
+    if (!text.has_value()) die_json(text.error());
+    print_raw_line(*text);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) usage();
     const std::string cmd = argv[1];
+    if (cmd == "import-csv") return cmd_import_csv(argc, argv);
     const Args args = parse_args(argc, argv, 2);
     if (cmd == "derive") return cmd_derive(args);
     if (cmd == "subkey") return cmd_subkey(args);
