@@ -2,8 +2,6 @@
 // earlier one on another page of its site) imported from a file. Target under 100 ms (exit 1 when
 // missed); 100,000 rows of the same mix are reported with their growth over the small import,
 // which should stay near linear (aim: 12x at most). Sealing every password is part of the import.
-#include "import/csv.h"
-
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 
 #include "bench_util.h"
 #include "hardening.h"
+#include "import/csv.h"
 #include "random.h"
 
 using namespace tarnwick;
@@ -30,7 +29,8 @@ void write_export(const std::filesystem::path& p, std::size_t rows) {
         const std::size_t id = n % 20 == 19 ? n - 1 : n;
         const std::string tag = std::to_string(id);
         const char* page = n % 20 == 19 ? "/account" : "/login";
-        out << "," << "https://www.site" << tag << ".example.co.uk" << page << ",user" << tag << "@example.com,"
+        out << ","
+            << "https://www.site" << tag << ".example.co.uk" << page << ",user" << tag << "@example.com,"
             << "pw-" << tag << "-Xq7!vLm2,";
         if (n % 3 == 0) out << "\"Recovery codes kept offline, rotated for entry " << tag << "\"";
         out << "\n";
@@ -41,6 +41,7 @@ double import_seconds(const std::filesystem::path& p, const hardening::LockedKey
                       std::size_t expected_entries) {
     double best = 1e300;
     for (int i = 0; i < rounds; ++i) {
+        // Released outside the timing: the folder goes to the caller.
         std::optional<Result<vault::Folder, std::string>> imported;
         best = std::min(best, bench::seconds_of([&] { imported.emplace(import::import_csv(p, key)); }));
         if (!imported->has_value() || (*imported)->entries.size() != expected_entries) {

@@ -1,10 +1,7 @@
-#include "import/csv.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "import/csv.h"
 #include "support/local_env.h"
 #include "vault.h"
 
@@ -129,9 +127,9 @@ TEST(ImportCsvDomain, RegistrableDomainOrLastTwoPieces) {
         {"https://accounts.example.co.uk/login", "example.co.uk"},
         {"https://WWW.Example.COM/a?b", "example.com"},
         {"http://user:pw@mail.example.org:8080/", "example.org"},
-        {"Login.Example.COM", "example.com"},  // no scheme: the text itself, lower-cased
+        {"Login.Example.COM", "example.com"},        // no scheme: the text itself, lower-cased
         {"example.com/login", "example.com/login"},  // no domain name: the pieces include the path
-        {"https://127.0.0.1:8443/", "0.1"},  // addresses are no domains: last two pieces
+        {"https://127.0.0.1:8443/", "0.1"},          // addresses are no domains: last two pieces
         {"192.168.1.10", "1.10"},
         {"https://[::1]/x", "[::1]"},
         {"localhost", "localhost"},
@@ -245,7 +243,7 @@ TEST_F(ImportCsv, FoldedNotesStayBelowTheCap) {
         std::size_t notes_bytes;
         bool appended;
     };
-    const std::string url = "https://example.com/x";                    // 21 bytes
+    const std::string url = "https://example.com/x";                                      // 21 bytes
     const std::size_t line = 1 + std::string_view("Also used on: ").size() + url.size();  // 36 with the line feed
     const Case cases[] = {
         {import::kMaxFoldedNotesBytes - line - 1, true},
@@ -272,10 +270,10 @@ TEST_F(ImportCsv, SkipsUnreadableRecordsAndKeepsTheOthers) {
     };
     EXPECT_EQ(import_ok("title,password\n"
                         "Before,a\n"
-                        "Bad\xFF\xFE,x\n"        // not UTF-8
+                        "Bad\xFF\xFE,x\n"  // not UTF-8
                         "Between,b\n"
-                        "Stray\"quote,y\n"       // a quote inside an unquoted field
-                        "\"Closed\"early,z\n"    // text after a closing quote
+                        "Stray\"quote,y\n"     // a quote inside an unquoted field
+                        "\"Closed\"early,z\n"  // text after a closing quote
                         "After,c\n"),
               want);
 }
@@ -360,11 +358,12 @@ TEST_F(ImportCsv, AcceptsExactlyTheSizeLimitAndRefusesOneByteMore) {
 
 TEST_F(ImportCsv, RefusesAFileThatGrowsPastTheLimitWhileRead) {
     const fs::path p = write("title,password\nA,b\n");
-    import::testing::set_after_size_check([p] { fs::resize_file(p, import::kMaxCsvBytes + 4096); });
-    auto r = import::import_csv(p, *key_);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "CSV file exceeded maximum size (64 MiB).");
-}
+    import::testing::set_after_size_check([p] { fs::resize_file(p, import::kMaxCsvBytes + 4096);
+});
+auto r = import::import_csv(p, *key_);
+ASSERT_FALSE(r.has_value());
+EXPECT_EQ(r.error(), "CSV file exceeded maximum size (64 MiB).");
+}  // namespace
 
 TEST_F(ImportCsv, CountsEveryRecordTowardTheRowLimit) {
     // Rows without a password and unreadable rows count as much as imported ones.
@@ -397,5 +396,5 @@ TEST_F(ImportCsv, SurvivesArbitraryBytes) {
     }
 }
 
-}  // namespace
+}  // namespace tarnwick
 }  // namespace tarnwick

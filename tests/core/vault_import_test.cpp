@@ -106,7 +106,8 @@ TEST_F(VaultImport, MergeLooksForDuplicatesOnlyInTheFolderAnEntryLandsIn) {
     // The first is already in Mail, the second only in Other, the third has another password.
     vault::Folder imported = folder(
         "import", {},
-        folders({folder("Mail", entries({{"Inbox", "me", "pw"}, {"Shared", "me", "pw"}, {"Inbox", "me", "changed"}}))}));
+        folders(
+            {folder("Mail", entries({{"Inbox", "me", "pw"}, {"Shared", "me", "pw"}, {"Inbox", "me", "changed"}}))}));
     const vault::ImportCounts counts = vault_.merge_imported_tree(std::move(imported), *master_);
 
     EXPECT_EQ(counts, (vault::ImportCounts{2, 1}));
@@ -118,9 +119,9 @@ TEST_F(VaultImport, MergeLooksForDuplicatesOnlyInTheFolderAnEntryLandsIn) {
 
 TEST_F(VaultImport, MergeMatchesFolderNamesExactlyAndJoinsSiblingsOfOneName) {
     vault_.root.subfolders.push_back(folder("Banking"));
-    std::vector<vault::Folder> groups = folders({folder("banking", entries({{"Lower", "me", "1"}})),
-                                                 folder("Banking", entries({{"Exact", "me", "2"}})),
-                                                 folder("banking", entries({{"Lower again", "me", "3"}}))});
+    std::vector<vault::Folder> groups =
+        folders({folder("banking", entries({{"Lower", "me", "1"}})), folder("Banking", entries({{"Exact", "me", "2"}})),
+                 folder("banking", entries({{"Lower again", "me", "3"}}))});
     const std::string imported_id(groups[0].id.view());
 
     EXPECT_EQ(vault_.merge_imported_tree(folder("import", {}, std::move(groups)), *master_),
@@ -134,8 +135,8 @@ TEST_F(VaultImport, MergeMatchesFolderNamesExactlyAndJoinsSiblingsOfOneName) {
 
 TEST_F(VaultImport, MergeOfNothingNewLeavesTheVaultUnbumped) {
     const vault::Vault before = vault_;
-    EXPECT_EQ(vault_.merge_imported_tree(folder("import", {}, folders({folder("Outer", {}, folders({folder("Inner")}))})),
-                                         *master_),
+    EXPECT_EQ(vault_.merge_imported_tree(
+                  folder("import", {}, folders({folder("Outer", {}, folders({folder("Inner")}))})), *master_),
               (vault::ImportCounts{0, 0}));
     EXPECT_TRUE(vault::Vault::is_identical(vault_, before));
 }
@@ -156,8 +157,7 @@ TEST_F(VaultImport, MergeCutsATreeDeeperThanTheLimitAtDepthSixteen) {
     std::vector<vault::Folder> top;
     top.push_back(std::move(chain));
 
-    EXPECT_EQ(vault_.merge_imported_tree(folder("import", {}, std::move(top)), *master_),
-              (vault::ImportCounts{20, 1}));
+    EXPECT_EQ(vault_.merge_imported_tree(folder("import", {}, std::move(top)), *master_), (vault::ImportCounts{20, 1}));
     EXPECT_EQ(vault_.root.max_depth(), vault::kMaxFolderDepth);
     std::vector<std::string_view> path;
     std::vector<std::string> names(16);
@@ -180,8 +180,9 @@ TEST_F(VaultImport, RemovingDuplicatesLooksThroughTheWholeVaultAndTheImport) {
     vault::Folder imported = folder(
         "Imported 1700000000",
         entries({{"Nested", "me", "n"}, {"New", "me", "x"}, {"New", "me", "x"}, {"Nested", "me", "other password"}}),
-        folders({folder("Emptied", {}, folders({folder("Below", entries({{"At root", "me", "r"}, {"New", "me", "x"}}))})),
-                 folder("Kept", entries({{"Fresh", "you", "y"}}))}));
+        folders(
+            {folder("Emptied", {}, folders({folder("Below", entries({{"At root", "me", "r"}, {"New", "me", "x"}}))})),
+             folder("Kept", entries({{"Fresh", "you", "y"}}))}));
 
     EXPECT_EQ(vault_.remove_duplicates_from(imported, *master_), 4u);
     EXPECT_TRUE(vault::Vault::is_identical(vault_, before));

@@ -212,15 +212,15 @@ class FoldMap {
         const std::string domain = site_domain(url);
         const std::span<const unsigned char> password_bytes(reinterpret_cast<const unsigned char*>(password.data()),
                                                             password.size());
-        const auto [it, fresh] =
-            index_.try_emplace(fingerprints(title.empty() ? std::string_view(domain) : title, username, password_bytes),
-                               rows_.size());
+        const auto [it, fresh] = index_.try_emplace(
+            fingerprints(title.empty() ? std::string_view(domain) : title, username, password_bytes), rows_.size());
         if (fresh) {
             std::optional<std::string_view> url_field;
             if (!url.empty()) url_field = url;
-            rows_.push_back({vault::PasswordEntry::create(title, username, SecretString(password.data(), password.size()),
-                                                          url_field, std::nullopt, entry_key),
-                             SecretString(notes.data(), notes.size())});
+            rows_.push_back(
+                {vault::PasswordEntry::create(title, username, SecretString(password.data(), password.size()),
+                                              url_field, std::nullopt, entry_key),
+                 SecretString(notes.data(), notes.size())});
             return;
         }
         CsvRow& row = rows_[it->second];
@@ -271,9 +271,8 @@ class CsvImport {
         past_limit_ = past_limit;
         while (!bytes.empty() && !stopped()) {
             if (skipping_line_) {
-                const auto eol = std::find_if(bytes.begin(), bytes.end(), [](unsigned char c) {
-                    return c == '\n' || c == '\r';
-                });
+                const auto eol =
+                    std::find_if(bytes.begin(), bytes.end(), [](unsigned char c) { return c == '\n' || c == '\r'; });
                 if (eol == bytes.end()) return;
                 skipping_line_ = false;
                 bytes = bytes.subspan(static_cast<std::size_t>(eol - bytes.begin()) + 1);
@@ -428,8 +427,10 @@ void read_into(int fd, CsvImport& csv) {
     bool first = true;
     while (!csv.stopped() && position < kReadLimit) {
         std::uint64_t want = kChunkBytes;
-        if (position < kMaxCsvBytes) want = std::min(want, kMaxCsvBytes - position);
-        else want = kReadLimit - position;
+        if (position < kMaxCsvBytes)
+            want = std::min(want, kMaxCsvBytes - position);
+        else
+            want = kReadLimit - position;
         std::size_t got = 0;
         // The first piece holds at least three bytes when the file does, so a byte-order mark is
         // recognised even when the first read is short.
@@ -462,12 +463,18 @@ CsvColumns detect_columns(const std::vector<std::string_view>& header) {
         std::optional<std::size_t> CsvColumns::*role;
     };
     static constexpr Name kNames[] = {
-        {"name", &CsvColumns::title},         {"title", &CsvColumns::title},
-        {"group/title", &CsvColumns::title},  {"username", &CsvColumns::username},
-        {"login_username", &CsvColumns::username}, {"password", &CsvColumns::password},
-        {"login_password", &CsvColumns::password}, {"url", &CsvColumns::url},
-        {"uri", &CsvColumns::url},            {"login_uri", &CsvColumns::url},
-        {"notes", &CsvColumns::notes},        {"extra", &CsvColumns::notes},
+        {"name", &CsvColumns::title},
+        {"title", &CsvColumns::title},
+        {"group/title", &CsvColumns::title},
+        {"username", &CsvColumns::username},
+        {"login_username", &CsvColumns::username},
+        {"password", &CsvColumns::password},
+        {"login_password", &CsvColumns::password},
+        {"url", &CsvColumns::url},
+        {"uri", &CsvColumns::url},
+        {"login_uri", &CsvColumns::url},
+        {"notes", &CsvColumns::notes},
+        {"extra", &CsvColumns::notes},
     };
     CsvColumns columns;
     for (std::size_t i = 0; i < header.size(); ++i) {

@@ -47,8 +47,7 @@ std::string site_domain(std::string_view url_text);
 // Reads the CSV file at `path` and returns a folder "Imported {unix seconds}" holding one entry
 // per distinct credential, each password sealed under `entry_key`. Failures are texts ready to
 // show; nothing has been changed when one is returned.
-Result<vault::Folder, std::string> import_csv(const std::filesystem::path& path,
-                                              const hardening::LockedKey& entry_key);
+Result<vault::Folder, std::string> import_csv(const std::filesystem::path& path, const hardening::LockedKey& entry_key);
 
 namespace testing {
 // Runs after the size in the file's metadata has been accepted and before the first byte is
