@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "hardening.h"
@@ -110,6 +111,25 @@ struct PasswordEntry {
     friend bool operator==(const PasswordEntry&, const PasswordEntry&) = default;
 };
 
+// What merging an imported tree did: entries appended to the vault, and entries left out because
+// the folder they would land in already held the same credential.
+struct ImportCounts {
+    std::size_t added = 0;
+    std::size_t skipped = 0;
+
+    ImportCounts& operator+=(const ImportCounts& o) {
+        added += o.added;
+        skipped += o.skipped;
+        return *this;
+    }
+    friend bool operator==(const ImportCounts&, const ImportCounts&) = default;
+};
+
+class Fingerprinter;
+
+// Duplicate fingerprints (PasswordEntry::fingerprint) already present where an import looks.
+using FingerprintSet = std::unordered_set<std::string>;
+
 struct Folder {
     WipedText id;
     WipedText name;
@@ -146,6 +166,22 @@ struct Folder {
     std::optional<std::size_t> depth_of(std::string_view wanted) const;
     // True when the ancestor exists and the folder with the id `wanted` lies in its subtree (itself included).
     bool is_in_subtree(std::string_view wanted, std::string_view ancestor) const;
+
+    // Imports. Both compare entries by their fingerprints under the master key (`fingerprints`),
+    // opening passwords with the entry key.
+    //
+    // Merges `imported` (this folder's counterpart, at `depth` below the root) into this folder:
+    // its entries join this folder's own unless one of those already has the same fingerprint, its
+    // subfolders merge into the first subfolder of the same name (byte for byte) or into a new one,
+    // kept only when it ends up non-empty. At depth 16 nothing nests further: whole subtrees pour
+    // their entries into this folder, so no merged folder lies deeper than the limit.
+    ImportCounts merge_imported(Folder imported, const Fingerprinter& fingerprints,
+                                const hardening::LockedKey& entry_key, std::size_t depth);
+    // Drops every entry of this subtree (own entries first, then subfolders in order) whose
+    // fingerprint is in `seen`, adding the kept ones' to it, then removes the subfolders left with
+    // nothing in them. This folder itself stays, even empty. Answers the number dropped.
+    std::size_t remove_duplicates(FingerprintSet& seen, const Fingerprinter& fingerprints,
+                                  const hardening::LockedKey& entry_key);
 };
 
 struct VaultError {
@@ -240,6 +276,12 @@ struct Vault {
     Result<PasswordEntry, VaultError> delete_entry(std::string_view id);
     // Appends a complete folder as the root's last subfolder; no depth check (imports cut their trees).
     void add_root_folder(Folder folder);
+    // Merges an imported tree whose top folder stands for the root (its entries join the root's
+    // own) by folder names; bumps the revision once, and only when something was added.
+    ImportCounts merge_imported_tree(Folder imported, const hardening::LockedKey& master_key);
+    // Takes out of `imported` every entry already anywhere in this vault or earlier in the import,
+    // and the subfolders that empties. The vault itself is neither changed nor bumped.
+    std::size_t remove_duplicates_from(Folder& imported, const hardening::LockedKey& master_key) const;
     // The bump alone: updated_at to now, or one more when now is not later; serial_number one more;
     // both saturating.
     void touch();
@@ -249,6 +291,22 @@ struct Vault {
 // length-prefixed title, user name and password.
 std::string entry_fingerprint(const hardening::LockedKey& master_key, std::string_view title, std::string_view username,
                               std::span<const unsigned char> password);
+
+// The fingerprints above with the duplicate-fingerprint subkey derived once, for imports that
+// fingerprint thousands of entries (each derivation maps and locks a key page of its own).
+class Fingerprinter {
+  public:
+    explicit Fingerprinter(const hardening::LockedKey& master_key);
+
+    // entry_fingerprint(master_key, title, username, password).
+    std::string operator()(std::string_view title, std::string_view username,
+                           std::span<const unsigned char> password) const;
+    // entry.fingerprint(master_key, entry_key).
+    std::string of(const PasswordEntry& entry, const hardening::LockedKey& entry_key) const;
+
+  private:
+    hardening::SharedKey key_;
+};
 
 // Appends two lower-case hexadecimal digits per byte.
 template <class Text>

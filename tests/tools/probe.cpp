@@ -47,6 +47,7 @@
 #include "storage/sync_decision.h"
 #include "storage/upgrade.h"
 #include "import/password_safe.h"
+#include "import/csv.h"
 #include "random.h"
 
 namespace {
@@ -75,7 +76,7 @@ struct Args {
 [[noreturn]] void usage() {
     die("usage: probe derive|subkey|aad|seal|open|envelope-parse|harden-report|paths|config|vault-new|tree|gen|"
         "strength|unlock|create|save|state|merge|change-passphrase|upgrade|decide|stage [--option value ...] | "
-        "import-psafe3 FILE");
+        "import-psafe3 FILE | import-csv FILE");
 }
 
 Args parse_args(int argc, char** argv, int first) {
@@ -858,7 +859,6 @@ int cmd_stage(const Args& a) {
     return 0;
 }
 
-
 // --- Password Safe import ---------------------------------------------------------------------
 
 void count_tree(const vault::Folder& f, std::size_t& folders, std::size_t& entries) {
@@ -887,6 +887,15 @@ nlohmann::ordered_json psafe3_tree_json(const vault::Folder& f, const hardening:
     return j;
 }
 
+// A random entry key for one import: nothing of it outlives the probe.
+hardening::SharedKey throwaway_key() {
+    hardening::KeyBytes raw;
+    random::fill(raw);
+    hardening::SharedKey key = hardening::locked_key_from_bytes(raw);
+    secure_wipe(raw.data(), raw.size());
+    return key;
+}
+
 // import-psafe3 FILE; stdin: the database password (one trailing line feed dropped). Prints
 // {"folders":N,"entries":N,"tree":{...}} with every password opened again under the throwaway
 // entry key, or the import's error text.
@@ -894,10 +903,7 @@ int cmd_import_psafe3(int argc, char** argv) {
     if (argc != 3) die("usage: probe import-psafe3 FILE");
     SecretBytes pass = read_stdin();
     if (!pass.empty() && pass[pass.size() - 1] == '\n') pass.resize(pass.size() - 1);
-    hardening::KeyBytes raw;
-    random::fill(raw);
-    const hardening::SharedKey key = hardening::locked_key_from_bytes(raw);
-    secure_wipe(raw.data(), raw.size());
+    const hardening::SharedKey key = throwaway_key();
     auto root = import::import_password_safe(argv[2], pass.span(), *key);
     if (!root.has_value()) die(root.error());
     std::size_t folders = 0, entries = 0;
@@ -910,6 +916,30 @@ int cmd_import_psafe3(int argc, char** argv) {
     return 0;
 }
 
+// ---- CSV import ------------------------------------------------------------------------------
+
+// import-csv FILE: the imported folder as the vault stores it, sealed under a random entry key,
+// and its entry count; an import failure prints its text and exits 1.
+int cmd_import_csv(int argc, char** argv) {
+    if (argc != 3) die("usage: probe import-csv FILE");
+    const hardening::SharedKey key = throwaway_key();
+    auto folder = import::import_csv(argv[2], *key);
+    if (!folder.has_value()) die(folder.error());
+    json::Writer out;
+    out.begin_object();
+    out.key("folder");
+    folder->serialize(out);
+    out.key("entries");
+    out.number(folder->entries.size());
+    out.key("subfolders");
+    out.number(folder->subfolders.size());
+    out.end_object();
+    auto text = std::move(out).finish();
+    if (!text.has_value()) die_json(text.error());
+    print_raw_line(*text);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -917,6 +947,7 @@ int main(int argc, char** argv) {
     const std::string cmd = argv[1];
     // Takes its file as a plain argument, so it comes before the option parser.
     if (cmd == "import-psafe3") return cmd_import_psafe3(argc, argv);
+    if (cmd == "import-csv") return cmd_import_csv(argc, argv);
     const Args args = parse_args(argc, argv, 2);
     if (cmd == "derive") return cmd_derive(args);
     if (cmd == "subkey") return cmd_subkey(args);

@@ -129,24 +129,34 @@ SecretString PasswordEntry::decrypt_password_or_empty(const hardening::LockedKey
 
 std::string PasswordEntry::fingerprint(const hardening::LockedKey& master_key,
                                        const hardening::LockedKey& entry_key) const {
-    if (std::optional<SecretString> password = decrypt_password(entry_key))
-        return entry_fingerprint(master_key, title.view(), username.view(), password->bytes());
-    const hardening::SharedKey key = storage::derive_subkey(master_key.bytes(), storage::label::kFingerprint);
-    Hmac mac(*key);
-    mac.update(kUndecryptableMarker);
-    mac.update_length_prefixed(title.view());
-    mac.update_length_prefixed(username.view());
-    mac.update_length_prefixed(std::string_view(encrypted_password_b64));
-    return mac.hex();
+    return Fingerprinter(master_key).of(*this, entry_key);
 }
 
 std::string entry_fingerprint(const hardening::LockedKey& master_key, std::string_view title, std::string_view username,
                               std::span<const unsigned char> password) {
-    const hardening::SharedKey key = storage::derive_subkey(master_key.bytes(), storage::label::kFingerprint);
-    Hmac mac(*key);
+    return Fingerprinter(master_key)(title, username, password);
+}
+
+Fingerprinter::Fingerprinter(const hardening::LockedKey& master_key)
+    : key_(storage::derive_subkey(master_key.bytes(), storage::label::kFingerprint)) {}
+
+std::string Fingerprinter::operator()(std::string_view title, std::string_view username,
+                                      std::span<const unsigned char> password) const {
+    Hmac mac(*key_);
     mac.update_length_prefixed(title);
     mac.update_length_prefixed(username);
     mac.update_length_prefixed(password);
+    return mac.hex();
+}
+
+std::string Fingerprinter::of(const PasswordEntry& entry, const hardening::LockedKey& entry_key) const {
+    if (std::optional<SecretString> password = entry.decrypt_password(entry_key))
+        return (*this)(entry.title.view(), entry.username.view(), password->bytes());
+    Hmac mac(*key_);
+    mac.update(kUndecryptableMarker);
+    mac.update_length_prefixed(entry.title.view());
+    mac.update_length_prefixed(entry.username.view());
+    mac.update_length_prefixed(std::string_view(entry.encrypted_password_b64));
     return mac.hex();
 }
 

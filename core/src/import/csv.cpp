@@ -1,0 +1,546 @@
+// The CSV importer over libcsv (strict quoting, no trimming), the URL module and libpsl. Every
+// field is copied out of the parser into a wiped buffer at once, and the parser's own buffer is
+// wiped whenever it grows or is released, so no row's password outlives its processing.
+#include "import/csv.h"
+
+#include <arpa/inet.h>
+#include <csv.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <libpsl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+#include <utility>
+
+#include "fsutil.h"
+#include "secret.h"
+#include "url.h"
+#include "utf8.h"
+
+namespace tarnwick::import {
+
+namespace {
+
+constexpr std::string_view kNoColumns = "Could not detect standard 'Title' or 'Password' columns in CSV.";
+constexpr std::string_view kAlsoUsedOn = "Also used on: ";
+constexpr std::string_view kUntitled = "Imported Entry";
+constexpr std::string_view kAndroidScheme = "android://";
+constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+std::function<void()>& after_size_check_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+std::string size_exceeded_text() {
+    return "CSV file exceeded maximum size (" + std::to_string(kMaxCsvBytes / kMiB) + " MiB).";
+}
+
+std::string too_many_rows_text() {
+    return "CSV file has too many rows (maximum " + std::to_string(kMaxCsvRecords) + ").";
+}
+
+// ---- libcsv memory -------------------------------------------------------------------------
+// libcsv keeps the field being read (a password, say) in one buffer it grows by a fixed block.
+// These hooks wipe every block before it goes back, and grow by doubling so that one huge field
+// costs linear, not quadratic, copying.
+
+void* wiping_realloc(void* old, std::size_t n) {
+    if (old == nullptr) return std::malloc(n);
+    const std::size_t have = malloc_usable_size(old);
+    if (n <= have) return old;
+    void* fresh = std::malloc(std::max(n, 2 * have));
+    if (fresh == nullptr) return nullptr;  // libcsv keeps the old block and reports CSV_ENOMEM
+    std::memcpy(fresh, old, have);
+    secure_wipe(old, have);
+    std::free(old);
+    return fresh;
+}
+
+void wiping_free(void* p) {
+    if (p == nullptr) return;
+    secure_wipe(p, malloc_usable_size(p));
+    std::free(p);
+}
+
+// Exporters' spacing is data: a header cell " Title" must not match, so nothing is trimmed.
+int never_space(unsigned char) { return 0; }
+
+// ---- Text helpers --------------------------------------------------------------------------
+
+// One code point of well-formed UTF-8 at s[i]; i moves past it. Malformed bytes come back one by
+// one as themselves, which never matches a white-space code point.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    const std::size_t len = utf8::sequence_length(s, i);
+    if (len == 0) return static_cast<unsigned char>(s[i++]);
+    utf8proc_int32_t cp = 0;
+    utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i), static_cast<utf8proc_ssize_t>(len), &cp);
+    i += len;
+    return static_cast<char32_t>(cp);
+}
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        std::size_t next = begin;
+        if (!is_white_space(next_code_point(s, next))) break;
+        begin = next;
+    }
+    // Backwards from the end, so that a long field costs only its trailing spaces.
+    std::size_t end = s.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t next = start;
+        if (!is_white_space(next_code_point(s, next)) || next != end) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+// The default full lower-casing as far as a header cell needs it: the simple mappings, plus
+// U+0130, whose full mapping is "i" and a combining dot (so "TİTLE" is not "title"). The final
+// sigma rule only ever yields another non-ASCII letter, which no header name contains.
+std::string lower_case(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t start = i;
+        const char32_t c = next_code_point(s, i);
+        if (i - start == 1 && c < 0x80) {
+            out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+            continue;
+        }
+        if (c == 0x130) {
+            out.append("i\xCC\x87");
+            continue;
+        }
+        utf8proc_uint8_t buf[4];
+        const utf8proc_ssize_t n = utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)), buf);
+        out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// ---- Domains -------------------------------------------------------------------------------
+
+const psl_ctx_t* suffix_list() {
+    // Debian's publicsuffix data, or libpsl's built-in copy when that is newer or missing.
+    static const psl_ctx_t* const ctx = [] {
+        const psl_ctx_t* latest = psl_latest(nullptr);
+        return latest != nullptr ? latest : psl_builtin();
+    }();
+    return ctx;
+}
+
+bool is_ip_literal(const std::string& host) {
+    if (host.starts_with('[')) return true;
+    unsigned char addr[16];
+    return inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1;
+}
+
+// What a domain-name parser accepts, which libpsl does not check itself: 1 to 253 bytes in
+// labels of 1 to 63 bytes made of letters, digits, "-" and "_" (host names in the wild use it),
+// or UTF-8 for international names.
+bool is_domain_name(std::string_view s) {
+    if (s.empty() || s.size() > 253) return false;
+    std::size_t label = 0;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+            continue;
+        }
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_' || c >= 0x80;
+        if (!ok || ++label > 63) return false;
+    }
+    return label != 0;
+}
+
+std::optional<std::string> registrable_domain(std::string_view candidate) {
+    if (!is_domain_name(candidate)) return std::nullopt;
+    const std::string text(candidate);
+    // libpsl reads the last labels of an address as if they were a domain ("0.1" of 127.0.0.1).
+    if (is_ip_literal(text)) return std::nullopt;
+    const psl_ctx_t* psl = suffix_list();
+    if (psl == nullptr) return std::nullopt;
+    char* lower = nullptr;
+    if (psl_str_to_utf8lower(text.c_str(), "utf-8", nullptr, &lower) != PSL_SUCCESS || lower == nullptr) {
+        psl_free_string(lower);
+        return std::nullopt;
+    }
+    std::optional<std::string> out;
+    if (const char* domain = psl_registrable_domain(psl, lower); domain != nullptr && *domain != '\0')
+        out = std::string(domain);
+    psl_free_string(lower);
+    return out;
+}
+
+// ---- Folding -------------------------------------------------------------------------------
+
+// One folded credential. Its entry is made, and its password sealed, when the credential first
+// appears; later rows only add to the notes and may fill an empty title, and the texts shown in
+// place of an empty title are put in when the folder is built.
+struct CsvRow {
+    vault::PasswordEntry entry;  // title as read (possibly empty), notes still in `notes`
+    SecretString notes;
+};
+
+// The fold map, iterated in the order rows first appear, so that an import reads like its file.
+class FoldMap {
+  public:
+    // Folds one record in; every text passed is copied, never kept.
+    void add(const vault::Fingerprinter& fingerprints, const hardening::LockedKey& entry_key, std::string_view title,
+             std::string_view username, std::string_view password, std::string_view url, std::string_view notes) {
+        const std::string domain = site_domain(url);
+        const std::span<const unsigned char> password_bytes(reinterpret_cast<const unsigned char*>(password.data()),
+                                                            password.size());
+        const auto [it, fresh] = index_.try_emplace(
+            fingerprints(title.empty() ? std::string_view(domain) : title, username, password_bytes), rows_.size());
+        if (fresh) {
+            std::optional<std::string_view> url_field;
+            if (!url.empty()) url_field = url;
+            rows_.push_back(
+                {vault::PasswordEntry::create(title, username, SecretString(password.data(), password.size()),
+                                              url_field, std::nullopt, entry_key),
+                 SecretString(notes.data(), notes.size())});
+            return;
+        }
+        CsvRow& row = rows_[it->second];
+        if (!url.empty() && row.notes.size() < kMaxFoldedNotesBytes) {
+            // The separating line feed counts too, so that the notes always stay below the cap.
+            const std::size_t grown = row.notes.size() + (row.notes.empty() ? 0 : 1) + kAlsoUsedOn.size() + url.size();
+            if (grown < kMaxFoldedNotesBytes) {
+                if (!row.notes.empty()) row.notes.push_back('\n');
+                row.notes.append(kAlsoUsedOn);
+                row.notes.append(url);
+            }
+        }
+        if (row.entry.title.empty() && !title.empty()) row.entry.title = title;
+    }
+
+    void build_into(vault::Folder& folder) {
+        folder.entries.reserve(rows_.size());
+        for (CsvRow& row : rows_) {
+            vault::PasswordEntry& e = row.entry;
+            if (e.title.empty()) e.title = e.url ? e.url->view() : kUntitled;
+            if (!row.notes.empty()) e.notes = vault::WipedText(std::move(row.notes));
+            folder.entries.push_back(std::move(e));
+        }
+        rows_.clear();
+    }
+
+  private:
+    std::deque<CsvRow> rows_;  // never relocated as it grows
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+// ---- Reading -------------------------------------------------------------------------------
+
+// Feeds libcsv and turns its callbacks into rows: the header first, then records, each readable
+// or not. A strict-quoting error makes its record unreadable; reading goes on after the next
+// line break with a fresh parser, since libcsv cannot continue past an error itself.
+class CsvImport {
+  public:
+    // Fingerprints are keyed with the entry key, the only key an import is given.
+    explicit CsvImport(const hardening::LockedKey& key) : key_(key), fingerprints_(key) { start_parser(); }
+    ~CsvImport() { csv_free(&parser_); }
+    CsvImport(const CsvImport&) = delete;
+    CsvImport& operator=(const CsvImport&) = delete;
+
+    // One piece of the input. `past_limit`: the byte position after it is beyond kMaxCsvBytes
+    // (the caller never lets a piece straddle that mark).
+    void feed(std::span<const unsigned char> bytes, bool past_limit) {
+        past_limit_ = past_limit;
+        while (!bytes.empty() && !stopped()) {
+            if (skipping_line_) {
+                const auto eol =
+                    std::find_if(bytes.begin(), bytes.end(), [](unsigned char c) { return c == '\n' || c == '\r'; });
+                if (eol == bytes.end()) return;
+                skipping_line_ = false;
+                bytes = bytes.subspan(static_cast<std::size_t>(eol - bytes.begin()) + 1);
+                continue;
+            }
+            const std::size_t used = csv_parse(&parser_, bytes.data(), bytes.size(), on_field, on_row, this);
+            if (used == bytes.size() && csv_error(&parser_) == CSV_SUCCESS) return;
+            fail_current_row(csv_strerror(csv_error(&parser_)));
+            bytes = bytes.subspan(std::min(used, bytes.size()));
+            skipping_line_ = true;
+        }
+    }
+
+    // The input ended (or hit the read limit): the last row without a line break, then the end.
+    void finish(bool past_limit) {
+        past_limit_ = past_limit;
+        if (!stopped() && !skipping_line_) csv_fini(&parser_, on_field, on_row, this);
+        if (stopped()) return;
+        if (!header_seen_) {
+            error_ = std::string(kNoColumns);
+            return;
+        }
+        if (past_limit_) error_ = size_exceeded_text();
+    }
+
+    void fail_with(std::string text) {
+        if (!stopped()) error_ = std::move(text);
+    }
+
+    bool stopped() const { return error_.has_value(); }
+    bool header_seen() const { return header_seen_; }
+    const std::optional<std::string>& error() const { return error_; }
+    FoldMap& folded() { return folded_; }
+
+  private:
+    void start_parser() {
+        csv_init(&parser_, CSV_STRICT | CSV_APPEND_NULL);
+        csv_set_space_func(&parser_, never_space);
+        csv_set_realloc_func(&parser_, wiping_realloc);
+        csv_set_free_func(&parser_, wiping_free);
+    }
+
+    static void on_field(void* data, std::size_t len, void* self) {
+        auto* me = static_cast<CsvImport*>(self);
+        if (me->stopped()) return;
+        const char* text = data != nullptr ? static_cast<const char*>(data) : "";
+        // The buffers of earlier rows are reused: one allocation per column, not per field.
+        if (me->field_count_ < me->fields_.size())
+            me->fields_[me->field_count_].assign(text, len);
+        else
+            me->fields_.emplace_back(text, len);
+        if (!utf8::is_valid(me->fields_[me->field_count_].view())) me->row_is_utf8_ = false;
+        ++me->field_count_;
+    }
+
+    static void on_row(int, void* self) {
+        auto* me = static_cast<CsvImport*>(self);
+        if (!me->stopped()) {
+            if (me->row_is_utf8_)
+                me->readable_row();
+            else
+                me->unreadable_row("invalid UTF-8 in a field");
+        }
+        me->end_row();
+    }
+
+    void fail_current_row(const char* why) {
+        unreadable_row(why);
+        end_row();
+        csv_free(&parser_);
+        start_parser();
+    }
+
+    void end_row() {
+        for (std::size_t i = 0; i < field_count_; ++i) fields_[i].clear();
+        field_count_ = 0;
+        row_is_utf8_ = true;
+    }
+
+    void unreadable_row(std::string_view why) {
+        if (!header_seen_) {
+            error_ = "Failed to read headers: " + std::string(why);
+            return;
+        }
+        if (past_limit_) {
+            error_ = size_exceeded_text();
+            return;
+        }
+        if (++records_ > kMaxCsvRecords) error_ = too_many_rows_text();
+    }
+
+    void readable_row() {
+        if (!header_seen_) {
+            header_seen_ = true;
+            std::vector<std::string_view> cells;
+            cells.reserve(field_count_);
+            for (std::size_t i = 0; i < field_count_; ++i) cells.push_back(fields_[i].view());
+            columns_ = detect_columns(cells);
+            if (!columns_.title && !columns_.password) error_ = std::string(kNoColumns);
+            return;
+        }
+        if (past_limit_) {
+            error_ = size_exceeded_text();
+            return;
+        }
+        if (++records_ > kMaxCsvRecords) {
+            error_ = too_many_rows_text();
+            return;
+        }
+        auto field = [&](const std::optional<std::size_t>& column) -> std::string_view {
+            if (!column || *column >= field_count_) return {};
+            return trim_white_space(fields_[*column].view());
+        };
+        const std::string_view password = field(columns_.password);
+        if (password.empty()) return;
+        folded_.add(fingerprints_, key_, field(columns_.title), field(columns_.username), password, field(columns_.url),
+                    field(columns_.notes));
+    }
+
+    const hardening::LockedKey& key_;
+    vault::Fingerprinter fingerprints_;
+    csv_parser parser_{};
+    std::vector<SecretString> fields_;  // the first field_count_ hold the current row
+    std::size_t field_count_ = 0;
+    bool row_is_utf8_ = true;
+    bool skipping_line_ = false;
+    bool past_limit_ = false;
+    bool header_seen_ = false;
+    CsvColumns columns_;
+    std::size_t records_ = 0;
+    FoldMap folded_;
+    std::optional<std::string> error_;
+};
+
+std::string system_error_text(int errnum) { return fsutil::to_string(fsutil::io_error_from_errno(errnum)); }
+
+// read(2) without EINTR; -1 with errno set on failure.
+ssize_t read_some(int fd, unsigned char* into, std::size_t n) {
+    for (;;) {
+        const ssize_t got = ::read(fd, into, n);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+// Streams the file into the parser through a limit of kMaxCsvBytes + 1 bytes, in pieces that
+// never straddle the kMaxCsvBytes mark, so a row knows whether it ends beyond it.
+void read_into(int fd, CsvImport& csv) {
+    constexpr std::uint64_t kReadLimit = kMaxCsvBytes + 1;
+    SecretBytes chunk(kChunkBytes);
+    chunk.resize(kChunkBytes);
+    std::uint64_t position = 0;
+    bool first = true;
+    while (!csv.stopped() && position < kReadLimit) {
+        std::uint64_t want = kChunkBytes;
+        if (position < kMaxCsvBytes)
+            want = std::min(want, kMaxCsvBytes - position);
+        else
+            want = kReadLimit - position;
+        std::size_t got = 0;
+        // The first piece holds at least three bytes when the file does, so a byte-order mark is
+        // recognised even when the first read is short.
+        do {
+            const ssize_t n = read_some(fd, chunk.data() + got, static_cast<std::size_t>(want) - got);
+            if (n < 0) {
+                const std::string text = system_error_text(errno);
+                csv.fail_with(csv.header_seen() ? "Failed to read file: " + text : "Failed to read headers: " + text);
+                return;
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        } while (first && got < 3 && got < want);
+        if (got == 0) break;
+        std::span<const unsigned char> piece(chunk.data(), got);
+        if (first && piece.size() >= 3 && piece[0] == 0xEF && piece[1] == 0xBB && piece[2] == 0xBF)
+            piece = piece.subspan(3);
+        first = false;
+        position += got;
+        csv.feed(piece, position > kMaxCsvBytes);
+    }
+    csv.finish(position > kMaxCsvBytes);
+}
+
+}  // namespace
+
+CsvColumns detect_columns(const std::vector<std::string_view>& header) {
+    struct Name {
+        std::string_view text;
+        std::optional<std::size_t> CsvColumns::*role;
+    };
+    static constexpr Name kNames[] = {
+        {"name", &CsvColumns::title},
+        {"title", &CsvColumns::title},
+        {"group/title", &CsvColumns::title},
+        {"username", &CsvColumns::username},
+        {"login_username", &CsvColumns::username},
+        {"password", &CsvColumns::password},
+        {"login_password", &CsvColumns::password},
+        {"url", &CsvColumns::url},
+        {"uri", &CsvColumns::url},
+        {"login_uri", &CsvColumns::url},
+        {"notes", &CsvColumns::notes},
+        {"extra", &CsvColumns::notes},
+    };
+    CsvColumns columns;
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        const std::string cell = lower_case(header[i]);
+        for (const Name& name : kNames) {
+            if (cell != name.text) continue;
+            std::optional<std::size_t>& slot = columns.*(name.role);
+            if (!slot) slot = i;
+            break;
+        }
+    }
+    return columns;
+}
+
+std::string site_domain(std::string_view url_text) {
+    if (url_text.empty()) return {};
+    std::string candidate;
+    if (const std::optional<url::Url> parsed = url::parse(url_text); parsed && !parsed->host.empty()) {
+        candidate = parsed->host;
+    } else if (url_text.starts_with(kAndroidScheme)) {
+        const std::string_view rest = url_text.substr(kAndroidScheme.size());
+        candidate = std::string(rest.substr(0, rest.find('/')));
+    } else {
+        candidate = std::string(url_text);
+    }
+    if (std::optional<std::string> domain = registrable_domain(candidate)) return std::move(*domain);
+    // Not a name the suffix list knows: the last two pieces, empty ones counted.
+    std::string_view rest = candidate;
+    if (const std::size_t last = rest.rfind('.'); last != std::string_view::npos && last > 0) {
+        if (const std::size_t before = rest.rfind('.', last - 1); before != std::string_view::npos)
+            rest = rest.substr(before + 1);
+    }
+    std::string out(rest);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    return out;
+}
+
+Result<vault::Folder, std::string> import_csv(const std::filesystem::path& path,
+                                              const hardening::LockedKey& entry_key) {
+    // Non-blocking so that a named pipe given as the path is refused below instead of hanging
+    // the import until a writer appears.
+    fsutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return fail("Failed to open file: " + system_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail("Failed to read file metadata: " + system_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail(std::string("CSV import path must be a regular file."));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > kMaxCsvBytes)
+        return fail("CSV file is too large (" + std::to_string(size / kMiB) + " MiB; maximum " +
+                    std::to_string(kMaxCsvBytes / kMiB) + " MiB).");
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    if (after_size_check_hook()) after_size_check_hook()();
+
+    CsvImport csv(entry_key);
+    read_into(fd.get(), csv);
+    if (csv.error()) return fail(*csv.error());
+
+    vault::Folder folder = vault::Folder::create("Imported " + std::to_string(vault::now_unix_seconds()));
+    csv.folded().build_into(folder);
+    return folder;
+}
+
+namespace testing {
+void set_after_size_check(std::function<void()> hook) { after_size_check_hook() = std::move(hook); }
+}  // namespace testing
+
+}  // namespace tarnwick::import
