@@ -1,33 +1,16 @@
 // CPU time of one headless frame of the shell on its screens without a vault: the busy screen
 // and the start screens. Target: under 1 ms per frame. Runs against temporary home folders.
-#include <imgui.h>
-#include <stdlib.h>
-#include <time.h>
-
 #include <cstdio>
-#include <filesystem>
-#include <string>
 
 #include "app.h"
-#include "gui/registry.h"
+#include "ui_bench.h"
 
 namespace {
 
 using tarnwick::app::App;
+using tarnwick::bench::frame;
+using tarnwick::bench::thread_cpu_seconds;
 namespace state = tarnwick::state;
-
-double thread_cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-void frame(App& app) {
-    ImGui::NewFrame();
-    tarnwick::gui::begin_frame_records();
-    (void)app.update({});
-    ImGui::Render();
-}
 
 // Best of several rounds of the mean CPU time per frame.
 double per_frame(App& app, state::AppState (*make)()) {
@@ -49,25 +32,8 @@ double per_frame(App& app, state::AppState (*make)()) {
 }  // namespace
 
 int main() {
-    char pattern[] = "/tmp/tarnwick-bench-ui.XXXXXX";
-    const char* root = mkdtemp(pattern);
-    if (root == nullptr) return 2;
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
-        const std::string dir = std::string(root) + "/" + name;
-        std::filesystem::create_directories(dir);
-        setenv(name, dir.c_str(), 1);
-    }
-
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(640, 600);
-    io.DeltaTime = 1.0F / 60.0F;
-    unsigned char* pixels = nullptr;
-    int w = 0;
-    int h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-
+    const tarnwick::bench::HeadlessUi ui(ImVec2(640, 600));
+    if (!ui.ok()) return 2;
     auto app = App::create();
     app->watchdog_started = true;  // nothing to lock here
     struct Screen {
@@ -93,7 +59,5 @@ int main() {
                     within ? "ok" : "OVER");
     }
     app.reset();
-    ImGui::DestroyContext();
-    std::filesystem::remove_all(root);
     return ok ? 0 : 1;
 }

@@ -1,19 +1,11 @@
 // CPU time of one headless frame of the unlocked vault screen: 10,000 entries in 100 folders
 // (target under 4 ms) and 100,000 entries in 100 folders (target under 40 ms), with the tree
 // expanded and a search typed. Runs against temporary home folders.
-#include <imgui.h>
-#include <stdlib.h>
-#include <time.h>
-
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include "app.h"
-#include "gui/glyphs.h"
-#include "gui/memory.h"
-#include "gui/registry.h"
-#include "gui/text.h"
+#include "ui_bench.h"
 #include "hardening.h"
 #include "random.h"
 #include "vault.h"
@@ -23,19 +15,8 @@ namespace {
 using tarnwick::app::App;
 namespace state = tarnwick::state;
 namespace vault = tarnwick::vault;
-
-double thread_cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-void frame(App& app) {
-    ImGui::NewFrame();
-    tarnwick::gui::begin_frame_records();
-    (void)app.update({});
-    ImGui::Render();
-}
+using tarnwick::bench::frame;
+using tarnwick::bench::thread_cpu_seconds;
 
 vault::Vault make_vault(int entries, int folders, const tarnwick::hardening::LockedKey& master) {
     vault::Vault v = vault::Vault::create("c29tZXNhbHRzb21lc2FsdA", std::nullopt);
@@ -77,26 +58,8 @@ double per_frame(App& app, int entries) {
 }  // namespace
 
 int main() {
-    char pattern[] = "/tmp/tarnwick-bench-vault.XXXXXX";
-    const char* root = mkdtemp(pattern);
-    if (root == nullptr) return 2;
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
-        const std::string dir = std::string(root) + "/" + name;
-        std::filesystem::create_directories(dir);
-        setenv(name, dir.c_str(), 1);
-    }
-    tarnwick::gui::install_wiping_allocator();
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1280, 800);
-    io.DeltaTime = 1.0F / 60.0F;
-    unsigned char* pixels = nullptr;
-    int w = 0;
-    int h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    (void)tarnwick::gui::refresh_atlas(*io.Fonts);
-
+    const tarnwick::bench::HeadlessUi ui(ImVec2(1280, 800));
+    if (!ui.ok()) return 2;
     auto app = App::create();
     app->watchdog_started = true;
     bool ok = true;
@@ -108,7 +71,5 @@ int main() {
                     t * 1e3, limit * 1e3, within ? "ok" : "OVER");
     }
     app.reset();
-    ImGui::DestroyContext();
-    std::filesystem::remove_all(root);
     return ok ? 0 : 1;
 }

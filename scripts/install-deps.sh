@@ -14,6 +14,7 @@ packages=(
     libexpected-dev
     # UI
     libimgui-dev libsdl2-dev libfreetype-dev libstb-dev libgl-dev fonts-dejavu-core
+    libsystemd-dev dbus-daemon  # sd-bus for the file-chooser portal; a private bus for its test
     # Outlines for the emoji and symbols above U+FFFF that the GUI draws (optional at run time)
     fonts-symbola
     # Tests

@@ -14,6 +14,7 @@
 #include "storage/remote_copies.h"
 #include "storage/save.h"
 #include "support/local_env.h"
+#include "support/storage_fixture.h"
 #include "support/sealed_vaults.h"
 #include "support/vault_files.h"
 
@@ -28,12 +29,10 @@ using vault::WipedText;
 constexpr std::string_view kOtherPassphrase = "plum harbour seventeen lanterns";
 constexpr std::string_view kOtherSalt = "b3RoZXIgZGV2aWNlIHNhbHQ";
 
-class Adoption : public test::LocalEnvTest {
+class Adoption : public test::StorageTest {
   protected:
     void SetUp() override {
-        LocalEnvTest::SetUp();
-        testing::forget_session_kdf();
-        clear_pre_upgrade_key();
+        StorageTest::SetUp();
         // This device: its own vault under its own key, with a synced state and a sidecar.
         remember_session_kdf(KdfParams::legacy());
         key_ = test::master_key_for();
@@ -58,14 +57,6 @@ class Adoption : public test::LocalEnvTest {
             test::make_envelope(test::EnvelopeParts(remote_parts_).with_plaintext(test::vault_text(remote_)));
         put_file(dir() / drive::kPendingRemoteFile, pending_text_);
     }
-    void TearDown() override {
-        testing::forget_session_kdf();
-        clear_pre_upgrade_key();
-        LocalEnvTest::TearDown();
-    }
-
-    fs::path dir() const { return user_data_path(); }
-    fs::path vault_path() const { return dir() / drive::kLocalVaultFile; }
 
     Result<AdoptedVault, StorageError> adopt(std::string_view passphrase, bool skip_identity_check) {
         return adopt_rekeyed_remote(test::as_bytes(passphrase), *key_, skip_identity_check);

@@ -18,6 +18,7 @@
 #include "storage/save.h"
 #include "storage/seal.h"
 #include "support/local_env.h"
+#include "support/storage_fixture.h"
 #include "support/sealed_vaults.h"
 #include "support/vault_files.h"
 
@@ -39,24 +40,16 @@ constexpr std::string_view kDecomposed =
     "Cre\xcc\x80me bru\xcc\x82le\xcc\x81"
     "e au cafe\xcc\x81 noir";
 
-class PassphraseChange : public test::LocalEnvTest {
+class PassphraseChange : public test::StorageTest {
   protected:
     void SetUp() override {
-        LocalEnvTest::SetUp();
-        testing::forget_session_kdf();
-        clear_pre_upgrade_key();
+        StorageTest::SetUp();
         core::reset_failed_decryptions();
     }
     void TearDown() override {
         testing::set_rekey_hook({});
-        fsutil::testing::clear_faults();
-        testing::forget_session_kdf();
-        clear_pre_upgrade_key();
-        LocalEnvTest::TearDown();
+        StorageTest::TearDown();
     }
-
-    fs::path dir() const { return user_data_path(); }
-    fs::path vault_path() const { return dir() / drive::kLocalVaultFile; }
 
     // A vault as an unlock leaves it: saved under the key of the parts' passphrase (legacy
     // parameters), the session parameters set, the saved revision recorded.

@@ -13,6 +13,7 @@
 #include "storage/open.h"
 #include "storage/pre_upgrade_key.h"
 #include "support/local_env.h"
+#include "support/storage_fixture.h"
 #include "support/sealed_vaults.h"
 #include "support/vault_files.h"
 
@@ -25,11 +26,10 @@ using test::read_file;
 
 constexpr std::int64_t kNow = 1700000500;
 
-class RemoteCopies : public test::LocalEnvTest {
+class RemoteCopies : public test::StorageTest {
   protected:
     void SetUp() override {
-        LocalEnvTest::SetUp();
-        testing::forget_session_kdf();
+        StorageTest::SetUp();
         vault::testing::set_clock([] { return kNow; });
         fs::create_directories(dir());
         key_ = test::master_key_for();
@@ -37,12 +37,9 @@ class RemoteCopies : public test::LocalEnvTest {
     void TearDown() override {
         vault::testing::reset_clock();
         drive::clear_data_dir_override();
-        clear_pre_upgrade_key();
-        LocalEnvTest::TearDown();
+        StorageTest::TearDown();
     }
 
-    fs::path dir() const { return user_data_path(); }
-    fs::path vault_path() const { return dir() / drive::kLocalVaultFile; }
     fs::path pending_path() const { return dir() / drive::kPendingRemoteFile; }
     std::vector<std::string> backups() const {
         std::vector<std::string> names;

@@ -14,6 +14,7 @@
 #include "storage/save.h"
 #include "storage/seal.h"
 #include "support/local_env.h"
+#include "support/storage_fixture.h"
 #include "support/sealed_vaults.h"
 #include "support/vault_files.h"
 
@@ -25,22 +26,12 @@ using test::put_file;
 using test::read_file;
 using vault::WipedText;
 
-class Upgrade : public test::LocalEnvTest {
+class Upgrade : public test::StorageTest {
   protected:
-    void SetUp() override {
-        LocalEnvTest::SetUp();
-        testing::forget_session_kdf();
-        clear_pre_upgrade_key();
-    }
     void TearDown() override {
         testing::set_rekey_hook({});
-        testing::forget_session_kdf();
-        clear_pre_upgrade_key();
-        LocalEnvTest::TearDown();
+        StorageTest::TearDown();
     }
-
-    fs::path dir() const { return user_data_path(); }
-    fs::path vault_path() const { return dir() / drive::kLocalVaultFile; }
 
     // Writes local_vault.enc from the parts with the sealed sample vault inside (at the given
     // version) and unlocks it as the unlock screen does: the session vault, key and parameters.

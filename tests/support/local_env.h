@@ -124,6 +124,23 @@ class LocalEnvTest : public ::testing::Test {
         fs::remove_all(root_, ec);
     }
 
+    // One fake xsel, the only clipboard program on PATH, keeping "the clipboard" in a file; returns
+    // that file.
+    fs::path install_fake_clipboard() {
+        const fs::path bin = root_ / "fakebin";
+        const fs::path store = root_ / "clipboard";
+        fs::create_directories(bin);
+        const std::string quoted = "'" + store.string() + "'";
+        put_file(bin / "xsel", "#!/bin/sh\ncase \"$*\" in\n"
+                               "  '--clipboard --input') /bin/cat > " + quoted + " ;;\n"
+                               "  '--clipboard --output') /bin/cat " + quoted + " ;;\n"
+                               "  '-b -c') : > " + quoted + " ;;\n  *) exit 2 ;;\nesac\n");
+        fs::permissions(bin / "xsel", fs::perms::owner_all);
+        env_.set("PATH", bin.string());
+        env_.unset("WAYLAND_DISPLAY");
+        return store;
+    }
+
     // Where the per-user directories resolve in this environment.
     fs::path user_data_path() const { return root_ / "data" / "tarnwick"; }
     fs::path user_config_path() const { return root_ / "config" / "tarnwick"; }

@@ -17,6 +17,7 @@
 #include "core/attempts.h"
 #include "drive/paths.h"
 #include "storage/remote_copies.h"
+#include "support/app_fixture.h"
 #include "support/gui_harness.h"
 #include "support/local_env.h"
 #include "support/vault_files.h"
@@ -32,30 +33,15 @@ using app::App;
 
 constexpr std::string_view kGood = "velvet harbor quietly juggles seventeen lanterns";
 
-class Auth : public test::LocalEnvTest {
+class Auth : public test::AppTest {
   protected:
     void SetUp() override {
-        LocalEnvTest::SetUp();
-        fs::create_directories(user_data_path());
+        AppTest::SetUp();
         core::reset_failed_decryptions();
-        app_ = App::create();
-        app_->watchdog_started = true;
     }
     void TearDown() override {
         wait_while_busy();
-        app_.reset();
-        LocalEnvTest::TearDown();
-    }
-    std::function<void()> body() {
-        return [this] { app_->update({}); };
-    }
-    void set_state(state::AppState s) {
-        std::lock_guard lock(app_->state->mutex);
-        app_->state->state = std::move(s);
-    }
-    std::size_t screen() {
-        std::lock_guard lock(app_->state->mutex);
-        return app_->state->state.index();
+        AppTest::TearDown();
     }
     void wait_while_busy() {
         for (int i = 0; i < 600 && screen() == 6; ++i) std::this_thread::sleep_for(10ms);
@@ -83,8 +69,6 @@ class Auth : public test::LocalEnvTest {
         ASSERT_EQ(screen(), 4U);  // the start decision found the new vault
     }
 
-    test::GuiHarness gui_;
-    std::unique_ptr<App> app_;
 };
 
 TEST_F(Auth, StrengthDisplayByScore) {

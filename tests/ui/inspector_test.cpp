@@ -90,26 +90,6 @@ class InspectorTest : public test::LocalEnvTest {
     }
     std::string copied() const { return requests_.copied_text.value_or(""); }
 
-    // One fake xsel keeping "the clipboard" in a file, as the only clipboard program.
-    fs::path fake_clipboard() {
-        const fs::path bin = root_ / "fakebin";
-        const fs::path store = root_ / "clipboard";
-        fs::create_directories(bin);
-        test::put_file(bin / "xsel",
-                       "#!/bin/sh\ncase \"$*\" in\n"
-                       "  '--clipboard --input') /bin/cat > '" +
-                           store.string() +
-                           "' ;;\n"
-                           "  '--clipboard --output') /bin/cat '" +
-                           store.string() +
-                           "' ;;\n"
-                           "  '-b -c') : > '" +
-                           store.string() + "' ;;\n  *) exit 2 ;;\nesac\n");
-        fs::permissions(bin / "xsel", fs::perms::owner_all);
-        env_.set("PATH", bin.string());
-        env_.unset("WAYLAND_DISPLAY");
-        return store;
-    }
 
     ImGuiID field_id(std::string_view label) const {
         const ImGuiWindow* panel = ImGui::FindWindowByName("panel");
@@ -304,7 +284,7 @@ TEST_F(InspectorTest, RevealEndsWithHideAnotherEntryOrAHidingSearch) {
 }
 
 TEST_F(InspectorTest, CopyPasswordUsesTheClearingClipboard) {
-    const fs::path store = fake_clipboard();
+    const fs::path store = install_fake_clipboard();
     select(mail_);
     frame();
     for (const char* button : {"Copy Password", "Copy##insp_pass_copy"}) {
@@ -321,7 +301,7 @@ TEST_F(InspectorTest, CopyPasswordUsesTheClearingClipboard) {
 }
 
 TEST_F(InspectorTest, UndecryptablePasswordIsNeverCopiedAndPeeksAsUnableToDecrypt) {
-    const fs::path store = fake_clipboard();
+    const fs::path store = install_fake_clipboard();
     test::put_file(store, "before");
     entry(mail_).encrypted_password_b64 = "bm90IGEgc2VhbGVkIGJsb2I=";  // base64, but no sealed blob
     select(mail_);

@@ -16,6 +16,7 @@
 #include "storage/open.h"
 #include "sync/sync.h"
 #include "views/status.h"
+#include "support/app_fixture.h"
 #include "support/gui_harness.h"
 #include "support/local_env.h"
 #include "support/vault_files.h"
@@ -28,63 +29,7 @@ using namespace std::chrono_literals;
 using test::GuiHarness;
 namespace fs = std::filesystem;
 
-class Shell : public test::LocalEnvTest {
-  protected:
-    void SetUp() override {
-        LocalEnvTest::SetUp();
-        gui::testing::reset();
-        testing::reset_clock();
-        sync::FACTORY_RESET_RUNNING.store(false);
-        app_ = App::create();
-        // The watchdog runs on a thread of its own; tests that want it start it themselves.
-        app_->watchdog_started = true;
-    }
-    void TearDown() override {
-        wait_for_save();
-        fsutil::testing::clear_faults();
-        app_.reset();
-        testing::reset_clock();
-        LocalEnvTest::TearDown();
-    }
-
-    FrameOutput frame(FrameInput in = {}) {
-        FrameOutput out;
-        gui_.frame([&] { out = app_->update(in); });
-        return out;
-    }
-    std::function<void()> body() {
-        return [this] { app_->update({}); };
-    }
-    void set_state(state::AppState s) {
-        std::lock_guard lock(app_->state->mutex);
-        app_->state->state = std::move(s);
-    }
-    std::size_t screen() {
-        std::lock_guard lock(app_->state->mutex);
-        return app_->state->state.index();
-    }
-    // An unlocked session over the sample vault; with `unsaved` its last save is one revision behind.
-    state::VaultSession& unlock(bool unsaved = false) {
-        auto session = std::make_unique<state::VaultSession>(test::sample_vault(), test::random_key());
-        if (unsaved) session->saved_updated_at = session->vault.updated_at - 1;
-        state::VaultSession& ref = *session;
-        set_state(state::Unlocked{std::move(session)});
-        return ref;
-    }
-    void wait_for_save() {
-        for (int i = 0; i < 500 && app_->save_running->load(); ++i) std::this_thread::sleep_for(10ms);
-    }
-    std::optional<storage::OpenedVault> saved_vault(const state::VaultSession& s) {
-        auto bytes = storage::read_vault_file(drive::local_vault_path());
-        if (!bytes.has_value()) return std::nullopt;
-        auto opened = storage::open_vault_envelope(bytes->span(), *s.key);
-        if (!opened.has_value()) return std::nullopt;
-        return std::move(*opened);
-    }
-
-    GuiHarness gui_;
-    std::unique_ptr<App> app_;
-};
+class Shell : public test::AppTest {};
 
 TEST_F(Shell, BusyScreenOffersTheEarlyExitOnlyWhenClosingAndNoResetRuns) {
     struct Case {
@@ -254,17 +199,7 @@ TEST_F(Shell, FailedSaveBeforeAnIdleLockShowsTheWarningAndStillLocks) {
 }
 
 TEST_F(Shell, ClipboardClearedOnTimeOnlyWhenItStillHoldsTheCopy) {
-    // One fake xsel keeping "the clipboard" in a file.
-    const fs::path bin = root_ / "fakebin";
-    const fs::path store = root_ / "clipboard";
-    fs::create_directories(bin);
-    test::put_file(bin / "xsel", "#!/bin/sh\ncase \"$*\" in\n"
-                                 "  '--clipboard --input') /bin/cat > '" + store.string() + "' ;;\n"
-                                 "  '--clipboard --output') /bin/cat '" + store.string() + "' ;;\n"
-                                 "  '-b -c') : > '" + store.string() + "' ;;\n  *) exit 2 ;;\nesac\n");
-    fs::permissions(bin / "xsel", fs::perms::owner_all);
-    env_.set("PATH", bin.string());
-    env_.unset("WAYLAND_DISPLAY");
+    const fs::path store = install_fake_clipboard();
     clipboard::testing::reset();
 
     for (const bool replaced : {false, true}) {

@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "drive/paths.h"
 #include "gui/repaint.h"
+#include "support/app_fixture.h"
 #include "support/gui_harness.h"
 #include "support/local_env.h"
 #include "support/vault_files.h"
@@ -80,24 +81,14 @@ TEST_F(Start, DecisionFollowsTheFilesInTheDataDirectory) {
     }
 }
 
-class Welcome : public Start {
+class Welcome : public test::AppTest {
   protected:
     void SetUp() override {
-        Start::SetUp();
-        app_ = App::create();
-        app_->watchdog_started = true;
-        std::lock_guard lock(app_->state->mutex);
-        app_->state->state = state::Welcome{};
+        AppTest::SetUp();
+        data_ = user_data_path();
+        set_state(state::Welcome{});
     }
-    std::function<void()> body() {
-        return [this] { app_->update({}); };
-    }
-    std::size_t screen() {
-        std::lock_guard lock(app_->state->mutex);
-        return app_->state->state.index();
-    }
-    test::GuiHarness gui_;
-    std::unique_ptr<App> app_;
+    fs::path data_;
 };
 
 TEST_F(Welcome, PortableButtonPointsBesideTheProgramAndStartsFromDefaultSettings) {

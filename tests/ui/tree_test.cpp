@@ -153,25 +153,9 @@ class Tree : public test::LocalEnvTest {
         if (!got_.requested_modal.has_value()) return std::nullopt;
         return got_.requested_modal->index();
     }
-    // A fake xsel keeping "the clipboard" in a file; returns that file.
     fs::path fake_clipboard() {
-        const fs::path bin = root_ / "fakebin";
-        const fs::path store = root_ / "clipboard";
-        fs::create_directories(bin);
-        test::put_file(bin / "xsel",
-                       "#!/bin/sh\ncase \"$*\" in\n"
-                       "  '--clipboard --input') /bin/cat > '" +
-                           store.string() +
-                           "' ;;\n"
-                           "  '--clipboard --output') /bin/cat '" +
-                           store.string() +
-                           "' ;;\n"
-                           "  '-b -c') : > '" +
-                           store.string() + "' ;;\n  *) exit 2 ;;\nesac\n");
-        fs::permissions(bin / "xsel", fs::perms::owner_all);
+        const fs::path store = install_fake_clipboard();
         test::put_file(store, "before");
-        env_.set("PATH", bin.string());
-        env_.unset("WAYLAND_DISPLAY");
         return store;
     }
 

@@ -7,6 +7,7 @@
 
 #include "app.h"
 #include "drive/paths.h"
+#include "support/app_fixture.h"
 #include "support/gui_harness.h"
 #include "support/local_env.h"
 #include "support/vault_files.h"
@@ -20,28 +21,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using app::App;
 
-class VaultFrame : public test::LocalEnvTest {
+class VaultFrame : public test::AppTest {
   protected:
     void SetUp() override {
-        LocalEnvTest::SetUp();
-        fs::create_directories(user_data_path());
-        app::testing::reset_clock();
-        sync::SYNC_FLAGS.remote_newer_format.store(0);
-        app_ = App::create();
-        app_->watchdog_started = true;
-        auto session = std::make_unique<state::VaultSession>(test::sample_vault(), test::random_key());
-        session_ = session.get();
-        std::lock_guard lock(app_->state->mutex);
-        app_->state->state = state::Unlocked{std::move(session)};
-    }
-    void TearDown() override {
-        sync::SYNC_FLAGS.remote_newer_format.store(0);
-        app_.reset();
-        app::testing::reset_clock();
-        LocalEnvTest::TearDown();
-    }
-    std::function<void()> body() {
-        return [this] { app_->update({}); };
+        AppTest::SetUp();
+        session_ = &unlock();
     }
     // Opens a menu of the menu bar and clicks one of its items.
     void menu(std::string_view title, std::string_view item) {
@@ -49,8 +33,6 @@ class VaultFrame : public test::LocalEnvTest {
         gui_.click(item, body());
     }
 
-    test::GuiHarness gui_;
-    std::unique_ptr<App> app_;
     state::VaultSession* session_ = nullptr;
 };
 

@@ -19,13 +19,17 @@ std::uint64_t idle_seconds(Clock::time_point last_activity, Clock::time_point no
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - last_activity).count());
 }
 
-std::optional<std::string> save_before_lock(state::VaultSession& session) {
-    if (session.read_only || !session.unsaved()) return std::nullopt;
+Result<void, storage::StorageError> save_unsaved(state::VaultSession& session) {
+    if (session.read_only || !session.unsaved()) return {};
     auto saved = storage::save_vault_envelope(session.vault, *session.key);
-    if (saved.has_value()) {
-        session.saved_updated_at = session.vault.updated_at;
-        return std::nullopt;
-    }
+    if (!saved.has_value()) return fail(std::move(saved.error()));
+    session.saved_updated_at = session.vault.updated_at;
+    return {};
+}
+
+std::optional<std::string> save_before_lock(state::VaultSession& session) {
+    auto saved = save_unsaved(session);
+    if (saved.has_value()) return std::nullopt;
     const std::string summary(saved.error().summary());
     log::warn(kTarget, "[Tarnwick UI] Auto-lock local save failed: " + summary);
     return "Warning: Could not save latest changes before auto-lock (" + summary + ")";

@@ -11,15 +11,21 @@
 #include <string>
 
 #include "clock.h"
+#include "result.h"
 #include "state.h"
+#include "storage/errors.h"
 
 namespace tarnwick::app {
 
 // Whole seconds of inactivity at which a vault locks: 120 s means at 120 s or later, never at 119.9.
 std::uint64_t idle_seconds(Clock::time_point last_activity, Clock::time_point now);
 
-// Saves the session's vault when it has unsaved changes and is not read-only. On failure, the
-// warning diagnostic is written and the notice the user is to see is returned.
+// Saves the session's vault when it has unsaved changes and is not read-only, and records the
+// save in the session. Nothing to save is success.
+Result<void, storage::StorageError> save_unsaved(state::VaultSession& session);
+
+// save_unsaved before an automatic lock. On failure, the warning diagnostic is written and the
+// notice the user is to see is returned.
 std::optional<std::string> save_before_lock(state::VaultSession& session);
 
 struct WatchdogHandles {

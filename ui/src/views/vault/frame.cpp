@@ -23,6 +23,7 @@
 #include "views/vault/header.h"
 #include "views/vault/modal.h"
 #include "views/vault/panels.h"
+#include "views/vault/unsaved_prompt.h"
 #include "views/widgets.h"
 
 namespace tarnwick::views::vault {
@@ -115,8 +116,7 @@ void draw_toast(state::VaultSession& s) {
     gui::request_repaint_after(Clock::duration::zero());
 }
 
-// The "Unsaved Changes" prompt proper (save and exit, discard) arrives with the session dialogs;
-// until then it explains itself and can be dismissed: background saves keep running.
+// The "Unsaved Changes" window, centred and fixed; its content is the prompt's.
 void draw_exit_prompt(state::VaultSession& s) {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(ImVec2(viewport->WorkPos.x + viewport->WorkSize.x * 0.5F,
@@ -125,10 +125,7 @@ void draw_exit_prompt(state::VaultSession& s) {
     constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
                                         ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove |
                                         ImGuiWindowFlags_NoSavedSettings;
-    if (ImGui::Begin("Unsaved Changes", nullptr, kFlags)) {
-        gui::text("Changes are still being saved. Close the window again once they are saved.");
-        if (gui::button("Cancel")) s.exit_prompt = false;
-    }
+    if (ImGui::Begin("Unsaved Changes", nullptr, kFlags)) unsaved_changes_prompt(s);
     ImGui::End();
 }
 

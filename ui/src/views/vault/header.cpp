@@ -15,6 +15,7 @@
 #include "gui/widgets.h"
 #include "images.h"
 #include "sync/sync.h"
+#include "views/vault/file_menu.h"
 #include "views/widgets.h"
 
 namespace tarnwick::views::vault {
@@ -54,11 +55,8 @@ void draw_menu_bar(HeaderContext& ctx) {
     if (ImGui::BeginMenuBar()) {
         if (const ImTextureID icon = images::texture(images::Texture::Icon)) ImGui::Image(icon, ImVec2(20, 20));
         if (begin_menu("File")) {
-            // Backup, Settings, Import, Lock Vault and Quit arrive with the session dialogs.
-            for (const std::string_view item : {"Backup Vault...", "Settings", "Import", "Lock Vault", "Quit"}) {
-                if (item == "Import" && s.read_only) continue;
-                menu_item(item, false);
-            }
+            FileMenuContext file_menu{ctx.app, s, ctx.next_state};
+            draw_file_menu(file_menu);
             ImGui::EndMenu();
         }
         if (begin_menu("Vault")) {

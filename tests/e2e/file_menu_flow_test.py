@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""The File menu and the unsaved-changes prompt under Xvfb, as a new user meets them: create a
+vault, back it up through the native save dialog (no session bus here, so the portal fails and a
+zenity stand-in on PATH answers, the way the real fallback runs), open the backup with the
+passphrase through probe, lock and unlock through the menu, then close the window while a change
+is still unsaved and choose "Save & Exit": the change is in the vault file afterwards.
+
+Run inside xvfb-run: file_menu_flow_test.py <tarnwick binary> <probe binary> <screenshot prefix>
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from driver import Program  # noqa: E402
+
+BINARY, PROBE, SHOTS = sys.argv[1], sys.argv[2], sys.argv[3]
+PASSPHRASE = "velvet harbor quietly juggles seventeen lanterns"
+
+
+def new_folder(p, name):
+    p.click("Vault")
+    p.click("New Folder")
+    p.click_field("##dialog_focus_input")
+    p.type(name)
+    p.click("Create")
+    p.wait_gone("Create")
+
+
+def folders(p):
+    return [r for r in p.rows("##tree_folder:") if r != "##tree_folder:root"]
+
+
+def probe_unlock(home, path):
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_CONFIG_HOME=os.path.join(home, "config"))
+    out = subprocess.run([PROBE, "unlock", "--file", path], input=PASSPHRASE + "\n", capture_output=True,
+                         text=True, env=env, timeout=60)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout.splitlines()[0])
+
+
+def main():
+    root = tempfile.mkdtemp(prefix="tarnwick-file-menu.")
+    try:
+        home = os.path.join(root, "home")
+        bin_dir = os.path.join(home, ".local", "bin")
+        os.makedirs(bin_dir)
+        exe = os.path.join(bin_dir, "tarnwick")
+        shutil.copy2(BINARY, exe)
+
+        # The save dialog's stand-in: zenity prints the chosen path, here in a folder not made yet.
+        fake_bin = os.path.join(root, "fakebin")
+        os.makedirs(fake_bin)
+        backup = os.path.join(root, "backups", "Tarnwick_backup.enc")
+        zenity_args = os.path.join(root, "zenity.args")
+        with open(os.path.join(fake_bin, "zenity"), "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{zenity_args}'\necho '{backup}'\n")
+        os.chmod(os.path.join(fake_bin, "zenity"), 0o755)
+        os.environ["PATH"] = fake_bin + os.pathsep + os.environ.get("PATH", "")
+        os.environ.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        os.environ["XDG_RUNTIME_DIR"] = os.path.join(root, "runtime")  # no bus socket there
+
+        p = Program(exe, home, SHOTS)
+        p.click("Use Local Vault")
+        p.click_field("##create_passphrase")
+        p.type(PASSPHRASE)
+        p.click_field("##create_confirm")
+        p.type(PASSPHRASE)
+        p.click("Create Vault")
+        p.wait_for("\U0001F50D Search:")
+        new_folder(p, "Mail")
+        p.click("File")
+        p.wait_for("Backup Vault...")
+        p.shot("f01-file-menu")
+        p.click("Backup Vault...")
+        p.wait_for("Encrypted vault backup saved.")
+        p.shot("f02-backup-saved")
+        with open(zenity_args) as f:
+            args = f.read().splitlines()
+        assert "--save" in args and "--filename=Tarnwick_backup.enc" in args, args
+        assert "--file-filter=Encrypted Vault | *.enc" in args, args
+        assert os.stat(backup).st_mode & 0o777 == 0o600
+        with open(backup) as f:
+            envelope = json.load(f)
+        assert "etag" not in envelope and "unsynced_changes" not in envelope, envelope
+        opened = probe_unlock(home, backup)
+        assert opened["ok"], opened
+
+        # Lock through the menu, then unlock again.
+        p.click("File")
+        p.click("Lock Vault")
+        p.wait_for("Unlock Tarnwick", timeout=30)
+        p.click_field("##unlock_passphrase")
+        p.type(PASSPHRASE)
+        p.key("Return")
+        p.wait_for("\U0001F50D Search:", timeout=90)
+        time.sleep(0.5)
+        assert len(folders(p)) == 1, p.rows("##tree_folder:")
+
+        # A change the background save cannot write (a folder stands where the file goes), then a
+        # close request: the prompt opens; once the file's place is free, Save & Exit writes it.
+        vault_file = os.path.join(home, "data", "tarnwick", "local_vault.enc")
+        aside = vault_file + ".aside"
+        os.rename(vault_file, aside)
+        os.mkdir(vault_file)
+        new_folder(p, "Banking")
+        p.wait_for("Save failed (will retry): File is read-only or write-protected (I/O error)", timeout=20)
+        p.proc.send_signal(signal.SIGTERM)  # SDL turns it into a close request
+        p.wait_for("Save & Exit")
+        p.shot("f03-unsaved-prompt")
+        os.rmdir(vault_file)
+        os.rename(aside, vault_file)
+        p.click("Save & Exit")
+        assert p.proc.wait(timeout=30) == 0, "the program did not exit cleanly"
+        p.stderr.close()
+        saved = probe_unlock(home, vault_file)
+        assert saved["ok"], saved
+        assert saved["serial_number"] > opened["serial_number"], (saved, opened)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

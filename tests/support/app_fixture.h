@@ -1,0 +1,97 @@
+// The whole application object in headless frames over a temporary home: what the UI tests of
+// every screen share. The watchdog thread stays out (tests that want it start it), and the
+// process-wide clock, sync flags and factory-reset flag are back at rest before and after.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "app.h"
+#include "clock.h"
+#include "drive/paths.h"
+#include "fsutil.h"
+#include "gui/repaint.h"
+#include "state.h"
+#include "storage/open.h"
+#include "support/gui_harness.h"
+#include "support/local_env.h"
+#include "support/vault_files.h"
+#include "sync/flags.h"
+
+namespace tarnwick::test {
+
+class AppTest : public LocalEnvTest {
+  protected:
+    void SetUp() override {
+        LocalEnvTest::SetUp();
+        std::filesystem::create_directories(user_data_path());
+        reset_process_state();
+        app_ = app::App::create();
+        app_->watchdog_started = true;
+    }
+    void TearDown() override {
+        wait_for_save();
+        fsutil::testing::clear_faults();
+        app_.reset();
+        reset_process_state();
+        LocalEnvTest::TearDown();
+    }
+
+    app::FrameOutput frame(app::FrameInput in = {}) {
+        app::FrameOutput out;
+        gui_.frame([&] { out = app_->update(in); });
+        return out;
+    }
+    std::function<void()> body() {
+        return [this] { app_->update({}); };
+    }
+    void set_state(state::AppState s) {
+        std::lock_guard lock(app_->state->mutex);
+        app_->state->state = std::move(s);
+    }
+    std::size_t screen() {
+        std::lock_guard lock(app_->state->mutex);
+        return app_->state->state.index();
+    }
+    // An unlocked session over the sample vault; with `unsaved` its last save is one revision behind.
+    state::VaultSession& unlock(bool unsaved = false) {
+        auto session = std::make_unique<state::VaultSession>(sample_vault(), random_key());
+        if (unsaved) session->saved_updated_at = session->vault.updated_at - 1;
+        state::VaultSession& ref = *session;
+        set_state(state::Unlocked{std::move(session)});
+        return ref;
+    }
+    void wait_for_save() {
+        using namespace std::chrono_literals;
+        for (int i = 0; i < 500 && app_ && app_->save_running->load(); ++i) std::this_thread::sleep_for(10ms);
+    }
+    // The local vault file as the session's key opens it, if it exists and opens.
+    std::optional<storage::OpenedVault> saved_vault(const state::VaultSession& s) {
+        auto bytes = storage::read_vault_file(drive::local_vault_path());
+        if (!bytes.has_value()) return std::nullopt;
+        auto opened = storage::open_vault_envelope(bytes->span(), *s.key);
+        if (!opened.has_value()) return std::nullopt;
+        return std::move(*opened);
+    }
+
+    GuiHarness gui_;
+    std::unique_ptr<app::App> app_;
+
+  private:
+    static void reset_process_state() {
+        gui::testing::reset();
+        app::testing::reset_clock();
+        sync::FACTORY_RESET_RUNNING.store(false);
+        sync::SYNC_FLAGS.remote_newer_format.store(0);
+    }
+};
+
+}  // namespace tarnwick::test

@@ -1,0 +1,332 @@
+// The File menu in headless frames over a temporary home: backups through a scripted file dialog
+// (refusals, saving first, the written file), the backup's bytes, the active-vault check,
+// Settings, Lock Vault, Quit and the Import placeholder.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "drive/paths.h"
+#include "fsutil.h"
+#include "gui/repaint.h"
+#include "json.h"
+#include "platform/file_dialog.h"
+#include "storage/open.h"
+#include "storage/save.h"
+#include "support/app_fixture.h"
+#include "support/local_env.h"
+#include "support/vault_files.h"
+#include "views/vault/file_menu.h"
+
+namespace tarnwick::views::vault {
+namespace {
+
+namespace fs = std::filesystem;
+
+SecretBytes bytes_of(std::string_view text) {
+    SecretBytes out;
+    out.append(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    return out;
+}
+std::string text_of(const SecretBytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+class ScriptedPicker final : public platform::FilePicker {
+  public:
+    std::optional<fs::path> pick(const platform::PickRequest& request) override {
+        requests.push_back(request);
+        return answer;
+    }
+    std::optional<fs::path> answer;
+    std::vector<platform::PickRequest> requests;
+};
+
+class FileMenu : public test::AppTest {
+  protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        picker_ = std::make_shared<ScriptedPicker>();
+        previous_ = platform::set_file_picker(picker_);
+        // Keeps the shell's own background save out, so that only the menu saves.
+        app_->save_running->store(true);
+        session_ = &unlock();
+        ASSERT_TRUE(storage::save_vault_envelope(session_->vault, *session_->key).has_value());
+        frame();
+    }
+    void TearDown() override {
+        app_->save_running->store(false);
+        platform::set_file_picker(previous_);
+        AppTest::TearDown();
+    }
+    void menu(std::string_view item) {
+        gui_.click("File", body());
+        gui_.click(item, body());
+    }
+    // An edit the file does not have yet.
+    void edit() {
+        ASSERT_TRUE(session_->vault.add_folder(::tarnwick::vault::kRootId, "Unsaved folder").has_value());
+        ASSERT_TRUE(session_->unsaved());
+    }
+    std::string toast() const { return session_->toast ? session_->toast->text : std::string(); }
+    fs::path vault_path() const { return drive::local_vault_path(); }
+    std::size_t folders_in(const fs::path& file) {
+        auto bytes = storage::read_vault_file(file);
+        if (!bytes.has_value()) return 0;
+        auto opened = storage::open_vault_envelope(bytes->span(), *session_->key);
+        return opened.has_value() ? opened->vault.root.subfolders.size() : 0;
+    }
+
+    std::shared_ptr<ScriptedPicker> picker_;
+    std::shared_ptr<platform::FilePicker> previous_;
+    state::VaultSession* session_ = nullptr;
+};
+
+TEST(FileMenuBackupJson, DropsLocalMembersAndSortsEveryObjectCompactly) {
+    const std::string in =
+        "{ \"salt\": \"c2FsdA\", \"etag\": null, \"payload_b64\": \"AAAA\",\n"
+        "  \"kdf\": {\"t_cost\": 3, \"algorithm\": \"argon2id\", \"p_cost\": 1, \"m_cost\": 65536},\n"
+        "  \"unsynced_changes\": true, \"hide_portable_warning\": false, \"format_version\": 4,\n"
+        "  \"zz_unknown\": [ {\"b\": 1, \"a\": \"\xC3\xA9\"} ] }";
+    EXPECT_EQ(text_of(backup_json(bytes_of(in))),
+              "{\"format_version\":4,\"hide_portable_warning\":false,\"kdf\":{\"algorithm\":\"argon2id\","
+              "\"m_cost\":65536,\"p_cost\":1,\"t_cost\":3},\"payload_b64\":\"AAAA\",\"salt\":\"c2FsdA\","
+              "\"zz_unknown\":[{\"a\":\"\xC3\xA9\",\"b\":1}]}");
+}
+
+TEST(FileMenuBackupJson, CopiesAnythingButAnObjectByteForByte) {
+    for (const std::string& in : {std::string("[{\"etag\": 1}]  "), std::string("{\"etag\": "), std::string("\"text\""),
+                                 std::string("\xEF\xBB\xBF{\"etag\":1}"), std::string("")}) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(text_of(backup_json(bytes_of(in))), in);
+    }
+}
+
+TEST_F(FileMenu, ActiveVaultPathSeesThroughLinksAndSpellings) {
+    const fs::path vault = vault_path();
+    const fs::path dir = vault.parent_path();
+    const fs::path other = root_ / "other";
+    fs::create_directories(other);
+    fs::create_symlink(vault, other / "link.enc");
+    fs::create_directory_symlink(dir, other / "dir_link");
+    struct Case {
+        fs::path active;
+        fs::path chosen;
+        bool same;
+    };
+    const Case cases[] = {
+        {vault, vault, true},
+        {vault, other / "link.enc", true},
+        {vault, dir / ".." / dir.filename() / vault.filename(), true},
+        {vault, other / "dir_link" / vault.filename(), true},
+        {vault, dir / "." / vault.filename(), true},
+        {vault, other / "Tarnwick_backup.enc", false},
+        {vault, dir / "not_yet.enc", false},
+        {vault, other / "missing_dir" / vault.filename(), false},
+        {vault, vault.filename(), false},
+        {root_ / "gone.enc", root_ / "gone.enc", true},
+        {root_ / "gone.enc", root_ / "." / "gone.enc", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chosen.string());
+        EXPECT_EQ(is_active_vault_path(c.active, c.chosen), c.same);
+    }
+}
+
+TEST_F(FileMenu, BackupAsksForAnEncryptedVaultFileAndCancelDoesNothing) {
+    menu("Backup Vault...");
+    ASSERT_EQ(picker_->requests.size(), 1U);
+    const platform::PickRequest& r = picker_->requests[0];
+    EXPECT_EQ(r.mode, platform::PickRequest::Mode::Save);
+    EXPECT_EQ(r.filter.name, "Encrypted Vault");
+    EXPECT_EQ(r.filter.extensions, std::vector<std::string>{"enc"});
+    EXPECT_EQ(r.proposed_name, "Tarnwick_backup.enc");
+    EXPECT_FALSE(session_->toast.has_value());
+    frame();
+    EXPECT_FALSE(gui_.shows("Lock Vault"));  // the menu closed
+}
+
+TEST_F(FileMenu, BackupOntoTheVaultFileIsRefusedAndWritesNothing) {
+    edit();
+    const std::string before = test::read_file(vault_path());
+    fs::create_symlink(vault_path(), root_ / "link.enc");
+    for (const fs::path& chosen : {vault_path(), root_ / "link.enc"}) {
+        SCOPED_TRACE(chosen.string());
+        session_->toast.reset();
+        picker_->answer = chosen;
+        menu("Backup Vault...");
+        EXPECT_EQ(toast(), "Backup refused: choose a different destination than the active vault file.");
+        EXPECT_EQ(test::read_file(vault_path()), before);
+        EXPECT_TRUE(session_->unsaved());
+    }
+}
+
+TEST_F(FileMenu, BackupSavesEditsFirstAndWritesAPrivateFileWithoutLocalMembers) {
+    edit();
+    const fs::path chosen = root_ / "new_dir" / "Tarnwick_backup.enc";
+    picker_->answer = chosen;
+    menu("Backup Vault...");
+    EXPECT_EQ(toast(), "Encrypted vault backup saved.");
+    EXPECT_FALSE(session_->unsaved());
+    EXPECT_EQ(folders_in(vault_path()), folders_in(chosen));
+    EXPECT_EQ(folders_in(chosen), session_->vault.root.subfolders.size());
+    EXPECT_EQ(test::mode_of(chosen), 0600U);
+    EXPECT_EQ(test::mode_of(chosen.parent_path()), 0700U);
+
+    const std::string text = test::read_file(chosen);
+    EXPECT_EQ(text.find_first_of(" \n"), std::string::npos);
+    auto parsed = json::parse(text);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_FALSE(parsed->contains("etag"));
+    EXPECT_FALSE(parsed->contains("unsynced_changes"));
+    EXPECT_TRUE(json::parse(test::read_file(vault_path()))->contains("unsynced_changes"));
+    EXPECT_TRUE(storage::parse_vault_envelope(std::span(reinterpret_cast<const unsigned char*>(text.data()),
+                                                        text.size()))
+                    .has_value());
+}
+
+TEST_F(FileMenu, BackupWithDriveKeepsTheUnsavedMarkAndReadOnlyNeverSaves) {
+    edit();
+    const std::uint64_t mark = session_->saved_updated_at;
+    session_->drive_client = std::make_shared<drive::DriveClientCell>();
+    picker_->answer = root_ / "with_drive.enc";
+    menu("Backup Vault...");
+    EXPECT_EQ(toast(), "Encrypted vault backup saved.");
+    EXPECT_EQ(session_->saved_updated_at, mark);
+    EXPECT_EQ(folders_in(root_ / "with_drive.enc"), session_->vault.root.subfolders.size());
+
+    session_->drive_client.reset();
+    edit();
+    session_->read_only = true;
+    const std::string before = test::read_file(vault_path());
+    picker_->answer = root_ / "read_only.enc";
+    menu("Backup Vault...");
+    EXPECT_EQ(toast(), "Encrypted vault backup saved.");
+    EXPECT_EQ(test::read_file(vault_path()), before);
+    EXPECT_TRUE(session_->unsaved());
+    EXPECT_EQ(folders_in(root_ / "read_only.enc"), folders_in(vault_path()));
+}
+
+TEST_F(FileMenu, BackupFailuresEachEndInTheirToast) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        fs::path chosen;
+        std::string toast;
+    };
+    const Case cases[] = {
+        {"save fails",
+         [&] {
+             edit();
+             fsutil::testing::set_fault(fsutil::testing::Step::Rename, EIO);
+         },
+         root_ / "a.enc", "Backup failed (could not flush latest edits): I/O error"},
+        {"vault file missing",
+         [&] {
+             session_->saved_updated_at = session_->vault.updated_at;
+             fs::remove(vault_path());
+         },
+         root_ / "b.enc", "Backup failed: No such file or directory (os error 2)"},
+        {"destination is a directory",
+         [&] {
+             ASSERT_TRUE(storage::save_vault_envelope(session_->vault, *session_->key).has_value());
+             fs::create_directories(root_ / "c.enc");
+         },
+         root_ / "c.enc", "Backup failed: destination is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session_->toast.reset();
+        c.arrange();
+        picker_->answer = c.chosen;
+        menu("Backup Vault...");
+        fsutil::testing::clear_faults();
+        EXPECT_EQ(toast(), c.toast);
+        EXPECT_FALSE(fs::is_regular_file(c.chosen));
+    }
+}
+
+TEST_F(FileMenu, SettingsTakesOneSnapshotPerOpening) {
+    app_->config.clipboard_timeout_secs = 42;
+    menu("Settings");
+    EXPECT_TRUE(std::holds_alternative<modal::Settings>(session_->modal));
+    ASSERT_TRUE(app_->settings_snapshot.has_value());
+    EXPECT_EQ(app_->settings_snapshot->config.clipboard_timeout_secs, 42U);
+    EXPECT_EQ(app_->settings_open_count, 1U);
+
+    // Pressed again while Settings is open (drawn on their own: the header is disabled then):
+    // neither a second snapshot nor a second count.
+    app_->config.clipboard_timeout_secs = 7;
+    std::optional<state::AppState> next;
+    FileMenuContext ctx{*app_, *session_, next};
+    const auto draw = [&] {
+        ImGui::Begin("File items");
+        draw_file_menu(ctx);
+        ImGui::End();
+    };
+    gui_.frame(draw);
+    gui_.click("Settings", draw);
+    EXPECT_TRUE(std::holds_alternative<modal::Settings>(session_->modal));
+    EXPECT_EQ(app_->settings_snapshot->config.clipboard_timeout_secs, 42U);
+    EXPECT_EQ(app_->settings_open_count, 1U);
+}
+
+TEST_F(FileMenu, LockVaultSavesWipesAndLeavesTheVaultScreen) {
+    edit();
+    app_->search_text.assign("needle", 6);
+    menu("Lock Vault");
+    EXPECT_NE(screen(), state::kUnlockedIndex);
+    EXPECT_TRUE(app_->search_text.empty());
+    EXPECT_FALSE(app_->selected_entry_id.has_value());
+}
+
+TEST_F(FileMenu, LockVaultKeepsTheVaultOpenWhenTheSaveFails) {
+    edit();
+    fsutil::testing::set_fault(fsutil::testing::Step::Rename, EIO);
+    menu("Lock Vault");
+    EXPECT_EQ(screen(), state::kUnlockedIndex);
+    EXPECT_EQ(toast(),
+              "Could not lock: failed to save vault (I/O error). Use Quit -> Discard Changes to exit without saving.");
+    EXPECT_TRUE(session_->unsaved());
+}
+
+TEST_F(FileMenu, LockVaultOnReadOnlyMediaLocksWithoutSaving) {
+    edit();
+    session_->read_only = true;
+    const std::string before = test::read_file(vault_path());
+    menu("Lock Vault");
+    EXPECT_NE(screen(), state::kUnlockedIndex);
+    EXPECT_EQ(test::read_file(vault_path()), before);
+}
+
+TEST_F(FileMenu, QuitClosesOrOpensTheUnsavedPrompt) {
+    menu("Quit");
+    EXPECT_TRUE(gui::close_requested());
+
+    gui::testing::reset();
+    edit();
+    menu("Quit");
+    EXPECT_FALSE(gui::close_requested());
+    EXPECT_TRUE(session_->exit_prompt);
+    frame();
+    EXPECT_TRUE(gui_.shows("Save & Exit"));
+}
+
+TEST_F(FileMenu, ImportIsDisabledAndAbsentOnReadOnlyMedia) {
+    gui_.click("File", body());
+    const auto import = gui_.find("Import");
+    ASSERT_TRUE(import.has_value());
+    EXPECT_FALSE(import->enabled);
+    EXPECT_TRUE(gui_.find("Backup Vault...")->enabled);
+
+    session_->read_only = true;
+    frame();
+    EXPECT_TRUE(gui_.shows("Lock Vault"));
+    EXPECT_FALSE(gui_.shows("Import"));
+}
+
+}  // namespace
+}  // namespace tarnwick::views::vault

@@ -1,0 +1,129 @@
+// The "Unsaved Changes" prompt in headless frames: it opens on a close request with unsaved
+// changes, and its three buttons save and close, close without saving, or go back.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "app.h"
+#include "drive/paths.h"
+#include "fsutil.h"
+#include "gui/repaint.h"
+#include "storage/save.h"
+#include "support/app_fixture.h"
+#include "support/local_env.h"
+#include "views/vault/unsaved_prompt.h"
+
+namespace tarnwick::views::vault {
+namespace {
+
+namespace fs = std::filesystem;
+
+class UnsavedPrompt : public test::AppTest {
+  protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        // Keeps the shell's background save out: only the prompt's buttons save here.
+        app_->save_running->store(true);
+        session_ = &unlock();
+        ASSERT_TRUE(storage::save_vault_envelope(session_->vault, *session_->key).has_value());
+        ASSERT_TRUE(session_->vault.add_folder(::tarnwick::vault::kRootId, "Unsaved folder").has_value());
+        EXPECT_FALSE(frame({true}).close_window);
+        ASSERT_TRUE(session_->exit_prompt);
+        frame();
+    }
+    void TearDown() override {
+        app_->save_running->store(false);
+        AppTest::TearDown();
+    }
+    std::string toast() const { return session_->toast ? session_->toast->text : std::string(); }
+    std::size_t saved_folders() {
+        auto opened = saved_vault(*session_);
+        return opened ? opened->vault.root.subfolders.size() : 0;
+    }
+
+    state::VaultSession* session_ = nullptr;
+};
+
+TEST_F(UnsavedPrompt, ShowsTheLocalQuestionAndThreeButtonsOverADisabledScreen) {
+    EXPECT_TRUE(gui_.shows("You have unsaved changes. Save to your local vault before exiting?"));
+    for (const char* button : {"Save & Exit", "Discard Changes", "Cancel"}) {
+        SCOPED_TRACE(button);
+        EXPECT_TRUE(gui_.shows(button));
+    }
+    ASSERT_TRUE(gui_.find("File").has_value());
+    EXPECT_FALSE(gui_.find("File")->enabled);
+}
+
+TEST_F(UnsavedPrompt, SaveAndExitSavesTheEditsThenCloses) {
+    gui_.click("Save & Exit", body());
+    EXPECT_EQ(saved_folders(), session_->vault.root.subfolders.size());
+    EXPECT_FALSE(session_->unsaved());
+    EXPECT_FALSE(session_->exit_prompt);
+    EXPECT_TRUE(gui::close_requested());
+}
+
+TEST_F(UnsavedPrompt, SaveAndExitWritesAMissingVaultFileWithNothingNewInMemory) {
+    session_->saved_updated_at = session_->vault.updated_at;
+    fs::remove(drive::local_vault_path());
+    gui_.click("Save & Exit", body());
+    EXPECT_EQ(saved_folders(), session_->vault.root.subfolders.size());
+    EXPECT_TRUE(gui::close_requested());
+}
+
+TEST_F(UnsavedPrompt, SaveAndExitStaysOpenWhenItCannotSave) {
+    struct Case {
+        const char* name;
+        bool read_only;
+        std::string toast;
+    };
+    const Case cases[] = {
+        {"read-only media", true, "Vault media is read-only; changes cannot be saved."},
+        {"save fails", false, "Save failed: I/O error"},
+    };
+    const std::string before = test::read_file(drive::local_vault_path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session_->read_only = c.read_only;
+        if (!c.read_only) fsutil::testing::set_fault(fsutil::testing::Step::Rename, EIO);
+        gui_.click("Save & Exit", body());
+        fsutil::testing::clear_faults();
+        EXPECT_EQ(toast(), c.toast);
+        EXPECT_TRUE(session_->exit_prompt);
+        EXPECT_TRUE(session_->unsaved());
+        EXPECT_FALSE(gui::close_requested());
+        EXPECT_EQ(test::read_file(drive::local_vault_path()), before);
+    }
+}
+
+TEST_F(UnsavedPrompt, DiscardClosesWithoutWritingAlsoOnReadOnlyMedia) {
+    for (const bool read_only : {false, true}) {
+        SCOPED_TRACE(read_only);
+        gui::testing::reset();
+        session_->read_only = read_only;
+        ASSERT_TRUE(session_->vault.add_folder(::tarnwick::vault::kRootId, "Another").has_value());
+        session_->exit_prompt = true;
+        frame();
+        const std::string before = test::read_file(drive::local_vault_path());
+        gui_.click("Discard Changes", body());
+        EXPECT_EQ(test::read_file(drive::local_vault_path()), before);
+        EXPECT_FALSE(session_->exit_prompt);
+        EXPECT_FALSE(session_->unsaved());
+        EXPECT_TRUE(gui::close_requested());
+    }
+}
+
+TEST_F(UnsavedPrompt, CancelGoesBackToAUsableScreen) {
+    gui_.click("Cancel", body());
+    EXPECT_FALSE(session_->exit_prompt);
+    EXPECT_FALSE(gui::close_requested());
+    EXPECT_TRUE(session_->unsaved());
+    frame();
+    EXPECT_FALSE(gui_.shows("Save & Exit"));
+    ASSERT_TRUE(gui_.find("File").has_value());
+    EXPECT_TRUE(gui_.find("File")->enabled);
+}
+
+}  // namespace
+}  // namespace tarnwick::views::vault

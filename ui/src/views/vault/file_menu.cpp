@@ -1,0 +1,164 @@
+#include "views/vault/file_menu.h"
+
+#include <imgui.h>
+
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "app.h"
+#include "clipboard.h"
+#include "clock.h"
+#include "drive/paths.h"
+#include "fsutil.h"
+#include "gui/memory.h"
+#include "gui/registry.h"
+#include "gui/repaint.h"
+#include "gui/text.h"
+#include "gui/widgets.h"
+#include "json.h"
+#include "lock.h"
+#include "platform/file_dialog.h"
+#include "storage/open.h"
+#include "storage/save.h"
+
+namespace tarnwick::views::vault {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLockFailedPrefix = "Could not lock: failed to save vault (";
+constexpr std::string_view kLockFailedSuffix = "). Use Quit -> Discard Changes to exit without saving.";
+
+void post(state::VaultSession& s, std::string text) { s.toast = state::Toast{std::move(text), app::now()}; }
+
+// A plain button that also fires when the pointer is released over it, so that dragging from the
+// menu's title onto an item and letting go chooses it.
+bool item(std::string_view label) {
+    const bool clicked = gui::button(label);
+    const bool released_over = ImGui::IsItemHovered() && ImGui::IsMouseReleased(ImGuiMouseButton_Left);
+    return clicked || released_over;
+}
+
+void backup_vault(FileMenuContext& ctx) {
+    state::VaultSession& s = ctx.session;
+    const platform::FileFilter filter{std::string(kBackupFilterName), {std::string(kBackupExtension)}};
+    const std::optional<fs::path> chosen = platform::save_file(kBackupDialogTitle, filter, kBackupProposedName);
+    if (!chosen) return;
+    const fs::path active = drive::local_vault_path();
+    if (is_active_vault_path(active, *chosen)) {
+        post(s, std::string(kBackupRefused));
+        return;
+    }
+    // The backup is taken from the file, so the latest edits go to the file first.
+    if (!s.read_only && s.unsaved()) {
+        auto saved = storage::save_vault_envelope(s.vault, *s.key);
+        if (!saved.has_value()) {
+            post(s, std::string(kBackupFlushFailed) + std::string(saved.error().summary()));
+            return;
+        }
+        // With Google Drive the mark stays, so that the shell's save job still uploads the edits.
+        if (!s.drive_client) s.saved_updated_at = s.vault.updated_at;
+    }
+    auto bytes = storage::read_vault_file(active);
+    if (!bytes.has_value()) {
+        post(s, std::string(kBackupFailed) + fsutil::to_string(bytes.error()));
+        return;
+    }
+    const SecretBytes backup = backup_json(std::move(*bytes));
+    auto written = fsutil::write_atomic(*chosen, backup.span());
+    if (!written.has_value()) {
+        post(s, std::string(kBackupFailed) + fsutil::to_string(written.error()));
+        return;
+    }
+    post(s, std::string(kBackupSaved));
+}
+
+void open_settings(FileMenuContext& ctx) {
+    state::VaultSession& s = ctx.session;
+    if (!std::holds_alternative<modal::Settings>(s.modal)) {
+        ctx.app.settings_snapshot = SettingsSnapshot{ctx.app.config};
+        ++ctx.app.settings_open_count;
+    }
+    s.modal = modal::Settings{};
+}
+
+void lock_vault(FileMenuContext& ctx) {
+    state::VaultSession& s = ctx.session;
+    if (auto saved = app::save_unsaved(s); !saved.has_value()) {
+        post(s, std::string(kLockFailedPrefix) + std::string(saved.error().summary()) + std::string(kLockFailedSuffix));
+        return;
+    }
+    (void)clipboard::clear_if_unchanged();
+    ctx.next_state = state::Starting{};
+    ctx.app.wipe_secrets();
+    gui::request_gui_memory_reset();
+}
+
+bool resolve(const fs::path& p, fs::path& out) {
+    std::error_code ec;
+    out = fs::canonical(p, ec);
+    return !ec;
+}
+
+}  // namespace
+
+void draw_file_menu(FileMenuContext& ctx) {
+    state::VaultSession& s = ctx.session;
+    if (item("Backup Vault...")) {
+        backup_vault(ctx);
+        ImGui::CloseCurrentPopup();
+    }
+    if (item("Settings")) {
+        open_settings(ctx);
+        ImGui::CloseCurrentPopup();
+    }
+    if (!s.read_only) {
+        // The import dialogs are not built yet: the submenu shows where they will be.
+        const gui::DisplayText import_label("Import");
+        if (ImGui::BeginMenu(import_label.c_str(), false)) ImGui::EndMenu();
+        gui::record_last_item("Import", gui::ItemKind::Button);
+    }
+    if (item("Lock Vault")) {
+        lock_vault(ctx);
+        ImGui::CloseCurrentPopup();
+    }
+    if (item("Quit")) {
+        request_window_close(s);
+        ImGui::CloseCurrentPopup();
+    }
+}
+
+bool is_active_vault_path(const fs::path& active, const fs::path& chosen) {
+    if (active == chosen) return true;
+    fs::path canonical_active;
+    if (!resolve(active, canonical_active)) return false;
+    fs::path canonical_chosen;
+    if (resolve(chosen, canonical_chosen)) return canonical_chosen == canonical_active;
+    if (!chosen.has_parent_path() || !chosen.has_filename()) return false;
+    fs::path canonical_parent;
+    if (!resolve(chosen.parent_path(), canonical_parent)) return false;
+    return canonical_parent / chosen.filename() == canonical_active;
+}
+
+SecretBytes backup_json(SecretBytes file_bytes) {
+    auto parsed = json::parse(file_bytes.span());
+    if (!parsed.has_value() || !parsed->is_object()) return file_bytes;
+    parsed->erase("etag");
+    parsed->erase("unsynced_changes");
+    // json::Value keeps object members in byte order of their names, so the dump is sorted.
+    auto dumped = json::dump(*parsed);
+    if (!dumped.has_value()) return file_bytes;
+    return std::move(*dumped);
+}
+
+void request_window_close(state::VaultSession& session) {
+    (void)clipboard::clear_if_unchanged();
+    if (session.unsaved()) {
+        session.exit_prompt = true;
+    } else {
+        gui::request_close();
+    }
+}
+
+}  // namespace tarnwick::views::vault

@@ -1,0 +1,51 @@
+// The vault screen's File menu: backup export, the settings snapshot taken on opening Settings,
+// locking and quitting; and the two pieces of the backup that need no GUI: the check that keeps a
+// backup off the vault file in use, and the backup's bytes. It never uploads.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "secret.h"
+#include "state.h"
+
+namespace tarnwick::app {
+class App;
+}
+
+namespace tarnwick::views::vault {
+
+inline constexpr std::string_view kBackupFilterName = "Encrypted Vault";
+inline constexpr std::string_view kBackupExtension = "enc";
+inline constexpr std::string_view kBackupProposedName = "Tarnwick_backup.enc";
+inline constexpr std::string_view kBackupDialogTitle = "Backup Vault";
+inline constexpr std::string_view kBackupRefused =
+    "Backup refused: choose a different destination than the active vault file.";
+inline constexpr std::string_view kBackupFlushFailed = "Backup failed (could not flush latest edits): ";
+inline constexpr std::string_view kBackupFailed = "Backup failed: ";
+inline constexpr std::string_view kBackupSaved = "Encrypted vault backup saved.";
+
+struct FileMenuContext {
+    app::App& app;
+    state::VaultSession& session;
+    std::optional<state::AppState>& next_state;
+};
+
+// The menu's items, drawn inside the open "File" menu; each action closes the menu.
+void draw_file_menu(FileMenuContext& ctx);
+
+// Whether `chosen` designates the vault file at `active`: the same components, or the same file
+// once links, ".." and other spellings are resolved (for a file that does not exist yet, through
+// its parent directory).
+bool is_active_vault_path(const std::filesystem::path& active, const std::filesystem::path& chosen);
+
+// The backup of a vault file: a JSON object without "etag" and "unsynced_changes", compact, with
+// the members of every object sorted by name; anything else comes back byte for byte.
+SecretBytes backup_json(SecretBytes file_bytes);
+
+// Asks the window to close as the window's own close button does: with unsaved changes the
+// "Unsaved Changes" prompt opens instead. The clipboard is cleared first if it still holds ours.
+void request_window_close(state::VaultSession& session);
+
+}  // namespace tarnwick::views::vault
