@@ -237,7 +237,7 @@ int footer_row(float left) {
     ImGui::SetCursorScreenPos(ImVec2(left, top));
     if (styled_button(kUsePassword, IconKind::Check, kUsePassword, ButtonStyle::Accent, true).clicked) result = 1;
     at_right(left + kContentWidth, styled_button_size(kGeneratorCancel).x, top);
-    if (styled_button(kGeneratorCancel, IconKind::Close, kGeneratorCancel, ButtonStyle::Neutral, true).clicked) {
+    if (styled_button(kGeneratorCancelId, IconKind::Close, kGeneratorCancel, ButtonStyle::Neutral, true).clicked) {
         result = 2;
     }
     return result;

@@ -16,6 +16,7 @@ inline constexpr std::string_view kGeneratorScrim = "twk_gen_modal_scrim";
 inline constexpr std::string_view kGeneratorTitle = "Password Generator";
 inline constexpr std::string_view kUsePassword = "Use Password";
 inline constexpr std::string_view kGeneratorCancel = "Cancel";
+inline constexpr std::string_view kGeneratorCancelId = "Cancel##gen_cancel";  // the entry form below has a Cancel too
 inline constexpr std::string_view kGeneratorClose = "gen_close";  // the icon-only close button's id
 inline constexpr std::string_view kCloseHint = "Close (Esc)";
 inline constexpr std::string_view kNewPassword = "New";
