@@ -250,7 +250,6 @@ TEST_F(Dialogs, PlaceholdersCloseWithTheirButtonAndCloudOnesStayDismissed) {
         bool dismisses_prompt;
     };
     const Case cases[] = {
-        {[] { return VaultModal(modal::About{}); }, kNotAvailable, false},
         {[] { return VaultModal(modal::ImportCsvFolderName{"/tmp/a.csv"}); }, kNotAvailable, false},
         {[] { return VaultModal(modal::Importing{}); }, kNotAvailable, false},
         {[] { return VaultModal(modal::FactoryReset{}); }, kNotAvailable, false},

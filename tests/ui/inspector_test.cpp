@@ -498,7 +498,7 @@ TEST_F(EntryFormTest, SubmitWaitsForATitleAndTheSamePasswordTwice) {
         EXPECT_EQ(shows("Does not match"), c.mismatch);
         EXPECT_EQ(gui_.find("Very Weak").has_value(), *c.password != '\0');  // "pw" is very weak
     }
-    EXPECT_FALSE(gui_.find("Generate")->enabled);  // until the generator dialog exists
+    EXPECT_TRUE(gui_.find("Generate")->enabled);  // whatever the form holds
 }
 
 TEST_F(EntryFormTest, StrengthBarShowsTheLevelOfThePassword) {

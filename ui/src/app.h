@@ -16,6 +16,7 @@
 
 #include "clock.h"
 #include "core/config.h"
+#include "gui/markdown.h"
 #include "runtime.h"
 #include "secret.h"
 #include "state.h"
@@ -77,6 +78,7 @@ class App {
     SecretString search_text;                 // the search box; wiped with the other transient secrets
     std::optional<bool> tree_expansion;       // View > Expand All / Collapse All, for one frame
     std::uint32_t settings_open_count = 0;
+    gui::markdown::Cache markdown_cache;      // the User Guide, parsed once for the life of the process
 
     // Shared with the workers.
     state::SharedAppState state = std::make_shared<state::SharedState>();

@@ -32,7 +32,7 @@ struct Uploaded {
     ImVec2 size;
 };
 // GUI thread only.
-Uploaded g_textures[2];
+Uploaded g_textures[4];
 }  // namespace
 
 void set_texture(Texture which, ImTextureID id, ImVec2 size) { g_textures[static_cast<int>(which)] = {id, size}; }
@@ -41,5 +41,7 @@ ImVec2 texture_size(Texture which) { return g_textures[static_cast<int>(which)].
 
 RgbaImage window_icon() { return decode_png({assets::icon_png, assets::icon_png_size}); }
 RgbaImage background() { return decode_png({assets::bg_png, assets::bg_png_size}); }
+RgbaImage maker_logo() { return decode_png({assets::maker_logo_png, assets::maker_logo_png_size}); }
+RgbaImage maker_logo_small() { return decode_png({assets::maker_logo_small_png, assets::maker_logo_small_png_size}); }
 
 }  // namespace tarnwick::images

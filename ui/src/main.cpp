@@ -206,6 +206,12 @@ void Shell::upload_images(const images::RgbaImage& icon) {
                         ImVec2(static_cast<float>(background.width), static_cast<float>(background.height)));
     images::set_texture(images::Texture::Icon, as_texture(upload(icon)),
                         ImVec2(static_cast<float>(icon.width), static_cast<float>(icon.height)));
+    const auto upload_as = [&](images::Texture which, const images::RgbaImage& image) {
+        images::set_texture(which, as_texture(upload(image)),
+                            ImVec2(static_cast<float>(image.width), static_cast<float>(image.height)));
+    };
+    upload_as(images::Texture::MakerLogo, images::maker_logo());
+    upload_as(images::Texture::MakerLogoSmall, images::maker_logo_small());
 }
 
 // ImGui 1.86 polls key state once a frame, so a key pressed and released between two frames (a

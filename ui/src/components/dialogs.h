@@ -1,12 +1,41 @@
-// Dialogs drawn over any screen. The password generator answers 0 while it stays open, 1 when the
+// The password generator dialog, drawn over any screen while its state is open: a proposal with
+// its strength, the length and the character sets. It answers 0 while it stays open, 1 when the
 // user chose to use the password (also Enter) and 2 when the user closed it (also Escape); it
-// never closes itself.
+// never closes itself and never touches the entry form, which its caller fills.
 #pragma once
+
+#include <cstdint>
+#include <string_view>
 
 #include "views/vault_modal.h"
 
 namespace tarnwick::components::dialogs {
 
+inline constexpr std::string_view kGeneratorWindow = "password_generator_modal";
+inline constexpr std::string_view kGeneratorScrim = "twk_gen_modal_scrim";
+inline constexpr std::string_view kGeneratorTitle = "Password Generator";
+inline constexpr std::string_view kUsePassword = "Use Password";
+inline constexpr std::string_view kGeneratorCancel = "Cancel";
+inline constexpr std::string_view kGeneratorCancelId = "Cancel##gen_cancel";  // the entry form below has a Cancel too
+inline constexpr std::string_view kGeneratorClose = "gen_close";  // the icon-only close button's id
+inline constexpr std::string_view kCloseHint = "Close (Esc)";
+inline constexpr std::string_view kNewPassword = "New";
+inline constexpr std::string_view kNewPasswordHint = "Generate another password";
+inline constexpr std::string_view kKeepOneSet = "At least one character set must stay enabled";
+// The ids the tests and the keyboard reach: the length slider and its value field.
+inline constexpr std::string_view kLengthSlider = "##gen_length";
+inline constexpr std::string_view kLengthValue = "##gen_length_value";
+inline constexpr std::string_view kGeneratedText = "gen_generated_password";  // recorded, never the text
+inline constexpr std::uint32_t kMinLength = 4;
+inline constexpr std::uint32_t kMaxLength = 64;
+
+// Replaces the proposal with a new password from the state's length and sets; the old one and
+// the generator's temporary copy are wiped, and the proposal keeps at least 256 bytes reserved.
+void regenerate_password(views::vault::PasswordGeneratorState& state);
+
+// One frame of the open dialog. Enter uses the password at the length the user typed: a length
+// still being typed into the value field in that frame is applied (and the password made again)
+// before the answer is given.
 int show_password_generator(views::vault::PasswordGeneratorState& state);
 
 }  // namespace tarnwick::components::dialogs

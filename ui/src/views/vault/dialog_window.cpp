@@ -10,6 +10,7 @@
 #include "gui/text.h"
 #include "gui/widgets.h"
 #include "views/vault/dialogs.h"
+#include "views/vault/help_dialogs.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -137,11 +138,17 @@ void draw_modal_contents(ModalContext& ctx) {
                      run_arm(ctx, &modal::MoveFolder::folder_id, move_folder_dialog) ||
                      run_arm(ctx, &modal::MoveEntry::entry_id, move_entry_dialog);
     if (ran) return;
-    if (is_pending_cloud_decision(ctx.modal)) {
+    if (std::holds_alternative<modal::About>(ctx.modal)) {
+        about_body(ctx);
+    } else if (std::holds_alternative<modal::UserGuide>(ctx.modal)) {
+        draw_user_guide(ctx);
+    } else if (std::holds_alternative<modal::OpenSourceNotices>(ctx.modal)) {
+        draw_open_source_notices(ctx);
+    } else if (is_pending_cloud_decision(ctx.modal)) {
         cloud_decision_placeholder(ctx);
     } else if (!dialog_title(ctx.modal).empty()) {
-        // About, User Guide, Open-Source Notices, the import dialogs, Importing, Factory Reset and
-        // Change Master Passphrase arrive with their own modules.
+        // The import dialogs, Importing, Factory Reset and Change Master Passphrase arrive with
+        // their own modules.
         close_placeholder(ctx);
     }
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "components/dialogs.h"
 #include "components/widgets.h"
 #include "entropy.h"
 #include "gui/charmap.h"
@@ -121,12 +122,12 @@ void header_row(const EntryFormInputs& in, float left, float d) {
     folder_path_chip(in.folder_path, chip_max);
 }
 
-void form_generate_button(PasswordGeneratorState& /*generator*/) {
-    // TODO: opens the password generator (regenerating first when it holds no password) once the
-    // generator dialog exists; until then the button shows, disabled.
-    ImGui::BeginDisabled(true);
-    (void)components::styled_button("Generate", IconKind::Key, "Generate", ButtonStyle::Neutral, false);
-    ImGui::EndDisabled();
+// Opens the generator over the form; the password it proposes first is made before it shows.
+void form_generate_button(PasswordGeneratorState& generator) {
+    if (!components::styled_button("Generate", IconKind::Key, "Generate", ButtonStyle::Neutral, false).clicked) return;
+    if (generator.generated.empty()) components::dialogs::regenerate_password(generator);
+    generator.open = true;
+    gui::request_repaint();
 }
 
 void form_peek_toggle(bool& show_password) {

@@ -79,10 +79,10 @@ void draw_menu_bar(HeaderContext& ctx) {
             ImGui::EndMenu();
         }
         if (begin_menu("Help")) {
-            // The guide, the notices and the About box arrive with the session dialogs.
-            menu_item("User Guide", false);
-            menu_item("Open-Source Notices", false);
-            menu_item("About Tarnwick", false);
+            // Assigning the dialog releases the one it replaces.
+            if (menu_item("User Guide")) s.modal = modal::UserGuide{};
+            if (menu_item("Open-Source Notices")) s.modal = modal::OpenSourceNotices{};
+            if (menu_item("About Tarnwick")) s.modal = modal::About{};
             ImGui::EndMenu();
         }
         ImGui::EndMenuBar();

@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""The Help menu and the password generator under Xvfb, as a new user meets them: create a vault,
+read the About box, go on to the Open-Source Notices, leave with Escape, read the User Guide and
+close it; then add an entry whose password comes from the generator, with a length typed into the
+generator and taken with Enter, and check on the clipboard that the saved password has that length.
+
+Run inside xvfb-run: help_generator_flow_test.py <tarnwick binary> <screenshot prefix>
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from driver import Program  # noqa: E402
+
+BINARY, SHOTS = sys.argv[1], sys.argv[2]
+PASSPHRASE = "velvet harbor quietly juggles seventeen lanterns"
+TYPED_LENGTH = "23"
+
+
+def clipboard():
+    out = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, text=True, timeout=5)
+    return out.stdout if out.returncode == 0 else ""
+
+
+def double_click(p, label):
+    item = p.wait_for(label)
+    x, y = int(item["x"] + item["w"] / 2), int(item["y"] + item["h"] / 2)
+    subprocess.run(["xdotool", "mousemove", "--window", p.window, str(x), str(y)], check=True)
+    time.sleep(0.15)
+    subprocess.run(["xdotool", "click", "--repeat", "2", "--delay", "60", "1"], check=True)
+    time.sleep(0.3)
+
+
+def help_item(p, item):
+    p.click("Help")
+    p.click(item)
+
+
+def main():
+    root = tempfile.mkdtemp(prefix="tarnwick-help-flow.")
+    try:
+        home = os.path.join(root, "home")
+        bin_dir = os.path.join(home, ".local", "bin")
+        os.makedirs(bin_dir)
+        exe = os.path.join(bin_dir, "tarnwick")
+        shutil.copy2(BINARY, exe)
+
+        p = Program(exe, home, SHOTS)
+        p.click("Use Local Vault")
+        p.click_field("##create_passphrase")
+        p.type(PASSPHRASE)
+        p.click_field("##create_confirm")
+        p.type(PASSPHRASE)
+        p.click("Create Vault")
+        p.wait_for("\U0001F50D Search:")
+
+        # About, then on to the notices from its button; Escape leaves them.
+        help_item(p, "About Tarnwick")
+        p.wait_for("Version 1.0.40")
+        p.shot("h01-about")
+        p.click("Open-Source Notices")
+        p.wait_for("open_source_notices_text")
+        assert not p.shows("Version 1.0.40"), "the About box stayed open under the notices"
+        p.shot("h02-notices")
+        p.key("Escape")
+        p.wait_gone("open_source_notices_text")
+
+        # The guide, closed with its button.
+        help_item(p, "User Guide")
+        p.wait_for("Getting started")
+        p.shot("h03-guide")
+        p.click("Close")
+        p.wait_gone("Getting started")
+
+        # A new entry with a generated password of a typed length, taken with Enter.
+        p.click("Vault")
+        p.click("New Password")
+        p.click_field("##dialog_focus_input")
+        p.type("Generated")
+        p.click("Generate")
+        p.wait_for("Password Generator")
+        p.wait_for("12 chars")
+        double_click(p, "##gen_length_value")
+        p.type(TYPED_LENGTH)
+        p.shot("h04-generator")
+        p.key("Return")
+        p.wait_gone("Password Generator")
+        p.scroll_into_view("Add Password")
+        p.click("Add Password")
+        p.wait_gone("Add Password")
+        p.click("Copy Password")
+        time.sleep(1.0)
+        copied = clipboard()
+        assert len(copied) == int(TYPED_LENGTH), f"the saved password has {len(copied)} characters"
+        p.shot("h05-entry")
+        p.close()
+        for name in ("h01-about", "h02-notices", "h03-guide", "h04-generator"):
+            colours = subprocess.run(["convert", f"{SHOTS}{name}.png", "-format", "%k", "info:"],
+                                     capture_output=True, text=True, check=True).stdout.strip()
+            assert int(colours) > 50, f"{name} looks blank ({colours} colours)"
+        print("help and generator flow passed")
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,176 @@
+#include "views/vault/help_dialogs.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cstddef>
+
+#include "app.h"
+#include "components/widgets.h"
+#include "gui/markdown.h"
+#include "gui/registry.h"
+#include "gui/text.h"
+#include "gui/widgets.h"
+#include "images.h"
+
+namespace tarnwick::assets {
+extern const unsigned char user_guide_md[];
+extern const std::size_t user_guide_md_size;
+extern const unsigned char notices_txt[];
+extern const std::size_t notices_txt_size;
+}  // namespace tarnwick::assets
+
+namespace tarnwick::views::vault {
+namespace {
+
+using components::rgb;
+
+const ImU32 kWhite = rgb(0xFFFFFF);
+const ImU32 kSoftWhite = rgb(0xDCDCDC);  // RGB (220, 220, 220)
+constexpr float kNoticesPoints = 11.5F;
+
+std::string_view as_text(const unsigned char* bytes, std::size_t size) {
+    return {reinterpret_cast<const char*>(bytes), size};
+}
+
+// ImGui's one font has no bold face: strong text is drawn twice, a point apart.
+void bold_text(std::string_view text, float points, ImU32 colour, float left, float width) {
+    const float w = components::text_width(text, points) + 1;
+    ImGui::SetCursorScreenPos(ImVec2(left + std::max(0.0F, (width - w) * 0.5F), ImGui::GetCursorScreenPos().y));
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    components::styled_text(text, {points, colour});
+    const gui::DisplayText shown(text);
+    ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), points, ImVec2(at.x + 1, at.y), colour, shown.c_str(),
+                                        shown.end());
+}
+
+// An embedded image at most `max_height` high (its aspect kept), centred; headless runs have no
+// texture and keep the space it would take.
+void centred_image(images::Texture which, float max_height, float left, float width) {
+    const ImTextureID texture = images::texture(which);
+    const ImVec2 native = images::texture_size(which);
+    ImVec2 size(max_height, max_height);
+    if (texture != nullptr && native.x > 0 && native.y > 0) {
+        const float h = std::min(max_height, native.y);
+        size = ImVec2(native.x * h / native.y, h);
+    }
+    ImGui::SetCursorScreenPos(ImVec2(left + (width - size.x) * 0.5F, ImGui::GetCursorScreenPos().y));
+    if (texture != nullptr) {
+        ImGui::Image(texture, size);
+    } else {
+        ImGui::Dummy(size);
+    }
+}
+
+float button_width(std::string_view label) {
+    const gui::DisplayText shown(label);
+    return ImGui::CalcTextSize(shown.c_str(), shown.end()).x + ImGui::GetStyle().FramePadding.x * 2;
+}
+
+bool centred_button(std::string_view label, ImU32 text_colour, float left, float width) {
+    ImGui::SetCursorScreenPos(
+        ImVec2(left + std::max(0.0F, (width - button_width(label)) * 0.5F), ImGui::GetCursorScreenPos().y));
+    ImGui::PushStyleColor(ImGuiCol_Text, text_colour);
+    const bool clicked = gui::button(label);
+    ImGui::PopStyleColor();
+    return clicked;
+}
+
+float screen_width() { return ImGui::GetIO().DisplaySize.x; }
+float screen_height() { return ImGui::GetIO().DisplaySize.y; }
+
+}  // namespace
+
+std::string_view user_guide_text() { return as_text(assets::user_guide_md, assets::user_guide_md_size); }
+std::string_view notices_text() { return as_text(assets::notices_txt, assets::notices_txt_size); }
+
+float user_guide_max_height(float h) { return std::max(h - 100, 200.0F); }
+float notices_max_height(float h) { return std::max(h - 140, 200.0F); }
+float notices_width(float w) { return std::min(680.0F, std::max(360.0F, w - 80)); }
+
+void close_modal_button(ModalContext& ctx, float left, float width) {
+    if (centred_button(kCloseButton, kWhite, left, width)) ctx.modal = modal::None{};
+}
+
+void about_credits(float left, float width) { centred_image(images::Texture::MakerLogoSmall, 20, left, width); }
+
+void about_body(ModalContext& ctx) {
+    // The area is reserved first, so the box is exactly its size whatever is drawn over it.
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(kAboutWidth, kAboutHeight));
+    gui::record_last_item(kAboutArea, gui::ItemKind::Other);
+    const ImVec2 end = ImGui::GetCursorScreenPos();
+    if (const ImTextureID logo = images::texture(images::Texture::MakerLogo)) {
+        // Stretched over the whole area, aspect not kept: a faint watermark.
+        ImGui::GetWindowDrawList()->AddImage(logo, origin, ImVec2(origin.x + kAboutWidth, origin.y + kAboutHeight),
+                                             ImVec2(0, 0), ImVec2(1, 1), components::premultiplied(96, 96, 96, 30));
+    }
+
+    ImGui::SetCursorScreenPos(origin);
+    // Only the spaces below separate the items.
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+    const float left = origin.x;
+    components::space(24);
+    centred_image(images::Texture::Icon, 80, left, kAboutWidth);
+    bold_text(kProductName, 24, kWhite, left, kAboutWidth);
+    bold_text(kVersionText, ImGui::GetFontSize(), kWhite, left, kAboutWidth);
+    components::space(10);
+    bold_text(kTagline, 14, kSoftWhite, left, kAboutWidth);
+    components::space(16);
+    about_credits(left, kAboutWidth);
+    components::space(12);
+    const bool to_notices = centred_button(kNoticesButton, kSoftWhite, left, kAboutWidth);
+    components::space(8);
+    close_modal_button(ctx, left, kAboutWidth);
+    ImGui::PopStyleVar();
+    ImGui::SetCursorScreenPos(end);
+    // Replacing the dialog keeps the window's placement rules: the notices open centred.
+    if (to_notices) ctx.modal = modal::OpenSourceNotices{};
+}
+
+void draw_user_guide(ModalContext& ctx) {
+    const float width = notices_width(screen_width());
+    const gui::markdown::Document& doc = ctx.app.markdown_cache.get(kUserGuideViewer, user_guide_text());
+    const ImGuiStyle& style = ImGui::GetStyle();
+    // Wrapped inside the area's padding and its scroll bar.
+    const float wrap = width - style.WindowPadding.x * 2 - style.ScrollbarSize;
+    const float content = gui::markdown::layout_height(doc, wrap) + style.WindowPadding.y * 2;
+    const float height = std::min(content, user_guide_max_height(screen_height()));
+    const float left = ImGui::GetCursorScreenPos().x;
+    const std::string id(kUserGuideViewer);
+    if (ImGui::BeginChild(id.c_str(), ImVec2(width, height), false, ImGuiWindowFlags_AlwaysUseWindowPadding)) {
+        gui::markdown::draw(doc, wrap);
+    }
+    ImGui::EndChild();
+    gui::record_last_item(kUserGuideViewer, gui::ItemKind::Other);
+    components::space(15);
+    close_modal_button(ctx, left, width);
+}
+
+void draw_open_source_notices(ModalContext& ctx) {
+    const float width = notices_width(screen_width());
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float wrap = width - style.WindowPadding.x * 2 - style.ScrollbarSize;
+    const gui::DisplayText shown(notices_text());
+    const float content =
+        ImGui::GetFont()->CalcTextSizeA(kNoticesPoints, FLT_MAX, wrap, shown.c_str(), shown.end()).y +
+        style.WindowPadding.y * 2;
+    const float height = std::min(content, notices_max_height(screen_height()));
+    const float left = ImGui::GetCursorScreenPos().x;
+    const std::string id(kNoticesArea);
+    if (ImGui::BeginChild(id.c_str(), ImVec2(width, height), false, ImGuiWindowFlags_AlwaysUseWindowPadding)) {
+        const components::FontScope scope(kNoticesPoints);
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
+        ImGui::TextUnformatted(shown.c_str(), shown.end());
+        ImGui::PopTextWrapPos();
+        gui::record_last_item(kNoticesText, gui::ItemKind::Text);
+    }
+    ImGui::EndChild();
+    gui::record_last_item(kNoticesArea, gui::ItemKind::Other);
+    components::space(12);
+    close_modal_button(ctx, left, width);
+}
+
+}  // namespace tarnwick::views::vault

@@ -1,0 +1,44 @@
+// The Help menu's three read-only dialogs: About, the User Guide and the Open-Source Notices,
+// drawn inside the dialog window (which gives them their titles, placement and Escape). They
+// change nothing but the open dialog, through the ModalContext; the texts and images they show
+// are embedded in the program, so nothing here reads a file or can fail.
+#pragma once
+
+#include <string_view>
+
+#include "views/vault/modal.h"
+
+namespace tarnwick::views::vault {
+
+inline constexpr std::string_view kProductName = "Tarnwick";
+inline constexpr std::string_view kVersionText = "Version 1.0.40";
+inline constexpr std::string_view kTagline = "Secure, local, and Google Drive-synced password manager.";
+inline constexpr std::string_view kNoticesButton = "Open-Source Notices";
+inline constexpr std::string_view kCloseButton = "Close";
+// The Markdown viewer's id of the guide, also the id of its scroll area.
+inline constexpr std::string_view kUserGuideViewer = "user_guide";
+inline constexpr std::string_view kNoticesArea = "open_source_notices";
+inline constexpr std::string_view kNoticesText = "open_source_notices_text";  // recorded instead of 50 KB of text
+inline constexpr std::string_view kAboutArea = "about_area";
+inline constexpr float kAboutWidth = 400.0F;
+inline constexpr float kAboutHeight = 305.0F;
+
+// The embedded documents, UTF-8.
+std::string_view user_guide_text();
+std::string_view notices_text();
+
+// The sizes the two long texts take, from the screen's size.
+float user_guide_max_height(float screen_height);  // max(H - 100, 200)
+float notices_max_height(float screen_height);     // max(H - 140, 200)
+float notices_width(float screen_width);           // min(680, max(360, W - 80))
+
+// The About box: watermark, icon, name, version, tagline, the maker's credits row and two buttons.
+void about_body(ModalContext& ctx);
+// The credits row: the maker's small logo, centred in the About box.
+void about_credits(float left, float width);
+void draw_user_guide(ModalContext& ctx);
+void draw_open_source_notices(ModalContext& ctx);
+// "Close", centred over `width` from `left`: closes the dialog.
+void close_modal_button(ModalContext& ctx, float left, float width);
+
+}  // namespace tarnwick::views::vault
