@@ -253,8 +253,6 @@ TEST_F(Dialogs, PlaceholdersCloseWithTheirButtonAndCloudOnesStayDismissed) {
         {[] { return VaultModal(modal::About{}); }, kNotAvailable, false},
         {[] { return VaultModal(modal::ImportCsvFolderName{"/tmp/a.csv"}); }, kNotAvailable, false},
         {[] { return VaultModal(modal::Importing{}); }, kNotAvailable, false},
-        {[] { return VaultModal(modal::FactoryReset{}); }, kNotAvailable, false},
-        {[] { return VaultModal(modal::ChangePassphrase{}); }, kNotAvailable, false},
         {[] {
              return VaultModal(modal::RollbackWarning{3, 9});
          },

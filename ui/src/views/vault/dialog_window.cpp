@@ -9,7 +9,9 @@
 
 #include "gui/text.h"
 #include "gui/widgets.h"
+#include "views/vault/change_passphrase.h"
 #include "views/vault/dialogs.h"
+#include "views/vault/factory_reset.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -137,11 +139,15 @@ void draw_modal_contents(ModalContext& ctx) {
                      run_arm(ctx, &modal::MoveFolder::folder_id, move_folder_dialog) ||
                      run_arm(ctx, &modal::MoveEntry::entry_id, move_entry_dialog);
     if (ran) return;
-    if (is_pending_cloud_decision(ctx.modal)) {
+    if (std::holds_alternative<modal::ChangePassphrase>(ctx.modal)) {
+        change_passphrase_dialog(ctx);
+    } else if (std::holds_alternative<modal::FactoryReset>(ctx.modal)) {
+        factory_reset_dialog(ctx);
+    } else if (is_pending_cloud_decision(ctx.modal)) {
         cloud_decision_placeholder(ctx);
     } else if (!dialog_title(ctx.modal).empty()) {
-        // About, User Guide, Open-Source Notices, the import dialogs, Importing, Factory Reset and
-        // Change Master Passphrase arrive with their own modules.
+        // About, User Guide, Open-Source Notices, the import dialogs and Importing arrive with their
+        // own modules.
         close_placeholder(ctx);
     }
 }

@@ -54,10 +54,18 @@ void draw_menu_bar(HeaderContext& ctx) {
     if (ImGui::BeginMenuBar()) {
         if (const ImTextureID icon = images::texture(images::Texture::Icon)) ImGui::Image(icon, ImVec2(20, 20));
         if (begin_menu("File")) {
-            // Backup, Settings, Import, Lock Vault and Quit arrive with the session dialogs.
+            // Backup, Import, Lock Vault and Quit arrive with the session dialogs.
             for (const std::string_view item : {"Backup Vault...", "Settings", "Import", "Lock Vault", "Quit"}) {
                 if (item == "Import" && s.read_only) continue;
-                menu_item(item, false);
+                if (item != "Settings") {
+                    menu_item(item, false);
+                } else if (menu_item(item)) {
+                    if (!std::holds_alternative<modal::Settings>(s.modal)) {
+                        ctx.app.settings_snapshot = SettingsSnapshot{ctx.app.config};
+                        ++ctx.app.settings_open_count;
+                    }
+                    s.modal = modal::Settings{};
+                }
             }
             ImGui::EndMenu();
         }
