@@ -30,17 +30,21 @@ def open_settings(p):
     time.sleep(0.5)  # the dialog sizes itself to its content over its first frames
 
 
-def drag(p, label, dx):
+def type_number(p, label, value):
+    """Ctrl+click turns a drag field into a text field with its text selected."""
     item = p.wait_for(label)
     x, y = int(item["x"] + item["w"] / 2), int(item["y"] + item["h"] / 2)
     subprocess.run(["xdotool", "mousemove", "--window", p.window, str(x), str(y)], check=True)
     time.sleep(0.2)
-    subprocess.run(["xdotool", "mousedown", "1"], check=True)
+    subprocess.run(["xdotool", "keydown", "ctrl"], check=True)
     time.sleep(0.2)
-    subprocess.run(["xdotool", "mousemove", "--window", p.window, str(x + dx), str(y)], check=True)
+    subprocess.run(["xdotool", "click", "1"], check=True)
     time.sleep(0.2)
-    subprocess.run(["xdotool", "mouseup", "1"], check=True)
+    subprocess.run(["xdotool", "keyup", "ctrl"], check=True)
     time.sleep(0.3)
+    p.key("ctrl+a")
+    p.type(str(value))
+    p.key("Return")
 
 
 def unlock(p, passphrase, expect):
@@ -74,13 +78,13 @@ def main():
         # Settings: a longer auto-lock, saved.
         open_settings(p)
         assert not p.shows("GOOGLE DRIVE CLOUD SYNC")
-        drag(p, "##inactivity_timeout_secs", 40)
+        type_number(p, "##inactivity_timeout_secs", 300)
         p.shot("s01-settings")
         p.click("Save & Close")
         p.wait_for("Settings saved")
         with open(config) as f:
             saved = json.load(f)
-        assert 120 < saved["inactivity_timeout_secs"] <= 3600, saved
+        assert saved["inactivity_timeout_secs"] == 300, saved
         assert saved["clipboard_timeout_secs"] == 30, saved
 
         # Change the master passphrase.
