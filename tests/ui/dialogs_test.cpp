@@ -252,8 +252,6 @@ TEST_F(Dialogs, PlaceholdersCloseWithTheirButtonAndCloudOnesStayDismissed) {
     const Case cases[] = {
         {[] { return VaultModal(modal::ImportCsvFolderName{"/tmp/a.csv"}); }, kNotAvailable, false},
         {[] { return VaultModal(modal::Importing{}); }, kNotAvailable, false},
-        {[] { return VaultModal(modal::FactoryReset{}); }, kNotAvailable, false},
-        {[] { return VaultModal(modal::ChangePassphrase{}); }, kNotAvailable, false},
         {[] {
              return VaultModal(modal::RollbackWarning{3, 9});
          },

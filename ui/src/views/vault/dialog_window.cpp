@@ -9,8 +9,11 @@
 
 #include "gui/text.h"
 #include "gui/widgets.h"
+#include "views/vault/change_passphrase.h"
 #include "views/vault/dialogs.h"
+#include "views/vault/factory_reset.h"
 #include "views/vault/help_dialogs.h"
+#include "views/vault/import_dialogs.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -57,11 +60,6 @@ const ImVec4 kDialogOutlineColour(1.0F, 1.0F, 1.0F, 133.0F / 255.0F);
 const ImVec4 kDialogFill(20.0F / 255.0F, 22.0F / 255.0F, 28.0F / 255.0F, 1.0F);
 
 bool escape_pressed() { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false); }
-
-void close_placeholder(ModalContext& ctx) {
-    gui::text(kNotAvailable);
-    if (gui::button(kClose)) ctx.modal = modal::None{};
-}
 
 // A staged cloud decision: closing it tells the frame to stop raising it again from the pending
 // file for the rest of the session; the banner's "Review..." asks again.
@@ -144,12 +142,20 @@ void draw_modal_contents(ModalContext& ctx) {
         draw_user_guide(ctx);
     } else if (std::holds_alternative<modal::OpenSourceNotices>(ctx.modal)) {
         draw_open_source_notices(ctx);
+    } else if (std::holds_alternative<modal::ChangePassphrase>(ctx.modal)) {
+        change_passphrase_dialog(ctx);
+    } else if (std::holds_alternative<modal::FactoryReset>(ctx.modal)) {
+        factory_reset_dialog(ctx);
+    } else if (const auto* csv = std::get_if<modal::ImportCsvFolderName>(&ctx.modal)) {
+        const std::filesystem::path path = csv->path;
+        import_csv_folder_name_dialog(ctx, path);
+    } else if (const auto* psafe = std::get_if<modal::ImportPasswordSafePassword>(&ctx.modal)) {
+        const std::filesystem::path path = psafe->path;
+        import_password_safe_password_dialog(ctx, path);
+    } else if (std::holds_alternative<modal::Importing>(ctx.modal)) {
+        importing_dialog(ctx);
     } else if (is_pending_cloud_decision(ctx.modal)) {
         cloud_decision_placeholder(ctx);
-    } else if (!dialog_title(ctx.modal).empty()) {
-        // The import dialogs, Importing, Factory Reset and Change Master Passphrase arrive with
-        // their own modules.
-        close_placeholder(ctx);
     }
 }
 

@@ -21,6 +21,7 @@
 #include "platform/file_dialog.h"
 #include "storage/open.h"
 #include "storage/save.h"
+#include "views/vault/import_dialogs.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -114,10 +115,13 @@ void draw_file_menu(FileMenuContext& ctx) {
         ImGui::CloseCurrentPopup();
     }
     if (!s.read_only) {
-        // The import dialogs are not built yet: the submenu shows where they will be.
         const gui::DisplayText import_label("Import");
-        if (ImGui::BeginMenu(import_label.c_str(), false)) ImGui::EndMenu();
+        const bool open = ImGui::BeginMenu(import_label.c_str());
         gui::record_last_item("Import", gui::ItemKind::Button);
+        if (open) {
+            draw_import_menu(s);
+            ImGui::EndMenu();
+        }
     }
     if (item("Lock Vault")) {
         lock_vault(ctx);

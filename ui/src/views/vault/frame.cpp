@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "app.h"
+#include "components/settings.h"
 #include "clock.h"
 #include "core/portable.h"
 #include "drive/paths.h"
@@ -284,8 +285,11 @@ std::optional<state::AppState> draw_vault_screen(app::App& app, state::Unlocked&
         on_dialog_change(app, s);
     }
 
-    if (!std::holds_alternative<modal::None>(s.modal) && !is_entry_form(s.modal) &&
-        !std::holds_alternative<modal::Settings>(s.modal)) {
+    if (std::holds_alternative<modal::Settings>(s.modal)) {
+        components::dialogs::SettingsContext settings{passphrase_change_block, app, s.modal, s.toast, s.key,
+                                                      portable, s.read_only, save_running, busy};
+        components::dialogs::show_settings_modal(settings);
+    } else if (!std::holds_alternative<modal::None>(s.modal) && !is_entry_form(s.modal)) {
         ModalContext ctx{s.modal,      s,          app,       s.form.title, s.form.password,
                          s.key,        s.form.show_password, s.toast,      s.drive_client,
                          portable,     busy,       next_state, passphrase_change_block,

@@ -1,0 +1,274 @@
+// The change-passphrase dialog over a real vault file: the checks shown while typing, the Enter
+// chain, the change itself (after which only the new passphrase opens the file), each refusal's
+// exact text with the files left as they were, and the two readings of a StorageError.
+#include "views/vault/change_passphrase.h"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <functional>
+#include <string>
+
+#include "core/attempts.h"
+#include "drive/paths.h"
+#include "storage/create.h"
+#include "storage/kdf.h"
+#include "storage/pre_upgrade_key.h"
+#include "support/app_fixture.h"
+#include "sync/flags.h"
+
+namespace tarnwick::views::vault {
+namespace {
+
+namespace fs = std::filesystem;
+using storage::StorageError;
+
+constexpr std::string_view kOld = "velvet harbor quietly juggles seventeen lanterns";
+constexpr std::string_view kNew = "plum harbour seventeen lanterns";
+// One phrase composed (NFC) and decomposed: different bytes, the same passphrase to the core.
+constexpr std::string_view kComposed = "Cr\xc3\xa8me br\xc3\xbbl\xc3\xa9" "e au caf\xc3\xa9 noir, s'il vous pla\xc3\xaet";
+constexpr std::string_view kDecomposed =
+    "Cre\xcc\x80me bru\xcc\x82le\xcc\x81" "e au cafe\xcc\x81 noir, s'il vous plai\xcc\x82t";
+
+constexpr std::string_view kOldField = "##cp_old_pass";
+constexpr std::string_view kNewField = "##cp_new_pass";
+constexpr std::string_view kConfirmField = "##cp_confirm_pass";
+
+class ChangePassphrase : public test::AppTest {
+  protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        forget_process_keys();
+    }
+    void TearDown() override {
+        AppTest::TearDown();
+        forget_process_keys();
+    }
+    static void forget_process_keys() {
+        storage::testing::forget_session_kdf();
+        storage::clear_pre_upgrade_key();
+        core::reset_failed_decryptions();
+    }
+
+    // A vault created under `passphrase` and unlocked, with the dialog open and past its focus frames.
+    void open_dialog(std::string_view passphrase = kOld) {
+        auto created = storage::create_vault_with_passphrase(test::as_bytes(passphrase));
+        ASSERT_TRUE(created.has_value());
+        auto session = std::make_unique<state::VaultSession>(std::move(created->vault), created->master_key);
+        session->saved_updated_at = session->vault.updated_at;
+        session_ = session.get();
+        set_state(state::Unlocked{std::move(session)});
+        frame();
+        session_->modal = modal::ChangePassphrase{};
+        gui_.frames(6, body());
+        ASSERT_TRUE(gui_.shows(kChangeIntro));
+    }
+    void type_into(std::string_view field, std::string_view text) {
+        gui_.click(field, body());
+        gui_.type(text, body());
+    }
+    void fill(std::string_view current, std::string_view fresh, std::string_view confirm) {
+        type_into(kOldField, current);
+        type_into(kNewField, fresh);
+        type_into(kConfirmField, confirm);
+        frame();
+    }
+    void press(ImGuiKey key) { gui_.press(ImGui::GetIO().KeyMap[key], body()); }
+    modal::ChangePassphrase* dialog() { return std::get_if<modal::ChangePassphrase>(&session_->modal); }
+    bool submit_enabled() const {
+        const auto b = gui_.find(kChangeButton);
+        return b.has_value() && b->enabled;
+    }
+    bool opens_with(std::string_view passphrase) {
+        const auto r = core::verify_passphrase(passphrase);
+        return r.has_value() && *r;
+    }
+
+    state::VaultSession* session_ = nullptr;
+};
+
+TEST_F(ChangePassphrase, ChangesTheVaultSoOnlyTheNewPassphraseOpensIt) {
+    open_dialog();
+    const std::uint64_t sync_generation = sync::SYNC_GENERATION.load();
+    fill(kOld, kNew, kNew);
+    ASSERT_TRUE(submit_enabled());
+    gui_.click(kChangeButton, body());
+
+    EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
+    ASSERT_TRUE(session_->toast.has_value());
+    EXPECT_EQ(session_->toast->text, "Master passphrase changed.");
+    EXPECT_FALSE(session_->unsaved());
+    EXPECT_EQ(sync::SYNC_GENERATION.load(), sync_generation + 1);
+    // What a restart finds on disk.
+    storage::testing::forget_session_kdf();
+    EXPECT_TRUE(opens_with(kNew));
+    EXPECT_FALSE(opens_with(kOld));
+    ASSERT_TRUE(saved_vault(*session_).has_value());
+}
+
+TEST_F(ChangePassphrase, RefusalsShowTheirTextAndLeaveTheFilesAlone) {
+    struct Case {
+        const char* name;
+        std::string_view vault_passphrase;
+        std::string_view current;
+        std::string_view fresh;
+        std::function<void(const fs::path&)> arrange;
+        const char* error;
+        bool current_wiped;
+    };
+    const Case cases[] = {
+        {"wrong current", kOld, "velvet harbor quietly juggles seventeen lantern", kNew, [](const fs::path&) {},
+         "That passphrase is incorrect.", true},
+        {"pending cloud decision", kOld, kOld, kNew,
+         [](const fs::path& d) { test::put_file(d / "local_vault.enc.pending_remote", "{}"); },
+         "Resolve the pending Google Drive decision first.", false},
+        {"same passphrase in another spelling", kComposed, kComposed, kDecomposed, [](const fs::path&) {},
+         "The new passphrase must be different from the current one.", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_dialog(c.vault_passphrase);
+        c.arrange(user_data_path());
+        const auto before = test::snapshot(user_data_path(), false);
+        const hardening::SharedKey key_before = session_->key;
+        fill(c.current, c.fresh, c.fresh);
+        ASSERT_TRUE(submit_enabled());
+        gui_.click(kChangeButton, body());
+        frame();
+
+        ASSERT_NE(dialog(), nullptr);
+        EXPECT_EQ(dialog()->error, c.error);
+        EXPECT_TRUE(gui_.shows(c.error));
+        EXPECT_EQ(dialog()->current.empty(), c.current_wiped);
+        EXPECT_EQ(dialog()->new_passphrase.view(), c.fresh);
+        EXPECT_EQ(dialog()->confirm.view(), c.fresh);
+        EXPECT_EQ(session_->key, key_before);
+        EXPECT_EQ(test::snapshot(user_data_path(), false), before);
+        storage::testing::forget_session_kdf();
+        EXPECT_TRUE(opens_with(c.vault_passphrase));
+        fs::remove(user_data_path() / "local_vault.enc.pending_remote");
+    }
+}
+
+TEST_F(ChangePassphrase, ChecksTheNewPassphraseAsItIsTyped) {
+    struct Case {
+        const char* name;
+        std::string_view fresh;
+        std::string_view confirm;
+        std::vector<std::string_view> shown;
+        std::vector<std::string_view> hidden;
+        bool can_submit;
+    };
+    const Case cases[] = {
+        {"nothing typed", "", "", {}, {kTooEasyHint, kMustDiffer, kMismatch, "Very Weak"}, false},
+        {"nine strong characters", "Xk9#mP2$v", "Xk9#mP2$v", {kTooEasyHint}, {kMustDiffer, kMismatch}, false},
+        {"ten two-byte characters", "\xc3\x86\xc3\x98\xc3\x85\xc3\xa6\xc3\xb8\xc3\xa5\xc3\x90\xc3\x9e\xc3\x9f\xc3\xbe",
+         "\xc3\x86\xc3\x98\xc3\x85\xc3\xa6\xc3\xb8\xc3\xa5\xc3\x90\xc3\x9e\xc3\x9f\xc3\xbe", {"Excellent"},
+         {kTooEasyHint, kMismatch}, true},
+        {"weak", "password", "", {"Very Weak", kTooEasyHint}, {kMismatch}, false},
+        {"the current one", kOld, kOld, {kMustDiffer}, {kMismatch}, false},
+        {"confirm differs", kNew, "plum", {}, {kTooEasyHint}, false},
+        {"good and confirmed", kNew, kNew, {}, {kTooEasyHint, kMustDiffer, kMismatch}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_dialog();
+        type_into(kOldField, kOld);
+        if (!c.fresh.empty()) type_into(kNewField, c.fresh);
+        if (!c.confirm.empty()) type_into(kConfirmField, c.confirm);
+        frame();
+        for (std::string_view text : c.shown) EXPECT_TRUE(gui_.shows(text)) << text;
+        for (std::string_view text : c.hidden) EXPECT_FALSE(gui_.shows(text)) << text;
+        EXPECT_EQ(gui_.shows(kMismatch), !c.confirm.empty() && c.confirm != c.fresh);
+        EXPECT_EQ(submit_enabled(), c.can_submit);
+    }
+}
+
+TEST_F(ChangePassphrase, EnterMovesThroughTheFieldsAndSubmits) {
+    open_dialog();
+    type_into(kOldField, kOld);
+    press(ImGuiKey_Enter);
+    gui_.frames(2, body());  // the focus request, then the field taking it
+    EXPECT_TRUE(gui_.find(kNewField)->active);
+    gui_.type(kNew, body());
+    press(ImGuiKey_Enter);
+    gui_.frames(2, body());
+    EXPECT_TRUE(gui_.find(kConfirmField)->active);
+    gui_.type(kNew, body());
+    press(ImGuiKey_Enter);
+    EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
+    storage::testing::forget_session_kdf();
+    EXPECT_TRUE(opens_with(kNew));
+}
+
+TEST_F(ChangePassphrase, PendingChangesBlockTheChangeEvenByEnter) {
+    open_dialog();
+    // Unsaved edits with their save running, held so that it never ends.
+    app_->save_running->store(true);
+    session_->saved_updated_at = session_->vault.updated_at - 1;
+    fill(kOld, kNew, kNew);
+    EXPECT_TRUE(gui_.shows("Wait for pending changes to finish saving."));
+    EXPECT_FALSE(submit_enabled());
+    gui_.click(kConfirmField, body());
+    press(ImGuiKey_Enter);
+    frame();
+    EXPECT_NE(dialog(), nullptr);
+    app_->save_running->store(false);
+    storage::testing::forget_session_kdf();
+    EXPECT_TRUE(opens_with(kOld));
+}
+
+TEST_F(ChangePassphrase, ToggleRevealsEveryFieldAndCancelWipes) {
+    open_dialog();
+    fill(kOld, kNew, "x");
+    EXPECT_FALSE(session_->form.show_password);
+    gui_.click("\xF0\x9F\x94\x92", body());  // the first of the three lock toggles
+    EXPECT_TRUE(session_->form.show_password);
+    EXPECT_TRUE(gui_.shows("\xF0\x9F\x91\x81"));
+    gui_.click(kCancelButton, body());
+    EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
+}
+
+TEST(PassphraseErrors, CodesAndSentences) {
+    struct Case {
+        StorageError error;
+        std::string_view code;
+        std::string sentence;
+    };
+    const std::string generic = "Could not complete the change (";
+    const Case cases[] = {
+        {StorageError::from(CryptoError::decryption_failed()), "WRONG_PASSPHRASE", "That passphrase is incorrect."},
+        {StorageError::from(CryptoError::master_decryption_failed(2)), "WRONG_PASSPHRASE",
+         "That passphrase is incorrect."},
+        {StorageError::wrong_passphrase(), "WRONG_PASSPHRASE", "That passphrase is incorrect."},
+        {StorageError::format("The new passphrase must differ from the current passphrase"), "SAME_PASSPHRASE",
+         "The new passphrase must be different from the current one."},
+        {StorageError::format("Resolve the pending sync decision before changing the passphrase"),
+         "PENDING_SYNC_DECISION", "Resolve the pending Google Drive decision first."},
+        {StorageError::format("The vault location is read-only"), "READ_ONLY",
+         "This vault is on read-only media and cannot be changed."},
+        {StorageError::format("The vault location is read-only."), "format/parse error",
+         generic + "format/parse error). Your vault is unchanged."},
+        {StorageError::passphrase_too_short(), "PASSPHRASE_POLICY",
+         "Passphrase too short: minimum 10 characters required"},
+        {StorageError::passphrase_too_weak(1), "PASSPHRASE_POLICY", StorageError::passphrase_too_weak(1).fmt()},
+        {StorageError::different_vault(), "DIFFERENT_VAULT", generic + "DIFFERENT_VAULT). Your vault is unchanged."},
+        {StorageError::session_superseded(), "SESSION_SUPERSEDED",
+         generic + "SESSION_SUPERSEDED). Your vault is unchanged."},
+        {StorageError::unsupported_format(9), "UNSUPPORTED_FORMAT",
+         generic + "UNSUPPORTED_FORMAT). Your vault is unchanged."},
+        {StorageError::from(CryptoError::key_derivation_failed()),
+         "decryption failed (wrong key or corrupted ciphertext)",
+         generic + "decryption failed (wrong key or corrupted ciphertext)). Your vault is unchanged."},
+        {StorageError::from(fsutil::IoError{}), "I/O error", generic + "I/O error). Your vault is unchanged."},
+        {StorageError::from(drive::DriveError::not_found()), "drive error", generic + "drive error). Your vault is unchanged."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error.fmt());
+        EXPECT_EQ(error_code(c.error), c.code);
+        EXPECT_EQ(error_user_message(c.error), c.sentence);
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::views::vault

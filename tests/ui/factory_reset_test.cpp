@@ -1,0 +1,202 @@
+// The factory-reset dialog over a real vault file: its texts and button for a local vault and
+// for one set up for Google Drive but offline, the refusals that remove nothing, the reset itself
+// (busy screen, local files gone, the audit line, the window closing) and a wipe that fails.
+#include "views/vault/factory_reset.h"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "core/attempts.h"
+#include "drive/paths.h"
+#include "gui/repaint.h"
+#include "storage/create.h"
+#include "storage/kdf.h"
+#include "support/app_fixture.h"
+#include "sync/flags.h"
+
+namespace tarnwick::views::vault {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPassphrase = "velvet harbor quietly juggles seventeen lanterns";
+constexpr std::string_view kField = "##factory_reset_pass";
+
+class FactoryReset : public test::AppTest {
+  protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        storage::testing::forget_session_kdf();
+        core::reset_failed_decryptions();
+        auto created = storage::create_vault_with_passphrase(test::as_bytes(kPassphrase));
+        ASSERT_TRUE(created.has_value());
+        auto session = std::make_unique<state::VaultSession>(std::move(created->vault), created->master_key);
+        session->saved_updated_at = session->vault.updated_at;
+        session_ = session.get();
+        set_state(state::Unlocked{std::move(session)});
+        frame();
+    }
+    void TearDown() override {
+        wait_for_reset();
+        AppTest::TearDown();
+        storage::testing::forget_session_kdf();
+        core::reset_failed_decryptions();
+    }
+    void open_dialog() {
+        session_->modal = modal::FactoryReset{};
+        gui_.frames(6, body());
+        ASSERT_TRUE(gui_.shows(kCannotBeUndone));
+    }
+    void type_passphrase(std::string_view text) {
+        gui_.click(kField, body());
+        gui_.type(text, body());
+    }
+    void wait_for_reset() {
+        for (int i = 0; i < 1000 && sync::FACTORY_RESET_RUNNING.load(); ++i) std::this_thread::sleep_for(10ms);
+    }
+    modal::FactoryReset* dialog() { return std::get_if<modal::FactoryReset>(&session_->modal); }
+    std::vector<test::AuditLine> audit() { return test::audit_lines_in(user_data_path()); }
+    bool has_audit(std::string_view category, std::string_view message) {
+        for (const test::AuditLine& line : audit()) {
+            if (line.category == category && line.message.starts_with(message)) return true;
+        }
+        return false;
+    }
+
+    state::VaultSession* session_ = nullptr;
+};
+
+TEST_F(FactoryReset, TextAndButtonFollowWhetherGoogleDriveWasSetUp) {
+    open_dialog();
+    EXPECT_TRUE(gui_.shows(kResetDeviceText));
+    EXPECT_TRUE(gui_.shows(kCannotBeUndone));
+    EXPECT_TRUE(gui_.shows(kFactoryResetCaption));
+    EXPECT_TRUE(gui_.shows(kConfirmReset));
+    EXPECT_FALSE(gui_.shows(kWipeDeviceOnly));
+
+    test::put_file(drive::token_cache_path(), "x");
+    frame();
+    EXPECT_TRUE(gui_.shows(kResetUnreachableText));
+    EXPECT_TRUE(gui_.shows(kWipeDeviceOnly));
+    EXPECT_FALSE(gui_.shows(kConfirmReset));
+}
+
+TEST_F(FactoryReset, RefusalsRemoveNothing) {
+    struct Case {
+        const char* name;
+        std::string_view typed;
+        std::function<void(const fs::path&)> arrange;
+        const char* error;
+        bool passphrase_kept;
+        bool cloud_unreachable;
+    };
+    const Case cases[] = {
+        {"wrong passphrase", "velvet harbor quietly juggles seventeen lantern", [](const fs::path&) {},
+         "Incorrect Master Passphrase.", false, false},
+        {"vault file unreadable, offline with a token cache", kPassphrase,
+         [](const fs::path& d) {
+             test::put_file(d / "local_vault.enc", "not an envelope");
+             test::put_file(d / "tokencache.enc", "x");
+         },
+         "Could not verify passphrase against local vault.", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange(user_data_path());
+        open_dialog();
+        const auto before = test::snapshot(user_data_path(), false);
+        type_passphrase(c.typed);
+        gui_.click(c.cloud_unreachable ? kWipeDeviceOnly : kConfirmReset, body());
+        frame();
+        ASSERT_NE(dialog(), nullptr);
+        EXPECT_EQ(dialog()->error, c.error);
+        EXPECT_TRUE(gui_.shows(c.error));
+        EXPECT_EQ(dialog()->passphrase.empty(), !c.passphrase_kept);
+        EXPECT_EQ(dialog()->cloud_unreachable, c.cloud_unreachable);
+        EXPECT_EQ(test::snapshot(user_data_path(), false), before);
+        EXPECT_EQ(screen(), state::kUnlockedIndex);
+        EXPECT_FALSE(sync::FACTORY_RESET_RUNNING.load());
+    }
+}
+
+TEST_F(FactoryReset, WrongPassphraseGivesTheFieldTheFocusAgain) {
+    open_dialog();
+    type_passphrase("nope");
+    gui_.press(ImGui::GetIO().KeyMap[ImGuiKey_Enter], body());
+    ASSERT_NE(dialog(), nullptr);
+    EXPECT_EQ(dialog()->error, "Incorrect Master Passphrase.");
+    EXPECT_EQ(app_->focus_frames, 0);
+    gui_.frames(3, body());
+    EXPECT_TRUE(gui_.find(kField)->active);
+}
+
+TEST_F(FactoryReset, WhileASaveRunsTheButtonIsDisabledAndEnterDoesNothing) {
+    open_dialog();
+    app_->save_running->store(true);
+    frame();
+    EXPECT_FALSE(gui_.find(kConfirmReset)->enabled);
+    type_passphrase(kPassphrase);
+    gui_.press(ImGui::GetIO().KeyMap[ImGuiKey_Enter], body());
+    frame();
+    app_->save_running->store(false);
+    EXPECT_EQ(screen(), state::kUnlockedIndex);
+    EXPECT_TRUE(fs::exists(drive::local_vault_path()));
+}
+
+TEST_F(FactoryReset, WipesTheLocalDataLogsAndClosesTheWindow) {
+    for (const std::string& name : test::wiped_file_names()) {
+        if (name != "local_vault.enc") test::put_file(user_data_path() / name, "x");
+    }
+    test::put_file(user_data_path() / "tokencache.enc", "x");
+    open_dialog();
+    type_passphrase(kPassphrase);
+    const std::uint64_t generation = sync::SESSION_GENERATION.load();
+    gui_.click(kWipeDeviceOnly, body());
+    {
+        std::lock_guard lock(app_->state->mutex);
+        const auto* busy = std::get_if<state::Busy>(&app_->state->state);
+        ASSERT_NE(busy, nullptr);
+        EXPECT_EQ(busy->message, "Deleting all data...");
+        EXPECT_TRUE(busy->closing);
+    }
+    EXPECT_GT(sync::SESSION_GENERATION.load(), generation);
+    wait_for_reset();
+    EXPECT_FALSE(sync::FACTORY_RESET_RUNNING.load());
+    EXPECT_TRUE(gui::close_requested());
+    for (const std::string& name : test::wiped_file_names()) EXPECT_FALSE(fs::exists(user_data_path() / name)) << name;
+    EXPECT_TRUE(has_audit("SECURITY_AUDIT", "FACTORY RESET EXECUTED - User confirmed factory reset from Settings"));
+    EXPECT_EQ(screen(), 6U);  // the busy screen stays until the window closes
+}
+
+TEST_F(FactoryReset, AFailedWipeShowsTheErrorScreen) {
+    // A directory where a companion file should be: the wipe cannot remove it.
+    fs::create_directories(user_data_path() / "local_vault.base.enc" / "inner");
+    open_dialog();
+    type_passphrase(kPassphrase);
+    gui_.click(kConfirmReset, body());
+    wait_for_reset();
+    frame();
+    std::lock_guard lock(app_->state->mutex);
+    const auto* error = std::get_if<state::Error>(&app_->state->state);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->message,
+              "Factory reset could not delete all local files (Failed to remove local vault files (location may be "
+              "read-only or locked)). Check file permissions and remove local data manually.");
+    EXPECT_TRUE(has_audit("WARN", "Factory reset could not remove all local files"));
+    EXPECT_FALSE(gui::close_requested());
+}
+
+TEST_F(FactoryReset, TheShellRefusesToCloseWhileAResetRuns) {
+    sync::FACTORY_RESET_RUNNING.store(true);
+    EXPECT_FALSE(frame({.close_requested = true}).close_window);
+    sync::FACTORY_RESET_RUNNING.store(false);
+    EXPECT_TRUE(frame({.close_requested = true}).close_window);
+}
+
+}  // namespace
+}  // namespace tarnwick::views::vault

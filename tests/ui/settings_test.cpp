@@ -1,0 +1,270 @@
+// The settings dialog in headless frames of the whole application: which cards it shows, the
+// time-outs edited live and then kept (clamped, written), undone or reloaded on each way out, the
+// screen-capture setting applied on every close, and the passphrase and danger-zone buttons with
+// their disabled states.
+#include "components/settings.h"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <functional>
+#include <string>
+
+#include "core/config.h"
+#include "drive/paths.h"
+#include "hardening.h"
+#include "support/app_fixture.h"
+#include "views/vault/change_passphrase.h"
+
+namespace tarnwick::components::dialogs {
+namespace {
+
+namespace fs = std::filesystem;
+namespace modal = views::vault::modal;
+
+class Settings : public test::AppTest {
+  protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        session_ = &unlock();
+        frame();
+    }
+    void TearDown() override {
+        drive::clear_data_dir_override();
+        hardening::set_screen_capture_protection(true);
+        AppTest::TearDown();
+    }
+    // Through the File menu, as the user opens it.
+    void open_settings() {
+        gui_.click("File", body());
+        gui_.click("Settings", body());
+        gui_.frames(2, body());
+        ASSERT_TRUE(std::holds_alternative<modal::Settings>(session_->modal));
+    }
+    // The dialog sizes itself to its content one frame late and stays centred, so it settles
+    // over the frames after a card opens.
+    void expand_danger_zone() {
+        gui_.click(kDangerTitle, body());
+        gui_.frames(3, body());
+    }
+    void press(ImGuiKey key) { gui_.press(ImGui::GetIO().KeyMap[key], body()); }
+    // Presses on the field, moves right by dx points with the button held, releases.
+    void drag(std::string_view label, float dx) {
+        ASSERT_TRUE(gui_.find(label).has_value());
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = gui_.find(label)->centre();
+        frame();
+        io.MouseDown[0] = true;
+        frame();
+        io.MouseDown[0] = true;
+        io.MousePos.x += dx;
+        frame();
+        io.MouseDown[0] = true;
+        frame();
+        frame();
+    }
+    std::optional<std::string> toast() const {
+        return session_->toast ? std::optional(session_->toast->text) : std::nullopt;
+    }
+    bool enabled(std::string_view label) const { return gui_.find(label).has_value() && gui_.find(label)->enabled; }
+
+    state::VaultSession* session_ = nullptr;
+};
+
+TEST_F(Settings, ShowsTheTimersSecurityAndDangerCardsOnly) {
+    for (const bool portable : {false, true}) {
+        SCOPED_TRACE(portable ? "portable" : "installed");
+        if (portable) {
+            fs::create_directories(root_ / "portable");
+            drive::set_data_dir_override(root_ / "portable");
+        }
+        open_settings();
+        for (std::string_view label : {kSettingsTitle, kTimersCaption, kInactivityRow, kClipboardRow, kSecurityCaption,
+                                       kPassphraseRow, kChangeEllipsis, kDangerTitle, kSaveAndClose, kSettingsCancel}) {
+            EXPECT_TRUE(gui_.shows(label)) << label;
+        }
+        EXPECT_FALSE(gui_.shows("GOOGLE DRIVE CLOUD SYNC"));
+        EXPECT_FALSE(gui_.shows(kBiometricRow));
+        // The danger card starts closed at every opening.
+        EXPECT_FALSE(gui_.shows(kFactoryResetButton));
+        expand_danger_zone();
+        EXPECT_TRUE(gui_.shows(kFactoryResetButton));
+        press(ImGuiKey_Escape);
+        frame();
+    }
+    open_settings();
+    EXPECT_FALSE(gui_.shows(kFactoryResetButton));
+}
+
+TEST_F(Settings, EveryWayOutButSaveRestoresTheSnapshotAndAppliesScreenCapture) {
+    struct Case {
+        const char* name;
+        std::function<void()> leave;
+    };
+    const Case cases[] = {
+        {"Escape", [this] { press(ImGuiKey_Escape); }},
+        {"Cancel", [this] { gui_.click(kSettingsCancel, body()); }},
+        {"Close", [this] { gui_.click(kSettingsClose, body()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app_->config.prevent_screen_capture = false;
+        open_settings();
+        hardening::set_screen_capture_protection(true);
+        drag(kInactivityField, 20);
+        drag(kClipboardField, 30);
+        EXPECT_EQ(app_->config.inactivity_timeout_secs, 140U);  // live at once
+        EXPECT_EQ(app_->config.clipboard_timeout_secs, 60U);
+        c.leave();
+        EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
+        EXPECT_EQ(app_->config.inactivity_timeout_secs, 120U);
+        EXPECT_EQ(app_->config.clipboard_timeout_secs, 30U);
+        EXPECT_FALSE(app_->settings_snapshot.has_value());
+        EXPECT_FALSE(hardening::screen_capture_protection());
+        EXPECT_FALSE(fs::exists(core::config_path()));
+        frame();
+    }
+}
+
+TEST_F(Settings, SaveAndCloseKeepsClampsAndWritesTheSettings) {
+    open_settings();
+    drag(kClipboardField, 30);
+    app_->config.inactivity_timeout_secs = 5;  // below the range, as a typed value might be
+    hardening::set_screen_capture_protection(false);
+    gui_.click(kSaveAndClose, body());
+    EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
+    EXPECT_FALSE(app_->settings_snapshot.has_value());
+    EXPECT_EQ(app_->config.inactivity_timeout_secs, 10U);
+    EXPECT_EQ(app_->config.clipboard_timeout_secs, 60U);
+    EXPECT_TRUE(hardening::screen_capture_protection());
+    EXPECT_EQ(toast(), "Settings saved");
+    const core::AppConfig stored = core::load_config();
+    EXPECT_EQ(stored.inactivity_timeout_secs, 10U);
+    EXPECT_EQ(stored.clipboard_timeout_secs, 60U);
+}
+
+TEST_F(Settings, SaveAndCloseReportsAFailedWrite) {
+    // A directory where config.json should be: the atomic rename over it fails.
+    fs::create_directories(core::config_path() / "x");
+    open_settings();
+    gui_.click(kSaveAndClose, body());
+    ASSERT_TRUE(toast().has_value());
+    EXPECT_TRUE(toast()->starts_with("Failed to save settings: ")) << *toast();
+    EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
+}
+
+TEST_F(Settings, PortableSessionsApplyWithoutWriting) {
+    fs::create_directories(root_ / "portable");
+    drive::set_data_dir_override(root_ / "portable");
+    open_settings();
+    drag(kInactivityField, 20);
+    gui_.click(kSaveAndClose, body());
+    EXPECT_EQ(toast(), "Settings applied for this portable session");
+    EXPECT_EQ(app_->config.inactivity_timeout_secs, 140U);
+    EXPECT_FALSE(fs::exists(core::config_path()));
+    EXPECT_FALSE(fs::exists(user_config_path() / "config.json"));
+}
+
+TEST_F(Settings, WithoutASnapshotCancelReloadsTheStoredSettingsUnlessPortable) {
+    ASSERT_TRUE(core::save_config(core::AppConfig{300, 45, false, true}).has_value());
+    app_->config.inactivity_timeout_secs = 77;
+    session_->modal = modal::Settings{};
+    gui_.frames(2, body());
+    gui_.click(kSettingsCancel, body());
+    EXPECT_EQ(app_->config.inactivity_timeout_secs, 300U);
+    EXPECT_EQ(app_->config.clipboard_timeout_secs, 45U);
+
+    app_->config.inactivity_timeout_secs = 77;
+    restore_settings_snapshot(*app_, /*portable=*/true);
+    EXPECT_EQ(app_->config.inactivity_timeout_secs, 77U);
+}
+
+TEST_F(Settings, ChangeOpensThePassphraseDialogAndTheFrameUndoesUnsavedEdits) {
+    open_settings();
+    drag(kInactivityField, 20);
+    gui_.click(kChangeEllipsis, body());
+    const auto* d = std::get_if<modal::ChangePassphrase>(&session_->modal);
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(d->current.empty() && d->new_passphrase.empty() && d->confirm.empty());
+    EXPECT_GE(d->current.capacity(), 256U);
+    EXPECT_FALSE(d->error.has_value());
+    frame();
+    EXPECT_EQ(app_->config.inactivity_timeout_secs, 120U);
+    EXPECT_TRUE(gui_.shows(views::vault::kChangeIntro));
+}
+
+TEST_F(Settings, ChangeAndResetButtonsFollowTheSessionState) {
+    struct Case {
+        const char* name;
+        std::function<void(state::VaultSession&, app::App&)> arrange;
+        bool change_enabled;
+        const char* note;  // under the passphrase row, if any
+        bool reset_enabled;
+    };
+    const Case cases[] = {
+        {"idle", [](state::VaultSession&, app::App&) {}, true, nullptr, true},
+        // Held as a save would hold it; the shell starts no other.
+        {"unsaved while its save runs",
+         [](state::VaultSession& s, app::App& a) {
+             a.save_running->store(true);
+             s.saved_updated_at = s.vault.updated_at - 1;
+         },
+         false, "Wait for pending changes to finish saving.", false},
+        {"read-only and unsaved",
+         [](state::VaultSession& s, app::App&) {
+             s.read_only = true;  // no save starts on read-only media
+             s.saved_updated_at = s.vault.updated_at - 1;
+         },
+         false, "Unavailable on read-only media", false},
+        {"sync running", [](state::VaultSession& s, app::App&) { s.sync_activity->text = "Checking Google Drive..."; },
+         false, "Wait for the Google Drive check to finish.", false},
+        {"save running", [](state::VaultSession&, app::App& a) { a.save_running->store(true); }, false,
+         "Wait for the Google Drive check to finish.", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session_ = &unlock();
+        frame();
+        c.arrange(*session_, *app_);
+        open_settings();
+        expand_danger_zone();
+        EXPECT_EQ(enabled(kChangeEllipsis), c.change_enabled);
+        EXPECT_EQ(enabled(kFactoryResetButton), c.reset_enabled);
+        EXPECT_EQ(gui_.shows(kDangerReadOnlyNote), session_->read_only);
+        if (c.note != nullptr) {
+            EXPECT_TRUE(gui_.shows(c.note));
+        }
+        if (session_->read_only) {
+            EXPECT_FALSE(gui_.shows("Wait for pending changes to finish saving."));
+        }
+        // A disabled button does nothing when clicked.
+        if (!c.change_enabled) gui_.click(kChangeEllipsis, body());
+        if (!c.reset_enabled) gui_.click(kFactoryResetButton, body());
+        EXPECT_TRUE(std::holds_alternative<modal::Settings>(session_->modal));
+        press(ImGuiKey_Escape);
+        app_->save_running->store(false);
+        session_->sync_activity->text.clear();
+    }
+}
+
+TEST_F(Settings, ResetButtonOpensTheFactoryResetDialogEmpty) {
+    open_settings();
+    expand_danger_zone();
+    gui_.click(kFactoryResetButton, body());
+    const auto* d = std::get_if<modal::FactoryReset>(&session_->modal);
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(d->passphrase.empty());
+    EXPECT_FALSE(d->error.has_value());
+    EXPECT_FALSE(d->cloud_unreachable);
+}
+
+TEST(SettingsLayout, WidthAndScrollHeightFollowTheScreen) {
+    EXPECT_EQ(settings_width(1280), 424);
+    EXPECT_EQ(settings_width(400), 352);
+    EXPECT_EQ(settings_width(300), 320);
+    EXPECT_EQ(settings_scroll_height(700), 545);
+    EXPECT_EQ(settings_scroll_height(300), 220);
+}
+
+}  // namespace
+}  // namespace tarnwick::components::dialogs

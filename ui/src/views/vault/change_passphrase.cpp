@@ -1,0 +1,249 @@
+#include "views/vault/change_passphrase.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <string>
+
+#include "app.h"
+#include "biometric.h"
+#include "clock.h"
+#include "components/widgets.h"
+#include "gui/repaint.h"
+#include "gui/text.h"
+#include "gui/widgets.h"
+#include "storage/kdf.h"
+#include "storage/passphrase_change.h"
+#include "sync/flags.h"
+#include "utf8.h"
+#include "entropy.h"
+
+namespace tarnwick::views::vault {
+namespace {
+
+using components::rgb;
+
+constexpr float kMinContentWidth = 440.0F;
+constexpr std::uint8_t kFocusFrames = 5;
+constexpr float kBarWidth = 340.0F;
+
+const ImU32 kWhite = rgb(0xFFFFFF);
+const ImU32 kErrorRed = rgb(0xFF6E6E);
+const ImU32 kYellow = rgb(0xFFFF00);
+
+// Which field Enter hands the focus to in the next frame, kept in ImGui's storage of the window.
+enum class NextFocus : int { None = 0, New = 1, Confirm = 2 };
+
+ImGuiID next_focus_id() { return ImGui::GetID("twk_cp_next_focus"); }
+
+void focus_if_requested(NextFocus field) {
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    if (storage->GetInt(next_focus_id(), 0) != static_cast<int>(field)) return;
+    storage->SetInt(next_focus_id(), 0);
+    ImGui::SetKeyboardFocusHere();
+}
+
+void request_focus(NextFocus field) {
+    ImGui::GetStateStorage()->SetInt(next_focus_id(), static_cast<int>(field));
+    gui::request_repaint();
+}
+
+// Characters as the core's policy counts them: scalar values of UTF-8 text, else bytes.
+std::size_t char_count(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size(); ++n) {
+        const std::size_t len = utf8::sequence_length(text, i);
+        if (len == 0) return text.size();
+        i += len;
+    }
+    return n;
+}
+
+void small_text(std::string_view text, ImU32 colour) {
+    components::TextStyle style;
+    style.points = 12.0F;
+    style.colour = colour;
+    style.wrap_width = kMinContentWidth;
+    components::styled_text(text, style);
+}
+
+void label(std::string_view text, ImU32 colour) {
+    components::TextStyle style;
+    style.points = ImGui::GetFontSize();
+    style.colour = colour;
+    style.wrap_width = kMinContentWidth;
+    components::styled_text(text, style);
+}
+
+void strength_bar(const PassphraseStrengthLevel& level) {
+    const ImVec4 fill = ImGui::ColorConvertU32ToFloat4(level.colour);
+    ImGui::PushStyleColor(ImGuiCol_Text, rgb(0x000000));
+    gui::progress_bar(level.fraction, ImVec2(kBarWidth, 0), level.label, fill);
+    ImGui::PopStyleColor();
+}
+
+bool pressed_button(std::string_view text, ImVec2 min_size) {
+    const ImVec2 extent = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+    const ImVec2 size(std::max(min_size.x, extent.x + ImGui::GetStyle().FramePadding.x * 2), min_size.y);
+    return gui::button(text, size);
+}
+
+// The passphrase's bytes as the core takes them.
+std::span<const unsigned char> bytes_of(const SecretString& s) {
+    const std::string_view v = s.view();
+    return {reinterpret_cast<const unsigned char*>(v.data()), v.size()};
+}
+
+void wipe_all(modal::ChangePassphrase& d) {
+    d.current.clear();
+    d.new_passphrase.clear();
+    d.confirm.clear();
+}
+
+void submit(ModalContext& ctx, modal::ChangePassphrase& d) {
+    state::VaultSession& s = ctx.session;
+    const bool biometric_was_on = biometric::is_enabled();
+    auto changed = storage::change_master_passphrase(bytes_of(d.current), bytes_of(d.new_passphrase), s.vault, s.key);
+    if (!changed.has_value()) {
+        if (error_code(changed.error()) == kWrongPassphraseCode) {
+            d.current.clear();
+            ctx.app.focus_frames = 0;
+        }
+        d.error = error_user_message(changed.error());
+        return;
+    }
+
+    // The re-keyed vault was saved by the change; running sync jobs belong to the old key.
+    s.saved_updated_at = s.vault.updated_at;
+    sync::SYNC_FLAGS.remote_newer_format.store(0);
+    sync::SYNC_GENERATION.fetch_add(1);
+
+    std::string toast(kPassphraseChanged);
+    if (biometric_was_on) {
+        const storage::KdfParams params = core::session_kdf_params().value_or(storage::KdfParams::recommended());
+        toast += biometric::enable(*s.key, params).has_value() ? kBiometricReenabled : kBiometricTurnedOff;
+    }
+    if (changed->failed > 0) toast += kBackupsLeft;
+    ctx.toast = state::Toast{std::move(toast), app::now()};
+    wipe_all(d);
+    ctx.modal = modal::None{};
+}
+
+}  // namespace
+
+PassphraseStrengthLevel passphrase_strength_level(std::uint8_t score) {
+    switch (score) {
+        case 0: return {"Very Weak", 0.10F, rgb(0xFF0000)};
+        case 1: return {"Weak", 0.30F, rgb(0xFF8C00)};
+        case 2: return {"Fair", 0.50F, rgb(0xFFFF00)};
+        case 3: return {"Good", 0.75F, rgb(0x90EE90)};
+        default: return {"Excellent", 1.0F, rgb(0x00FF00)};
+    }
+}
+
+ChangePassphraseButtonFlags change_passphrase_buttons(bool can_submit, bool enter_pressed,
+                                                      const PassphraseFieldResponse& confirm) {
+    ChangePassphraseButtonFlags flags;
+    ImGui::PushStyleColor(ImGuiCol_Text, kWhite);
+    flags.cancel = pressed_button(kCancelButton, ImVec2(90, 34));
+    ImGui::PopStyleColor();
+    ImGui::SameLine();
+
+    // Disabled keeps its own colours rather than ImGui's dimmed ones.
+    ImGui::PushStyleVar(ImGuiStyleVar_DisabledAlpha, 1.0F);
+    const ImU32 fill = can_submit ? rgb(0x1565C0) : rgb(0x2D323C);
+    ImGui::PushStyleColor(ImGuiCol_Button, fill);
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, fill);
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, fill);
+    ImGui::PushStyleColor(ImGuiCol_Text, can_submit ? kWhite : rgb(0xA0A0A0));
+    ImGui::BeginDisabled(!can_submit);
+    const bool clicked = pressed_button(kChangeButton, ImVec2(170, 34));
+    ImGui::EndDisabled();
+    ImGui::PopStyleColor(4);
+    ImGui::PopStyleVar();
+    flags.submit = can_submit && (clicked || (enter_pressed && confirm.entered));
+    return flags;
+}
+
+void change_passphrase_dialog(ModalContext& ctx) {
+    auto& d = std::get<modal::ChangePassphrase>(ctx.modal);
+    bool& show = ctx.show_password;
+    ImGui::Dummy(ImVec2(kMinContentWidth, 0));
+    label(kChangeIntro, kWhite);
+    ImGui::Dummy(ImVec2(0, 10));
+
+    if (ctx.app.focus_frames < kFocusFrames) {
+        ImGui::SetKeyboardFocusHere();
+        ++ctx.app.focus_frames;
+        gui::request_repaint();
+    }
+    const PassphraseFieldResponse current = labelled_password_field(kCurrentPassId, kCurrentPassCaption, d.current, show);
+
+    ImGui::Dummy(ImVec2(0, 8));
+    focus_if_requested(NextFocus::New);
+    const PassphraseFieldResponse fresh = labelled_password_field(kNewPassId, kNewPassCaption, d.new_passphrase, show);
+    const std::string_view typed = d.new_passphrase.view();
+    const std::uint8_t score = entropy::passphrase_strength(typed);
+    const bool long_enough = char_count(typed) >= kMinNewPassphraseChars;
+    const bool differs = typed != d.current.view();
+    if (!typed.empty()) {
+        ImGui::Dummy(ImVec2(0, 4));
+        strength_bar(passphrase_strength_level(score));
+        if (!long_enough || score < kMinNewPassphraseScore) {
+            ImGui::Dummy(ImVec2(0, 2));
+            small_text(kTooEasyHint, kYellow);
+        }
+        if (!differs) {
+            ImGui::Dummy(ImVec2(0, 2));
+            small_text(kMustDiffer, kErrorRed);
+        }
+    }
+
+    ImGui::Dummy(ImVec2(0, 8));
+    focus_if_requested(NextFocus::Confirm);
+    const PassphraseFieldResponse confirm = labelled_password_field(kConfirmPassId, kConfirmPassCaption, d.confirm, show);
+    if (!d.confirm.empty() && d.confirm.view() != typed) {
+        ImGui::Dummy(ImVec2(0, 2));
+        small_text(kMismatch, kErrorRed);
+    }
+    if (ctx.app.caps_lock_on) {
+        ImGui::Dummy(ImVec2(0, 2));
+        strong_text(kCapsLockOn, kYellow, 12.0F);
+    }
+
+    const bool enter = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+                       ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false);
+    if (enter && current.entered) {
+        request_focus(NextFocus::New);
+    } else if (enter && fresh.entered) {
+        request_focus(NextFocus::Confirm);
+    }
+
+    ImGui::Dummy(ImVec2(0, 10));
+    label(kOldCopiesNote, rgb(0xD7DCE4));
+    if (d.error) {
+        error_box(*d.error, kMinContentWidth);
+    } else {
+        ImGui::Dummy(ImVec2(0, 10));
+    }
+
+    bool can_submit = false;
+    if (ctx.passphrase_change_block) {
+        label(*ctx.passphrase_change_block, rgb(0xFFBE50));
+        ImGui::Dummy(ImVec2(0, 6));
+    } else {
+        can_submit = !ctx.read_only && !d.current.empty() && long_enough && score >= kMinNewPassphraseScore &&
+                     typed == d.confirm.view() && differs;
+    }
+
+    const ChangePassphraseButtonFlags buttons = change_passphrase_buttons(can_submit, enter, confirm);
+    if (buttons.submit) {
+        submit(ctx, d);
+    } else if (buttons.cancel) {
+        wipe_all(d);
+        ctx.modal = modal::None{};
+    }
+}
+
+}  // namespace tarnwick::views::vault

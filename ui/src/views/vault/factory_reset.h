@@ -1,0 +1,62 @@
+// The "Factory Reset" dialog and its worker: the passphrase checked against the local vault file,
+// then, on a thread of its own while the shell shows its busy screen, the local data wipe under
+// the SyncFlags lock, the audit line and the window's close. It never removes anything before the
+// passphrase has opened the vault and the location has proved writable.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+#include "state.h"
+#include "views/vault/modal.h"
+#include "views/vault/passphrase_fields.h"
+
+namespace tarnwick::views::vault {
+
+inline constexpr std::string_view kFactoryResetPassId = "factory_reset_pass";
+inline constexpr std::string_view kFactoryResetCaption = "Please enter your Master Passphrase to confirm:";
+inline constexpr std::string_view kResetUnreachableText =
+    "Google Drive could not be reached to delete your cloud vault. Reconnect first to delete both, or wipe only this "
+    "device below.";
+inline constexpr std::string_view kResetDeviceText = "This will permanently wipe all Tarnwick vault data on this device.";
+inline constexpr std::string_view kCannotBeUndone = "This action cannot be undone.";
+inline constexpr std::string_view kConfirmReset = "Confirm Reset";
+inline constexpr std::string_view kWipeDeviceOnly = "Wipe This Device Only";
+inline constexpr std::string_view kCouldNotVerify = "Could not verify passphrase against local vault.";
+inline constexpr std::string_view kIncorrectPassphrase = "Incorrect Master Passphrase.";
+inline constexpr std::string_view kWriteProtected =
+    "Local vault location is write-protected or locked; cannot wipe local data.";
+inline constexpr std::string_view kDeletingAllData = "Deleting all data...";
+inline constexpr std::string_view kResetAuditText = "FACTORY RESET EXECUTED - User confirmed factory reset from Settings";
+inline constexpr std::string_view kResetWipeWarning = "Factory reset could not remove all local files";
+
+// "Factory reset could not delete all local files ({}). Check file permissions and remove local
+// data manually." with the wipe's error text.
+std::string factory_reset_wipe_failed_text(std::string_view wipe_error);
+
+struct FactoryResetButtonFlags {
+    bool cancel = false;
+    bool confirm_reset = false;
+    bool wipe_device_only = false;
+};
+// "Cancel" and the one action button, disabled while `busy`; Enter as the passphrase field gives
+// up focus presses the action button while it is enabled.
+FactoryResetButtonFlags factory_reset_buttons(bool cloud_unreachable, bool busy, const PassphraseFieldResponse& field);
+
+// What the worker needs: where to put the error screen, and the session generation read after
+// the running work was invalidated.
+struct FactoryResetJob {
+    state::SharedAppState shared_state;
+    std::uint64_t session_generation = 0;
+};
+void factory_reset_thread(FactoryResetJob job);
+
+// drive::wipe_local_data while holding the SyncFlags lock, so no save or upload commits during it.
+Result<void, std::string> wipe_local_data_locked();
+
+// The FactoryReset arm of the dialog window.
+void factory_reset_dialog(ModalContext& ctx);
+
+}  // namespace tarnwick::views::vault

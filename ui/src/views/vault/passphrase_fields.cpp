@@ -1,0 +1,147 @@
+#include "views/vault/passphrase_fields.h"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+
+#include "components/widgets.h"
+#include "gui/registry.h"
+#include "gui/text.h"
+#include "views/widgets.h"
+
+namespace tarnwick::views::vault {
+namespace {
+
+using components::premultiplied;
+using components::rgb;
+using storage::StorageError;
+
+constexpr float kFieldWidth = 340.0F;
+
+// The outline follows the field's state, which ImGui knows only as of the previous frame for
+// hovering; a one-frame lag is invisible.
+struct Outline {
+    float width;
+    ImU32 colour;
+};
+Outline outline_for(ImGuiID id) {
+    const ImGuiContext& g = *GImGui;
+    if (g.ActiveId == id) return {2.0F, rgb(0x64B4FF)};
+    if (g.HoveredIdPreviousFrame == id) return {1.5F, rgb(0xFFFFFF)};
+    return {1.2F, premultiplied(182, 182, 182, 120)};
+}
+
+bool is_format(const StorageError& e, std::string_view text) {
+    return e.kind() == StorageError::Kind::Format && e.message() != nullptr && *e.message() == text;
+}
+
+}  // namespace
+
+void strong_text(std::string_view text, ImU32 colour, float points) {
+    const gui::DisplayText shown(text);
+    ImFont* font = ImGui::GetFont();
+    const float size = points > 0 ? points : ImGui::GetFontSize();
+    const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0.0F, shown.c_str(), shown.end());
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImDrawList* painter = ImGui::GetWindowDrawList();
+    painter->AddText(font, size, at, colour, shown.c_str(), shown.end());
+    painter->AddText(font, size, ImVec2(at.x + 1, at.y), colour, shown.c_str(), shown.end());
+    ImGui::Dummy(ImVec2(extent.x + 1, extent.y));
+    gui::record_last_item(text, gui::ItemKind::Text);
+}
+
+void error_box(std::string_view text, float wrap_width) {
+    constexpr float kMargin = 8.0F;
+    ImGui::Dummy(ImVec2(0, 6));
+    ImDrawList* painter = ImGui::GetWindowDrawList();
+    ImDrawListSplitter layers;
+    layers.Split(painter, 2);
+    layers.SetCurrentChannel(painter, 1);
+    const ImVec2 top_left = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(ImVec2(top_left.x + kMargin, top_left.y + kMargin));
+    ImGui::BeginGroup();
+    components::TextStyle style;
+    style.points = ImGui::GetFontSize();
+    style.colour = rgb(0xFF6E6E);
+    style.wrap_width = wrap_width - 2 * kMargin;
+    components::styled_text(text, style);
+    ImGui::EndGroup();
+    const ImVec2 inner_max = ImGui::GetItemRectMax();
+    const ImVec2 bottom_right(std::max(inner_max.x, top_left.x + wrap_width - 2 * kMargin) + kMargin,
+                              inner_max.y + kMargin);
+    layers.SetCurrentChannel(painter, 0);
+    painter->AddRectFilled(top_left, bottom_right, premultiplied(85, 11, 11, 40), 6.0F);
+    painter->AddRect(top_left, bottom_right, rgb(0xFF6E6E), 6.0F, 0, 1.0F);
+    layers.Merge(painter);
+    ImGui::SetCursorScreenPos(top_left);
+    ImGui::Dummy(ImVec2(bottom_right.x - top_left.x, bottom_right.y - top_left.y));
+    ImGui::Dummy(ImVec2(0, 10));
+}
+
+PassphraseFieldResponse labelled_password_field(std::string_view id, std::string_view caption, SecretString& buffer,
+                                                bool& show) {
+    strong_text(caption, rgb(0xFFFFFF));
+    const std::string label = "##" + std::string(id);
+    const Outline outline = outline_for(ImGui::GetID(label.c_str()));
+
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, rgb(0x0A0C10));
+    ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, rgb(0x0A0C10));
+    ImGui::PushStyleColor(ImGuiCol_FrameBgActive, rgb(0x0A0C10));
+    ImGui::PushStyleColor(ImGuiCol_Text, rgb(0xFFFFFF));
+    ImGui::PushStyleColor(ImGuiCol_Border, outline.colour);
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, outline.width);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 6));
+    gui::FieldOptions options;
+    options.width = kFieldWidth;
+    options.flags = ImGuiInputTextFlags_EnterReturnsTrue;
+    const gui::FieldResult field = gui::secret_field(label, buffer, show, options);
+    PassphraseFieldResponse response;
+    response.hovered = ImGui::IsItemHovered();
+    response.focused = field.focused || field.active;
+    response.lost_focus = ImGui::IsItemDeactivated();
+    response.entered = field.entered;
+    ImGui::PopStyleVar(2);
+    ImGui::PopStyleColor(5);
+
+    ImGui::SameLine();
+    // Every passphrase toggle shares one flag; its own id scope keeps the buttons apart.
+    ImGui::PushID(label.c_str());
+    visibility_toggle(show);
+    ImGui::PopID();
+    return response;
+}
+
+std::string_view error_code(const StorageError& e) {
+    using Kind = StorageError::Kind;
+    if (e.kind() == Kind::Crypto && e.crypto() != nullptr &&
+        (e.crypto()->kind == CryptoError::Kind::DecryptionFailed ||
+         e.crypto()->kind == CryptoError::Kind::MasterDecryptionFailed)) {
+        return kWrongPassphraseCode;
+    }
+    if (e.kind() == Kind::WrongPassphrase) return kWrongPassphraseCode;
+    if (is_format(e, "The new passphrase must differ from the current passphrase")) return kSamePassphraseCode;
+    if (is_format(e, "Resolve the pending sync decision before changing the passphrase")) {
+        return kPendingSyncDecisionCode;
+    }
+    if (is_format(e, "The vault location is read-only")) return kReadOnlyCode;
+    switch (e.kind()) {
+        case Kind::PassphraseTooShort:
+        case Kind::PassphraseTooWeak: return kPassphrasePolicyCode;
+        case Kind::DifferentVault: return "DIFFERENT_VAULT";
+        case Kind::SessionSuperseded: return "SESSION_SUPERSEDED";
+        case Kind::UnsupportedFormat: return "UNSUPPORTED_FORMAT";
+        default: return e.summary();
+    }
+}
+
+std::string error_user_message(const StorageError& e) {
+    const std::string_view code = error_code(e);
+    if (code == kWrongPassphraseCode) return "That passphrase is incorrect.";
+    if (code == kSamePassphraseCode) return "The new passphrase must be different from the current one.";
+    if (code == kPendingSyncDecisionCode) return "Resolve the pending Google Drive decision first.";
+    if (code == kReadOnlyCode) return "This vault is on read-only media and cannot be changed.";
+    if (code == kPassphrasePolicyCode) return e.fmt();
+    return "Could not complete the change (" + std::string(code) + "). Your vault is unchanged.";
+}
+
+}  // namespace tarnwick::views::vault

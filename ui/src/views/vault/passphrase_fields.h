@@ -1,0 +1,53 @@
+// The pieces the session dialogs that ask for a master passphrase share: the labelled masked
+// field with its show/hide toggle, strong text, and the two readings of a StorageError (a short
+// code to branch on, a sentence to show). Nothing here validates, trims or keeps what is typed;
+// the buffers belong to the dialog.
+#pragma once
+
+#include <imgui.h>
+
+#include <string>
+#include <string_view>
+
+#include "secret.h"
+#include "storage/errors.h"
+
+namespace tarnwick::views::vault {
+
+inline constexpr std::string_view kWrongPassphraseCode = "WRONG_PASSPHRASE";
+inline constexpr std::string_view kSamePassphraseCode = "SAME_PASSPHRASE";
+inline constexpr std::string_view kPendingSyncDecisionCode = "PENDING_SYNC_DECISION";
+inline constexpr std::string_view kReadOnlyCode = "READ_ONLY";
+inline constexpr std::string_view kPassphrasePolicyCode = "PASSPHRASE_POLICY";
+
+inline constexpr std::string_view kCapsLockOn = "CAPS LOCK IS ON";
+inline constexpr std::string_view kCancelButton = "Cancel";
+
+// What the dialogs need of a passphrase field after it is drawn.
+struct PassphraseFieldResponse {
+    bool hovered = false;
+    bool focused = false;
+    bool lost_focus = false;  // deactivated in this frame
+    bool entered = false;     // Enter went down in the frame in which the field gave up focus
+};
+
+// A caption in strong white, then a row: the masked field (ImGui label "##<id>", so its widget id
+// is ImGui::GetID("##<id>") in the current id scope) 340 points wide, and the shared show/hide
+// toggle that flips `show`.
+PassphraseFieldResponse labelled_password_field(std::string_view id, std::string_view caption, SecretString& buffer,
+                                                bool& show);
+
+// A short code for branching: one of the codes above, or the error's short kind text.
+std::string_view error_code(const storage::StorageError& error);
+// The sentence for the dialog's error box.
+std::string error_user_message(const storage::StorageError& error);
+
+// The error box of the passphrase dialogs: 6 points of space, the text in light red inside a
+// framed dark-red box, then 10 points of space.
+void error_box(std::string_view text, float wrap_width);
+
+// ImGui holds one face: strong text is the text drawn twice, one pixel apart. Recorded under the
+// text.
+void strong_text(std::string_view text, ImU32 colour, float points = 0);
+
+}  // namespace tarnwick::views::vault
