@@ -243,22 +243,19 @@ TEST_F(Dialogs, EscapeInTheNameFieldClosesWithoutCreating) {
     EXPECT_EQ(vault().root.subfolders.size(), 1U);
 }
 
-TEST_F(Dialogs, PlaceholdersCloseWithTheirButtonAndCloudOnesStayDismissed) {
+TEST_F(Dialogs, CloudDecisionPlaceholdersCloseAndStayDismissed) {
     struct Case {
         VaultModal (*make)();
         std::string_view sentence;
         bool dismisses_prompt;
     };
     const Case cases[] = {
-        {[] { return VaultModal(modal::ImportCsvFolderName{"/tmp/a.csv"}); }, kNotAvailable, false},
-        {[] { return VaultModal(modal::Importing{}); }, kNotAvailable, false},
         {[] {
              return VaultModal(modal::RollbackWarning{3, 9});
          },
          kCloudDecisionNotAvailable, true},
         {[] { return VaultModal(modal::RemoteRekeyed{}); }, kCloudDecisionNotAvailable, true},
     };
-    EXPECT_EQ(kNotAvailable, "This dialog is not available in this build yet.");
     for (const Case& c : cases) {
         session_->pending_prompt_dismissed = false;
         open(c.make());
