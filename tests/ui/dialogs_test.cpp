@@ -2,6 +2,7 @@
 // frames and placement per dialog, the Escape and Enter rules, the tree operations each dialog
 // applies with their refusals and texts, and the depth and subtree rules of the destination lists.
 #include "views/vault/dialogs.h"
+#include "views/vault/import_dialogs.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -186,6 +187,10 @@ TEST_F(Dialogs, EachDialogHasItsTitleFrameAndCentredFixedWindow) {
         SCOPED_TRACE(::testing::Message() << "variant " << m.index());
         EXPECT_EQ(dialog_title(m), c.title);
         EXPECT_EQ(uses_dialog_frame(m), c.dialog_frame);
+        // "Importing..." stays open only while a job runs.
+        if (std::holds_alternative<modal::Importing>(m))
+            app_->import_job = ImportJob{std::make_shared<ImportChannel>(), "/tmp/export.csv", "x", session_->key,
+                                         ImportJob::Kind::Csv};
         open(c.make());
         const std::vector<std::string> windows = active_windows();
         if (c.title.empty()) {

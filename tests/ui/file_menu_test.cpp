@@ -20,6 +20,7 @@
 #include "storage/save.h"
 #include "support/app_fixture.h"
 #include "support/local_env.h"
+#include "support/scripted_picker.h"
 #include "support/vault_files.h"
 #include "views/vault/file_menu.h"
 
@@ -35,22 +36,10 @@ SecretBytes bytes_of(std::string_view text) {
 }
 std::string text_of(const SecretBytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
-class ScriptedPicker final : public platform::FilePicker {
-  public:
-    std::optional<fs::path> pick(const platform::PickRequest& request) override {
-        requests.push_back(request);
-        return answer;
-    }
-    std::optional<fs::path> answer;
-    std::vector<platform::PickRequest> requests;
-};
-
 class FileMenu : public test::AppTest {
   protected:
     void SetUp() override {
         AppTest::SetUp();
-        picker_ = std::make_shared<ScriptedPicker>();
-        previous_ = platform::set_file_picker(picker_);
         // Keeps the shell's own background save out, so that only the menu saves.
         app_->save_running->store(true);
         session_ = &unlock();
@@ -59,7 +48,6 @@ class FileMenu : public test::AppTest {
     }
     void TearDown() override {
         app_->save_running->store(false);
-        platform::set_file_picker(previous_);
         AppTest::TearDown();
     }
     void menu(std::string_view item) {
@@ -80,8 +68,7 @@ class FileMenu : public test::AppTest {
         return opened.has_value() ? opened->vault.root.subfolders.size() : 0;
     }
 
-    std::shared_ptr<ScriptedPicker> picker_;
-    std::shared_ptr<platform::FilePicker> previous_;
+    test::PickerScope picker_;
     state::VaultSession* session_ = nullptr;
 };
 
@@ -315,11 +302,11 @@ TEST_F(FileMenu, QuitClosesOrOpensTheUnsavedPrompt) {
     EXPECT_TRUE(gui_.shows("Save & Exit"));
 }
 
-TEST_F(FileMenu, ImportIsDisabledAndAbsentOnReadOnlyMedia) {
+TEST_F(FileMenu, ImportIsOfferedExceptOnReadOnlyMedia) {
     gui_.click("File", body());
     const auto import = gui_.find("Import");
     ASSERT_TRUE(import.has_value());
-    EXPECT_FALSE(import->enabled);
+    EXPECT_TRUE(import->enabled);
     EXPECT_TRUE(gui_.find("Backup Vault...")->enabled);
 
     session_->read_only = true;
