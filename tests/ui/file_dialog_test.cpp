@@ -135,18 +135,26 @@ class FakePortal {
     FakePortal(const fs::path& dir, std::uint32_t code, std::string uri) : code_(code), uri_(std::move(uri)) {
         const fs::path socket = dir / "bus";
         address = "unix:path=" + socket.string();
+        // The daemon prints its address once it listens: reading it is the readiness signal.
+        int ready_pipe[2] = {-1, -1};
+        if (::pipe(ready_pipe) != 0) return;
         daemon_ = ::fork();
         if (daemon_ == 0) {
+            ::close(ready_pipe[0]);
             const std::string address_arg = "--address=" + address;
+            const std::string print_arg = "--print-address=" + std::to_string(ready_pipe[1]);
             const int null_fd = ::open("/dev/null", O_WRONLY);
             ::dup2(null_fd, STDOUT_FILENO);
             ::dup2(null_fd, STDERR_FILENO);
             ::execl(kDaemon, "dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork",
-                     "--nopidfile", address_arg.c_str(), static_cast<char*>(nullptr));
+                     "--nopidfile", address_arg.c_str(), print_arg.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        // Readiness, not timing: the daemon has bound its socket once the file exists.
-        for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::close(ready_pipe[1]);
+        char c = 0;
+        while (::read(ready_pipe[0], &c, 1) == 1 && c != '\n') {
+        }
+        ::close(ready_pipe[0]);
         sd_bus* bus = nullptr;
         if (sd_bus_new(&bus) < 0) return;
         bus_ = bus;
