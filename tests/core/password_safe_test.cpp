@@ -12,6 +12,7 @@
 
 #include "support/local_env.h"
 #include "support/psafe3_writer.h"
+#include "support/vault_files.h"
 
 namespace tarnwick {
 namespace {
@@ -173,6 +174,27 @@ TEST_F(PasswordSafe, RealDatabasesAuthenticateExceptTheBadHmacOne) {
 }
 
 // --- opening --------------------------------------------------------------------------------
+
+TEST_F(PasswordSafe, ImportingARealDatabaseTwiceAddsNothingTheSecondTime) {
+#ifndef TARNWICK_PSAFE3_TESTDATA
+    GTEST_SKIP() << "no Password Safe test data configured";
+#else
+    const fs::path file = fs::path(TARNWICK_PSAFE3_TESTDATA) / "cryptpwsafe3-tom.psafe3";
+    if (!fs::exists(file)) GTEST_SKIP() << "Password Safe test databases not found";
+    const hardening::SharedKey master = test::random_key();
+    vault::Vault v = vault::Vault::create(test::kSaltText, std::nullopt);
+    const hardening::SharedKey entry_key = v.entry_key(*master);
+    auto first = import::import_password_safe(file, bytes_of("tom"), *entry_key);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_EQ(v.merge_imported_tree(std::move(*first), *master), (vault::ImportCounts{2, 0}));
+    const vault::Vault after_first = v;
+
+    auto second = import::import_password_safe(file, bytes_of("tom"), *entry_key);
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(v.merge_imported_tree(std::move(*second), *master), (vault::ImportCounts{0, 2}));
+    EXPECT_TRUE(vault::Vault::is_identical(v, after_first));
+#endif
+}
 
 TEST_F(PasswordSafe, OpeningFailuresNameTheirCause) {
     Psafe3Spec spec;
