@@ -143,3 +143,36 @@ class Program:
             subprocess.run(["xdotool", "click", "5" if item["y"] > 0 else "4"], check=True)
             time.sleep(0.2)
         raise AssertionError(f"{label!r} could not be scrolled into view")
+
+
+def install_copy(root, binary):
+    """A copy of the program where an installed one lives (HOME/.local/bin), so that it runs in
+    installed mode; returns (home, exe)."""
+    import shutil
+    home = os.path.join(root, "home")
+    bin_dir = os.path.join(home, ".local", "bin")
+    os.makedirs(bin_dir)
+    exe = os.path.join(bin_dir, "tarnwick")
+    shutil.copy2(binary, exe)
+    return home, exe
+
+
+def create_local_vault(p, passphrase):
+    """From the welcome screen to an unlocked, empty local vault."""
+    p.click("Use Local Vault")
+    p.click_field("##create_passphrase")
+    p.type(passphrase)
+    p.click_field("##create_confirm")
+    p.type(passphrase)
+    p.click("Create Vault")
+    p.wait_for("\U0001F50D Search:")
+
+
+def new_folder(p, name):
+    """A folder at the root through Vault > New Folder."""
+    p.click("Vault")
+    p.click("New Folder")
+    p.click_field("##dialog_focus_input")
+    p.type(name)
+    p.click("Create")
+    p.wait_gone("Create")

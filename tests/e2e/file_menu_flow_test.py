@@ -17,19 +17,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driver import Program  # noqa: E402
+from driver import Program, create_local_vault, install_copy, new_folder  # noqa: E402
 
 BINARY, PROBE, SHOTS = sys.argv[1], sys.argv[2], sys.argv[3]
 PASSPHRASE = "velvet harbor quietly juggles seventeen lanterns"
-
-
-def new_folder(p, name):
-    p.click("Vault")
-    p.click("New Folder")
-    p.click_field("##dialog_focus_input")
-    p.type(name)
-    p.click("Create")
-    p.wait_gone("Create")
 
 
 def folders(p):
@@ -48,11 +39,7 @@ def probe_unlock(home, path):
 def main():
     root = tempfile.mkdtemp(prefix="tarnwick-file-menu.")
     try:
-        home = os.path.join(root, "home")
-        bin_dir = os.path.join(home, ".local", "bin")
-        os.makedirs(bin_dir)
-        exe = os.path.join(bin_dir, "tarnwick")
-        shutil.copy2(BINARY, exe)
+        home, exe = install_copy(root, BINARY)
 
         # The save dialog's stand-in: zenity prints the chosen path, here in a folder not made yet.
         fake_bin = os.path.join(root, "fakebin")
@@ -67,13 +54,7 @@ def main():
         os.environ["XDG_RUNTIME_DIR"] = os.path.join(root, "runtime")  # no bus socket there
 
         p = Program(exe, home, SHOTS)
-        p.click("Use Local Vault")
-        p.click_field("##create_passphrase")
-        p.type(PASSPHRASE)
-        p.click_field("##create_confirm")
-        p.type(PASSPHRASE)
-        p.click("Create Vault")
-        p.wait_for("\U0001F50D Search:")
+        create_local_vault(p, PASSPHRASE)
         new_folder(p, "Mail")
         p.click("File")
         p.wait_for("Backup Vault...")

@@ -14,7 +14,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driver import Program  # noqa: E402
+from driver import Program, create_local_vault, install_copy  # noqa: E402
 
 BINARY, SHOTS = sys.argv[1], sys.argv[2]
 PASSPHRASE = "velvet harbor quietly juggles seventeen lanterns"
@@ -43,20 +43,10 @@ def help_item(p, item):
 def main():
     root = tempfile.mkdtemp(prefix="tarnwick-help-flow.")
     try:
-        home = os.path.join(root, "home")
-        bin_dir = os.path.join(home, ".local", "bin")
-        os.makedirs(bin_dir)
-        exe = os.path.join(bin_dir, "tarnwick")
-        shutil.copy2(BINARY, exe)
+        home, exe = install_copy(root, BINARY)
 
         p = Program(exe, home, SHOTS)
-        p.click("Use Local Vault")
-        p.click_field("##create_passphrase")
-        p.type(PASSPHRASE)
-        p.click_field("##create_confirm")
-        p.type(PASSPHRASE)
-        p.click("Create Vault")
-        p.wait_for("\U0001F50D Search:")
+        create_local_vault(p, PASSPHRASE)
 
         # About, then on to the notices from its button; Escape leaves them.
         help_item(p, "About Tarnwick")

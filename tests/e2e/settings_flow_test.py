@@ -15,7 +15,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driver import Program  # noqa: E402
+from driver import Program, create_local_vault, install_copy  # noqa: E402
 
 BINARY, SHOTS = sys.argv[1], sys.argv[2]
 OLD = "velvet harbor quietly juggles seventeen lanterns"
@@ -58,22 +58,12 @@ def unlock(p, passphrase, expect):
 def main():
     root = tempfile.mkdtemp(prefix="tarnwick-settings-flow.")
     try:
-        home = os.path.join(root, "home")
-        bin_dir = os.path.join(home, ".local", "bin")
-        os.makedirs(bin_dir)
-        exe = os.path.join(bin_dir, "tarnwick")
-        shutil.copy2(BINARY, exe)
+        home, exe = install_copy(root, BINARY)
         data = os.path.join(home, "data", "tarnwick")
         config = os.path.join(home, "config", "tarnwick", "config.json")
 
         p = Program(exe, home, SHOTS)
-        p.click("Use Local Vault")
-        p.click_field("##create_passphrase")
-        p.type(OLD)
-        p.click_field("##create_confirm")
-        p.type(OLD)
-        p.click("Create Vault")
-        p.wait_for(SEARCH)
+        create_local_vault(p, OLD)
 
         # Settings: a longer auto-lock, saved.
         open_settings(p)

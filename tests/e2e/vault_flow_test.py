@@ -16,7 +16,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driver import Program  # noqa: E402
+from driver import Program, create_local_vault, new_folder  # noqa: E402
 
 BINARY, SHOTS = sys.argv[1], sys.argv[2]
 PASSPHRASE = "velvet harbor quietly juggles seventeen lanterns"
@@ -27,15 +27,6 @@ CLIPBOARD_TIMEOUT = 5
 def clipboard():
     out = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, text=True, timeout=5)
     return out.stdout if out.returncode == 0 else ""
-
-
-def new_folder(p, name):
-    p.click("Vault")
-    p.click("New Folder")
-    p.click_field("##dialog_focus_input")
-    p.type(name)
-    p.click("Create")
-    p.wait_gone("Create")
 
 
 def new_entry(p, title, user, password):
@@ -81,13 +72,7 @@ def main():
         shutil.copy2(BINARY, exe)
 
         p = Program(exe, home, SHOTS)
-        p.click("Use Local Vault")
-        p.click_field("##create_passphrase")
-        p.type(PASSPHRASE)
-        p.click_field("##create_confirm")
-        p.type(PASSPHRASE)
-        p.click("Create Vault")
-        p.wait_for("\U0001F50D Search:")
+        create_local_vault(p, PASSPHRASE)
 
         new_folder(p, "Mail")
         new_folder(p, "Banking")
