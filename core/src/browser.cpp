@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "url.h"
+#include "utf8.h"
 
 namespace tarnwick::browser {
 namespace {
@@ -33,32 +34,7 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     return cp;
 }
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
 bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
-
-std::string_view trim_white_space(std::string_view s) {
-    // Leading: decode forward; trailing: step back over whole characters.
-    std::size_t start = 0;
-    while (start < s.size()) {
-        std::size_t next = start;
-        if (!is_white_space(next_code_point(s, next))) break;
-        start = next;
-    }
-    std::size_t end = s.size();
-    while (end > start) {
-        std::size_t begin = end - 1;
-        while (begin > start && (static_cast<unsigned char>(s[begin]) & 0xc0) == 0x80) --begin;
-        std::size_t probe = begin;
-        if (!is_white_space(next_code_point(s, probe)) || probe != end) break;
-        end = begin;
-    }
-    return s.substr(start, end - start);
-}
 
 bool is_web_address(const url::Url& u) { return u.scheme == "http" || u.scheme == "https"; }
 
@@ -67,12 +43,12 @@ void launch_with_platform(const std::vector<std::string>& argv);
 }  // namespace
 
 std::optional<std::string> normalize_entry_url(std::string_view text) {
-    const std::string_view trimmed = trim_white_space(text);
+    const std::string_view trimmed = utf8::trim_white_space(text);
     if (trimmed.empty()) return std::nullopt;
     for (std::size_t i = 0; i < trimmed.size();) {
         const char32_t c = next_code_point(trimmed, i);
         // Text that is not UTF-8 has no meaning as an address; guessing one is worse than refusing.
-        if (c == kInvalid || is_white_space(c) || is_control(c)) return std::nullopt;
+        if (c == kInvalid || utf8::is_white_space(c) || is_control(c)) return std::nullopt;
     }
 
     std::string candidate;

@@ -34,4 +34,47 @@ bool is_valid(std::string_view s) {
     return true;
 }
 
+char32_t decode(std::string_view s, std::size_t i, std::size_t len) {
+    const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+    switch (len) {
+        case 1:
+            return b(0);
+        case 2:
+            return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+        case 3:
+            return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        default:
+            return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    }
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+namespace {
+
+// The White_Space character of `len` bytes at s[i], if that is what stands there.
+bool space_at(std::string_view s, std::size_t i, std::size_t len) {
+    return len != 0 && sequence_length(s, i) == len && is_white_space(decode(s, i, len));
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size() && space_at(s, begin, sequence_length(s, begin))) begin += sequence_length(s, begin);
+    // Backwards from the end over at most three continuation bytes, so that a long field costs
+    // only its trailing spaces.
+    std::size_t end = s.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        if (!space_at(s, start, end - start)) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
 }  // namespace tarnwick::utf8

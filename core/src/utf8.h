@@ -1,5 +1,6 @@
 // UTF-8 well-formedness: the one check every module uses before it trusts text as UTF-8 (file
-// names, log lines, passphrases, JSON strings). It only inspects bytes; it never converts.
+// names, log lines, passphrases, JSON strings), and the White_Space trim the modules that take
+// pasted text share. It only inspects bytes; it never converts or allocates.
 #pragma once
 
 #include <cstddef>
@@ -13,5 +14,17 @@ std::size_t sequence_length(std::string_view s, std::size_t i);
 
 // True when all of s is well-formed UTF-8 by the rule above.
 bool is_valid(std::string_view s);
+
+// The code point of the well-formed sequence of `len` bytes at s[i], len as sequence_length gave it.
+char32_t decode(std::string_view s, std::size_t i, std::size_t len);
+
+// Unicode's White_Space property (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000), so that text pasted with a no-break or ideographic
+// space around it is trimmed like text with plain spaces.
+bool is_white_space(char32_t c);
+
+// s without its leading and trailing White_Space characters. Malformed bytes are never space:
+// trimming stops at them.
+std::string_view trim_white_space(std::string_view s);
 
 }  // namespace tarnwick::utf8

@@ -20,6 +20,7 @@
 #include "fsutil.h"
 #include "gui/repaint.h"
 #include "state.h"
+#include "storage/create.h"
 #include "storage/open.h"
 #include "support/gui_harness.h"
 #include "support/local_env.h"
@@ -67,6 +68,19 @@ class AppTest : public LocalEnvTest {
         if (unsaved) session->saved_updated_at = session->vault.updated_at - 1;
         state::VaultSession& ref = *session;
         set_state(state::Unlocked{std::move(session)});
+        return ref;
+    }
+    // A vault created on disk under `passphrase`, unlocked as saved and drawn once; null (and a
+    // failure recorded) when it could not be created.
+    state::VaultSession* unlock_created(std::string_view passphrase) {
+        auto created = storage::create_vault_with_passphrase(as_bytes(passphrase));
+        EXPECT_TRUE(created.has_value());
+        if (!created.has_value()) return nullptr;
+        auto session = std::make_unique<state::VaultSession>(std::move(created->vault), created->master_key);
+        session->saved_updated_at = session->vault.updated_at;
+        state::VaultSession* ref = session.get();
+        set_state(state::Unlocked{std::move(session)});
+        frame();
         return ref;
     }
     void wait_for_save() {

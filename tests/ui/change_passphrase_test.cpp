@@ -52,13 +52,8 @@ class ChangePassphrase : public test::AppTest {
 
     // A vault created under `passphrase` and unlocked, with the dialog open and past its focus frames.
     void open_dialog(std::string_view passphrase = kOld) {
-        auto created = storage::create_vault_with_passphrase(test::as_bytes(passphrase));
-        ASSERT_TRUE(created.has_value());
-        auto session = std::make_unique<state::VaultSession>(std::move(created->vault), created->master_key);
-        session->saved_updated_at = session->vault.updated_at;
-        session_ = session.get();
-        set_state(state::Unlocked{std::move(session)});
-        frame();
+        session_ = unlock_created(passphrase);
+        ASSERT_NE(session_, nullptr);
         session_->modal = modal::ChangePassphrase{};
         gui_.frames(6, body());
         ASSERT_TRUE(gui_.shows(kChangeIntro));

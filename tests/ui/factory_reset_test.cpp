@@ -33,13 +33,8 @@ class FactoryReset : public test::AppTest {
         AppTest::SetUp();
         storage::testing::forget_session_kdf();
         core::reset_failed_decryptions();
-        auto created = storage::create_vault_with_passphrase(test::as_bytes(kPassphrase));
-        ASSERT_TRUE(created.has_value());
-        auto session = std::make_unique<state::VaultSession>(std::move(created->vault), created->master_key);
-        session->saved_updated_at = session->vault.updated_at;
-        session_ = session.get();
-        set_state(state::Unlocked{std::move(session)});
-        frame();
+        session_ = unlock_created(kPassphrase);
+        ASSERT_NE(session_, nullptr);
     }
     void TearDown() override {
         wait_for_reset();

@@ -144,56 +144,11 @@ constexpr std::string_view kAppDirName = "tarnwick";
 std::mutex g_executable_seam_lock;
 std::optional<fs::path> g_executable_seam;
 
-// The code point of the well-formed UTF-8 sequence of length len at s[i].
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
-    const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-    switch (len) {
-        case 1:
-            return b(0);
-        case 2:
-            return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-        case 3:
-            return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-        default:
-            return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    }
-}
-
-// Unicode's White_Space property, so that a path pasted with a no-break space around it is
-// trimmed like one with plain spaces.
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The characters of s as (offset, length, code point), or none when s is not valid UTF-8.
-struct Char {
-    std::size_t at;
-    std::size_t len;
-    char32_t cp;
-};
-
-std::optional<std::vector<Char>> utf8_chars(std::string_view s) {
-    std::vector<Char> out;
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t len = utf8::sequence_length(s, i);
-        if (len == 0) return std::nullopt;
-        out.push_back({i, len, decode_at(s, i, len)});
-        i += len;
-    }
-    return out;
-}
-
+// A path pasted with a no-break space around it is trimmed like one with plain spaces; text that
+// is not UTF-8 is refused whole.
 std::optional<std::string> trim_unicode_space(std::string_view s) {
-    const std::optional<std::vector<Char>> chars = utf8_chars(s);
-    if (!chars) return std::nullopt;
-    std::size_t first = 0, last = chars->size();
-    while (first < last && is_unicode_space((*chars)[first].cp)) ++first;
-    while (last > first && is_unicode_space((*chars)[last - 1].cp)) --last;
-    if (first == last) return std::string();
-    const std::size_t begin = (*chars)[first].at;
-    const std::size_t end = (*chars)[last - 1].at + (*chars)[last - 1].len;
-    return std::string(s.substr(begin, end - begin));
+    if (!utf8::is_valid(s)) return std::nullopt;
+    return std::string(utf8::trim_white_space(s));
 }
 
 bool is_directory(const fs::path& p) {

@@ -78,39 +78,13 @@ int never_space(unsigned char) { return 0; }
 // ---- Text helpers --------------------------------------------------------------------------
 
 // One code point of well-formed UTF-8 at s[i]; i moves past it. Malformed bytes come back one by
-// one as themselves, which never matches a white-space code point.
+// one as themselves.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
     const std::size_t len = utf8::sequence_length(s, i);
     if (len == 0) return static_cast<unsigned char>(s[i++]);
-    utf8proc_int32_t cp = 0;
-    utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i), static_cast<utf8proc_ssize_t>(len), &cp);
+    const char32_t cp = utf8::decode(s, i, len);
     i += len;
-    return static_cast<char32_t>(cp);
-}
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t next = begin;
-        if (!is_white_space(next_code_point(s, next))) break;
-        begin = next;
-    }
-    // Backwards from the end, so that a long field costs only its trailing spaces.
-    std::size_t end = s.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t next = start;
-        if (!is_white_space(next_code_point(s, next)) || next != end) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
+    return cp;
 }
 
 // The default full lower-casing as far as a header cell needs it: the simple mappings, plus
@@ -384,7 +358,7 @@ class CsvImport {
         }
         auto field = [&](const std::optional<std::size_t>& column) -> std::string_view {
             if (!column || *column >= field_count_) return {};
-            return trim_white_space(fields_[*column].view());
+            return utf8::trim_white_space(fields_[*column].view());
         };
         const std::string_view password = field(columns_.password);
         if (password.empty()) return;

@@ -27,35 +27,7 @@ constexpr float kChipGap = 6.0F;
 constexpr float kChipWidth = (kBodyWidth - 3 * kChipGap) / 4;
 constexpr float kValueFieldWidth = 56.0F;
 
-// The settings window's frame, which ImGui 1.86 cannot draw itself (it has no window shadows):
-// the window is drawn without background and this paints shadow, fill and outline behind the
-// contents, outside the window's own clip rectangle.
-constexpr float kWindowMargin = 16.0F;
-constexpr float kWindowRounding = 10.0F;
-constexpr float kOutlineWidth = 1.2F;
-const ImU32 kWindowFill = rgb(0x0D121B);
-
 bool key_pressed(ImGuiKey key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), false); }
-
-void paint_window_frame() {
-    ImDrawList& painter = *ImGui::GetWindowDrawList();
-    const ImVec2 min = ImGui::GetWindowPos();
-    const ImVec2 size = ImGui::GetWindowSize();
-    const ImVec2 max(min.x + size.x, min.y + size.y);
-    const ImVec2 display = ImGui::GetIO().DisplaySize;
-    painter.PushClipRect(ImVec2(0, 0), display, false);
-    // A blur of 24 as eight widening layers whose alphas add up to the shadow's 150.
-    constexpr int kLayers = 8;
-    for (int i = kLayers; i >= 1; --i) {
-        const float grow = 24.0F * static_cast<float>(i) / kLayers;
-        painter.AddRectFilled(ImVec2(min.x - grow * 0.5F, min.y + 10 - grow * 0.5F),
-                              ImVec2(max.x + grow * 0.5F, max.y + 10 + grow * 0.5F),
-                              premultiplied(0, 0, 0, 150 / kLayers), kWindowRounding + grow * 0.5F);
-    }
-    painter.AddRectFilled(min, max, kWindowFill, kWindowRounding);
-    painter.AddRect(min, max, premultiplied(34, 126, 167, 105), kWindowRounding, ImDrawFlags_None, kOutlineWidth);
-    painter.PopClipRect();
-}
 
 void caption(std::string_view text) { styled_text(text, {kCaptionPoints, kCaptionColour}); }
 
@@ -244,21 +216,8 @@ int footer_row(float left) {
 }
 
 int draw_generator_window(PasswordGeneratorState& state) {
-    paint_modal_scrim(kGeneratorScrim);
-    const std::string name(kGeneratorWindow);
-    const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5F, 0.5F));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kWindowMargin, kWindowMargin));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0F);
-    constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoCollapse |
-                                        ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-                                        ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
-                                        ImGuiWindowFlags_NoBackground;
-    const bool visible = ImGui::Begin(name.c_str(), nullptr, kFlags);
-    ImGui::PopStyleVar(2);
     int result = 0;
-    if (visible) {
-        paint_window_frame();
+    show_dialog_window(kGeneratorScrim, kGeneratorWindow, [&] {
         const float left = ImGui::GetCursorScreenPos().x;
         result = header_row(left);
         ImGui::SetCursorScreenPos(ImVec2(left, ImGui::GetCursorScreenPos().y));
@@ -273,8 +232,7 @@ int draw_generator_window(PasswordGeneratorState& state) {
         space(6);
         const int footer = footer_row(left);
         if (footer != 0) result = footer;
-    }
-    ImGui::End();
+    });
     return result;
 }
 

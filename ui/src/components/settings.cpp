@@ -29,7 +29,7 @@ const ImU32 kCaptionColour = rgb(0x94A3B8);
 const ImU32 kRowColour = rgb(0xE1E1E1);
 const ImU32 kNoteColour = rgb(0x94A3B8);
 
-void caption(std::string_view text) { views::vault::strong_text(text, kCaptionColour, 11.0F); }
+void caption(std::string_view text) { strong_text(text, kCaptionColour, 11.0F); }
 
 void row_label(std::string_view text) {
     TextStyle style;
@@ -215,28 +215,11 @@ void save_and_close(SettingsContext& ctx) {
     ctx.modal = modal::None{};
 }
 
-// ImGui 1.86 windows cast no shadow: it is painted on the backdrop, under the dialog, from the
-// dialog's rectangle, as rings that fade outwards.
-void paint_shadow(const ImRect& dialog) {
-    ImGuiWindow* scrim = ImGui::FindWindowByName(std::string(kSettingsScrim).c_str());
-    if (scrim == nullptr) return;
-    constexpr int kRings = 8;
-    constexpr float kBlur = 24.0F;
-    constexpr float kOffsetY = 10.0F;
-    for (int i = kRings; i >= 1; --i) {
-        const float grow = kBlur * static_cast<float>(i) / kRings * 0.5F;
-        const auto alpha = static_cast<int>(150.0F / kRings);
-        scrim->DrawList->AddRectFilled(ImVec2(dialog.Min.x - grow, dialog.Min.y + kOffsetY - grow),
-                                       ImVec2(dialog.Max.x + grow, dialog.Max.y + kOffsetY + grow),
-                                       premultiplied(0, 0, 0, alpha), 10.0F + grow);
-    }
-}
-
 void header_row(SettingsContext& ctx, float width) {
     const float left = ImGui::GetCursorScreenPos().x;
     icon(IconKind::Settings, 16, rgb(0x38BDF8));
     ImGui::SameLine();
-    views::vault::strong_text(kSettingsTitle, rgb(0xFFFFFF), 16.5F);
+    strong_text(kSettingsTitle, rgb(0xFFFFFF), 16.5F);
     same_line_at(left + width - styled_button_size(std::nullopt).x);
     const ButtonResponse close = styled_button(kSettingsClose, IconKind::Close, std::nullopt, ButtonStyle::Neutral, true);
     if (close.hovered) ImGui::SetTooltip("%s", std::string(kSettingsCloseHover).c_str());
@@ -302,25 +285,10 @@ void show_settings_modal(SettingsContext& ctx) {
         close_with_restore(ctx);
         return;
     }
-    paint_modal_scrim(kSettingsScrim);
     const ImVec2 screen = ImGui::GetIO().DisplaySize;
     const float width = settings_width(screen.x);
     const float scroll_height = settings_scroll_height(screen.y);
-
-    const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5F, 0.5F));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 16));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 10.0F);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.2F);
-    ImGui::PushStyleColor(ImGuiCol_Border, premultiplied(34, 126, 167, 105));
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, rgb(0x0D121B));
-    constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoCollapse |
-                                        ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-                                        ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
-    const bool visible = ImGui::Begin(std::string(kSettingsWindow).c_str(), nullptr, kFlags);
-    ImGui::PopStyleColor(2);
-    ImGui::PopStyleVar(3);
-    if (visible) {
+    show_dialog_window(kSettingsScrim, kSettingsWindow, [&] {
         ImGui::Dummy(ImVec2(width, 0));
         header_row(ctx, width);
         space(10);
@@ -337,10 +305,7 @@ void show_settings_modal(SettingsContext& ctx) {
         separator_line(width, 6);
         space(6);
         footer_row(ctx, width);
-    }
-    const ImRect rect = ImGui::GetCurrentWindow()->Rect();
-    ImGui::End();
-    paint_shadow(rect);
+    });
 }
 
 }  // namespace tarnwick::components::dialogs

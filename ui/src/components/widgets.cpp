@@ -122,6 +122,19 @@ void styled_text(std::string_view text, const TextStyle& style, std::string_view
     gui::record_last_item(record_as.empty() ? text : record_as, gui::ItemKind::Text);
 }
 
+void strong_text(std::string_view text, ImU32 colour, float points) {
+    const gui::DisplayText shown(text);
+    ImFont* font = ImGui::GetFont();
+    const float size = points > 0 ? points : ImGui::GetFontSize();
+    const ImVec2 extent = measure(shown, size);
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImDrawList* painter = ImGui::GetWindowDrawList();
+    painter->AddText(font, size, at, colour, shown.c_str(), shown.end());
+    painter->AddText(font, size, ImVec2(at.x + 1, at.y), colour, shown.c_str(), shown.end());
+    ImGui::Dummy(ImVec2(extent.x + 1, extent.y));
+    gui::record_last_item(text, gui::ItemKind::Text);
+}
+
 void space(float points) { ImGui::Dummy(ImVec2(0, points)); }
 
 void same_line_at(float screen_x, std::optional<float> screen_y) {
@@ -457,6 +470,50 @@ void paint_modal_scrim(std::string_view name) {
     if (screen.x > 0 && screen.y > 0) ImGui::InvisibleButton("twk_scrim_sense", screen);
     ImGui::End();
     ImGui::PopStyleVar(3);
+}
+
+namespace {
+
+constexpr float kDialogMargin = 16.0F;
+constexpr float kDialogRounding = 10.0F;
+constexpr float kDialogOutlineWidth = 1.2F;
+
+void paint_dialog_frame() {
+    ImDrawList& painter = *ImGui::GetWindowDrawList();
+    const ImVec2 min = ImGui::GetWindowPos();
+    const ImVec2 size = ImGui::GetWindowSize();
+    const ImVec2 max(min.x + size.x, min.y + size.y);
+    painter.PushClipRect(ImVec2(0, 0), ImGui::GetIO().DisplaySize, false);
+    // A blur of 24 as eight widening layers whose alphas add up to the shadow's 150.
+    constexpr int kLayers = 8;
+    for (int i = kLayers; i >= 1; --i) {
+        const float grow = 24.0F * static_cast<float>(i) / kLayers;
+        painter.AddRectFilled(ImVec2(min.x - grow * 0.5F, min.y + 10 - grow * 0.5F),
+                              ImVec2(max.x + grow * 0.5F, max.y + 10 + grow * 0.5F),
+                              premultiplied(0, 0, 0, 150 / kLayers), kDialogRounding + grow * 0.5F);
+    }
+    painter.AddRectFilled(min, max, rgb(0x0D121B), kDialogRounding);
+    painter.AddRect(min, max, premultiplied(34, 126, 167, 105), kDialogRounding, ImDrawFlags_None,
+                    kDialogOutlineWidth);
+    painter.PopClipRect();
+}
+
+}  // namespace
+
+bool begin_dialog_window(std::string_view scrim, std::string_view window) {
+    paint_modal_scrim(scrim);
+    const std::string name(window);
+    ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Always, ImVec2(0.5F, 0.5F));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kDialogMargin, kDialogMargin));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0F);
+    constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoCollapse |
+                                        ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                                        ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
+                                        ImGuiWindowFlags_NoBackground;
+    const bool visible = ImGui::Begin(name.c_str(), nullptr, kFlags);
+    ImGui::PopStyleVar(2);
+    if (visible) paint_dialog_frame();
+    return visible;
 }
 
 void begin_card(CardFrame& card, float width) {

@@ -1,7 +1,7 @@
 // The program's own vector widgets for the vault screen: the icon painter, the styled button,
-// sized text, chips, badges, cards, the modal backdrop and the password colouriser, drawn with
-// ImGui's painter primitives in logical points (y grows downwards). They keep no state beyond
-// what ImGui stores per id (a collapsible card's open flag) and never see the vault.
+// sized and strong text, chips, badges, cards, the modal backdrop, the framed dialog window and
+// the password colouriser, drawn with ImGui's painter primitives in logical points (y grows
+// downwards). They keep no state beyond what ImGui stores per id and never see the vault.
 #pragma once
 
 #include <imgui.h>
@@ -80,6 +80,9 @@ struct TextStyle {
 // text itself when that is empty. Vault content (titles, user names, the revealed password) must
 // be recorded under an id instead: the registry keeps plain strings.
 void styled_text(std::string_view text, const TextStyle& style, std::string_view record_as = {});
+// The atlas has no bold face: strong text is the text drawn twice, one point apart, at `points`
+// (0: the current font size), as one item one point wider than the text. Recorded under the text.
+void strong_text(std::string_view text, ImU32 colour, float points = 0);
 
 // --- Layout of the top-down panels ---------------------------------------------------------
 
@@ -162,6 +165,18 @@ void paint_status_badge(ImDrawList& painter, const ImRect& rect, const StatusBad
 // when it appears and never when clicked, so the dialog window drawn after it (which ImGui
 // brings to the front as it appears) stays above it.
 void paint_modal_scrim(std::string_view name);
+
+// The window of the settings and the password generator dialogs, over its scrim `scrim` (as
+// paint_modal_scrim names it): no title bar, centred on the display, sized to its contents with
+// an inner margin of 16, radius 10, a 1.2 outline, fill #0D121B and a shadow. ImGui 1.86 windows
+// cast no shadow, so the window is begun without background and the frame painted behind its
+// contents, outside its clip rectangle. True when the contents are to be drawn; End it either way.
+bool begin_dialog_window(std::string_view scrim, std::string_view window);
+template <typename Body>
+void show_dialog_window(std::string_view scrim, std::string_view window, Body&& body) {
+    if (begin_dialog_window(scrim, window)) body();
+    ImGui::End();
+}
 
 // The card frame every card of the inspector, the entry form, the settings and the generator
 // shares: margins 10 left and right and 8 top and bottom, radius 6. `width` is the body's width;

@@ -209,7 +209,7 @@ void change_passphrase_dialog(ModalContext& ctx) {
     }
     if (ctx.app.caps_lock_on) {
         ImGui::Dummy(ImVec2(0, 2));
-        strong_text(kCapsLockOn, kYellow, 12.0F);
+        components::strong_text(kCapsLockOn, kYellow, 12.0F);
     }
 
     const bool enter = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||

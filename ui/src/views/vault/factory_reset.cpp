@@ -130,7 +130,7 @@ void factory_reset_dialog(ModalContext& ctx) {
 
     wrapped(cloud_unreachable ? kResetUnreachableText : kResetDeviceText, rgb(0xFFFFFF));
     ImGui::Dummy(ImVec2(0, 10));
-    strong_text(kCannotBeUndone, rgb(0xFF6E6E));
+    components::strong_text(kCannotBeUndone, rgb(0xFF6E6E));
     ImGui::Dummy(ImVec2(0, 10));
 
     if (ctx.app.focus_frames < kFocusFrames) {
@@ -140,7 +140,7 @@ void factory_reset_dialog(ModalContext& ctx) {
     }
     const PassphraseFieldResponse field =
         labelled_password_field(kFactoryResetPassId, kFactoryResetCaption, d.passphrase, ctx.show_password);
-    if (ctx.app.caps_lock_on) strong_text(kCapsLockOn, rgb(0xFFFF00), 12.0F);
+    if (ctx.app.caps_lock_on) components::strong_text(kCapsLockOn, rgb(0xFFFF00), 12.0F);
     if (d.error) {
         ImGui::Dummy(ImVec2(0, 4));
         wrapped(*d.error, rgb(0xFF6E6E));

@@ -35,15 +35,11 @@ std::string_view as_text(const unsigned char* bytes, std::size_t size) {
     return {reinterpret_cast<const char*>(bytes), size};
 }
 
-// ImGui's one font has no bold face: strong text is drawn twice, a point apart.
+// Strong text centred in `width` from `left`.
 void bold_text(std::string_view text, float points, ImU32 colour, float left, float width) {
     const float w = components::text_width(text, points) + 1;
     ImGui::SetCursorScreenPos(ImVec2(left + std::max(0.0F, (width - w) * 0.5F), ImGui::GetCursorScreenPos().y));
-    const ImVec2 at = ImGui::GetCursorScreenPos();
-    components::styled_text(text, {points, colour});
-    const gui::DisplayText shown(text);
-    ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), points, ImVec2(at.x + 1, at.y), colour, shown.c_str(),
-                                        shown.end());
+    components::strong_text(text, colour, points);
 }
 
 // An embedded image at most `max_height` high (its aspect kept), centred; headless runs have no

@@ -37,19 +37,6 @@ bool is_format(const StorageError& e, std::string_view text) {
 
 }  // namespace
 
-void strong_text(std::string_view text, ImU32 colour, float points) {
-    const gui::DisplayText shown(text);
-    ImFont* font = ImGui::GetFont();
-    const float size = points > 0 ? points : ImGui::GetFontSize();
-    const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0.0F, shown.c_str(), shown.end());
-    const ImVec2 at = ImGui::GetCursorScreenPos();
-    ImDrawList* painter = ImGui::GetWindowDrawList();
-    painter->AddText(font, size, at, colour, shown.c_str(), shown.end());
-    painter->AddText(font, size, ImVec2(at.x + 1, at.y), colour, shown.c_str(), shown.end());
-    ImGui::Dummy(ImVec2(extent.x + 1, extent.y));
-    gui::record_last_item(text, gui::ItemKind::Text);
-}
-
 void error_box(std::string_view text, float wrap_width) {
     constexpr float kMargin = 8.0F;
     ImGui::Dummy(ImVec2(0, 6));
@@ -80,7 +67,7 @@ void error_box(std::string_view text, float wrap_width) {
 
 PassphraseFieldResponse labelled_password_field(std::string_view id, std::string_view caption, SecretString& buffer,
                                                 bool& show) {
-    strong_text(caption, rgb(0xFFFFFF));
+    components::strong_text(caption, rgb(0xFFFFFF));
     const std::string label = "##" + std::string(id);
     const Outline outline = outline_for(ImGui::GetID(label.c_str()));
 

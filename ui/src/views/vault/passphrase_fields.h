@@ -1,5 +1,5 @@
 // The pieces the session dialogs that ask for a master passphrase share: the labelled masked
-// field with its show/hide toggle, strong text, and the two readings of a StorageError (a short
+// field with its show/hide toggle, the error box, and the two readings of a StorageError (a short
 // code to branch on, a sentence to show). Nothing here validates, trims or keeps what is typed;
 // the buffers belong to the dialog.
 #pragma once
@@ -45,9 +45,5 @@ std::string error_user_message(const storage::StorageError& error);
 // The error box of the passphrase dialogs: 6 points of space, the text in light red inside a
 // framed dark-red box, then 10 points of space.
 void error_box(std::string_view text, float wrap_width);
-
-// ImGui holds one face: strong text is the text drawn twice, one pixel apart. Recorded under the
-// text.
-void strong_text(std::string_view text, ImU32 colour, float points = 0);
 
 }  // namespace tarnwick::views::vault
