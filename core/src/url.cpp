@@ -54,12 +54,14 @@ class Utf8LocaleScope {
     locale_t previous_ = static_cast<locale_t>(nullptr);
 };
 
-// One part of a parsed address; false when curl reports it absent.
+// One part of a parsed address; false when curl reports it absent. curl may fill `value` and still
+// fail (a host that punycode refuses comes back as typed), so the text is released either way.
 bool get_part(CURLU* u, CURLUPart part, unsigned flags, std::string& out) {
     char* value = nullptr;
-    if (curl_url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return false;
+    const CURLUcode rc = curl_url_get(u, part, &value, flags);
+    const std::unique_ptr<char, decltype(&curl_free)> owned(value, &curl_free);
+    if (rc != CURLUE_OK || value == nullptr) return false;
     out = value;
-    curl_free(value);
     return true;
 }
 

@@ -26,6 +26,10 @@ TEST(Url, ParsesToTheBrowserNormalForm) {
         {"https://example.com/\t", nullptr},
         {"example.com", nullptr},
         {"https://", nullptr},
+        // Host names punycode cannot take: curl reports the error and still hands back a copy of
+        // the host, which must be released (the sanitizer build fails on the leak).
+        {"https://\xc3.example/", nullptr},
+        {"https://ab--\xc3\xa9.example/", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

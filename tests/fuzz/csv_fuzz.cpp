@@ -1,0 +1,89 @@
+// Fuzz target for the CSV import: each input becomes the one file import_csv reads, and the pieces
+// of its first lines also go through the header matcher and the site-domain reduction directly.
+// Run by scripts/fuzz-imports.sh under the sanitizers; the outcome of an import is not checked.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "fuzz/fuzz_driver.h"
+#include "hardening.h"
+#include "import/csv.h"
+
+namespace tarnwick::fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The direct calls see at most this many comma-separated pieces, so that a long input costs the
+// import, not thousands of domain look-ups.
+constexpr std::size_t kMaxPieces = 32;
+
+struct Scratch {
+    fs::path dir;
+    fs::path file;
+    hardening::SharedKey key;
+};
+
+Scratch& scratch() {
+    static Scratch s;
+    return s;
+}
+
+void csv_target(std::span<const unsigned char> input) {
+    Scratch& s = scratch();
+    {
+        std::ofstream out(s.file, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+    }
+    (void)import::import_csv(s.file, *s.key);
+
+    // Split on commas, unquoted: the header matcher gets the first line's cells, the domain
+    // reduction every piece.
+    const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
+    auto pieces = [](std::string_view t) {
+        std::vector<std::string_view> out;
+        std::size_t start = 0;
+        while (out.size() < kMaxPieces) {
+            const std::size_t comma = t.find(',', start);
+            out.push_back(t.substr(start, comma == std::string_view::npos ? t.npos : comma - start));
+            if (comma == std::string_view::npos) break;
+            start = comma + 1;
+        }
+        return out;
+    };
+    for (std::string_view piece : pieces(text)) (void)import::site_domain(piece);
+    const std::vector<std::string_view> header = pieces(text.substr(0, text.find('\n')));
+    (void)import::detect_columns(header);
+}
+
+}  // namespace
+}  // namespace tarnwick::fuzz
+
+int main(int argc, char** argv) {
+    namespace fs = std::filesystem;
+    using namespace tarnwick;
+    auto& s = fuzz::scratch();
+    std::string pattern = (fs::temp_directory_path() / "csv-fuzz.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 2;
+    }
+    s.dir = pattern;
+    s.file = s.dir / "input.csv";
+    hardening::KeyBytes raw{};
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<unsigned char>(0xA5 ^ (i * 7));
+    s.key = hardening::locked_key_from_bytes(raw);
+
+    const int rc = fuzz::run(argc, argv, fuzz::csv_target);
+    std::error_code ec;
+    fs::remove_all(s.dir, ec);
+    return rc;
+}
