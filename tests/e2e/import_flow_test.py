@@ -63,8 +63,23 @@ def spinner_moved(p):
     return float(out.stderr.split()[0]) > 0
 
 
+def settled(p, label):
+    """Waits until the widget stays put: a dialog that just opened is measured in its first frame
+    at a provisional place, and a slow frame can leave that place in the dump for a moment."""
+    deadline = time.time() + 30
+    before = p.wait_for(label)
+    while time.time() < deadline:
+        time.sleep(0.3)
+        now = p.wait_for(label)
+        if all(now[k] == before[k] for k in ("x", "y", "w", "h")):
+            return
+        before = now
+    raise AssertionError(f"{label!r} never came to rest")
+
+
 def submit_password(p, password):
     p.wait_for("Password Safe Master Password: ")
+    settled(p, "##dialog_focus_input_psafe")
     p.click_field("##dialog_focus_input_psafe")
     p.type(password)
     p.click("Import")
@@ -121,6 +136,7 @@ def main():
             f.write(export + "\n")
         import_item(p, "CSV...")
         p.wait_for("Folder Name: ")
+        settled(p, "Import")
         p.shot("i01-folder-name")
         with open(zenity_args) as f:
             args = f.read().splitlines()
