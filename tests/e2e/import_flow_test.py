@@ -99,6 +99,7 @@ def probe_entries(home, path):
 def main():
     started = time.time()
     root = tempfile.mkdtemp(prefix="tarnwick-import.")
+    p = None
     try:
         home = os.path.join(root, "home")
         bin_dir = os.path.join(home, ".local", "bin")
@@ -195,6 +196,9 @@ def main():
         assert moved is not None, "the import ended before the window could be watched drawing"
         print(f"import flow took {time.time() - started:.1f} s", file=sys.stderr)
     finally:
+        if p is not None and p.proc.poll() is None:
+            p.proc.kill()  # after a failure: it must not write into the folder being removed
+            p.proc.wait()
         shutil.rmtree(root, ignore_errors=True)
 
 
