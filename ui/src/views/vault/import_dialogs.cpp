@@ -199,6 +199,7 @@ void importing_dialog(ModalContext& ctx) {
         return;
     }
     if (!job->key_at_start || !ctx.key || !hardening::keys_equal(*job->key_at_start, *ctx.key)) {
+        gui::request_repaint();  // no input comes to show the toast
         job.reset();
         post(ctx, std::string(kImportDiscarded));
         ctx.modal = modal::None{};
@@ -218,6 +219,7 @@ void importing_dialog(ModalContext& ctx) {
             gui::request_repaint_after(100ms);
             return;
         case ImportChannel::Poll::Gone:
+            gui::request_repaint();
             job.reset();
             post(ctx, std::string(kImportWorkerStopped));
             ctx.modal = modal::None{};
@@ -225,6 +227,8 @@ void importing_dialog(ModalContext& ctx) {
         case ImportChannel::Poll::Arrived:
             break;
     }
+    // The result arrives without any input, so nothing else would draw the frame that shows it.
+    gui::request_repaint();
     const ImportJob finished = std::move(*job);
     job.reset();
     if (finished.kind == ImportJob::Kind::Csv) {

@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""File > Import under Xvfb, as a new user meets it: create a vault, import a 100,000-row CSV export
+through the native open dialog (no session bus here, so a zenity stand-in on PATH answers, the way
+the real fallback runs) while the window keeps drawing its spinner, then import a Password Safe
+database written by another program: a wrong password first, the right one, and the same file
+again, whose entries are all skipped as duplicates. The vault file holds the imports afterwards.
+
+Run inside xvfb-run: import_flow_test.py <tarnwick binary> <probe binary> <screenshot prefix> [psafe3 dir]
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from driver import Program  # noqa: E402
+
+BINARY, PROBE, SHOTS = sys.argv[1], sys.argv[2], sys.argv[3]
+PSAFE_DIR = sys.argv[4] if len(sys.argv) > 4 else ""
+PASSPHRASE = "velvet harbor quietly juggles seventeen lanterns"
+CSV_ROWS = 100000
+# Written by Password Safe itself; two records in the groups Group1 and Group2.
+PSAFE_FILE, PSAFE_PASSWORD, PSAFE_RECORDS, PSAFE_GROUPS = "pwsafe-sample3.psafe3", "Pa$$word", 2, 2
+
+
+def folders(p):
+    return [r for r in p.rows("##tree_folder:") if r != "##tree_folder:root"]
+
+
+def write_export(path):
+    with open(path, "w", newline="") as f:
+        f.write("name,url,username,password\n")
+        for n in range(CSV_ROWS):
+            f.write(f"Account {n},https://www.site{n}.example.com/login,user{n}@example.com,pw-{n}-Xq7!vLm2\n")
+
+
+def import_item(p, item):
+    p.click("File")
+    p.click("Import")
+    p.click(item)
+
+
+def window_shot(p, name):
+    path = f"{SHOTS}{name}.png"
+    subprocess.run(["import", "-window", p.window, path], check=True)
+    return path
+
+
+def spinner_moved(p):
+    """Two pictures of the spinner a moment apart differ: the window is drawing new frames."""
+    item = p.wait_for("##import_spinner", timeout=5)
+    crop = f"{int(item['w']) + 2}x{int(item['h']) + 2}+{max(0, int(item['x']) - 1)}+{max(0, int(item['y']) - 1)}"
+    first = window_shot(p, "i02-importing")
+    time.sleep(0.3)
+    second = window_shot(p, "i03-importing-later")
+    if not p.shows("Importing, please wait..."):
+        return None  # finished in between: nothing to conclude from the second picture
+    out = subprocess.run(["compare", "-metric", "AE", "-extract", crop, first, second, "null:"],
+                         capture_output=True, text=True)
+    return float(out.stderr.split()[0]) > 0
+
+
+def settled(p, label):
+    """Waits until the widget stays put: a dialog that just opened is measured in its first frame
+    at a provisional place, and a slow frame can leave that place in the dump for a moment."""
+    deadline = time.time() + 30
+    before = p.wait_for(label)
+    while time.time() < deadline:
+        time.sleep(0.3)
+        now = p.wait_for(label)
+        if all(now[k] == before[k] for k in ("x", "y", "w", "h")):
+            return
+        before = now
+    raise AssertionError(f"{label!r} never came to rest")
+
+
+def submit_password(p, password):
+    p.wait_for("Password Safe Master Password: ")
+    settled(p, "##dialog_focus_input_psafe")
+    p.click_field("##dialog_focus_input_psafe")
+    p.type(password)
+    p.click("Import")
+
+
+def probe_entries(home, path):
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_CONFIG_HOME=os.path.join(home, "config"))
+    out = subprocess.run([PROBE, "unlock", "--file", path], input=PASSPHRASE + "\n", capture_output=True,
+                         text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    unlocked = json.loads(out.stdout.splitlines()[0])
+    assert unlocked["ok"], unlocked
+    return unlocked["entries"]
+
+
+def main():
+    started = time.time()
+    root = tempfile.mkdtemp(prefix="tarnwick-import.")
+    p = None
+    try:
+        home = os.path.join(root, "home")
+        bin_dir = os.path.join(home, ".local", "bin")
+        os.makedirs(bin_dir)
+        exe = os.path.join(bin_dir, "tarnwick")
+        shutil.copy2(BINARY, exe)
+        export = os.path.join(root, "exports", "passwords.csv")
+        os.makedirs(os.path.dirname(export))
+        write_export(export)
+
+        # The open dialog's stand-in: zenity prints the path the test put in `answer`.
+        fake_bin = os.path.join(root, "fakebin")
+        os.makedirs(fake_bin)
+        answer = os.path.join(root, "zenity.answer")
+        zenity_args = os.path.join(root, "zenity.args")
+        with open(os.path.join(fake_bin, "zenity"), "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{zenity_args}'\ncat '{answer}'\n")
+        os.chmod(os.path.join(fake_bin, "zenity"), 0o755)
+        os.environ["PATH"] = fake_bin + os.pathsep + os.environ.get("PATH", "")
+        os.environ.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        os.environ["XDG_RUNTIME_DIR"] = os.path.join(root, "runtime")  # no bus socket there
+
+        p = Program(exe, home, SHOTS)
+        p.click("Use Local Vault")
+        p.click_field("##create_passphrase")
+        p.type(PASSPHRASE)
+        p.click_field("##create_confirm")
+        p.type(PASSPHRASE)
+        p.click("Create Vault")
+        p.wait_for("\U0001F50D Search:")
+        assert folders(p) == [], p.rows("##tree_folder:")
+
+        # CSV: the folder-name dialog offers the default name; the import runs off the GUI thread.
+        with open(answer, "w") as f:
+            f.write(export + "\n")
+        import_item(p, "CSV...")
+        p.wait_for("Folder Name: ")
+        settled(p, "Import")
+        p.shot("i01-folder-name")
+        with open(zenity_args) as f:
+            args = f.read().splitlines()
+        assert "--file-selection" in args and "--file-filter=CSV | *.csv" in args and "--save" not in args, args
+        p.click("Import")
+        p.wait_for("Importing, please wait...", timeout=30)
+        moved = spinner_moved(p)
+        assert moved is not False, "the window stopped drawing while the import ran"
+        p.wait_for(f"Imported {CSV_ROWS} entries from CSV!", timeout=120)
+        p.shot("i04-csv-imported")
+        assert not p.shows("Importing, please wait...")
+        csv_folders = folders(p)
+        assert len(csv_folders) == 1, p.rows("##tree_folder:")
+        expected_entries = CSV_ROWS
+
+        psafe = os.path.join(PSAFE_DIR, PSAFE_FILE)
+        if PSAFE_DIR and os.path.isfile(psafe):
+            with open(answer, "w") as f:
+                f.write(psafe + "\n")
+            import_item(p, "Password Safe (.psafe3)...")
+            with open(zenity_args) as f:
+                args = f.read().splitlines()
+            assert "--file-filter=Password Safe | *.psafe3" in args, args
+
+            # A wrong password: the importer's error, and the dialog again for the same file.
+            submit_password(p, PSAFE_PASSWORD + "x")
+            p.wait_for("Password Safe Import failed: Invalid password or file: InvalidPassword", timeout=60)
+            p.wait_for("Password Safe Master Password: ")
+            p.shot("i05-psafe-wrong-password")
+            assert folders(p) == csv_folders, p.rows("##tree_folder:")
+
+            submit_password(p, PSAFE_PASSWORD)
+            p.wait_for(f"Imported {PSAFE_RECORDS} entries from Password Safe!", timeout=60)
+            p.shot("i06-psafe-imported")
+            assert not p.shows("Password Safe Master Password: ")
+            merged_folders = folders(p)
+            assert len(merged_folders) == 1 + PSAFE_GROUPS, p.rows("##tree_folder:")
+            expected_entries += PSAFE_RECORDS
+
+            # The same file again: every record is already in the vault.
+            import_item(p, "Password Safe (.psafe3)...")
+            submit_password(p, PSAFE_PASSWORD)
+            p.wait_for(f"Imported 0 entries from Password Safe (skipped {PSAFE_RECORDS} duplicates)!", timeout=60)
+            p.shot("i07-psafe-duplicates")
+            assert sorted(folders(p)) == sorted(merged_folders), p.rows("##tree_folder:")
+        else:
+            print(f"Password Safe half skipped: no {psafe}", file=sys.stderr)
+
+        # The background save writes the imports; the vault file holds them all.
+        vault_file = os.path.join(home, "data", "tarnwick", "local_vault.enc")
+        deadline = time.time() + 60
+        while probe_entries(home, vault_file) != expected_entries:
+            assert time.time() < deadline, "the imports never reached the vault file"
+            time.sleep(1)
+        p.close()
+        assert moved is not None, "the import ended before the window could be watched drawing"
+        print(f"import flow took {time.time() - started:.1f} s", file=sys.stderr)
+    finally:
+        if p is not None and p.proc.poll() is None:
+            p.proc.kill()  # after a failure: it must not write into the folder being removed
+            p.proc.wait()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
