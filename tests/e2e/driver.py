@@ -176,3 +176,24 @@ def new_folder(p, name):
     p.type(name)
     p.click("Create")
     p.wait_gone("Create")
+
+
+def install_fake_zenity(root):
+    """The file dialogs' stand-in when there is no session bus: a zenity first on PATH that records
+    its arguments and prints what the test wrote into the answer file. Returns (answer, args)."""
+    fake_bin = os.path.join(root, "fakebin")
+    os.makedirs(fake_bin)
+    answer = os.path.join(root, "zenity.answer")
+    args = os.path.join(root, "zenity.args")
+    with open(os.path.join(fake_bin, "zenity"), "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{args}'\ncat '{answer}'\n")
+    os.chmod(os.path.join(fake_bin, "zenity"), 0o755)
+    os.environ["PATH"] = fake_bin + os.pathsep + os.environ.get("PATH", "")
+    os.environ.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    os.environ["XDG_RUNTIME_DIR"] = os.path.join(root, "runtime")  # no bus socket there
+    return answer, args
+
+
+def folder_rows(p):
+    """The tree's folder rows below the root, top to bottom."""
+    return [r for r in p.rows("##tree_folder:") if r != "##tree_folder:root"]

@@ -17,14 +17,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driver import Program, create_local_vault, install_copy, new_folder  # noqa: E402
+from driver import Program, create_local_vault, folder_rows, install_copy, install_fake_zenity, new_folder  # noqa: E402
 
 BINARY, PROBE, SHOTS = sys.argv[1], sys.argv[2], sys.argv[3]
 PASSPHRASE = "velvet harbor quietly juggles seventeen lanterns"
-
-
-def folders(p):
-    return [r for r in p.rows("##tree_folder:") if r != "##tree_folder:root"]
 
 
 def probe_unlock(home, path):
@@ -42,16 +38,10 @@ def main():
         home, exe = install_copy(root, BINARY)
 
         # The save dialog's stand-in: zenity prints the chosen path, here in a folder not made yet.
-        fake_bin = os.path.join(root, "fakebin")
-        os.makedirs(fake_bin)
+        answer, zenity_args = install_fake_zenity(root)
         backup = os.path.join(root, "backups", "Tarnwick_backup.enc")
-        zenity_args = os.path.join(root, "zenity.args")
-        with open(os.path.join(fake_bin, "zenity"), "w") as f:
-            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{zenity_args}'\necho '{backup}'\n")
-        os.chmod(os.path.join(fake_bin, "zenity"), 0o755)
-        os.environ["PATH"] = fake_bin + os.pathsep + os.environ.get("PATH", "")
-        os.environ.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        os.environ["XDG_RUNTIME_DIR"] = os.path.join(root, "runtime")  # no bus socket there
+        with open(answer, "w") as f:
+            f.write(backup + "\n")
 
         p = Program(exe, home, SHOTS)
         create_local_vault(p, PASSPHRASE)
@@ -82,7 +72,7 @@ def main():
         p.key("Return")
         p.wait_for("\U0001F50D Search:", timeout=90)
         time.sleep(0.5)
-        assert len(folders(p)) == 1, p.rows("##tree_folder:")
+        assert len(folder_rows(p)) == 1, p.rows("##tree_folder:")
 
         # A change the background save cannot write (a folder stands where the file goes), then a
         # close request: the prompt opens; once the file's place is free, Save & Exit writes it.

@@ -16,7 +16,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driver import Program  # noqa: E402
+from driver import Program, create_local_vault, folder_rows, install_copy, install_fake_zenity  # noqa: E402
 
 BINARY, PROBE, SHOTS = sys.argv[1], sys.argv[2], sys.argv[3]
 PSAFE_DIR = sys.argv[4] if len(sys.argv) > 4 else ""
@@ -24,10 +24,6 @@ PASSPHRASE = "velvet harbor quietly juggles seventeen lanterns"
 CSV_ROWS = 100000
 # Written by Password Safe itself; two records in the groups Group1 and Group2.
 PSAFE_FILE, PSAFE_PASSWORD, PSAFE_RECORDS, PSAFE_GROUPS = "pwsafe-sample3.psafe3", "Pa$$word", 2, 2
-
-
-def folders(p):
-    return [r for r in p.rows("##tree_folder:") if r != "##tree_folder:root"]
 
 
 def write_export(path):
@@ -101,36 +97,17 @@ def main():
     root = tempfile.mkdtemp(prefix="tarnwick-import.")
     p = None
     try:
-        home = os.path.join(root, "home")
-        bin_dir = os.path.join(home, ".local", "bin")
-        os.makedirs(bin_dir)
-        exe = os.path.join(bin_dir, "tarnwick")
-        shutil.copy2(BINARY, exe)
+        home, exe = install_copy(root, BINARY)
         export = os.path.join(root, "exports", "passwords.csv")
         os.makedirs(os.path.dirname(export))
         write_export(export)
 
         # The open dialog's stand-in: zenity prints the path the test put in `answer`.
-        fake_bin = os.path.join(root, "fakebin")
-        os.makedirs(fake_bin)
-        answer = os.path.join(root, "zenity.answer")
-        zenity_args = os.path.join(root, "zenity.args")
-        with open(os.path.join(fake_bin, "zenity"), "w") as f:
-            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{zenity_args}'\ncat '{answer}'\n")
-        os.chmod(os.path.join(fake_bin, "zenity"), 0o755)
-        os.environ["PATH"] = fake_bin + os.pathsep + os.environ.get("PATH", "")
-        os.environ.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        os.environ["XDG_RUNTIME_DIR"] = os.path.join(root, "runtime")  # no bus socket there
+        answer, zenity_args = install_fake_zenity(root)
 
         p = Program(exe, home, SHOTS)
-        p.click("Use Local Vault")
-        p.click_field("##create_passphrase")
-        p.type(PASSPHRASE)
-        p.click_field("##create_confirm")
-        p.type(PASSPHRASE)
-        p.click("Create Vault")
-        p.wait_for("\U0001F50D Search:")
-        assert folders(p) == [], p.rows("##tree_folder:")
+        create_local_vault(p, PASSPHRASE)
+        assert folder_rows(p) == [], p.rows("##tree_folder:")
 
         # CSV: the folder-name dialog offers the default name; the import runs off the GUI thread.
         with open(answer, "w") as f:
@@ -149,7 +126,7 @@ def main():
         p.wait_for(f"Imported {CSV_ROWS} entries from CSV!", timeout=120)
         p.shot("i04-csv-imported")
         assert not p.shows("Importing, please wait...")
-        csv_folders = folders(p)
+        csv_folders = folder_rows(p)
         assert len(csv_folders) == 1, p.rows("##tree_folder:")
         expected_entries = CSV_ROWS
 
@@ -167,13 +144,13 @@ def main():
             p.wait_for("Password Safe Import failed: Invalid password or file: InvalidPassword", timeout=60)
             p.wait_for("Password Safe Master Password: ")
             p.shot("i05-psafe-wrong-password")
-            assert folders(p) == csv_folders, p.rows("##tree_folder:")
+            assert folder_rows(p) == csv_folders, p.rows("##tree_folder:")
 
             submit_password(p, PSAFE_PASSWORD)
             p.wait_for(f"Imported {PSAFE_RECORDS} entries from Password Safe!", timeout=60)
             p.shot("i06-psafe-imported")
             assert not p.shows("Password Safe Master Password: ")
-            merged_folders = folders(p)
+            merged_folders = folder_rows(p)
             assert len(merged_folders) == 1 + PSAFE_GROUPS, p.rows("##tree_folder:")
             expected_entries += PSAFE_RECORDS
 
@@ -182,7 +159,7 @@ def main():
             submit_password(p, PSAFE_PASSWORD)
             p.wait_for(f"Imported 0 entries from Password Safe (skipped {PSAFE_RECORDS} duplicates)!", timeout=60)
             p.shot("i07-psafe-duplicates")
-            assert sorted(folders(p)) == sorted(merged_folders), p.rows("##tree_folder:")
+            assert sorted(folder_rows(p)) == sorted(merged_folders), p.rows("##tree_folder:")
         else:
             print(f"Password Safe half skipped: no {psafe}", file=sys.stderr)
 
