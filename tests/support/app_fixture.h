@@ -22,6 +22,7 @@
 #include "state.h"
 #include "storage/create.h"
 #include "storage/open.h"
+#include "storage/save.h"
 #include "support/gui_harness.h"
 #include "support/local_env.h"
 #include "support/vault_files.h"
@@ -39,6 +40,7 @@ class AppTest : public LocalEnvTest {
         app_->watchdog_started = true;
     }
     void TearDown() override {
+        if (saves_held_) app_->save_running->store(false);
         wait_for_save();
         fsutil::testing::clear_faults();
         app_.reset();
@@ -70,6 +72,15 @@ class AppTest : public LocalEnvTest {
         set_state(state::Unlocked{std::move(session)});
         return ref;
     }
+    // The sample vault unlocked and saved to its file, with the shell's background save held off
+    // for the rest of the test, so that only the code under test writes the file.
+    state::VaultSession& unlock_saved() {
+        app_->save_running->store(true);
+        saves_held_ = true;
+        state::VaultSession& s = unlock();
+        EXPECT_TRUE(storage::save_vault_envelope(s.vault, *s.key).has_value());
+        return s;
+    }
     // A vault created on disk under `passphrase`, unlocked as saved and drawn once; null (and a
     // failure recorded) when it could not be created.
     state::VaultSession* unlock_created(std::string_view passphrase) {
@@ -100,6 +111,8 @@ class AppTest : public LocalEnvTest {
     std::unique_ptr<app::App> app_;
 
   private:
+    bool saves_held_ = false;
+
     static void reset_process_state() {
         gui::testing::reset();
         app::testing::reset_clock();

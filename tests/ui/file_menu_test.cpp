@@ -40,15 +40,8 @@ class FileMenu : public test::AppTest {
   protected:
     void SetUp() override {
         AppTest::SetUp();
-        // Keeps the shell's own background save out, so that only the menu saves.
-        app_->save_running->store(true);
-        session_ = &unlock();
-        ASSERT_TRUE(storage::save_vault_envelope(session_->vault, *session_->key).has_value());
+        session_ = &unlock_saved();  // only the menu saves
         frame();
-    }
-    void TearDown() override {
-        app_->save_running->store(false);
-        AppTest::TearDown();
     }
     void menu(std::string_view item) {
         gui_.click("File", body());

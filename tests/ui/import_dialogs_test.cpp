@@ -34,16 +34,10 @@ class ImportDialogs : public test::AppTest {
     void SetUp() override {
         AppTest::SetUp();
         ImGui::GetIO().DisplaySize = ImVec2(900, 700);
-        // Keeps the shell's background save out of the way: the tests look at the vault in memory.
-        app_->save_running->store(true);
-        session_ = &unlock();
+        session_ = &unlock_saved();  // the tests look at the vault in memory
         csv_ = root_ / "export.csv";
         test::put_file(csv_, kCsv);
         frame();
-    }
-    void TearDown() override {
-        app_->save_running->store(false);
-        AppTest::TearDown();
     }
 
     void import_menu(std::string_view item) {

@@ -24,18 +24,11 @@ class UnsavedPrompt : public test::AppTest {
   protected:
     void SetUp() override {
         AppTest::SetUp();
-        // Keeps the shell's background save out: only the prompt's buttons save here.
-        app_->save_running->store(true);
-        session_ = &unlock();
-        ASSERT_TRUE(storage::save_vault_envelope(session_->vault, *session_->key).has_value());
+        session_ = &unlock_saved();  // only the prompt's buttons save here
         ASSERT_TRUE(session_->vault.add_folder(::tarnwick::vault::kRootId, "Unsaved folder").has_value());
         EXPECT_FALSE(frame({true}).close_window);
         ASSERT_TRUE(session_->exit_prompt);
         frame();
-    }
-    void TearDown() override {
-        app_->save_running->store(false);
-        AppTest::TearDown();
     }
     std::string toast() const { return session_->toast ? session_->toast->text : std::string(); }
     std::size_t saved_folders() {
