@@ -71,16 +71,10 @@ int main(int argc, char** argv) {
     namespace fs = std::filesystem;
     using namespace tarnwick;
     auto& s = fuzz::scratch();
-    std::string pattern = (fs::temp_directory_path() / "csv-fuzz.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::perror("mkdtemp");
-        return 2;
-    }
-    s.dir = pattern;
+    s.dir = fuzz::make_scratch_dir("csv-fuzz");
+    if (s.dir.empty()) return 2;
     s.file = s.dir / "input.csv";
-    hardening::KeyBytes raw{};
-    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<unsigned char>(0xA5 ^ (i * 7));
-    s.key = hardening::locked_key_from_bytes(raw);
+    s.key = fuzz::fixed_key(0xA5, 7);
 
     const int rc = fuzz::run(argc, argv, fuzz::csv_target);
     std::error_code ec;

@@ -4,6 +4,8 @@
 // input that caused it written beside the seeds. Deterministic for a given seed number.
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "hardening.h"
 
 namespace tarnwick::fuzz {
 
@@ -77,6 +81,23 @@ inline void mutate(Bytes& b, std::mt19937_64& rng, const std::vector<Bytes>& cor
         }
     }
     if (b.size() > (1U << 20)) b.resize(1U << 20);
+}
+
+// A fresh folder under the temporary directory for the target's input file; empty on failure.
+inline std::filesystem::path make_scratch_dir(const std::string& prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return {};
+    }
+    return pattern;
+}
+
+// A fixed entry key, so that a run is reproducible; fuzzing needs no secrecy.
+inline hardening::SharedKey fixed_key(unsigned char base, unsigned char step) {
+    hardening::KeyBytes raw{};
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<unsigned char>(base ^ (i * step));
+    return hardening::locked_key_from_bytes(raw);
 }
 
 // argv: <iterations> <rng seed> <crash file> <seed file>...

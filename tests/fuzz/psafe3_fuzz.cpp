@@ -218,16 +218,10 @@ int main(int argc, char** argv) {
     namespace fs = std::filesystem;
     using namespace tarnwick;
     auto& s = fuzz::scratch();
-    std::string pattern = (fs::temp_directory_path() / "psafe3-fuzz.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::perror("mkdtemp");
-        return 2;
-    }
-    s.dir = pattern;
+    s.dir = fuzz::make_scratch_dir("psafe3-fuzz");
+    if (s.dir.empty()) return 2;
     s.file = s.dir / "input.psafe3";
-    hardening::KeyBytes raw{};
-    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<unsigned char>(0x5A ^ (i * 13));
-    s.key = hardening::locked_key_from_bytes(raw);
+    s.key = fuzz::fixed_key(0x5A, 13);
     s.passwords.emplace_back(fuzz::kPassword);
     if (const char* list = std::getenv("TARNWICK_FUZZ_PSAFE3_PASSWORDS")) {
         std::string_view rest(list);
