@@ -33,14 +33,6 @@ constexpr std::string_view kLockFailedSuffix = "). Use Quit -> Discard Changes t
 
 void post(state::VaultSession& s, std::string text) { s.toast = state::Toast{std::move(text), app::now()}; }
 
-// A plain button that also fires when the pointer is released over it, so that dragging from the
-// menu's title onto an item and letting go chooses it.
-bool item(std::string_view label) {
-    const bool clicked = gui::button(label);
-    const bool released_over = ImGui::IsItemHovered() && ImGui::IsMouseReleased(ImGuiMouseButton_Left);
-    return clicked || released_over;
-}
-
 void backup_vault(FileMenuContext& ctx) {
     state::VaultSession& s = ctx.session;
     const platform::FileFilter filter{std::string(kBackupFilterName), {std::string(kBackupExtension)}};
@@ -106,11 +98,11 @@ bool resolve(const fs::path& p, fs::path& out) {
 
 void draw_file_menu(FileMenuContext& ctx) {
     state::VaultSession& s = ctx.session;
-    if (item("Backup Vault...")) {
+    if (gui::button("Backup Vault...")) {
         backup_vault(ctx);
         ImGui::CloseCurrentPopup();
     }
-    if (item("Settings")) {
+    if (gui::button("Settings")) {
         open_settings(ctx);
         ImGui::CloseCurrentPopup();
     }
@@ -123,11 +115,11 @@ void draw_file_menu(FileMenuContext& ctx) {
             ImGui::EndMenu();
         }
     }
-    if (item("Lock Vault")) {
+    if (gui::button("Lock Vault")) {
         lock_vault(ctx);
         ImGui::CloseCurrentPopup();
     }
-    if (item("Quit")) {
+    if (gui::button("Quit")) {
         request_window_close(s);
         ImGui::CloseCurrentPopup();
     }

@@ -17,6 +17,7 @@
 #include "import/password_safe.h"
 #include "platform/file_dialog.h"
 #include "scope_guard.h"
+#include "utf8.h"
 #include "views/secret_row.h"
 
 namespace tarnwick::views::vault {
@@ -30,12 +31,6 @@ constexpr std::uint8_t kFocusFrames = 5;
 constexpr float kPsafeRowReserve = 230.0F;
 
 void post(ModalContext& ctx, std::string text) { ctx.toast = state::Toast{std::move(text), app::now()}; }
-
-// A plain button that also fires when the pointer is released over it, as the File menu's items do.
-bool menu_button(std::string_view label) {
-    const bool clicked = gui::button(label);
-    return clicked || (ImGui::IsItemHovered() && ImGui::IsMouseReleased(ImGuiMouseButton_Left));
-}
 
 void take_focus(ModalContext& ctx) {
     if (ctx.app.focus_frames < kFocusFrames) {
@@ -57,19 +52,6 @@ bool import_buttons(ModalContext& ctx, bool entered) {
     return import || entered;
 }
 
-std::string_view trimmed(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    const auto first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
-std::size_t entry_count(const tv::Folder& f) {
-    std::size_t n = f.entries.size();
-    for (const tv::Folder& sub : f.subfolders) n += entry_count(sub);
-    return n;
-}
-
 // Starts a job; a new one replaces (and so abandons) any earlier one.
 template <typename Body>
 void start_job(ModalContext& ctx, const fs::path& path, std::string folder_name, ImportJob::Kind kind, Body&& body) {
@@ -88,7 +70,7 @@ void apply_csv(ModalContext& ctx, const ImportJob& job, ImportChannel::Message m
     tv::Folder folder = std::move(std::get<tv::Folder>(message));
     folder.name = tv::WipedText(job.folder_name);
     const std::size_t skipped = ctx.session.vault.remove_duplicates_from(folder, *ctx.key);
-    const std::size_t added = entry_count(folder);
+    const std::size_t added = folder.all_entries().size();
     ctx.session.vault.add_root_folder(std::move(folder));
     post(ctx, skipped == 0 ? "Imported " + std::to_string(added) + " entries from CSV!"
                            : "Imported " + std::to_string(added) + " entries from CSV (skipped " +
@@ -135,7 +117,7 @@ ImportChannel::Poll ImportChannel::poll(Message& out) {
 }
 
 void draw_import_menu(state::VaultSession& s) {
-    if (menu_button("CSV...")) {
+    if (gui::button("CSV...")) {
         const platform::FileFilter filter{"CSV", {"csv"}};
         if (auto chosen = platform::open_file("Import CSV", filter)) {
             s.form.wipe();
@@ -144,7 +126,7 @@ void draw_import_menu(state::VaultSession& s) {
         }
         ImGui::CloseCurrentPopup();
     }
-    if (menu_button("Password Safe (.psafe3)...")) {
+    if (gui::button("Password Safe (.psafe3)...")) {
         const platform::FileFilter filter{"Password Safe", {"psafe3"}};
         if (auto chosen = platform::open_file("Import Password Safe", filter)) {
             s.form.wipe();
@@ -163,7 +145,7 @@ void import_csv_folder_name_dialog(ModalContext& ctx, const fs::path& path) {
     const bool entered = gui::text_field(kImportFolderField, ctx.title_buffer, options).entered;
     if (!import_buttons(ctx, entered)) return;
 
-    const std::string_view typed = trimmed(ctx.title_buffer.view());
+    const std::string_view typed = utf8::trim_white_space(ctx.title_buffer.view());
     std::string name(typed.empty() ? kDefaultImportFolderName : typed);
     hardening::SharedKey entry_key = ctx.session.vault.entry_key(*ctx.key);
     start_job(ctx, path, std::move(name), ImportJob::Kind::Csv,

@@ -16,13 +16,6 @@
 namespace tarnwick::views::vault {
 namespace {
 
-// A click, or the pointer let go over the button.
-bool pressed(std::string_view label) {
-    const bool clicked = gui::button(label);
-    const bool released_over = ImGui::IsItemHovered() && ImGui::IsMouseReleased(ImGuiMouseButton_Left);
-    return clicked || released_over;
-}
-
 void save_and_exit(state::VaultSession& s) {
     if (s.read_only) {
         s.toast = state::Toast{std::string(kReadOnlyCannotSave), app::now()};
@@ -57,11 +50,11 @@ void unsaved_changes_prompt(state::VaultSession& session) {
 }
 
 void unsaved_changes_buttons(state::VaultSession& session) {
-    if (pressed("Save & Exit")) save_and_exit(session);
+    if (gui::button("Save & Exit")) save_and_exit(session);
     ImGui::SameLine();
-    if (pressed("Discard Changes")) discard_and_exit(session);
+    if (gui::button("Discard Changes")) discard_and_exit(session);
     ImGui::SameLine();
-    if (pressed("Cancel")) session.exit_prompt = false;
+    if (gui::button("Cancel")) session.exit_prompt = false;
 }
 
 }  // namespace tarnwick::views::vault
