@@ -11,6 +11,7 @@
 #include "drive/token_cache.h"
 #include "drive/wipe.h"
 #include "storage/open.h"
+#include "storage/base_snapshot.h"
 #include "storage/pre_upgrade_key.h"
 #include "support/local_env.h"
 #include "support/vault_files.h"
@@ -146,6 +147,72 @@ TEST_F(Attempts, FifthFailureLocksOutAPortableVaultAndKeepsEveryFile) {
         exit_child(0);
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+}
+
+// One flipped bit in the payload: the file no longer opens under any key.
+std::string damaged_envelope(const test::EnvelopeParts& parts = {}) {
+    storage::EncryptedFileFormat env = test::envelope_of(parts);
+    auto blob = storage::decode_payload_b64(env.payload_b64);
+    EXPECT_TRUE(blob.has_value());
+    if (blob.has_value()) {
+        (*blob)[blob->size() / 2] ^= 0x01;
+        env.payload_b64 = test::b64(*blob);
+    }
+    return test::envelope_text(env);
+}
+
+TEST_F(Attempts, RightPassphraseOnADamagedVaultWithAnIntactCopyCountsNothing) {
+    const std::string damaged_text = "Format error: Vault file is damaged; a backup copy opens with this passphrase";
+    using P = test::EnvelopeParts;
+    const P legacy = P().with_format(std::nullopt);
+    struct Case {
+        const char* name;
+        P local;                 // the damaged local_vault.enc is made from these parts
+        std::string companion;   // file name in the data directory, empty for none
+        std::string content;     // "snapshot": a base snapshot sealed under the right key
+        bool counts;             // whether the right passphrase still counts as a failure
+    };
+    const Case cases[] = {
+        {"older save kept as .bak", P(), std::string(drive::kLegacyBackupFile), test::make_envelope(), false},
+        {"conflict backup", P(), "local_vault.enc.conflict-1700000000-1", test::make_envelope(), false},
+        {"copy kept aside by a passphrase change", P(), std::string(drive::kPrechangeFile), test::make_envelope(),
+         false},
+        {"pending remote", P(), std::string(drive::kPendingRemoteFile), test::make_envelope(), false},
+        {"base snapshot", P(), std::string(drive::kBaseSnapshotFile), "snapshot", false},
+        {"format 3 with its pre-upgrade copy", legacy, std::string(drive::kPremigrateFile),
+         test::make_envelope(legacy), false},
+        {"copy under another salt", P(), std::string(drive::kLegacyBackupFile),
+         test::make_envelope(P().with_salt("QUFBQUFBQUFBQUFBQUFBQQ")), true},
+        {"copy under other parameters", P(), std::string(drive::kLegacyBackupFile),
+         test::make_envelope(P().with_kdf(storage::KdfParams{"argon2id", 19456, 3, 1})), true},
+        {"no intact copy", P(), "", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto scenario = [&] {
+            const fs::path dir = user_data_path();
+            test::populate_data_dir(dir, damaged_envelope(c.local));
+            if (c.content == "snapshot") {
+                const hardening::SharedKey key = test::master_key_for();
+                CHILD_CHECK(storage::write_base_snapshot(test::sample_vault(), *key).has_value());
+            } else if (!c.companion.empty()) {
+                test::put_file(dir / c.companion, c.content);
+            }
+            const test::DirSnapshot before = test::snapshot(dir);
+            if (c.counts) {
+                CHILD_CHECK_EQ(try_unlock(kPassphrase), mdf(1));
+                exit_child(0);
+            }
+            // Far beyond the limit: a right passphrase on a damaged file is never a guess.
+            for (int i = 0; i < 6; ++i) CHILD_CHECK_EQ(try_unlock(kPassphrase), damaged_text);
+            CHILD_CHECK_EQ(failed_decryptions(), 0u);
+            CHILD_CHECK_EQ(test::snapshot(dir), before);
+            // A wrong passphrase opens no copy and counts as before.
+            CHILD_CHECK_EQ(try_unlock(kWrongPassphrase), mdf(1));
+            exit_child(0);
+        };
+        EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST_F(Attempts, TruncatedPayloadIsRefusedWithoutCounting) {

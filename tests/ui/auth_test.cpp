@@ -16,7 +16,10 @@
 #include "app.h"
 #include "core/attempts.h"
 #include "drive/paths.h"
+#include "fsutil.h"
 #include "storage/remote_copies.h"
+#include "storage/save.h"
+#include "storage/unwritten.h"
 #include "support/app_fixture.h"
 #include "support/gui_harness.h"
 #include "support/local_env.h"
@@ -187,6 +190,108 @@ TEST_F(Auth, UnlockResultAfterTheScreenMovedOnIsDropped) {
     sync::invalidate_sync_sessions();
     unlock_vault_task(job);
     EXPECT_EQ(screen(), 7U);
+}
+
+TEST_F(Auth, EditsAnIdleLockCouldNotWriteComeBackAtTheNextUnlockAndAreSaved) {
+    create_and_lock();
+    const auto unlock_typed = [&] {
+        gui_.frames(2, body());
+        gui_.click("##unlock_passphrase", body());
+        gui_.type(kGood, body());
+        gui_.press(ImGuiKey_Enter, body());
+        wait_while_busy();
+        gui_.frames(2, body());
+    };
+    unlock_typed();
+    ASSERT_EQ(screen(), state::kUnlockedIndex);
+    {
+        std::lock_guard lock(app_->state->mutex);
+        state::VaultSession* s = state::session_of(app_->state->state);
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(s->vault.add_folder("root", "Written while the disk was full").has_value());
+        s->read_only = true;  // holds the background save off: only the lock tries to write
+    }
+    gui_.frame(body());
+    {
+        std::lock_guard lock(app_->state->mutex);
+        state::session_of(app_->state->state)->read_only = false;
+    }
+    fsutil::testing::set_fault(fsutil::testing::Step::Rename, ENOSPC);
+    app::testing::advance_clock(std::chrono::seconds(app_->config.inactivity_timeout_secs));
+    gui_.frames(2, body());
+    ASSERT_EQ(screen(), 4U);
+    const auto notice_shown = [] {
+        for (const gui::ItemRecord& r : gui::frame_items())
+            if (r.label.find("; they will be saved after you unlock again") != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(notice_shown());
+    EXPECT_TRUE(storage::has_unwritten_envelope());
+    fsutil::testing::clear_faults();
+
+    unlock_typed();
+    ASSERT_EQ(screen(), state::kUnlockedIndex);
+    EXPECT_FALSE(storage::has_unwritten_envelope());
+    {
+        std::lock_guard lock(app_->state->mutex);
+        const state::VaultSession* s = state::session_of(app_->state->state);
+        ASSERT_EQ(s->vault.root.subfolders.size(), 1U);
+        EXPECT_EQ(s->vault.root.subfolders[0].name.view(), "Written while the disk was full");
+        EXPECT_TRUE(s->unsaved());
+    }
+    // The ordinary background save writes it now that the disk has room.
+    for (int i = 0; i < 100; ++i) {
+        gui_.frame(body());
+        std::lock_guard lock(app_->state->mutex);
+        const state::VaultSession* s = state::session_of(app_->state->state);
+        if (s != nullptr && !s->unsaved() && !app_->save_running->load()) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    const state::VaultSession* s = state::session_of(app_->state->state);
+    ASSERT_NE(s, nullptr);
+    const auto saved = saved_vault(*s);
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_EQ(saved->vault.root.subfolders.size(), 1U);
+    EXPECT_EQ(saved->vault.root.subfolders[0].name.view(), "Written while the disk was full");
+}
+
+TEST_F(Auth, AKeptVaultIsTakenOnlyWhenItOpensIsTheSameVaultAndIsNewer) {
+    const hardening::SharedKey key = test::master_key_for();
+    const hardening::SharedKey other_key = test::master_key_for(test::EnvelopeParts().with_passphrase("another one"));
+    const tarnwick::vault::Vault file = test::sample_vault();
+    tarnwick::vault::Vault newer = test::sample_vault();
+    ASSERT_TRUE(newer.add_folder("root", "newer").has_value());
+    tarnwick::vault::Vault other_vault = newer;
+    other_vault.vault_id = tarnwick::vault::WipedText("a-different-vault");
+    const auto sealed = [](const tarnwick::vault::Vault& v, const hardening::SharedKey& k) {
+        SecretBytes unwritten;
+        fsutil::testing::set_fault(fsutil::testing::Step::Rename, ENOSPC);
+        EXPECT_FALSE(storage::save_vault_envelope(v, *k, &unwritten).has_value());
+        fsutil::testing::clear_faults();
+        EXPECT_FALSE(unwritten.empty());
+        return unwritten;
+    };
+    struct Case {
+        const char* name;
+        const tarnwick::vault::Vault* kept;
+        const hardening::SharedKey* sealed_with;
+        bool taken;
+        bool still_kept;
+    };
+    const Case cases[] = {
+        {"newer, same vault, same key", &newer, &key, true, false},
+        {"not newer than the file", &file, &key, false, false},
+        {"another vault", &other_vault, &key, false, true},
+        {"sealed under another key", &newer, &other_key, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        storage::keep_unwritten_envelope(sealed(*c.kept, *c.sealed_with));
+        const auto taken = storage::take_unwritten_vault(file, *key);
+        EXPECT_EQ(taken.has_value(), c.taken);
+        EXPECT_EQ(storage::has_unwritten_envelope(), c.still_kept);
+        storage::drop_unwritten_envelope();
+    }
 }
 
 TEST_F(Auth, UnlockFailureMessages) {

@@ -14,6 +14,7 @@
 #include "lock.h"
 #include "save_job.h"
 #include "storage/open.h"
+#include "storage/unwritten.h"
 #include "sync/sync.h"
 #include "views/status.h"
 #include "support/app_fixture.h"
@@ -195,7 +196,9 @@ TEST_F(Shell, FailedSaveBeforeAnIdleLockShowsTheWarningAndStillLocks) {
     frame();
     EXPECT_EQ(screen(), 0U);
     frame();
-    EXPECT_TRUE(gui_.shows("Warning: Could not save latest changes before auto-lock (I/O error)"));
+    EXPECT_TRUE(gui_.shows(
+        "Warning: Could not save latest changes before auto-lock (I/O error); they will be saved after you unlock again"));
+    storage::drop_unwritten_envelope();
 }
 
 TEST_F(Shell, ClipboardClearedOnTimeOnlyWhenItStillHoldsTheCopy) {

@@ -7,6 +7,7 @@
 #include "gui/repaint.h"
 #include "log.h"
 #include "storage/save.h"
+#include "storage/unwritten.h"
 
 namespace tarnwick::app {
 
@@ -28,10 +29,22 @@ Result<void, storage::StorageError> save_unsaved(state::VaultSession& session) {
 }
 
 std::optional<std::string> save_before_lock(state::VaultSession& session) {
-    auto saved = save_unsaved(session);
-    if (saved.has_value()) return std::nullopt;
+    if (session.read_only || !session.unsaved()) return std::nullopt;
+    SecretBytes unwritten;
+    auto saved = storage::save_vault_envelope(session.vault, *session.key, &unwritten);
+    if (saved.has_value()) {
+        session.saved_updated_at = session.vault.updated_at;
+        return std::nullopt;
+    }
     const std::string summary(saved.error().summary());
     log::warn(kTarget, "[Tarnwick UI] Auto-lock local save failed: " + summary);
+    // The lock goes ahead (it is the promise made to the user), but the sealed vault stays in
+    // memory, so the edits come back when the same passphrase opens the vault again in this run.
+    if (unwritten.size() > 0) {
+        storage::keep_unwritten_envelope(std::move(unwritten));
+        return "Warning: Could not save latest changes before auto-lock (" + summary +
+               "); they will be saved after you unlock again";
+    }
     return "Warning: Could not save latest changes before auto-lock (" + summary + ")";
 }
 

@@ -52,7 +52,7 @@ CryptoError record_failed_decryption() {
 
 Result<MasterDecryption, CryptoError> decrypt_with_attempt_limit(
     std::span<const unsigned char> blob, std::span<const unsigned char, hardening::kKeyBytes> key1,
-    std::optional<std::span<const unsigned char, hardening::kKeyBytes>> key2) {
+    std::optional<std::span<const unsigned char, hardening::kKeyBytes>> key2, const RightKeyProof& right_key_proof) {
     const std::uint32_t failed = failed_decryptions();
     if (failed >= kMaxFailedDecryptions) return fail(CryptoError::self_destruct_triggered(failed));
     if (blob.size() < kMinSealedBlobBytes) return fail(CryptoError::decryption_failed());
@@ -69,6 +69,7 @@ Result<MasterDecryption, CryptoError> decrypt_with_attempt_limit(
             return MasterDecryption{std::move(second).value(), true};
         }
     }
+    if (right_key_proof && right_key_proof()) return fail(CryptoError::decryption_failed());
     return fail(record_failed_decryption());
 }
 

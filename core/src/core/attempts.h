@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -35,10 +36,17 @@ struct MasterDecryption {
     bool second_key_used = false;
 };
 
+// Asked after a failed master decryption and before it is counted: whether the keys just derived
+// open some other file that only the right passphrase opens. When it answers true, the
+// passphrase was right and the file is damaged, so nothing is counted and nothing is wiped; the
+// decryption then fails as DecryptionFailed and the caller, who asked, knows why.
+using RightKeyProof = std::function<bool()>;
+
 // Tries key1, then key2 when given (the passphrase as typed and its NFC form, for legacy files).
 Result<MasterDecryption, CryptoError> decrypt_with_attempt_limit(
     std::span<const unsigned char> blob, std::span<const unsigned char, hardening::kKeyBytes> key1,
-    std::optional<std::span<const unsigned char, hardening::kKeyBytes>> key2 = std::nullopt);
+    std::optional<std::span<const unsigned char, hardening::kKeyBytes>> key2 = std::nullopt,
+    const RightKeyProof& right_key_proof = {});
 
 // Whether the passphrase opens the data directory's local_vault.enc; false when there is none.
 // Never touches the counter: the factory reset asks for it before destroying anything.

@@ -15,6 +15,7 @@
 #include "fsutil.h"
 #include "json.h"
 #include "storage/pre_upgrade_key.h"
+#include "storage/unwritten.h"
 #include "utf8.h"
 
 namespace tarnwick::drive {
@@ -61,6 +62,7 @@ Result<void, std::string> wipe_local_data() {
     }
 
     storage::clear_pre_upgrade_key();
+    storage::drop_unwritten_envelope();
     biometric::disable();
 
     // Any lstat that succeeds means something is still there, whatever kind of entry it is.

@@ -77,6 +77,13 @@ std::optional<vault::Vault> read_base_snapshot(const hardening::LockedKey& maste
     return std::move(snapshot).value();
 }
 
+bool base_snapshot_opens_with(const hardening::LockedKey& master_key) {
+    auto bytes = read_vault_file(base_snapshot_path());
+    if (!bytes.has_value()) return false;
+    const hardening::SharedKey key = derive_subkey(master_key.bytes(), label::kBaseSnapshot);
+    return open_blob(bytes->span(), key->bytes(), snapshot_aad()).has_value();
+}
+
 Result<void, StorageError> write_base_snapshot_recorded(const vault::Vault& v, const hardening::LockedKey& master_key) {
     const auto lock = lock_file_mutex();
     const std::optional<SnapshotFacts> facts = TRY(write_base_snapshot(v, master_key));

@@ -31,6 +31,10 @@ Result<std::optional<SnapshotFacts>, StorageError> write_base_snapshot(const vau
 std::optional<vault::Vault> read_base_snapshot(const hardening::LockedKey& master_key,
                                                const std::optional<LocalVaultState>& state);
 
+// Whether local_vault.base.enc opens under the master key, whatever it holds: only the right key
+// opens it, which is what a damaged-file check needs to know.
+bool base_snapshot_opens_with(const hardening::LockedKey& master_key);
+
 // write_base_snapshot, then, under STATE_LOCK, its facts into the record of the same vault (a record
 // of another vault, or none, leaves the file written but unrecorded).
 Result<void, StorageError> write_base_snapshot_recorded(const vault::Vault& v, const hardening::LockedKey& master_key);

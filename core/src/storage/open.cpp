@@ -1,8 +1,11 @@
 #include "storage/open.h"
 
+#include <system_error>
+
 #include "base64.h"
 #include "core/attempts.h"
 #include "drive/paths.h"
+#include "storage/base_snapshot.h"
 #include "storage/seal.h"
 #include "storage/vault_payload.h"
 #include "utf8.h"
@@ -27,6 +30,62 @@ Result<void, StorageError> check_opened_vault(vault::Vault& v, const EncryptedFi
         return fail(StorageError::format("Envelope salt does not match authenticated vault salt"));
     }
     return {};
+}
+
+bool copy_opens_with(std::span<const unsigned char> bytes, std::string_view salt, const KdfParams& kdf,
+                     std::span<const hardening::SharedKey> masters) {
+    auto parsed = parse_envelope(bytes);
+    if (!parsed.has_value()) return false;
+    const EncryptedFileFormat& copy = *parsed;
+    auto format = copy.effective_format_version();
+    auto copy_kdf = copy.effective_kdf();
+    if (!format.has_value() || !copy_kdf.has_value() || !(*copy_kdf == kdf)) return false;
+    if (trim_salt_padding(copy.salt) != trim_salt_padding(salt)) return false;
+    const auto payload = decode_payload_b64(copy.payload_b64);
+    if (!payload.has_value()) return false;
+    for (const hardening::SharedKey& master : masters) {
+        if (!master) continue;
+        const hardening::SharedKey outer = vault_outer_key(master->bytes(), *format);
+        std::vector<unsigned char> aad;
+        if (*format >= 4) {
+            auto built = vault_envelope_aad(copy, kdf);
+            if (!built.has_value()) return false;
+            aad = std::move(built).value();
+        }
+        if (open_blob(*payload, outer->bytes(), aad).has_value()) return true;
+    }
+    return false;
+}
+
+// Whether a copy kept in the data directory opens under one of the keys just derived: the
+// vault copies that carry the same salt and parameters (older saves, the copies kept aside by a
+// passphrase change or an upgrade, conflict backups, a pending remote) and the base snapshot.
+// Only the right passphrase opens any of them, so a yes means the file being unlocked is damaged,
+// and counting the attempt would, at the fifth, wipe exactly these intact copies.
+bool companion_opens(std::string_view salt, const KdfParams& kdf, std::span<const hardening::SharedKey> masters) {
+    namespace fs = std::filesystem;
+    const fs::path dir = drive::data_dir();
+    std::vector<fs::path> copies;
+    for (std::string_view name :
+         {drive::kLegacyBackupFile, drive::kPrechangeFile, drive::kPremigrateFile, drive::kPendingRemoteFile})
+        copies.push_back(dir / name);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(drive::kConflictBackupPrefix) || name.starts_with(drive::kLegacyCorruptPrefix))
+            copies.push_back(it->path());
+    }
+    for (const fs::path& p : copies) {
+        auto bytes = read_vault_file(p);
+        if (bytes.has_value() && copy_opens_with(bytes->span(), salt, kdf, masters)) return true;
+    }
+    for (const hardening::SharedKey& master : masters)
+        if (master && base_snapshot_opens_with(*master)) return true;
+    return false;
+}
+
+StorageError err_damaged_with_intact_copy() {
+    return StorageError::format("Vault file is damaged; a backup copy opens with this passphrase");
 }
 
 }  // namespace
@@ -125,7 +184,13 @@ Result<UnlockedVault, StorageError> unlock_vault(std::span<const unsigned char> 
         }
         std::optional<KeySpan> second;
         if (key_b) second = key_b->bytes();
-        auto opened = core::decrypt_with_attempt_limit(*payload, (*key_a)->bytes(), second);
+        bool damaged = false;
+        const hardening::SharedKey masters[] = {*key_a, key_b};
+        auto opened = core::decrypt_with_attempt_limit(*payload, (*key_a)->bytes(), second, [&] {
+            damaged = companion_opens(envelope.salt, *kdf, masters);
+            return damaged;
+        });
+        if (damaged) return fail(err_damaged_with_intact_copy());
         if (!opened.has_value()) return fail(StorageError::from(opened.error()));
         master = opened->second_key_used ? key_b : *key_a;
         plain = std::move(opened->plaintext);
@@ -135,7 +200,13 @@ Result<UnlockedVault, StorageError> unlock_vault(std::span<const unsigned char> 
         const hardening::SharedKey outer = vault_outer_key((*key)->bytes(), *format);
         auto aad = vault_envelope_aad(envelope, *kdf);
         if (!aad.has_value()) return fail(StorageError::from(aad.error()));
-        auto opened = open_with_attempt_limit(*payload, outer->bytes(), *aad);
+        bool damaged = false;
+        const hardening::SharedKey masters[] = {*key};
+        auto opened = open_with_attempt_limit(*payload, outer->bytes(), *aad, [&] {
+            damaged = companion_opens(envelope.salt, *kdf, masters);
+            return damaged;
+        });
+        if (damaged) return fail(err_damaged_with_intact_copy());
         if (!opened.has_value()) return fail(StorageError::from(opened.error()));
         master = std::move(key).value();
         plain = std::move(opened).value();

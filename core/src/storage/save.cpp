@@ -100,7 +100,8 @@ Result<SealedPayload, StorageError> seal_vault_payload(std::span<const unsigned 
 
 Result<SecretBytes, json::Error> envelope_to_json(const EncryptedFileFormat& envelope) { return envelope.to_json(); }
 
-Result<void, StorageError> save_vault_envelope(const vault::Vault& v, const hardening::LockedKey& master_key) {
+Result<void, StorageError> save_vault_envelope(const vault::Vault& v, const hardening::LockedKey& master_key,
+                                               SecretBytes* unwritten) {
     if (auto depth = vault::check_nesting_depth(v.root); !depth.has_value())
         return fail(vault_error_to_format(depth.error()));
 
@@ -138,8 +139,10 @@ Result<void, StorageError> save_vault_envelope(const vault::Vault& v, const hard
     auto text = json::dump(base);
     if (!text.has_value()) return fail(StorageError::format("Wrapper serialization failed: " + text.error().message));
 
-    if (auto written = fsutil::write_atomic(path, text->span()); !written.has_value())
+    if (auto written = fsutil::write_atomic(path, text->span()); !written.has_value()) {
+        if (unwritten != nullptr) *unwritten = std::move(text).value();
         return fail(StorageError::from(std::move(written.error())));
+    }
 
     // Best effort: the file already holds the new revision, and a stale high-water mark only ever
     // errs on the side of asking the user.

@@ -59,6 +59,10 @@ Result<SecretBytes, json::Error> envelope_to_json(const EncryptedFileFormat& env
 // does not own (etag, hide_portable_warning, unknown ones) survive; the file is marked as holding
 // unsynced changes outside portable mode. After the write the saved revision is recorded in the
 // local sync state, whose failure never fails the save.
-Result<void, StorageError> save_vault_envelope(const vault::Vault& v, const hardening::LockedKey& master_key);
+// When only the write fails and unwritten is given, the sealed envelope text that could not be
+// written is moved there (ciphertext under master_key), so that a caller about to drop the vault
+// can keep it.
+Result<void, StorageError> save_vault_envelope(const vault::Vault& v, const hardening::LockedKey& master_key,
+                                               SecretBytes* unwritten = nullptr);
 
 }  // namespace tarnwick::storage

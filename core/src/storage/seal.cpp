@@ -81,9 +81,9 @@ Result<Blob, CryptoError> seal_blob(std::span<const unsigned char> plaintext, Ke
     Blob blob(kNonceBytes + plaintext.size() + kTagBytes);
     randombytes_buf(blob.data(), kNonceBytes);
     unsigned long long clen = 0;
-    const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(
-        blob.data() + kNonceBytes, &clen, plaintext.data(), plaintext.size(), aad.empty() ? nullptr : aad.data(),
-        aad.size(), nullptr, blob.data(), k.bytes);
+    const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(blob.data() + kNonceBytes, &clen, plaintext.data(),
+                                                              plaintext.size(), aad.empty() ? nullptr : aad.data(),
+                                                              aad.size(), nullptr, blob.data(), k.bytes);
     if (rc != 0 || clen != plaintext.size() + kTagBytes) return fail(CryptoError::encryption_failed());
     return blob;
 }
@@ -98,8 +98,8 @@ Result<SecretBytes, CryptoError> open_blob(std::span<const unsigned char> blob, 
     plain.resize(clen - kTagBytes);
     unsigned long long mlen = 0;
     const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &mlen, nullptr, blob.data() + kNonceBytes,
-                                                             clen, aad.empty() ? nullptr : aad.data(), aad.size(),
-                                                             blob.data(), k.bytes);
+                                                              clen, aad.empty() ? nullptr : aad.data(), aad.size(),
+                                                              blob.data(), k.bytes);
     if (rc != 0) {
         plain.clear();
         return fail(CryptoError::decryption_failed());
@@ -149,12 +149,16 @@ std::string sha256_hex(std::span<const unsigned char> bytes) {
 }
 
 Result<SecretBytes, CryptoError> open_with_attempt_limit(std::span<const unsigned char> blob, KeySpan key,
-                                                         std::span<const unsigned char> aad) {
+                                                         std::span<const unsigned char> aad,
+                                                         const std::function<bool()>& right_key_proof) {
     const std::uint32_t failed = core::failed_decryptions();
     if (failed >= core::kMaxFailedDecryptions) return fail(CryptoError::self_destruct_triggered(failed));
     if (blob.size() < core::kMinSealedBlobBytes) return fail(CryptoError::decryption_failed());
     auto plain = open_blob(blob, key, aad);
-    if (!plain.has_value()) return fail(core::record_failed_decryption());
+    if (!plain.has_value()) {
+        if (right_key_proof && right_key_proof()) return fail(CryptoError::decryption_failed());
+        return fail(core::record_failed_decryption());
+    }
     core::reset_failed_decryptions();
     return plain;
 }

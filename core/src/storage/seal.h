@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,8 +66,10 @@ std::string encode_payload_b64(std::span<const unsigned char> bytes);
 // Lower-case hexadecimal SHA-256 (64 characters): the digests the local sync state records.
 std::string sha256_hex(std::span<const unsigned char> bytes);
 
-// Master decryption of a payload after a passphrase was typed: counts failed attempts.
+// Master decryption of a payload after a passphrase was typed: counts failed attempts, unless the
+// proof (see core::RightKeyProof) shows the passphrase was right and the blob is damaged.
 Result<SecretBytes, CryptoError> open_with_attempt_limit(std::span<const unsigned char> blob, KeySpan key,
-                                                         std::span<const unsigned char> aad = {});
+                                                         std::span<const unsigned char> aad = {},
+                                                         const std::function<bool()>& right_key_proof = {});
 
 }  // namespace tarnwick::storage

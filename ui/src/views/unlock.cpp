@@ -23,6 +23,7 @@
 #include "storage/kdf.h"
 #include "storage/local_state.h"
 #include "storage/open.h"
+#include "storage/unwritten.h"
 #include "storage/upgrade.h"
 #include "sync/sync.h"
 #include "views/auth.h"
@@ -186,9 +187,10 @@ void unlock_vault_task(VaultUnlockJob& job) {
     auto unlocked = storage::unlock_vault(job.passphrase.bytes(), job.envelope_bytes.span());
     if (!unlocked.has_value()) {
         const UnlockFailure failure = unlock_failure_message(unlocked.error());
-        state::AppState screen = failure.fatal ? state::AppState(state::Error{failure.message})
-                                               : state::AppState(state::UnlockVault{
-                                                     SecretBytes(job.envelope_bytes.data(), job.envelope_bytes.size()),
+        state::AppState screen =
+            failure.fatal
+                ? state::AppState(state::Error{failure.message})
+                : state::AppState(state::UnlockVault{SecretBytes(job.envelope_bytes.data(), job.envelope_bytes.size()),
                                                      job.etag, failure.message, job.drive_client});
         if (state::store_screen_if_current(*job.state, job.session_generation, std::move(screen))) {
             gui::request_repaint();
@@ -203,6 +205,10 @@ void unlock_vault_task(VaultUnlockJob& job) {
 
     // Google Drive branches (rewriting the downloaded copy, the token cache) come with the Drive
     // client; in this build a session never holds one.
+    // Opened under the key just derived, before an upgrade could replace it; the file's own state
+    // still goes through the steps below, which record only what the file holds.
+    std::optional<tarnwick::vault::Vault> unwritten;
+    if (writable) unwritten = storage::take_unwritten_vault(v, *key);
     bool upgraded = false;
     if (auto up = storage::upgrade_vault_format(job.passphrase.bytes(), v, key); up.has_value()) {
         upgraded = *up;
@@ -213,6 +219,11 @@ void unlock_vault_task(VaultUnlockJob& job) {
         (void)storage::record_saved_revision(v, *key);
         if (!upgraded) storage::ensure_base_snapshot(v, *key);
     }
+    // Entry passwords of the kept vault are sealed under the old key, so after an upgrade it can
+    // no longer be used.
+    if (upgraded) unwritten.reset();
+    const std::uint64_t file_updated_at = v.updated_at;
+    if (unwritten) v = std::move(*unwritten);
     const std::string salt(v.salt.view());
 
     if ((job.enrol_biometric || (upgraded && biometric::is_enabled())) && biometric::is_available()) {
@@ -231,7 +242,8 @@ void unlock_vault_task(VaultUnlockJob& job) {
     }
     session->modal = sync::load_pending_prompt(session->vault, *key);
     session->drive_client = job.drive_client;
-    session->saved_updated_at = session->vault.updated_at;
+    // A vault taken back from memory is newer than the file: unsaved, so the save job writes it.
+    session->saved_updated_at = std::min(session->vault.updated_at, file_updated_at);
     session->read_only = !writable;
     const sync::SharedSyncActivity activity = session->sync_activity;
 
