@@ -11,29 +11,6 @@ namespace {
 std::mutex g_launcher_mutex;
 testing::Launcher g_launcher;  // empty: the platform launcher
 
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-// Decodes one UTF-8 character at `i`; an invalid sequence yields kInvalid and one byte.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-        ++i;
-        return kInvalid;
-    }
-    char32_t cp = len == 1 ? b0 : b0 & (0x7f >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xc0) != 0x80) {
-            ++i;
-            return kInvalid;
-        }
-        cp = (cp << 6) | (b & 0x3f);
-    }
-    i += len;
-    return cp;
-}
-
 bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
 
 bool is_web_address(const url::Url& u) { return u.scheme == "http" || u.scheme == "https"; }
@@ -46,9 +23,14 @@ std::optional<std::string> normalize_entry_url(std::string_view text) {
     const std::string_view trimmed = utf8::trim_white_space(text);
     if (trimmed.empty()) return std::nullopt;
     for (std::size_t i = 0; i < trimmed.size();) {
-        const char32_t c = next_code_point(trimmed, i);
         // Text that is not UTF-8 has no meaning as an address; guessing one is worse than refusing.
-        if (c == kInvalid || utf8::is_white_space(c) || is_control(c)) return std::nullopt;
+        // Overlong forms count as not UTF-8: one could spell a control character the check below
+        // would not see.
+        const std::size_t len = utf8::sequence_length(trimmed, i);
+        if (len == 0) return std::nullopt;
+        const char32_t c = utf8::decode(trimmed, i, len);
+        if (utf8::is_white_space(c) || is_control(c)) return std::nullopt;
+        i += len;
     }
 
     std::string candidate;

@@ -45,6 +45,10 @@ const NormalizeCase kNormalizeCases[] = {
     {"https://example.com/\xc2\x85x", nullptr},
     {"https://example.com/\x7f", nullptr},
     {"https://example.com/\xff", nullptr},
+    // Overlong forms and surrogates are not UTF-8, whatever they would decode to.
+    {"https://example.com/\xc0\xaf", nullptr},
+    {"https://example.com/\xe0\x80\xaf", nullptr},
+    {"https://example.com/\xed\xa0\x80", nullptr},
 };
 
 TEST(Browser, NormalizesEntryUrls) {
