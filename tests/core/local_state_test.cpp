@@ -110,20 +110,6 @@ TEST(LocalStateRecord, ReadingAcceptsAnyOrderAndRefusesMalformedRecords) {
     EXPECT_EQ(wide->kdf, (KdfParams{"scrypt", 1, 99, 0}));
 }
 
-TEST(LocalStateRecord, TrimRemovesUnicodeSpaceAtBothEnds) {
-    const std::pair<std::string_view, std::string_view> cases[] = {
-        {"  a@b \t\n", "a@b"},
-        {"\u00a0\u3000a b\u2003\u2028", "a b"},
-        {"\u200ba\u200b", "\u200ba\u200b"},  // zero-width space is not white space
-        {" \xff ", "\xff"},
-        {" \t ", ""},
-    };
-    for (const auto& [in, out] : cases) {
-        SCOPED_TRACE(in);
-        EXPECT_EQ(trim_unicode_space(in), out);
-    }
-}
-
 TEST(LocalStateChecks, LastSyncedRevisionNeedsSameVaultSerialAndSalt) {
     vault::Vault v = test::sample_vault("c29tZXNhbHQ");
     LocalVaultState s = minimal_state();

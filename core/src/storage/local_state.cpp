@@ -63,7 +63,7 @@ KdfParams current_params() {
 
 std::optional<vault::WipedText> trimmed_email(std::optional<std::string_view> email) {
     if (!email) return std::nullopt;
-    const std::string_view t = trim_unicode_space(*email);
+    const std::string_view t = utf8::trim_white_space(*email);
     if (t.empty()) return std::nullopt;
     return vault::WipedText(t);
 }
@@ -109,45 +109,7 @@ Result<T, StorageError> warn_on_failure(Result<T, StorageError> r) {
     return r;
 }
 
-// Unicode White_Space code points, the set a text trim removes.
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    switch (len) {
-        case 1:
-            return b(0);
-        case 2:
-            return (char32_t{b(0)} & 0x1F) << 6 | (b(1) & 0x3F);
-        case 3:
-            return (char32_t{b(0)} & 0x0F) << 12 | (char32_t{b(1)} & 0x3F) << 6 | (b(2) & 0x3F);
-        default:
-            return (char32_t{b(0)} & 0x07) << 18 | (char32_t{b(1)} & 0x3F) << 12 | (char32_t{b(2)} & 0x3F) << 6 |
-                   (b(3) & 0x3F);
-    }
-}
-
 }  // namespace
-
-std::string_view trim_unicode_space(std::string_view text) {
-    while (!text.empty()) {
-        const std::size_t len = utf8::sequence_length(text, 0);
-        if (len == 0 || !is_unicode_space(decode_at(text, 0, len))) break;
-        text.remove_prefix(len);
-    }
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-            --start;
-        const std::size_t len = utf8::sequence_length(text, start);
-        if (len == 0 || start + len != text.size() || !is_unicode_space(decode_at(text, start, len))) break;
-        text.remove_suffix(len);
-    }
-    return text;
-}
 
 void LocalVaultState::serialize(json::Writer& out) const {
     out.begin_object();
@@ -367,7 +329,7 @@ Result<void, StorageError> record_account_email(const hardening::LockedKey& mast
 std::optional<std::string> local_state_account_email(const hardening::LockedKey& master_key) {
     const std::optional<LocalVaultState> s = read_local_state(master_key);
     if (!s || !s->google_account_email) return std::nullopt;
-    const std::string_view t = trim_unicode_space(s->google_account_email->view());
+    const std::string_view t = utf8::trim_white_space(s->google_account_email->view());
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }

@@ -107,7 +107,4 @@ bool is_last_synced_revision(const vault::Vault& v, const LocalVaultState& state
 bool merge_would_roll_back(const vault::Vault& remote, std::uint64_t local_serial, std::uint32_t local_version,
                            const LocalVaultState& state);
 
-// Text with Unicode white space removed at both ends.
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace tarnwick::storage

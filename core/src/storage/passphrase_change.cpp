@@ -105,7 +105,7 @@ std::filesystem::path prechange_backup_path() { return drive::data_dir() / drive
 
 std::optional<std::string> account_email_of(const vault::Vault& v) {
     if (!v.google_account_email) return std::nullopt;
-    const std::string_view t = trim_unicode_space(v.google_account_email->view());
+    const std::string_view t = utf8::trim_white_space(v.google_account_email->view());
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
