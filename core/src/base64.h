@@ -1,6 +1,8 @@
-// Standard base64 (RFC 4648 alphabet, "=" padding) for sealed payloads: a table-driven encoder and
-// a decoder that accepts only the canonical spelling. It never sees plaintext, so it makes no
-// constant-time promise; secrets are not to be run through it.
+// Base64 (RFC 4648) in the spellings the formats use: the standard alphabet with "=" padding
+// (sealed payloads, entry passwords), without padding (salts), and the URL-safe alphabet without
+// padding (the sign-in's code challenge and state). One table-driven encoder and one decoder that
+// accepts only the canonical spelling of its variant. It makes no constant-time promise, so
+// plaintext secrets are not run through it.
 #pragma once
 
 #include <cstddef>
@@ -12,12 +14,20 @@
 
 namespace tarnwick::base64 {
 
-// The padded text of `bytes`: 4 characters per 3 bytes, the last group padded with "=".
-std::string encode(std::span<const unsigned char> bytes);
+enum class Variant {
+    Padded,           // standard alphabet, "=" padding to a multiple of 4
+    Unpadded,         // standard alphabet, no padding
+    UrlSafeUnpadded,  // "-" and "_" in place of "+" and "/", no padding
+};
 
-// The bytes of a canonical text, or none: the length must be a multiple of 4, padding exactly what
-// the length calls for (at most two "=" and only at the end), the unused bits of the last group
-// zero, and no character outside the alphabet (no white space, no line breaks).
-std::optional<std::vector<unsigned char>> decode(std::string_view text);
+// The text of `bytes`: 4 characters per 3 bytes; the last group padded with "=" or cut short.
+std::string encode(std::span<const unsigned char> bytes, Variant variant = Variant::Padded);
+
+// The bytes of a canonical text, or none. Padded: the length must be a multiple of 4 and the
+// padding exactly what the length calls for (at most two "=", only at the end). Unpadded: no "="
+// at all and a length that leaves 0, 2 or 3 characters in the last group. Always: the unused bits
+// of the last group zero, and no character outside the variant's alphabet (no white space, no
+// line breaks).
+std::optional<std::vector<unsigned char>> decode(std::string_view text, Variant variant = Variant::Padded);
 
 }  // namespace tarnwick::base64

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "hex.h"
 #include "secret.h"
 
 namespace tarnwick::random {
@@ -23,7 +24,6 @@ std::uint64_t u64() {
 }
 
 UuidText uuid_v4() {
-    static constexpr char kHex[] = "0123456789abcdef";
     unsigned char raw[16];
     fill(raw);
     raw[6] = static_cast<unsigned char>((raw[6] & 0x0F) | 0x40);  // version 4
@@ -32,8 +32,8 @@ UuidText uuid_v4() {
     std::size_t at = 0;
     for (std::size_t i = 0; i < sizeof raw; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
-        text[at++] = kHex[raw[i] >> 4];
-        text[at++] = kHex[raw[i] & 0x0F];
+        text[at++] = hex::kLowerDigits[raw[i] >> 4];
+        text[at++] = hex::kLowerDigits[raw[i] & 0x0F];
     }
     sodium_memzero(raw, sizeof raw);
     return text;

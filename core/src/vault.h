@@ -308,14 +308,4 @@ class Fingerprinter {
     hardening::SharedKey key_;
 };
 
-// Appends two lower-case hexadecimal digits per byte.
-template <class Text>
-void push_hex_lower(std::span<const unsigned char> bytes, Text& out) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (unsigned char b : bytes) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0x0F]);
-    }
-}
-
 }  // namespace tarnwick::vault

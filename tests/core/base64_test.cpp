@@ -12,14 +12,33 @@ namespace {
 
 // libsodium's padded decoder with no ignored characters is the reference: the envelope reader
 // accepted exactly its spellings before it had a decoder of its own.
-std::optional<std::vector<unsigned char>> sodium_decode(std::string_view text) {
+int sodium_variant(Variant v) {
+    switch (v) {
+        case Variant::Padded:
+            return sodium_base64_VARIANT_ORIGINAL;
+        case Variant::Unpadded:
+            return sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
+        case Variant::UrlSafeUnpadded:
+            return sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+    }
+    return sodium_base64_VARIANT_ORIGINAL;
+}
+
+std::optional<std::vector<unsigned char>> sodium_decode(std::string_view text, Variant v = Variant::Padded) {
     std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
     std::size_t len = 0;
     if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0)
+                          sodium_variant(v)) != 0)
         return std::nullopt;
     out.resize(len);
     return out;
+}
+
+std::string sodium_encode(const std::vector<unsigned char>& bytes, Variant v) {
+    std::string reference(sodium_base64_ENCODED_LEN(bytes.size(), sodium_variant(v)), '\0');
+    sodium_bin2base64(reference.data(), reference.size(), bytes.data(), bytes.size(), sodium_variant(v));
+    reference.resize(reference.size() - 1);
+    return reference;
 }
 
 TEST(Base64, DecoderAcceptsExactlyWhatLibsodiumAccepts) {
@@ -60,6 +79,38 @@ TEST(Base64, DecoderAcceptsExactlyWhatLibsodiumAccepts) {
     }
 }
 
+TEST(Base64, UnpaddedVariantsAcceptExactlyWhatLibsodiumAccepts) {
+    struct Case {
+        const char* name;
+        Variant variant;
+        std::string text;
+        bool canonical;
+    };
+    using V = Variant;
+    const Case cases[] = {
+        {"empty", V::Unpadded, "", true},
+        {"two characters", V::Unpadded, "QQ", true},
+        {"three characters", V::Unpadded, "QUI", true},
+        {"a salt", V::Unpadded, "c29tZXNhbHRzb21lc2FsdA", true},
+        {"one character left over", V::Unpadded, "QUJDQ", false},
+        {"padding present", V::Unpadded, "QQ==", false},
+        {"unused bits set", V::Unpadded, "QR", false},
+        {"URL-safe characters", V::Unpadded, "-_-_", false},
+        {"dot", V::Unpadded, "c29t.XNh", false},
+        {"URL-safe", V::UrlSafeUnpadded, "-_-_", true},
+        {"URL-safe, two characters", V::UrlSafeUnpadded, "_w", true},
+        {"standard characters", V::UrlSafeUnpadded, "+/+/", false},
+        {"URL-safe with padding", V::UrlSafeUnpadded, "_w==", false},
+        {"URL-safe unused bits set", V::UrlSafeUnpadded, "_x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto ours = decode(c.text, c.variant);
+        EXPECT_EQ(ours.has_value(), c.canonical);
+        EXPECT_EQ(ours, sodium_decode(c.text, c.variant));
+    }
+}
+
 TEST(Base64, DecoderRefusesBytesPastAscii) {
     // Here the reference is wrong: with char signed, libsodium reads every byte from 0x80 up as
     // "/", so "QUJ\xC3" and "QUJ/" would be two spellings of one payload.
@@ -70,16 +121,15 @@ TEST(Base64, DecoderRefusesBytesPastAscii) {
 }
 
 TEST(Base64, EveryByteAndLengthRoundTripsAsLibsodiumWrites) {
-    std::vector<unsigned char> bytes;
-    for (int i = 0; i < 300; ++i) {
-        std::string reference(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-        sodium_bin2base64(reference.data(), reference.size(), bytes.data(), bytes.size(),
-                          sodium_base64_VARIANT_ORIGINAL);
-        reference.resize(reference.size() - 1);
-        const std::string text = encode(bytes);
-        ASSERT_EQ(text, reference) << "length " << bytes.size();
-        ASSERT_EQ(decode(text), bytes) << "length " << bytes.size();
-        bytes.push_back(static_cast<unsigned char>(i * 37 + 11));
+    for (const Variant v : {Variant::Padded, Variant::Unpadded, Variant::UrlSafeUnpadded}) {
+        SCOPED_TRACE(static_cast<int>(v));
+        std::vector<unsigned char> bytes;
+        for (int i = 0; i < 300; ++i) {
+            const std::string text = encode(bytes, v);
+            ASSERT_EQ(text, sodium_encode(bytes, v)) << "length " << bytes.size();
+            ASSERT_EQ(decode(text, v), bytes) << "length " << bytes.size();
+            bytes.push_back(static_cast<unsigned char>(i * 37 + 11));
+        }
     }
 }
 

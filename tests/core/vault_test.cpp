@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
 #include "storage/seal.h"
 #include "storage/vault_payload.h"
 
@@ -901,11 +902,12 @@ TEST_F(Vault, EffectiveVaultIdIsTheIdOrTheLegacyHash) {
     EXPECT_EQ(renamed.effective_vault_id().view(), legacy);
 }
 
-TEST_F(Vault, PushHexLowerAppendsTwoDigitsPerByte) {
+TEST_F(Vault, HexAppendsTwoLowerCaseDigitsPerByte) {
     const unsigned char b[] = {0x00, 0x0f, 0xa0, 0xff};
     std::string s = "x";
-    vault::push_hex_lower(b, s);
+    hex::append_lower(b, s);
     EXPECT_EQ(s, "x000fa0ff");
+    EXPECT_EQ(hex::lower(b), "000fa0ff");
 }
 
 }  // namespace

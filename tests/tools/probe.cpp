@@ -20,6 +20,7 @@
 
 #include "crypto_error.h"
 #include "hardening.h"
+#include "hex.h"
 #include "json.h"
 #include "secret.h"
 #include "storage/envelope.h"
@@ -140,16 +141,7 @@ std::vector<SecretBytes> read_stdin_lines() {
     return lines;
 }
 
-std::string to_hex(std::span<const unsigned char> b) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    s.reserve(b.size() * 2);
-    for (unsigned char c : b) {
-        s.push_back(digits[c >> 4]);
-        s.push_back(digits[c & 15]);
-    }
-    return s;
-}
+std::string to_hex(std::span<const unsigned char> b) { return hex::lower(b); }
 
 SecretBytes from_hex(std::string_view s, const char* what) {
     auto nibble = [&](char c) -> int {

@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "base64.h"
+
 namespace tarnwick::storage {
 
 namespace {
@@ -38,9 +40,7 @@ std::string generate_salt() {
     // randombytes_buf aborts the process when the system source fails, which is the only safe
     // reaction: a predictable salt must never be written.
     randombytes_buf(raw, sizeof raw);
-    char text[sodium_base64_ENCODED_LEN(sizeof raw, sodium_base64_VARIANT_ORIGINAL_NO_PADDING)];
-    sodium_bin2base64(text, sizeof text, raw, sizeof raw, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
-    return std::string(text);
+    return base64::encode(raw, base64::Variant::Unpadded);
 }
 
 std::string_view trim_salt_padding(std::string_view text) {
@@ -63,23 +63,16 @@ Result<std::shared_ptr<const hardening::LockedKey>, CryptoError> derive_master_k
     std::span<const unsigned char> passphrase, const PreparedSalt& salt, const KdfParams& params) {
     if (!params.within_bounds()) return fail(CryptoError::key_derivation_failed());
 
-    unsigned char decoded[64];
-    std::size_t decoded_len = 0;
     const std::string_view text = salt.text();
     // The preparation step lets "." and "-" through; they fail here, as does any text whose last
     // character carries non-zero unused bits (no salt the system writes has them).
-    const int rc = sodium_base642bin(decoded, sizeof decoded, text.data(), text.size(), nullptr, &decoded_len,
-                                     nullptr, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
-    if (rc != 0) {
-        sodium_memzero(decoded, sizeof decoded);
-        return fail(CryptoError::key_derivation_failed());
-    }
+    const auto decoded = base64::decode(text, base64::Variant::Unpadded);
+    if (!decoded.has_value()) return fail(CryptoError::key_derivation_failed());
     auto key = hardening::argon2_into_locked_key({.password = passphrase,
-                                                  .salt = std::span<const unsigned char>(decoded, decoded_len),
+                                                  .salt = std::span<const unsigned char>(*decoded),
                                                   .m_cost = params.m_cost,
                                                   .t_cost = params.t_cost,
                                                   .p_cost = params.p_cost});
-    sodium_memzero(decoded, sizeof decoded);
     return key;
 }
 

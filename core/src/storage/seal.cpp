@@ -6,6 +6,7 @@
 
 #include "base64.h"
 #include "core/attempts.h"
+#include "hex.h"
 
 namespace tarnwick::storage {
 
@@ -138,14 +139,7 @@ std::string sha256_hex(std::span<const unsigned char> bytes) {
     crypto_init();
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, bytes.data(), bytes.size());
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * sizeof digest);
-    for (unsigned char b : digest) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0x0F]);
-    }
-    return out;
+    return hex::lower(digest);
 }
 
 Result<SecretBytes, CryptoError> open_with_attempt_limit(std::span<const unsigned char> blob, KeySpan key,

@@ -60,8 +60,8 @@ Result<std::vector<unsigned char>, CryptoError> vault_envelope_aad(const Encrypt
 Result<std::vector<unsigned char>, CryptoError> token_cache_aad(const EncryptedFileFormat& envelope,
                                                                 const KdfParams& params);
 
-// Standard base64 with "=" padding (RFC 4648), the text form of every sealed payload and entry
-// password.
+// Standard base64 with "=" padding (base64::Variant::Padded): the text form of every sealed payload
+// and of every entry password.
 std::string encode_payload_b64(std::span<const unsigned char> bytes);
 // Lower-case hexadecimal SHA-256 (64 characters): the digests the local sync state records.
 std::string sha256_hex(std::span<const unsigned char> bytes);

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base64.h"
+#include "hex.h"
 #include "storage/seal.h"
 #include "vault.h"
 
@@ -42,7 +44,7 @@ class Hmac {
         crypto_auth_hmacsha256_final(&st_, mac);
         std::string out;
         out.reserve(2 * sizeof mac);
-        push_hex_lower(mac, out);
+        hex::append_lower(mac, out);
         sodium_memzero(mac, sizeof mac);
         return out;
     }
@@ -99,24 +101,15 @@ void PasswordEntry::set_password(std::span<const unsigned char> password, const 
                    stderr);
         std::abort();
     }
-    const std::size_t encoded_len = sodium_base64_ENCODED_LEN(blob->size(), sodium_base64_VARIANT_ORIGINAL);
-    std::string text(encoded_len, '\0');
-    sodium_bin2base64(text.data(), text.size(), blob->data(), blob->size(), sodium_base64_VARIANT_ORIGINAL);
-    text.resize(encoded_len - 1);  // the encoder counts its terminating zero
-    encrypted_password_b64 = std::move(text);
+    encrypted_password_b64 = storage::encode_payload_b64(*blob);
 }
 
 std::optional<SecretString> PasswordEntry::decrypt_password(const hardening::LockedKey& entry_key) const {
     const std::string& text = encrypted_password_b64;
-    storage::Blob blob(text.size() / 4 * 3 + 3);
-    std::size_t blob_len = 0;
-    // Without an end pointer the decoder refuses anything after the exact padding, and it refuses
-    // missing padding and non-zero trailing bits: only the canonical form decodes.
-    if (sodium_base642bin(blob.data(), blob.size(), text.data(), text.size(), nullptr, &blob_len, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0)
-        return std::nullopt;
-    blob.resize(blob_len);
-    auto plain = storage::open_blob(blob, entry_key.bytes());
+    // Only the canonical spelling decodes, so one sealed password has one stored text.
+    const std::optional<storage::Blob> blob = base64::decode(text);
+    if (!blob.has_value()) return std::nullopt;
+    auto plain = storage::open_blob(*blob, entry_key.bytes());
     if (!plain.has_value()) return std::nullopt;
     if (!is_utf8(plain->span())) return std::nullopt;  // the buffer wipes itself on release
     return SecretString(reinterpret_cast<const char*>(plain->data()), plain->size());
@@ -176,7 +169,7 @@ WipedText Vault::effective_vault_id() const {
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&st, digest);
     SecretString hex(2 * sizeof digest);
-    push_hex_lower(digest, hex);
+    hex::append_lower(digest, hex);
     sodium_memzero(digest, sizeof digest);
     sodium_memzero(&st, sizeof st);
     return WipedText(std::move(hex));
