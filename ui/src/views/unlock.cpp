@@ -97,7 +97,7 @@ bool draw_form(app::App& app, const state::UnlockVault& screen) {
 
 }  // namespace
 
-UnlockFailure unlock_failure_message(const storage::StorageError& e) {
+UnlockFailure unlock_failure_message(const storage::StorageError& e, bool portable) {
     using Kind = storage::StorageError::Kind;
     switch (e.kind()) {
         case Kind::Crypto: {
@@ -106,6 +106,10 @@ UnlockFailure unlock_failure_message(const storage::StorageError& e) {
                 return {"Incorrect Master Passphrase. (" + std::to_string(c.value) + "/5)", false};
             }
             if (c.kind == CryptoError::Kind::SelfDestructTriggered) {
+                // Portable mode locks out instead of wiping; saying the data is gone would be false.
+                if (portable)
+                    return {"Too many failed attempts. Unlocking is blocked until Tarnwick restarts; no data was deleted.",
+                            true};
                 return {"Too many failed attempts. Local data has been securely wiped.", true};
             }
             return {"Incorrect Master Passphrase.", false};
@@ -185,7 +189,7 @@ void unlock_vault_task(VaultUnlockJob& job) {
     if (sync::SESSION_GENERATION.load() != job.session_generation) return;
     auto unlocked = storage::unlock_vault(job.passphrase.bytes(), job.envelope_bytes.span());
     if (!unlocked.has_value()) {
-        const UnlockFailure failure = unlock_failure_message(unlocked.error());
+        const UnlockFailure failure = unlock_failure_message(unlocked.error(), core::is_portable_mode());
         state::AppState screen = failure.fatal ? state::AppState(state::Error{failure.message})
                                                : state::AppState(state::UnlockVault{
                                                      SecretBytes(job.envelope_bytes.data(), job.envelope_bytes.size()),
