@@ -81,7 +81,7 @@ def main():
         os.rename(vault_file, aside)
         os.mkdir(vault_file)
         new_folder(p, "Banking")
-        p.wait_for("Save failed (will retry): File is read-only or write-protected (I/O error)", timeout=20)
+        p.wait_for("Save failed (will retry): I/O error: destination is not a regular file", timeout=20)
         p.proc.send_signal(signal.SIGTERM)  # SDL turns it into a close request
         p.wait_for("Save & Exit")
         p.shot("f03-unsaved-prompt")

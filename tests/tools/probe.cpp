@@ -911,7 +911,8 @@ int cmd_import_psafe3(int argc, char** argv) {
 // ---- CSV import ------------------------------------------------------------------------------
 
 // import-csv FILE: the imported folder as the vault stores it, sealed under a random entry key,
-// and its entry count; an import failure prints its text and exits 1.
+// its entry count, and every entry's password opened again under that key (in the order of
+// Folder::all_entries); an import failure prints its text and exits 1.
 int cmd_import_csv(int argc, char** argv) {
     if (argc != 3) die("usage: probe import-csv FILE");
     const hardening::SharedKey key = throwaway_key();
@@ -925,6 +926,10 @@ int cmd_import_csv(int argc, char** argv) {
     out.number(folder->entries.size());
     out.key("subfolders");
     out.number(folder->subfolders.size());
+    out.key("passwords");
+    out.begin_array();
+    for (const vault::PasswordEntry* e : folder->all_entries()) out.string(e->decrypt_password_or_empty(*key).view());
+    out.end_array();
     out.end_object();
     auto text = std::move(out).finish();
     if (!text.has_value()) die_json(text.error());

@@ -296,20 +296,31 @@ TEST_F(Auth, AKeptVaultIsTakenOnlyWhenItOpensIsTheSameVaultAndIsNewer) {
 
 TEST_F(Auth, UnlockFailureMessages) {
     using storage::StorageError;
-    const std::pair<StorageError, UnlockFailure> cases[] = {
-        {StorageError::from(CryptoError::master_decryption_failed(3)), {"Incorrect Master Passphrase. (3/5)", false}},
-        {StorageError::from(CryptoError::self_destruct_triggered(5)),
-         {"Too many failed attempts. Local data has been securely wiped.", true}},
-        {StorageError::from(CryptoError::decryption_failed()), {"Incorrect Master Passphrase.", false}},
-        {StorageError::format("bad payload"), {"Corrupted vault format: bad payload", false}},
-        {StorageError::unsupported_format(7),
-         {"This vault uses a newer Tarnwick format (v7). Please update Tarnwick before opening it.", false}},
-        {StorageError::wrong_passphrase(), {"Incorrect Master Passphrase.", false}},
+    struct Case {
+        StorageError error;
+        bool portable;
+        UnlockFailure expected;
     };
-    for (const auto& [error, expected] : cases) {
-        const UnlockFailure got = unlock_failure_message(error);
-        EXPECT_EQ(got.message, expected.message);
-        EXPECT_EQ(got.fatal, expected.fatal);
+    const Case cases[] = {
+        {StorageError::from(CryptoError::master_decryption_failed(3)), false,
+         {"Incorrect Master Passphrase. (3/5)", false}},
+        {StorageError::from(CryptoError::master_decryption_failed(3)), true,
+         {"Incorrect Master Passphrase. (3/5)", false}},
+        {StorageError::from(CryptoError::self_destruct_triggered(5)), false,
+         {"Too many failed attempts. Local data has been securely wiped.", true}},
+        {StorageError::from(CryptoError::self_destruct_triggered(5)), true,
+         {"Too many failed attempts. Unlocking is blocked until Tarnwick restarts; no data was deleted.", true}},
+        {StorageError::from(CryptoError::decryption_failed()), false, {"Incorrect Master Passphrase.", false}},
+        {StorageError::format("bad payload"), false, {"Corrupted vault format: bad payload", false}},
+        {StorageError::unsupported_format(7), false,
+         {"This vault uses a newer Tarnwick format (v7). Please update Tarnwick before opening it.", false}},
+        {StorageError::wrong_passphrase(), false, {"Incorrect Master Passphrase.", false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected.message + (c.portable ? " (portable)" : ""));
+        const UnlockFailure got = unlock_failure_message(c.error, c.portable);
+        EXPECT_EQ(got.message, c.expected.message);
+        EXPECT_EQ(got.fatal, c.expected.fatal);
     }
 }
 

@@ -365,6 +365,54 @@ TEST_F(Shell, FailedBackgroundSaveSchedulesARetryAndTellsTheUser) {
     EXPECT_EQ(app_->save_retry->state.failures, 0U);
 }
 
+TEST(SaveFailedToast, BlamesWriteProtectionOnlyForPermissionAndReadOnlyErrors) {
+    const std::string protected_text = "Save failed (will retry): File is read-only or write-protected (I/O error)";
+    struct Case {
+        const char* name;
+        storage::StorageError error;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"read-only file system", storage::StorageError::from(fsutil::io_error_from_errno(EROFS)), protected_text},
+        {"permission denied", storage::StorageError::from(fsutil::io_error_from_errno(EACCES)), protected_text},
+        {"operation not permitted", storage::StorageError::from(fsutil::io_error_from_errno(EPERM)), protected_text},
+        {"disk full", storage::StorageError::from(fsutil::io_error_from_errno(ENOSPC)),
+         "Save failed (will retry): I/O error: No space left on device (os error 28)"},
+        {"quota", storage::StorageError::from(fsutil::io_error_from_errno(EDQUOT)),
+         "Save failed (will retry): I/O error: Disk quota exceeded (os error 122)"},
+        {"device error", storage::StorageError::from(fsutil::io_error_from_errno(EIO)),
+         "Save failed (will retry): I/O error: Input/output error (os error 5)"},
+        {"not a regular file",
+         storage::StorageError::from(fsutil::IoError{fsutil::IoErrorKind::InvalidInput, 0,
+                                                     std::string(fsutil::kDestinationNotRegular)}),
+         "Save failed (will retry): I/O error: destination is not a regular file"},
+        {"format", storage::StorageError::format("Vault JSON serialization failed"),
+         "Save failed (will retry): Format error: Vault JSON serialization failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(save_failed_toast(c.error), c.expected);
+    }
+}
+
+TEST_F(Shell, FullDiskDuringBackgroundSaveIsReportedAsSuch) {
+    state::VaultSession& s = unlock(/*unsaved=*/true);
+    SaveJob job;
+    job.key = s.key;
+    job.generation = sync::SESSION_GENERATION.load();
+    job.state = app_->state;
+    job.runtime = app_->runtime;
+    job.save_running = app_->save_running;
+    job.save_retry = app_->save_retry;
+    job.save_running->store(true);
+    fsutil::testing::set_fault(fsutil::testing::Step::Write, ENOSPC, 100);
+    EXPECT_FALSE(save_and_upload_task(job).has_value());
+    fsutil::testing::clear_faults();
+    ASSERT_TRUE(s.toast.has_value());
+    EXPECT_EQ(s.toast->text, "Save failed (will retry): I/O error: No space left on device (os error 28)");
+    EXPECT_TRUE(s.unsaved());
+}
+
 }  // namespace
 }  // namespace tarnwick::app
 

@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "drive/paths.h"
 #include "gui/repaint.h"
+#include "storage/open.h"
 #include "support/app_fixture.h"
 #include "support/gui_harness.h"
 #include "support/local_env.h"
@@ -62,6 +63,25 @@ TEST_F(Start, DecisionFollowsTheFilesInTheDataDirectory) {
          }, 4, " \"side\"\n", ""},
         {"not an envelope and no sidecar", [](const fs::path& d) { put_file(d / "local_vault.enc", "garbage"); }, 4,
          "", ""},
+        // Nothing here may wait: a FIFO without a writer would block the GUI thread for good.
+        {"vault is a FIFO", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "local_vault.enc").c_str(), 0600), 0); },
+         7, "", "Failed to read local offline vault"},
+        {"vault over the envelope cap", [](const fs::path& d) {
+             put_file(d / "local_vault.enc", "");
+             fs::resize_file(d / "local_vault.enc", storage::kMaxEnvelopeBytes + 1);
+         }, 7, "", "Failed to read local offline vault"},
+        {"sidecar is a FIFO", [](const fs::path& d) {
+             put_file(d / "local_vault.enc", "garbage");
+             ASSERT_EQ(::mkfifo((d / "local_vault.etag").c_str(), 0600), 0);
+         }, 4, "", ""},
+        {"sidecar is a directory", [](const fs::path& d) {
+             put_file(d / "local_vault.enc", "garbage");
+             fs::create_directory(d / "local_vault.etag");
+         }, 4, "", ""},
+        {"sidecar is a dangling link", [](const fs::path& d) {
+             put_file(d / "local_vault.enc", "garbage");
+             fs::create_symlink(d / "nowhere", d / "local_vault.etag");
+         }, 4, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -145,29 +145,9 @@ std::optional<fs::path> resolve_inside(const fs::path& base_dir, std::string_vie
 // The whole file, when it is a regular file of 1 to kMaxFileBytes bytes both by its size and by
 // what could be read: a file that grows while being read is caught by the read limit.
 std::optional<std::vector<unsigned char>> read_font_file(const fs::path& path) {
-    auto opened = fsutil::open_regular_file(path);
-    if (!opened.has_value()) return std::nullopt;
-    const fsutil::UniqueFd file = std::move(opened).value();
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return std::nullopt;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (st.st_size <= 0 || size > kMaxFileBytes) return std::nullopt;
-
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
-    std::size_t count = 0;
-    while (count < kMaxReadBytes) {
-        if (count == bytes.size()) bytes.resize(std::min<std::size_t>(bytes.size() + 4096, kMaxReadBytes));
-        const ssize_t got = ::read(file.get(), bytes.data() + count, bytes.size() - count);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        count += static_cast<std::size_t>(got);
-    }
-    if (count == 0 || count > kMaxFileBytes) return std::nullopt;
-    bytes.resize(count);
-    return bytes;
+    auto bytes = fsutil::read_file(path, kMaxFileBytes);
+    if (!bytes.has_value() || bytes->empty()) return std::nullopt;
+    return std::vector<unsigned char>(bytes->begin(), bytes->end());
 }
 
 void set_name(ImFontConfig& config, std::string_view name) {

@@ -30,10 +30,21 @@ void save_session_locally(SaveJob& job, state::VaultSession& session) {
     const std::string summary(saved.error().summary());
     log::warn(kTarget, "[Tarnwick UI] Local vault save error: " + summary);
     schedule_save_retry(job.save_retry->state, now(), noted);
-    session.toast = state::Toast{"Save failed (will retry): File is read-only or write-protected (" + summary + ")", now()};
+    session.toast = state::Toast{save_failed_toast(saved.error()), now()};
 }
 
 }  // namespace
+
+std::string save_failed_toast(const storage::StorageError& e) {
+    // Blaming write protection for a full disk sends the user after the wrong fault.
+    const fsutil::IoError* io = e.io();
+    const bool write_protected =
+        io != nullptr && (io->kind == fsutil::IoErrorKind::PermissionDenied ||
+                          io->kind == fsutil::IoErrorKind::ReadOnlyFilesystem);
+    if (write_protected)
+        return "Save failed (will retry): File is read-only or write-protected (" + std::string(e.summary()) + ")";
+    return "Save failed (will retry): " + e.fmt();
+}
 
 std::chrono::seconds save_retry_delay(std::uint32_t failures_before) {
     const std::uint32_t shift = std::min(failures_before, kMaxShift);

@@ -15,6 +15,7 @@
 #include "hardening.h"
 #include "runtime.h"
 #include "state.h"
+#include "storage/errors.h"
 #include "sync/flags.h"
 #include "vault.h"
 
@@ -40,6 +41,10 @@ struct SyncRequest {
     std::string salt;
     sync::SharedSyncActivity activity;
 };
+
+// The toast for a failed background save: the write-protection text for permission and
+// read-only errors, the error's own Display text for everything else (a full disk included).
+std::string save_failed_toast(const storage::StorageError& e);
 
 // After a failure, given the consecutive failures before it: 2, 4, 8, 16, then 30 seconds.
 std::chrono::seconds save_retry_delay(std::uint32_t failures_before);

@@ -98,7 +98,7 @@ bool draw_form(app::App& app, const state::UnlockVault& screen) {
 
 }  // namespace
 
-UnlockFailure unlock_failure_message(const storage::StorageError& e) {
+UnlockFailure unlock_failure_message(const storage::StorageError& e, bool portable) {
     using Kind = storage::StorageError::Kind;
     switch (e.kind()) {
         case Kind::Crypto: {
@@ -107,6 +107,10 @@ UnlockFailure unlock_failure_message(const storage::StorageError& e) {
                 return {"Incorrect Master Passphrase. (" + std::to_string(c.value) + "/5)", false};
             }
             if (c.kind == CryptoError::Kind::SelfDestructTriggered) {
+                // Portable mode locks out instead of wiping; saying the data is gone would be false.
+                if (portable)
+                    return {"Too many failed attempts. Unlocking is blocked until Tarnwick restarts; no data was deleted.",
+                            true};
                 return {"Too many failed attempts. Local data has been securely wiped.", true};
             }
             return {"Incorrect Master Passphrase.", false};
@@ -186,11 +190,10 @@ void unlock_vault_task(VaultUnlockJob& job) {
     if (sync::SESSION_GENERATION.load() != job.session_generation) return;
     auto unlocked = storage::unlock_vault(job.passphrase.bytes(), job.envelope_bytes.span());
     if (!unlocked.has_value()) {
-        const UnlockFailure failure = unlock_failure_message(unlocked.error());
-        state::AppState screen =
-            failure.fatal
-                ? state::AppState(state::Error{failure.message})
-                : state::AppState(state::UnlockVault{SecretBytes(job.envelope_bytes.data(), job.envelope_bytes.size()),
+        const UnlockFailure failure = unlock_failure_message(unlocked.error(), core::is_portable_mode());
+        state::AppState screen = failure.fatal ? state::AppState(state::Error{failure.message})
+                                               : state::AppState(state::UnlockVault{
+                                                     SecretBytes(job.envelope_bytes.data(), job.envelope_bytes.size()),
                                                      job.etag, failure.message, job.drive_client});
         if (state::store_screen_if_current(*job.state, job.session_generation, std::move(screen))) {
             gui::request_repaint();

@@ -38,11 +38,12 @@ void show_unlock_vault(app::App& app, state::UnlockVault& screen, std::optional<
 void unlock_vault_task(VaultUnlockJob& job);
 void run_vault_unlock_worker(VaultUnlockJob job);
 
-// The message a failed unlock shows, and whether it ends on the error screen.
+// The message a failed unlock shows, and whether it ends on the error screen. portable: whether
+// the attempt limit locks out (portable mode) rather than wipes.
 struct UnlockFailure {
     std::string message;
     bool fatal = false;
 };
-UnlockFailure unlock_failure_message(const storage::StorageError& e);
+UnlockFailure unlock_failure_message(const storage::StorageError& e, bool portable);
 
 }  // namespace tarnwick::views::auth

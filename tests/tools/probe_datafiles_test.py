@@ -1,0 +1,156 @@
+"""Each data file replaced by a FIFO, a directory or a dangling link: the probe's unlock, state,
+config and import commands answer at once with their error text or their empty answer. Before
+the reads were made non-blocking, a FIFO left the command waiting for a writer forever; every
+probe run here has a time-out, so a hang fails the test instead of stalling it. Also: the CSV
+import's passwords as they read back under the import's key."""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+PROBE = os.environ["PROBE"]
+
+PASSPHRASE = b"correct horse battery staple"
+NOT_REGULAR = "I/O error: path is not a regular file"
+LOOP = "I/O error: Too many levels of symbolic links (os error 40)"
+DEFAULTS = {"inactivity_timeout_secs": 120, "clipboard_timeout_secs": 30, "hide_portable_warning": False,
+            "prevent_screen_capture": True}
+
+
+class Home:
+    """A fresh home with its own XDG directories, removed afterwards."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="probe_datafiles.")
+        self.env = dict(os.environ)
+        for var in ("TARNWICK_PORTABLE_DIR", "FLATPAK_ID"):
+            self.env.pop(var, None)
+        self.env.update(HOME=os.path.join(self.root, "home"), XDG_DATA_HOME=os.path.join(self.root, "data"),
+                        XDG_CONFIG_HOME=os.path.join(self.root, "config"))
+        os.makedirs(self.env["HOME"])
+        self.paths = self.probe("paths")
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def run(self, *args, stdin=b""):
+        return subprocess.run([PROBE, *args], input=stdin, capture_output=True, timeout=30, env=self.env)
+
+    def probe(self, *args, stdin=b""):
+        p = self.run(*args, stdin=stdin)
+        if p.returncode != 0:
+            raise AssertionError(f"probe {args[0]} failed: {p.stderr.decode()}")
+        return json.loads(p.stdout)
+
+    def file(self, name):
+        return self.paths["files"][name] if name in self.paths["files"] else os.path.join(self.root, name)
+
+
+def put_in_place(path, stand):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    if stand == "fifo":
+        os.mkfifo(path, 0o600)
+    elif stand == "directory":
+        os.mkdir(path)
+    else:
+        os.symlink(path + ".nowhere", path)
+
+
+def remove(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        os.rmdir(path)
+    elif os.path.lexists(path):
+        os.unlink(path)
+
+
+STANDS = ("fifo", "directory", "dangling link")
+
+
+class NotARegularFile(unittest.TestCase):
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.close)
+
+    def test_unlock_answers_with_the_error_when_the_vault_file_is_not_a_file(self):
+        for stand in STANDS:
+            with self.subTest(stand=stand):
+                home = Home()
+                self.addCleanup(home.close)
+                put_in_place(home.paths["local_vault_path"], stand)
+                out = home.probe("unlock", stdin=PASSPHRASE + b"\n")
+                self.assertEqual(out, {"ok": False, "error": LOOP if stand == "dangling link" else NOT_REGULAR,
+                                       "failed_decryptions": 0})
+
+    def test_unlock_counts_a_wrong_passphrase_whatever_stands_at_the_log(self):
+        # The failed attempt writes an audit line and trims the log: neither may wait on a FIFO.
+        self.home.probe("create", stdin=PASSPHRASE + b"\n")
+        log = self.home.file("tarnwick.log")
+        for stand in STANDS:
+            with self.subTest(stand=stand):
+                remove(log)
+                put_in_place(log, stand)
+                out = self.home.probe("unlock", stdin=b"not the passphrase at all\n")
+                self.assertFalse(out["ok"])
+                self.assertTrue(out["error"].startswith("Cryptographic error: MasterDecryptionFailed"), out["error"])
+
+    def test_state_reads_nothing_when_the_state_or_the_snapshot_is_not_a_file(self):
+        created = self.home.probe("create", stdin=PASSPHRASE + b"\n")
+        key = created["master_key"].encode() + b"\n"
+        for name in ("local_state.enc", "local_vault.base.enc"):
+            for stand in STANDS:
+                with self.subTest(file=name, stand=stand):
+                    path = self.home.file(name)
+                    remove(path)
+                    put_in_place(path, stand)
+                    out = self.home.probe("state", stdin=key)
+                    self.assertIsNone(out["state"] if name == "local_state.enc" else out["base_snapshot_sha256"])
+                    remove(path)
+
+    def test_config_gives_the_defaults_when_the_settings_file_is_not_a_file(self):
+        for stand in STANDS:
+            with self.subTest(stand=stand):
+                path = self.home.paths["config_path"]
+                remove(path)
+                put_in_place(path, stand)
+                out = self.home.probe("config")
+                self.assertEqual(out.pop("path"), path)
+                self.assertEqual(out, DEFAULTS)
+
+    def test_imports_refuse_what_is_not_a_file(self):
+        cases = {
+            "import-csv": ("import.csv", "CSV import path must be a regular file.",
+                           "Failed to open file: No such file or directory (os error 2)"),
+            "import-psafe3": ("import.psafe3", "Password Safe import path must be a regular file.",
+                              "Failed to open file: No such file or directory"),
+        }
+        for command, (name, not_regular, dangling) in cases.items():
+            for stand in STANDS:
+                with self.subTest(command=command, stand=stand):
+                    path = os.path.join(self.home.root, stand.replace(" ", "_") + "." + name)
+                    put_in_place(path, stand)
+                    p = self.home.run(command, path, stdin=b"pw\n")
+                    self.assertEqual(p.returncode, 1)
+                    self.assertEqual(p.stderr.decode().strip(), dangling if stand == "dangling link" else not_regular)
+
+
+class CsvImport(unittest.TestCase):
+    def test_passwords_read_back_under_the_import_key(self):
+        home = Home()
+        self.addCleanup(home.close)
+        path = os.path.join(home.root, "logins.csv")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("name,url,username,password\n"
+                    "Mail,https://mail.example.com,ann,s3cr\u00e9t p\u00e4ss\n"
+                    "Bank,https://bank.example.com,ann,\"with,comma\"\n")
+        out = home.probe("import-csv", path)
+        self.assertEqual(out["entries"], 2)
+        self.assertEqual(sorted(out["passwords"]), sorted(["s3cr\u00e9t p\u00e4ss", "with,comma"]))
+        # The stored folder holds them sealed only.
+        self.assertNotIn("with,comma", json.dumps(out["folder"]))
+
+
+if __name__ == "__main__":
+    unittest.main()
