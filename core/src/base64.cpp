@@ -22,8 +22,12 @@ constexpr std::array<std::uint8_t, 256> kDecode = make_decode_table();
 }  // namespace
 
 std::string encode(std::span<const unsigned char> bytes) {
-    std::string out((bytes.size() + 2) / 3 * 4, '\0');
-    char* o = out.data();
+    std::string out(encoded_size(bytes.size()), '\0');
+    encode_to(bytes, out.data());
+    return out;
+}
+
+void encode_to(std::span<const unsigned char> bytes, char* o) {
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
@@ -41,7 +45,6 @@ std::string encode(std::span<const unsigned char> bytes) {
         *o++ = rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=';
         *o++ = '=';
     }
-    return out;
 }
 
 std::optional<std::vector<unsigned char>> decode(std::string_view text) {
