@@ -132,6 +132,8 @@ asio::awaitable<Result<void, IoError>> write_atomic_async(asio::thread_pool& blo
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace tarnwick::fsutil {
@@ -382,13 +384,56 @@ Result<void, IoError> create_private_dir(const std::filesystem::path& dir) {
     return {};
 }
 
-Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path) {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0666));
+Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path, FinalLink link) {
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    if (link == FinalLink::Refuse) flags |= O_NOFOLLOW;
+    UniqueFd file(::open(path.c_str(), flags));
     if (!file.valid()) return os_fail(errno);
     struct stat st;
     if (::fstat(file.get(), &st) != 0) return os_fail(errno);
     if (!S_ISREG(st.st_mode)) return fail(made_error(IoErrorKind::InvalidInput, kPathNotRegular));
+    // Blocking again, so reads never answer EAGAIN (a file on a network mount may).
+    const int status = ::fcntl(file.get(), F_GETFL);
+    if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return os_fail(errno);
     return file;
+}
+
+Result<SecretBytes, IoError> read_file(const std::filesystem::path& path, std::size_t cap, FinalLink link) {
+    auto opened = open_regular_file(path, link);
+    if (!opened.has_value()) return fail(std::move(opened.error()));
+    const UniqueFd file = std::move(opened).value();
+    struct stat st;
+    if (::fstat(file.get(), &st) != 0) return os_fail(errno);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > cap) return fail(made_error(IoErrorKind::FileTooLarge, kFileTooLarge));
+
+    const std::size_t limit = cap == SIZE_MAX ? cap : cap + 1;
+    SecretBytes out;
+    // One byte past the known size, so a file that grew is noticed without a second buffer.
+    out.resize(std::min<std::size_t>(static_cast<std::size_t>(size) + 1, limit));
+    std::size_t count = 0;
+    for (;;) {
+        if (count == out.size()) {
+            if (out.size() >= limit) break;
+            // Only a file that grew after the fstat gets here; it may keep growing up to the cap.
+            out.resize(std::min(limit, out.size() + std::max<std::size_t>(out.size(), 4096)));
+        }
+        const ssize_t n = ::read(file.get(), out.data() + count, out.size() - count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_fail(errno);
+        }
+        if (n == 0) break;
+        count += static_cast<std::size_t>(n);
+    }
+    if (count > cap) return fail(made_error(IoErrorKind::FileTooLarge, kFileTooLarge));
+    out.resize(count);
+    return out;
+}
+
+bool is_not_regular(const IoError& e) noexcept {
+    // The open never makes another error of its own, and the system's carry their number.
+    return e.kind == IoErrorKind::InvalidInput && e.errnum == 0;
 }
 
 bool exists(const std::filesystem::path& path) noexcept {

@@ -1,6 +1,7 @@
 // fsutil: the one place where files are replaced (atomic write through a private temporary
 // sibling), securely removed (zero overwrite, then unlink), and where private directories are
-// made and regular files opened without following symlinks. It never decides what a file holds
+// made, and the one place where files are opened and read whole (without waiting on a FIFO,
+// without following a planted link, never beyond a size cap). It never decides what a file holds
 // or where it lives; the callers own content and paths.
 #pragma once
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "result.h"
+#include "secret.h"
 
 namespace tarnwick::fsutil {
 
@@ -57,6 +59,7 @@ inline constexpr std::string_view kDestinationNotRegular = "destination is not a
 inline constexpr std::string_view kPathHasNoFileName = "path has no file name";
 inline constexpr std::string_view kPathNotRegular = "path is not a regular file";
 inline constexpr std::string_view kWriteZero = "failed to write whole buffer";
+inline constexpr std::string_view kFileTooLarge = "file is too large";
 
 // The error for a failed system call, with the system's text for errnum.
 IoError io_error_from_errno(int errnum);
@@ -116,17 +119,36 @@ void remove_stale_temp_files(const std::filesystem::path& dir, const std::vector
 // existing one keeps its mode, and ancestors keep the umask's mode.
 Result<void, IoError> create_private_dir(const std::filesystem::path& dir);
 
-// Opens path read-only, refusing a symlink in the final component and anything not a regular
-// file.
-Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path);
+// Whether a link in the last component of a path to be read is refused (program data files,
+// where a planted link must not redirect the read) or followed (a file the user picked).
+enum class FinalLink { Refuse, Follow };
 
-// Test seam: makes one step of the next write_atomic fail, like a device that breaks after N
-// bytes. Process-wide; a fault is used up by the next write_atomic that reaches its step.
-// Not for production code.
+// The only way the program opens a file for reading. The open itself never waits (a FIFO,
+// device or socket at the path cannot block it), the type is checked on the descriptor (no
+// race with a swap after a stat), and only a regular file comes back, in blocking mode.
+// Errors: the system's for the open (a refused final link is FilesystemLoop, ELOOP); anything
+// that is not a regular file, a directory included, is InvalidInput with kPathNotRegular.
+Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path, FinalLink link = FinalLink::Refuse);
+
+// The whole of a regular file opened as open_regular_file does, in a wiped buffer allocated
+// once at the size fstat gives (plus the one byte that shows growth). A file over cap bytes is
+// refused with FileTooLarge, errnum 0, kFileTooLarge: by its size before anything is read, and
+// by what the reads yield when it grew meanwhile; no more than cap + 1 bytes are ever read.
+// Read failures are the system's errors.
+Result<SecretBytes, IoError> read_file(const std::filesystem::path& path, std::size_t cap,
+                                       FinalLink link = FinalLink::Refuse);
+
+// Whether e, an error of open_regular_file or read_file, is the refusal of something that is
+// not a regular file.
+bool is_not_regular(const IoError& e) noexcept;
+
 // Whether the path's metadata can be read (links followed): the program's test for "the file
 // exists", where an error counts as absence.
 bool exists(const std::filesystem::path& path) noexcept;
 
+// Test seam: makes one step of the next write_atomic fail, like a device that breaks after N
+// bytes. Process-wide; a fault is used up by the next write_atomic that reaches its step.
+// Not for production code.
 namespace testing {
 
 enum class Step {

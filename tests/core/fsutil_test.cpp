@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -427,19 +428,113 @@ TEST_F(Fsutil, OpenRegularFileRefusesEverythingElse) {
     fs::create_directory(dir_ / "dir");
     fs::create_symlink(dir_ / "file", dir_ / "link_to_file");
     fs::create_symlink(dir_ / "dir", dir_ / "link_to_dir");
+    fs::create_symlink(dir_ / "absent", dir_ / "dangling");
+    // No writer ever opens these: an open that waited for one would hang the test.
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir_ / "fifo", dir_ / "link_to_fifo");
+    const IoError not_regular = made_error("path is not a regular file");
+    const IoError loop = os_error(IoErrorKind::FilesystemLoop, ELOOP);
+    const IoError absent = os_error(IoErrorKind::NotFound, ENOENT);
+    struct Case {
+        fs::path path;
+        IoError refused;   // links refused
+        IoError followed;  // links followed
+    };
+    const Case cases[] = {
+        {dir_ / "link_to_dir", loop, not_regular},
+        {dir_ / "dir", not_regular, not_regular},
+        {dir_ / "absent", absent, absent},
+        {dir_ / "dangling", loop, absent},
+        {dir_ / "fifo", not_regular, not_regular},
+        {dir_ / "link_to_fifo", loop, not_regular},
+        {"/dev/null", not_regular, not_regular},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        auto refused = fsutil::open_regular_file(c.path);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), c.refused);
+        EXPECT_EQ(fsutil::is_not_regular(refused.error()), c.refused == not_regular);
+        auto followed = fsutil::open_regular_file(c.path, fsutil::FinalLink::Follow);
+        ASSERT_FALSE(followed.has_value());
+        EXPECT_EQ(followed.error(), c.followed);
+    }
+    auto r = fsutil::open_regular_file(dir_ / "link_to_file");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), loop);
+    EXPECT_TRUE(fsutil::open_regular_file(dir_ / "link_to_file", fsutil::FinalLink::Follow).has_value());
+}
+
+TEST_F(Fsutil, OpenRegularFileHandsBackABlockingDescriptor) {
+    put_file(dir_ / "file", "content");
+    auto r = fsutil::open_regular_file(dir_ / "file");
+    ASSERT_TRUE(r.has_value()) << fsutil::to_string(r.error());
+    const int flags = ::fcntl(r->get(), F_GETFL);
+    ASSERT_GE(flags, 0);
+    EXPECT_EQ(flags & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(r->get(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST_F(Fsutil, ReadFileHoldsToItsCap) {
+    const IoError too_large{IoErrorKind::FileTooLarge, 0, "file is too large"};
+    struct Case {
+        const char* name;
+        std::string content;
+        std::size_t cap;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"empty", "", 0, true},
+        {"exactly the cap", "0123456789", 10, true},
+        {"under the cap", "0123456789", 4096, true},
+        {"one byte over", "0123456789A", 10, false},
+        {"over a zero cap", "x", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put_file(dir_ / "file", c.content);
+        auto r = fsutil::read_file(dir_ / "file", c.cap);
+        if (c.accepted) {
+            ASSERT_TRUE(r.has_value()) << fsutil::to_string(r.error());
+            EXPECT_EQ(r->view(), c.content);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), too_large);
+        }
+    }
+}
+
+// A file whose content outgrows the size fstat gave (as one appended to while it is read does):
+// procfs reports size 0 for its regular files.
+TEST_F(Fsutil, ReadFileMeasuresWhatItReadsNotOnlyTheSize) {
+    const std::string expected = read_file("/proc/self/limits");
+    ASSERT_GT(expected.size(), 100u);
+    auto whole = fsutil::read_file("/proc/self/limits", 1 << 20);
+    ASSERT_TRUE(whole.has_value()) << fsutil::to_string(whole.error());
+    EXPECT_EQ(whole->view(), expected);
+
+    auto capped = fsutil::read_file("/proc/self/limits", 100);
+    ASSERT_FALSE(capped.has_value());
+    EXPECT_EQ(capped.error(), (IoError{IoErrorKind::FileTooLarge, 0, "file is too large"}));
+}
+
+TEST_F(Fsutil, ReadFileGivesTheOpenErrors) {
+    fs::create_directory(dir_ / "dir");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir_ / "absent", dir_ / "dangling");
     struct Case {
         const char* name;
         IoError expected;
     };
     const Case cases[] = {
-        {"link_to_file", os_error(IoErrorKind::FilesystemLoop, ELOOP)},
-        {"link_to_dir", os_error(IoErrorKind::FilesystemLoop, ELOOP)},
         {"dir", made_error("path is not a regular file")},
+        {"fifo", made_error("path is not a regular file")},
+        {"dangling", os_error(IoErrorKind::FilesystemLoop, ELOOP)},
         {"absent", os_error(IoErrorKind::NotFound, ENOENT)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = fsutil::open_regular_file(dir_ / c.name);
+        auto r = fsutil::read_file(dir_ / c.name, 4096);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), c.expected);
     }

@@ -125,8 +125,7 @@ TEST_F(Open, EachRefusalHasItsOwnTextAndLeavesTheDataDirectoryAlone) {
     };
     const Row rows[] = {
         {"not an envelope", Guess::Right, not_envelope, "Format error: Vault envelope is not valid",
-         "Format error: Corrupted format: " + envelope_parse_error,
-         "Format error: Corrupted vault format: " + envelope_parse_error},
+         "Format error: Corrupted format: " + envelope_parse_error, "Format error: " + envelope_parse_error},
         {"format version 5", Guess::Right, test::make_envelope(EnvelopeParts().with_format(5)), newer, newer, newer},
         {"format version 1", Guess::Right, test::make_envelope(EnvelopeParts().with_format(1)),
          "This vault uses a newer Tarnwick format (v1). Please update Tarnwick before opening it.",
@@ -135,11 +134,19 @@ TEST_F(Open, EachRefusalHasItsOwnTextAndLeavesTheDataDirectoryAlone) {
         {"parameters out of bounds", Guess::Right,
          test::make_envelope(
              EnvelopeParts().with_kdf(KdfParams{"argon2id", 1024, 2, 1}).with_payload_b64(test::b64(forty))),
-         bad_kdf, bad_kdf, bad_kdf},
+         bad_kdf, bad_kdf, "Format error: Key derivation parameter m_cost 1024 is outside 19456 to 262144"},
+        {"passes out of bounds", Guess::Right,
+         test::make_envelope(
+             EnvelopeParts().with_kdf(KdfParams{"argon2id", 19456, 7, 1}).with_payload_b64(test::b64(forty))),
+         bad_kdf, bad_kdf, "Format error: Key derivation parameter t_cost 7 is outside 2 to 6"},
+        {"lanes out of bounds", Guess::Right,
+         test::make_envelope(
+             EnvelopeParts().with_kdf(KdfParams{"argon2id", 19456, 2, 0}).with_payload_b64(test::b64(forty))),
+         bad_kdf, bad_kdf, "Format error: Key derivation parameter p_cost 0 is outside 1 to 4"},
         {"algorithm not argon2id", Guess::Right,
          test::make_envelope(
              EnvelopeParts().with_kdf(KdfParams{"argon2i", 19456, 2, 1}).with_payload_b64(test::b64(forty))),
-         bad_kdf, bad_kdf, bad_kdf},
+         bad_kdf, bad_kdf, "Format error: Key derivation algorithm is not argon2id"},
         {"salt of three characters", Guess::Right, with_salt(good, "abc"), bad_salt, std::nullopt, bad_salt},
         {"salt with an underscore", Guess::Right, with_salt(good, "c29tZXNhbHRz_21lc2FsdA"), bad_salt, std::nullopt,
          bad_salt},
@@ -212,6 +219,24 @@ TEST_F(Open, SizeLimitIsSixtyFourMebibytesInclusive) {
     EXPECT_EQ(validate_text(padded), "Format error: Vault file is too large");
     // Opening with a key trusts its source and does not measure.
     EXPECT_EQ(open_text(padded, *key_), kOk);
+}
+
+// The file reader refuses by the size before reading, with the error validation gives.
+TEST_F(Open, VaultFileReaderHoldsToTheEnvelopeCap) {
+    const fs::path file = dir_ / "big.enc";
+    for (const std::size_t size : {kMaxEnvelopeBytes, kMaxEnvelopeBytes + 1}) {
+        SCOPED_TRACE(size);
+        test::put_file(file, "");
+        fs::resize_file(file, size);
+        auto r = read_vault_file(file);
+        if (size <= kMaxEnvelopeBytes) {
+            ASSERT_TRUE(r.has_value()) << fsutil::to_string(r.error());
+            EXPECT_EQ(r->size(), size);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(StorageError::from(r.error()).fmt(), "Format error: Vault file is too large");
+        }
+    }
 }
 
 TEST_F(Open, OlderFormatsUseTheMasterKeyWithoutAssociatedData) {

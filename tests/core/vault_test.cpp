@@ -624,6 +624,72 @@ TEST_F(Vault, DepthLimitIsSixteen) {
     EXPECT_EQ(error_text(check_nesting_depth(deep.root)), "Maximum folder nesting depth (16) exceeded");
 }
 
+// A folder id that occurs twice: the depth limit holds for whichever folder the operation
+// actually fills or moves.
+TEST_F(Vault, DepthLimitHoldsWhenFolderIdsRepeat) {
+    // chain(15) with a folder "dup" under c15, at depth 16.
+    const auto deep_dup = [] {
+        Folder c = chain(15);
+        Folder* bottom = &c;
+        while (!bottom->subfolders.empty()) bottom = &bottom->subfolders.front();
+        bottom->subfolders.push_back(folder("dup"));
+        return c;
+    };
+    const std::string too_deep = "Maximum folder nesting depth (16) exceeded";
+    struct Case {
+        const char* name;
+        std::vector<Folder> (*top)(const std::function<Folder()>&);
+        std::function<std::string(vault::Vault&)> op;
+        std::string expected;
+        std::function<void(const vault::Vault&)> check;
+    };
+    const Case cases[] = {
+        {"add under the first of two, the deep one",
+         [](const std::function<Folder()>& deep) { return std::vector<Folder>{deep(), folder("dup")}; },
+         [](vault::Vault& v) { return error_text(v.add_folder("dup", "x")); }, too_deep, nullptr},
+        {"add under the first of two, the shallow one",
+         [](const std::function<Folder()>& deep) { return std::vector<Folder>{folder("dup"), deep()}; },
+         [](vault::Vault& v) { return error_text(v.add_folder("dup", "x")); }, "",
+         [](const vault::Vault& v) { EXPECT_EQ(v.root.subfolders[0].subfolders.size(), 1u); }},
+        {"move into the first of two, the deep one",
+         [](const std::function<Folder()>& deep) { return std::vector<Folder>{deep(), folder("dup"), folder("m")}; },
+         [](vault::Vault& v) { return error_text(v.move_folder("m", "dup")); }, too_deep, nullptr},
+        {"move into the first of two, the shallow one",
+         [](const std::function<Folder()>& deep) { return std::vector<Folder>{folder("dup"), deep(), folder("m")}; },
+         [](vault::Vault& v) { return error_text(v.move_folder("m", "dup")); }, "",
+         [](const vault::Vault& v) { EXPECT_EQ(v.root.subfolders[0].subfolders.at(0).id, "m"); }},
+        // Two folders "m": a leaf at depth 2 comes first in pre-order, but the move takes the
+        // direct child of the root, five levels high; under c12 its bottom would sit at 18.
+        {"move the taller of two",
+         [](const std::function<Folder()>&) {
+             Folder tall = chain(6, "t");
+             tall.id = "m";
+             return std::vector<Folder>{folder("a", {folder("m")}), chain(12), std::move(tall)};
+         },
+         [](vault::Vault& v) { return error_text(v.move_folder("m", "c12")); }, too_deep, nullptr},
+        {"move the taller of two where it fits",
+         [](const std::function<Folder()>&) {
+             Folder tall = chain(6, "t");
+             tall.id = "m";
+             return std::vector<Folder>{folder("a", {folder("m")}), chain(12), std::move(tall)};
+         },
+         [](vault::Vault& v) { return error_text(v.move_folder("m", "c10")); }, "",
+         [](const vault::Vault& v) {
+             EXPECT_EQ(v.root.depth_of("t6"), 16u);
+             EXPECT_EQ(v.root.subfolders.size(), 2u);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vault::Vault v = tree_vault();
+        v.root.subfolders = c.top(deep_dup);
+        ASSERT_TRUE(check_nesting_depth(v.root).has_value());
+        EXPECT_EQ(c.op(v), c.expected);
+        EXPECT_TRUE(check_nesting_depth(v.root).has_value());
+        if (c.check) c.check(v);
+    }
+}
+
 TEST_F(Vault, RootIsProtectedByLiteralIdAndByItsOwnId) {
     vault::Vault v = tree_vault();
     v.root.id = "top";

@@ -21,8 +21,6 @@ namespace detail {
 std::string capture_call_stack();
 // Appends line to the log at path unless path is anything but a regular file; errors ignored.
 void append_line(const fs::path& path, std::string_view line);
-// The whole content of the regular file at path (links not followed), or none.
-std::optional<std::string> read_regular_file(const fs::path& path);
 }  // namespace detail
 
 namespace {
@@ -37,6 +35,10 @@ std::atomic<std::uint64_t> AUDIT_WRITE_COUNT{0};
 // Every twentieth call trims, so a long session cannot grow the log without bound while most
 // appends stay a single write.
 constexpr std::uint64_t kTrimEvery = 20;
+
+// Far above 2000 lines of any length a line gets here; a larger file is left alone rather than
+// read into memory whole.
+constexpr std::size_t kMaxTrimmedLogBytes = 64 * 1024 * 1024;
 
 std::mutex g_clock_lock;
 std::function<std::chrono::system_clock::time_point()> g_clock;
@@ -66,20 +68,21 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 void trim_locked(const fs::path& path, std::size_t keep) {
-    const std::optional<std::string> text = detail::read_regular_file(path);
-    if (!text || !utf8::is_valid(*text)) return;
-    const std::vector<std::string_view> lines = split_lines(*text);
+    const auto bytes = fsutil::read_file(path, kMaxTrimmedLogBytes);
+    if (!bytes.has_value() || !utf8::is_valid(bytes->view())) return;
+    const std::string_view text = bytes->view();
+    const std::vector<std::string_view> lines = split_lines(text);
     if (lines.size() <= keep) return;
     std::string kept;
-    kept.reserve(text->size());
+    kept.reserve(text.size());
     const std::size_t first = lines.size() - keep;
     for (std::size_t i = first; i < lines.size(); ++i) {
         if (i > first) kept += '\n';
         kept += lines[i];
     }
     kept += '\n';
-    const auto* bytes = reinterpret_cast<const unsigned char*>(kept.data());
-    (void)fsutil::write_atomic(path, std::span(bytes, kept.size()));
+    const auto* kept_bytes = reinterpret_cast<const unsigned char*>(kept.data());
+    (void)fsutil::write_atomic(path, std::span(kept_bytes, kept.size()));
 }
 
 }  // namespace
@@ -202,23 +205,6 @@ void append_line(const fs::path& path, std::string_view line) {
         if (n <= 0) return;
         done += static_cast<std::size_t>(n);
     }
-}
-
-std::optional<std::string> read_regular_file(const fs::path& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    auto file = fsutil::open_regular_file(path);
-    if (!file.has_value()) return std::nullopt;
-    std::string text;
-    char chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(file->get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    return text;
 }
 
 }  // namespace tarnwick::core::detail

@@ -1,12 +1,6 @@
 #include "core/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <optional>
 #include <string_view>
 
@@ -26,29 +20,9 @@ constexpr std::string_view kClipboardKey = "clipboard_timeout_secs";
 constexpr std::string_view kHidePortableWarningKey = "hide_portable_warning";
 constexpr std::string_view kPreventScreenCaptureKey = "prevent_screen_capture";
 
-// The whole file, in a buffer wiped when released; none on any failure.
-std::optional<SecretBytes> read_file(const fs::path& path) {
-    // O_NONBLOCK: a FIFO in place of the file must give the defaults, not hang start-up.
-    fsutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) return std::nullopt;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    SecretBytes out(static_cast<std::size_t>(st.st_size) + 1);
-    std::array<unsigned char, 4096> chunk;
-    std::optional<SecretBytes> result;
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        if (n == 0) {
-            result = std::move(out);
-            break;
-        }
-        out.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-    secure_wipe(chunk.data(), chunk.size());
-    return result;
-}
+// A few hundred bytes in practice; anything far larger is not ours and gives the defaults
+// without being read.
+constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
 
 // The settings the text holds, unclamped; none when the file as a whole must be ignored.
 std::optional<AppConfig> parse_config(std::span<const unsigned char> bytes) {
@@ -125,10 +99,10 @@ AppConfig clamp_config(AppConfig& config) {
 
 AppConfig load_config() {
     const fs::path path = config_path();
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return AppConfig{};
-    const std::optional<SecretBytes> bytes = read_file(path);
-    if (!bytes) return AppConfig{};
+    // A link is followed: the file holds no secret, and a settings file kept elsewhere and
+    // linked in is an ordinary set-up.
+    const auto bytes = fsutil::read_file(path, kMaxConfigBytes, fsutil::FinalLink::Follow);
+    if (!bytes.has_value()) return AppConfig{};
     std::optional<AppConfig> config = parse_config(bytes->span());
     if (!config) return AppConfig{};
     return clamp_config(*config);

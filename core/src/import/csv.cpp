@@ -489,19 +489,19 @@ std::string site_domain(std::string_view url_text) {
 
 Result<vault::Folder, std::string> import_csv(const std::filesystem::path& path,
                                               const hardening::LockedKey& entry_key) {
-    // Non-blocking so that a named pipe given as the path is refused below instead of hanging
-    // the import until a writer appears.
-    fsutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) return fail("Failed to open file: " + system_error_text(errno));
+    // The user picked this path, so a link to the file is followed.
+    auto opened = fsutil::open_regular_file(path, fsutil::FinalLink::Follow);
+    if (!opened.has_value()) {
+        if (fsutil::is_not_regular(opened.error())) return fail(std::string("CSV import path must be a regular file."));
+        return fail("Failed to open file: " + fsutil::to_string(opened.error()));
+    }
+    const fsutil::UniqueFd fd = std::move(opened).value();
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail("Failed to read file metadata: " + system_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return fail(std::string("CSV import path must be a regular file."));
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kMaxCsvBytes)
         return fail("CSV file is too large (" + std::to_string(size / kMiB) + " MiB; maximum " +
                     std::to_string(kMaxCsvBytes / kMiB) + " MiB).");
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     if (after_size_check_hook()) after_size_check_hook()();
 
     CsvImport csv(entry_key);

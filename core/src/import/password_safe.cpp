@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "fsutil.h"
 #include "scope_guard.h"
 #include "utf8.h"
 
@@ -524,8 +525,6 @@ void wipe_psafe3_field(Psafe3RecordField& field) noexcept {
 
 namespace {
 
-std::string system_error_text(int err) { return std::strerror(err); }
-
 // The group's folder path: pieces split on every ".", the ones past the 14th joined back into the
 // 15th so that no import nests deeper than 15 levels below its root.
 std::vector<std::string_view> group_path(std::string_view group) {
@@ -655,17 +654,16 @@ Result<vault::Folder, std::string> import_from(Psafe3Source& source, std::span<c
 Result<vault::Folder, std::string> import_password_safe(const std::filesystem::path& path,
                                                         std::span<const unsigned char> password,
                                                         const hardening::LockedKey& entry_key) {
-    // O_NONBLOCK so that a FIFO or device picked by mistake cannot hang the import in open(); the
-    // regular-file check below refuses them, and a regular file ignores the flag.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return fail("Failed to open file: " + system_error_text(errno));
-    const ScopeGuard close_fd([fd] { ::close(fd); });
+    // The user picked this path, so a link to the file is followed.
+    auto opened = fsutil::open_regular_file(path, fsutil::FinalLink::Follow);
+    if (!opened.has_value()) {
+        if (fsutil::is_not_regular(opened.error()))
+            return fail(std::string("Password Safe import path must be a regular file."));
+        return fail("Failed to open file: " + opened.error().text);
+    }
+    const fsutil::UniqueFd fd = std::move(opened).value();
 
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail("Failed to read file metadata: " + system_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return fail(std::string("Password Safe import path must be a regular file."));
-
-    Psafe3FileSource source(fd);
+    Psafe3FileSource source(fd.get());
     return import_from(source, password, entry_key);
 }
 

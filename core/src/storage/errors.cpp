@@ -4,6 +4,11 @@
 
 namespace tarnwick::storage {
 
+StorageError StorageError::from(fsutil::IoError e) {
+    if (e.kind == fsutil::IoErrorKind::FileTooLarge && e.errnum == 0) return format("Vault file is too large");
+    return StorageError(Kind::Io, std::move(e));
+}
+
 StorageError StorageError::from(const CryptoError& e) {
     if (e.kind == CryptoError::Kind::UnsupportedFormatVersion) return unsupported_format(e.value);
     return StorageError(Kind::Crypto, e);

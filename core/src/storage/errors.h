@@ -46,7 +46,10 @@ class StorageError {
     // UnsupportedFormatVersion(v) becomes UnsupportedFormat(v); every other cryptographic error is
     // wrapped as Crypto.
     static StorageError from(const CryptoError& e);
-    static StorageError from(fsutil::IoError e) { return StorageError(Kind::Io, std::move(e)); }
+    // Io, except the size cap of read_vault_file: the same Format "Vault file is too large" that
+    // validation gives for the bytes, so a file refused before reading reads like one refused
+    // after.
+    static StorageError from(fsutil::IoError e);
     static StorageError from(drive::DriveError e) { return StorageError(Kind::Drive, std::move(e)); }
     static StorageError format(std::string message) { return StorageError(Kind::Format, std::move(message)); }
     static StorageError passphrase_too_short(std::size_t min_chars = kMinPassphraseChars) {

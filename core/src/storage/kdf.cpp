@@ -32,6 +32,19 @@ bool KdfParams::within_bounds() const {
            t_cost <= kMaxTCost && p_cost >= kMinPCost && p_cost <= kMaxPCost;
 }
 
+std::optional<std::string> KdfParams::bounds_error() const {
+    if (algorithm != kArgon2id) return std::string("Key derivation algorithm is not argon2id");
+    const auto outside = [](std::string_view name, std::uint32_t value, std::uint32_t lo,
+                            std::uint32_t hi) -> std::optional<std::string> {
+        if (value >= lo && value <= hi) return std::nullopt;
+        return "Key derivation parameter " + std::string(name) + " " + std::to_string(value) + " is outside " +
+               std::to_string(lo) + " to " + std::to_string(hi);
+    };
+    if (auto e = outside("m_cost", m_cost, kMinMCost, kMaxMCost)) return e;
+    if (auto e = outside("t_cost", t_cost, kMinTCost, kMaxTCost)) return e;
+    return outside("p_cost", p_cost, kMinPCost, kMaxPCost);
+}
+
 std::string generate_salt() {
     crypto_init();
     unsigned char raw[16];

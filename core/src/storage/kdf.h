@@ -31,6 +31,8 @@ struct KdfParams {
 
     // True when the record lies within the accepted bounds (algorithm exactly "argon2id").
     bool within_bounds() const;
+    // Why the record is out of bounds, naming the first field that is; none when it is within.
+    std::optional<std::string> bounds_error() const;
 
     // JSON form: {"algorithm":..,"m_cost":..,"t_cost":..,"p_cost":..} in that order.
     void serialize(json::Writer& out) const;

@@ -93,12 +93,19 @@ Result<OpenedVault, StorageError> open_vault_envelope(std::span<const unsigned c
 Result<UnlockedVault, StorageError> unlock_vault(std::span<const unsigned char> passphrase,
                                                  std::span<const unsigned char> envelope_bytes) {
     auto parsed = parse_envelope_view(envelope_bytes);
-    if (!parsed.has_value()) return fail(StorageError::format("Corrupted vault format: " + parsed.error().message));
+    // The unlock screen prefixes every Format text with "Corrupted vault format: ".
+    if (!parsed.has_value()) return fail(StorageError::format(parsed.error().message));
     const EncryptedFileFormat& envelope = parsed->members;
     auto format = envelope.effective_format_version();
     if (!format.has_value()) return fail(StorageError::from(format.error()));
     auto kdf = envelope.effective_kdf();
-    if (!kdf.has_value()) return fail(StorageError::from(kdf.error()));
+    // A damaged file, not a wrong passphrase: no key was derived, so nothing is counted, and the
+    // user is told which parameter is wrong.
+    if (!kdf.has_value()) {
+        std::optional<std::string> why = envelope.kdf ? envelope.kdf->bounds_error() : std::nullopt;
+        if (why) return fail(StorageError::format(std::move(*why)));
+        return fail(StorageError::from(kdf.error()));
+    }
     const auto salt = parse_salt_text(envelope.salt);
     if (!salt.has_value()) return fail(StorageError::format("Invalid salt string in vault file"));
     const std::string_view typed = as_text(passphrase);
@@ -149,6 +156,10 @@ Result<UnlockedVault, StorageError> unlock_vault(std::span<const unsigned char> 
     return UnlockedVault{std::move(v).value(), envelope.salt, *kdf, envelope.etag, std::move(master)};
 }
 
+Result<SecretBytes, fsutil::IoError> read_vault_file(const std::filesystem::path& path) {
+    return fsutil::read_file(path, kMaxEnvelopeBytes);
+}
+
 std::optional<KdfParams> read_local_kdf_params() {
     auto bytes = read_vault_file(drive::local_vault_path());
     if (!bytes.has_value()) return std::nullopt;
@@ -157,38 +168,6 @@ std::optional<KdfParams> read_local_kdf_params() {
     auto kdf = envelope->effective_kdf();
     if (!kdf.has_value()) return std::nullopt;
     return std::move(kdf).value();
-}
-
-}  // namespace tarnwick::storage
-
-// =============================================================================================
-// Linux bodies.
-// =============================================================================================
-
-#include <unistd.h>
-
-#include <cerrno>
-
-namespace tarnwick::storage {
-
-Result<SecretBytes, fsutil::IoError> read_vault_file(const std::filesystem::path& path) {
-    auto fd = fsutil::open_regular_file(path);
-    if (!fd.has_value()) return fail(std::move(fd.error()));
-    SecretBytes out(4096);
-    unsigned char chunk[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd->get(), chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            secure_wipe(chunk, sizeof chunk);
-            return fail(fsutil::io_error_from_errno(err));
-        }
-        if (n == 0) break;
-        out.append(chunk, static_cast<std::size_t>(n));
-    }
-    secure_wipe(chunk, sizeof chunk);
-    return out;
 }
 
 }  // namespace tarnwick::storage

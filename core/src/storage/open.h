@@ -39,7 +39,8 @@ StorageError err_payload_not_base64();                    // "Vault payload is n
 // exactly that.
 std::optional<std::vector<unsigned char>> decode_payload_b64(std::string_view text);
 
-// The whole of a regular file (a link in the last component is refused), in a wiped buffer.
+// The whole of a regular file (a link in the last component is refused), in a wiped buffer:
+// fsutil::read_file capped at kMaxEnvelopeBytes. Every vault data file is read through it.
 Result<SecretBytes, fsutil::IoError> read_vault_file(const std::filesystem::path& path);
 
 // Checks an envelope without any key: size, shape, format version, parameters, salt text and

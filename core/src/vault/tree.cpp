@@ -1,6 +1,7 @@
 // The folder tree: searches, depth measures, the operations that change the tree, the bump that
 // every change applies, and VaultError. Walks use explicit stacks, so a tree read from a file that
 // is deeper than the limit is measured without deep recursion.
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -27,6 +28,37 @@ F* find_folder_in(F& start, std::string_view id) {
         for (auto it = f->subfolders.rbegin(); it != f->subfolders.rend(); ++it) stack.push_back(&*it);
     }
     return nullptr;
+}
+
+// find_folder_in's folder together with its depth below start (start at 0): whoever checks the
+// depth limit and then inserts must use the folder it measured, which two searches in different
+// orders would not guarantee once ids repeat.
+template <class F>
+std::optional<std::pair<F*, std::size_t>> find_folder_with_depth_in(F& start, std::string_view id) {
+    std::vector<std::pair<F*, std::size_t>> stack{{&start, 0}};
+    while (!stack.empty()) {
+        const auto [f, depth] = stack.back();
+        stack.pop_back();
+        if (f->id == id) return std::pair<F*, std::size_t>(f, depth);
+        for (auto it = f->subfolders.rbegin(); it != f->subfolders.rend(); ++it)
+            stack.emplace_back(&*it, saturating_add(depth, 1));
+    }
+    return std::nullopt;
+}
+
+// Where remove_subfolder finds its folder: the list holding it and its index there. Direct
+// subfolders are compared before anything deeper inside them; never start itself.
+template <class F>
+std::optional<std::pair<F*, std::size_t>> locate_subfolder_in(F& start, std::string_view id) {
+    std::vector<F*> stack{&start};
+    while (!stack.empty()) {
+        F* f = stack.back();
+        stack.pop_back();
+        for (std::size_t i = 0; i < f->subfolders.size(); ++i)
+            if (f->subfolders[i].id == id) return std::pair<F*, std::size_t>(f, i);
+        for (auto it = f->subfolders.rbegin(); it != f->subfolders.rend(); ++it) stack.push_back(&*it);
+    }
+    return std::nullopt;
 }
 
 // The folder's own entries, then each subfolder the same way.
@@ -156,21 +188,13 @@ std::optional<PasswordEntry> Folder::remove_entry(std::string_view wanted) {
 }
 
 std::optional<Folder> Folder::remove_subfolder(std::string_view wanted) {
-    std::vector<Folder*> stack{this};
-    while (!stack.empty()) {
-        Folder* f = stack.back();
-        stack.pop_back();
-        // A folder's direct children are compared before anything deeper inside them.
-        for (auto it = f->subfolders.begin(); it != f->subfolders.end(); ++it) {
-            if (it->id == wanted) {
-                Folder taken = std::move(*it);
-                f->subfolders.erase(it);
-                return taken;
-            }
-        }
-        for (auto it = f->subfolders.rbegin(); it != f->subfolders.rend(); ++it) stack.push_back(&*it);
-    }
-    return std::nullopt;
+    const auto found = locate_subfolder_in(*this, wanted);
+    if (!found) return std::nullopt;
+    auto& list = found->first->subfolders;
+    const auto at = list.begin() + static_cast<std::ptrdiff_t>(found->second);
+    Folder taken = std::move(*at);
+    list.erase(at);
+    return taken;
 }
 
 std::size_t Folder::max_depth() const {
@@ -186,14 +210,9 @@ std::size_t Folder::max_depth() const {
 }
 
 std::optional<std::size_t> Folder::depth_of(std::string_view wanted) const {
-    std::vector<std::pair<const Folder*, std::size_t>> stack{{this, 0}};
-    while (!stack.empty()) {
-        const auto [f, depth] = stack.back();
-        stack.pop_back();
-        if (f->id == wanted) return depth;
-        for (const Folder& sub : f->subfolders) stack.emplace_back(&sub, saturating_add(depth, 1));
-    }
-    return std::nullopt;
+    const auto found = find_folder_with_depth_in(*this, wanted);
+    if (!found) return std::nullopt;
+    return found->second;
 }
 
 bool Folder::is_in_subtree(std::string_view wanted, std::string_view ancestor) const {
@@ -219,10 +238,10 @@ void Vault::touch() {
 }
 
 Result<WipedText, VaultError> Vault::add_folder(std::string_view parent_id, std::string_view name) {
-    const std::optional<std::size_t> depth = root.depth_of(parent_id);
-    if (!depth) return fail(VaultError::folder_not_found(parent_id));
-    if (*depth >= kMaxFolderDepth) return fail(VaultError::max_depth_exceeded());
-    Folder* parent = root.find_folder_mut(parent_id);
+    const auto found = find_folder_with_depth_in(root, parent_id);
+    if (!found) return fail(VaultError::folder_not_found(parent_id));
+    const auto [parent, depth] = *found;
+    if (depth >= kMaxFolderDepth) return fail(VaultError::max_depth_exceeded());
     Folder folder = Folder::create(name);
     WipedText id = folder.id;
     parent->subfolders.push_back(std::move(folder));
@@ -249,20 +268,29 @@ Result<Folder, VaultError> Vault::delete_folder(std::string_view id) {
 Result<void, VaultError> Vault::move_folder(std::string_view id, std::string_view new_parent_id) {
     if (is_root_id(*this, id)) return fail(VaultError::cannot_move_root());
     if (id == new_parent_id) return fail(VaultError::invalid_move("Cannot move folder into itself"));
-    if (root.is_in_subtree(new_parent_id, id)) return fail(VaultError::invalid_move(id));
-    const std::optional<std::size_t> parent_depth = root.depth_of(new_parent_id);
-    if (!parent_depth) return fail(VaultError::folder_not_found(new_parent_id));
-    const Folder* moving = root.find_folder(id);
-    if (moving == nullptr) return fail(VaultError::folder_not_found(id));
-    if (saturating_add(saturating_add(*parent_depth, 1), moving->max_depth()) > kMaxFolderDepth)
+    // Every check is made on the folders that are then moved and filled: the one that
+    // remove_subfolder takes, and the parent together with the depth measured for it.
+    const auto located = locate_subfolder_in(root, id);
+    const auto target = find_folder_with_depth_in(root, new_parent_id);
+    if (located && target && located->first->subfolders[located->second].find_folder(new_parent_id) != nullptr)
+        return fail(VaultError::invalid_move(id));
+    if (!target) return fail(VaultError::folder_not_found(new_parent_id));
+    if (!located) return fail(VaultError::folder_not_found(id));
+    Folder& moving = located->first->subfolders[located->second];
+    const std::size_t parent_depth = target->second;
+    if (saturating_add(saturating_add(parent_depth, 1), moving.max_depth()) > kMaxFolderDepth)
         return fail(VaultError::max_depth_exceeded());
 
-    std::optional<Folder> taken = root.remove_subfolder(id);
-    if (!taken) return fail(VaultError::folder_not_found(id));
-    // The parent is looked up again: taking the folder out moved its siblings in memory.
+    auto& list = located->first->subfolders;
+    const auto at = list.begin() + static_cast<std::ptrdiff_t>(located->second);
+    Folder taken = std::move(*at);
+    list.erase(at);
+    // Taking the folder out may have moved the parent in memory, so it is searched again. The
+    // moved subtree holds no folder with the parent's id (checked above), so the pre-order search
+    // meets the same folder first, at the same depth.
     Folder* parent = root.find_folder_mut(new_parent_id);
-    if (parent == nullptr) return fail(VaultError::folder_not_found(new_parent_id));
-    parent->subfolders.push_back(std::move(*taken));
+    if (parent == nullptr) std::abort();
+    parent->subfolders.push_back(std::move(taken));
     touch();
     return {};
 }
