@@ -108,6 +108,9 @@ int main() {
     hardening::KeyBytes raw;
     random::fill(raw);
     const hardening::SharedKey master = hardening::locked_key_from_bytes(raw);
+    // As after an unlock: the session's parameters are known, so a save seals with them and the
+    // local-state record does not read the vault file back for them.
+    storage::remember_session_kdf(storage::KdfParams::recommended());
 
     const Figures small = measure(10'000, *master, 9);
     const bench::Comparison vs_kdf = bench::compare(
