@@ -1,13 +1,19 @@
-// Shared timing helpers for the benchmarks: each measurement is the best of several interleaved
-// runs, so a ratio compares like with like even on a busy machine.
+// Shared timing helpers for the benchmarks. Every figure is the median of several runs after one
+// warm-up, so a single run disturbed by the shared machine neither passes nor fails a target; the
+// two sides of a comparison are interleaved so that frequency scaling affects both alike.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 namespace tarnwick::bench {
+
+// Every operation measured at two sizes ten times apart may cost at most this many times more at
+// the larger: linear is 10x, the rest is room for caches that the small size still fits in.
+inline constexpr double kMaxGrowth = 11.0;
 
 inline double seconds_of(const std::function<void()>& f) {
     const auto start = std::chrono::steady_clock::now();
@@ -15,29 +21,68 @@ inline double seconds_of(const std::function<void()>& f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+inline double median_of(std::vector<double> samples) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    const std::size_t mid = samples.size() / 2;
+    return samples.size() % 2 == 1 ? samples[mid] : (samples[mid - 1] + samples[mid]) / 2;
+}
+
+// The median of `rounds` timed runs of `measured`, after one untimed warm-up. `after` runs
+// untimed after each run, for work such as releasing a result that belongs to the caller.
+inline double median_seconds(int rounds, const std::function<void()>& measured,
+                             const std::function<void()>& after = {}) {
+    measured();
+    if (after) after();
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(rounds));
+    for (int i = 0; i < rounds; ++i) {
+        samples.push_back(seconds_of(measured));
+        if (after) after();
+    }
+    return median_of(std::move(samples));
+}
+
 struct Comparison {
-    double ours = 1e300;
-    double baseline = 1e300;
+    double ours = 0;
+    double baseline = 0;
     double ratio() const { return ours / baseline; }
 };
 
-// Alternates the two so that frequency scaling and cache state affect both alike.
+// Medians of both sides, alternated run by run.
 inline Comparison compare(int rounds, const std::function<void()>& ours, const std::function<void()>& baseline) {
-    Comparison c;
     ours();
     baseline();
+    std::vector<double> a, b;
     for (int i = 0; i < rounds; ++i) {
-        c.ours = std::min(c.ours, seconds_of(ours));
-        c.baseline = std::min(c.baseline, seconds_of(baseline));
+        a.push_back(seconds_of(ours));
+        b.push_back(seconds_of(baseline));
     }
-    return c;
+    return {median_of(std::move(a)), median_of(std::move(b))};
 }
 
 // Prints one line and returns whether the ratio is within its limit.
 inline bool report(const char* name, const Comparison& c, double limit) {
     const bool ok = c.ratio() <= limit;
-    std::printf("%-40s ours %9.3f ms  baseline %9.3f ms  ratio %.3f (limit %.2f) %s\n", name, c.ours * 1e3,
+    std::printf("%-44s ours %9.3f ms  baseline %9.3f ms  ratio %.3f (limit %.2f) %s\n", name, c.ours * 1e3,
                 c.baseline * 1e3, c.ratio(), limit, ok ? "ok" : "OVER");
+    return ok;
+}
+
+// Prints one absolute figure against its limit and returns whether it is within it.
+inline bool report_time(const char* name, double seconds, double limit_seconds) {
+    const bool ok = seconds <= limit_seconds;
+    std::printf("%-44s %9.3f ms (median, limit %g ms) %s\n", name, seconds * 1e3, limit_seconds * 1e3,
+                ok ? "ok" : "OVER");
+    return ok;
+}
+
+// Prints the growth from the small to the large size (ten times as many items) against kMaxGrowth.
+inline bool report_growth(const char* name, double small_seconds, double large_seconds) {
+    const double growth = large_seconds / small_seconds;
+    const bool ok = growth <= kMaxGrowth;
+    std::printf("%-44s %9.2fx from 10,000 to 100,000 (linear 10x, limit %.0fx) %s\n", name, growth, kMaxGrowth,
+                ok ? "ok" : "OVER");
     return ok;
 }
 

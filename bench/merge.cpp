@@ -1,8 +1,8 @@
 // The three-way merge at scale: two sides diverged from a 10,000-entry base by 1,000 password edits
-// each, 100 of them on the same entries (so 100 conflict copies), merged against the base. Target
-// under 100 ms (exit 1 when missed); the same proportions at 100,000 entries are reported with
-// their growth over the small merge, which should stay near linear (aim: 12x at most). Opening and
-// re-sealing every kept password is part of the merge and measured with it.
+// each, 100 of them on the same entries (so 100 conflict copies), merged against the base, and the
+// same proportions at 100,000 entries. Targets: the small merge under 100 ms and growth to the
+// large one of at most 11x. Opening and re-sealing every kept password is part of the merge and
+// measured with it.
 #include "merge.h"
 
 #include <cstdio>
@@ -76,36 +76,31 @@ Sides make_sides(std::size_t entries, const hardening::LockedKey& master) {
     return s;
 }
 
-// Best of `rounds`. The merged vault is released outside the timing: it goes to the caller.
+// Median of `rounds`. The merged vault is released outside the timing: it goes to the caller.
 double merge_seconds(const Sides& s, const hardening::LockedKey& master, int rounds, std::size_t expected_copies) {
-    double best = 1e300;
-    for (int i = 0; i < rounds; ++i) {
-        std::optional<Result<merge::MergeOutcome, storage::StorageError>> merged;
-        best = std::min(
-            best, bench::seconds_of([&] { merged.emplace(merge::merge_vaults(s.base, s.local, s.remote, master)); }));
-        if (!merged->has_value() || (*merged)->conflict_copies != expected_copies) std::abort();
-    }
-    return best;
+    std::optional<Result<merge::MergeOutcome, storage::StorageError>> merged;
+    return bench::median_seconds(
+        rounds, [&] { merged.emplace(merge::merge_vaults(s.base, s.local, s.remote, master)); },
+        [&] {
+            if (!merged->has_value() || (*merged)->conflict_copies != expected_copies) std::abort();
+            merged.reset();
+        });
 }
 
 // The part no merge can skip: opening every password of one side and sealing it again.
 double reseal_seconds(const vault::Vault& v, const hardening::LockedKey& master, int rounds) {
     const auto key = v.entry_key(master);
-    double best = 1e300;
-    for (int i = 0; i < rounds; ++i) {
-        std::vector<vault::PasswordEntry> copies;
-        copies.reserve(v.root.subfolders.size() * kPerFolder);
-        for (const vault::Folder& f : v.root.subfolders)
-            for (const vault::PasswordEntry& e : f.entries) copies.push_back(e);
-        best = std::min(best, bench::seconds_of([&] {
-                            for (vault::PasswordEntry& e : copies) {
-                                const std::optional<SecretString> pw = e.decrypt_password(*key);
-                                if (!pw) std::abort();
-                                e.set_password(pw->bytes(), *key);
-                            }
-                        }));
-    }
-    return best;
+    std::vector<vault::PasswordEntry> copies;
+    copies.reserve(v.root.subfolders.size() * kPerFolder);
+    for (const vault::Folder& f : v.root.subfolders)
+        for (const vault::PasswordEntry& e : f.entries) copies.push_back(e);
+    return bench::median_seconds(rounds, [&] {
+        for (vault::PasswordEntry& e : copies) {
+            const std::optional<SecretString> pw = e.decrypt_password(*key);
+            if (!pw) std::abort();
+            e.set_password(pw->bytes(), *key);
+        }
+    });
 }
 
 }  // namespace
@@ -117,18 +112,14 @@ int main() {
 
     const Sides small = make_sides(10'000, *master);
     const double t_small = merge_seconds(small, *master, 15, 100);
-    const bool small_ok = t_small < 0.100;
-    std::printf("%-44s %9.3f ms (limit 100 ms) %s\n", "merge 10,000 entries, 1,000 edits a side", t_small * 1e3,
-                small_ok ? "ok" : "OVER");
+    bool ok = bench::report_time("merge 10,000 entries, 1,000 edits a side", t_small, 0.100);
     std::printf("  of which at least %.3f ms open and re-seal the 10,000 kept passwords\n",
                 reseal_seconds(small.local, *master, 15) * 1e3);
 
-    // Reported, not enforced: on a shared machine the large vault's cache behaviour varies more
-    // than the small one's.
     const Sides large = make_sides(100'000, *master);
-    const double t_large = merge_seconds(large, *master, 5, 1000);
-    const double growth = t_large / t_small;
-    std::printf("%-44s %9.3f ms (%.2fx the 10,000-entry merge, linear would be 10x, aim 12x) %s\n",
-                "merge 100,000 entries, 10,000 edits a side", t_large * 1e3, growth, growth <= 12.0 ? "ok" : "OVER");
-    return small_ok ? 0 : 1;
+    const double t_large = merge_seconds(large, *master, 7, 1000);
+    std::printf("%-44s %9.3f ms (median, reported only)\n", "merge 100,000 entries, 10,000 edits a side",
+                t_large * 1e3);
+    ok = bench::report_growth("merge", t_small, t_large) && ok;
+    return ok ? 0 : 1;
 }

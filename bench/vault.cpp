@@ -1,6 +1,6 @@
 // The vault payload and tree at scale: parsing and serialising 10,000 entries in 100 folders
-// (target under 20 ms together), the same for 100,000 entries (cost growing linearly, bounded
-// generously by a ratio), and each tree operation on the 100,000-entry vault.
+// (target under 20 ms together), the same for 100,000 entries (growing at most 11x), and each tree
+// operation on the 100,000-entry vault. Every figure is a median.
 #include "vault.h"
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bench_util.h"
 #include "hardening.h"
@@ -50,18 +51,14 @@ vault::Vault make_vault(std::size_t folders, const hardening::LockedKey& master)
     return v;
 }
 
-// Best of `rounds` for one parse of the payload and one serialisation of the result.
+// Median of `rounds` for one parse of the payload and one serialisation of the result.
 double round_trip_seconds(const SecretBytes& payload, int rounds) {
-    double best = 1e300;
-    for (int i = 0; i < rounds; ++i) {
-        best = std::min(best, bench::seconds_of([&] {
-                            auto parsed = storage::parse_vault(payload.span());
-                            if (!parsed.has_value()) std::abort();
-                            auto again = parsed->to_json();
-                            if (!again.has_value() || again->size() != payload.size()) std::abort();
-                        }));
-    }
-    return best;
+    return bench::median_seconds(rounds, [&] {
+        auto parsed = storage::parse_vault(payload.span());
+        if (!parsed.has_value()) std::abort();
+        auto again = parsed->to_json();
+        if (!again.has_value() || again->size() != payload.size()) std::abort();
+    });
 }
 
 // Where the round trip's time goes, best of `rounds` per phase; printed to guide tuning.
@@ -102,16 +99,12 @@ int main() {
     if (!small_json.has_value() || !large_json.has_value()) return 1;
 
     const double t_small = round_trip_seconds(*small_json, 15);
-    const double t_large = round_trip_seconds(*large_json, 5);
-    const bool small_ok = t_small < 0.020;
-    std::printf("%-44s %9.3f ms (%zu bytes, limit 20 ms) %s\n", "parse+serialise 10,000 entries", t_small * 1e3,
-                small_json->size(), small_ok ? "ok" : "OVER");
-    // Linear growth would be 10x; 15x leaves room for caches that the small vault still fits in.
-    const double growth = t_large / t_small;
-    const bool growth_ok = growth <= 15.0;
-    std::printf("%-44s %9.3f ms (%zu bytes, %.2fx the small vault, limit 15x) %s\n", "parse+serialise 100,000 entries",
-                t_large * 1e3, large_json->size(), growth, growth_ok ? "ok" : "OVER");
-    ok = ok && small_ok && growth_ok;
+    const double t_large = round_trip_seconds(*large_json, 7);
+    std::printf("payload JSON: %zu bytes with 10,000 entries, %zu bytes with 100,000\n", small_json->size(),
+                large_json->size());
+    ok = bench::report_time("parse+serialise 10,000 entries", t_small, 0.020) && ok;
+    std::printf("%-44s %9.3f ms (median, reported only)\n", "parse+serialise 100,000 entries", t_large * 1e3);
+    ok = bench::report_growth("parse+serialise", t_small, t_large) && ok;
     print_phases(*small_json, 15);
 
     // Tree operations on the large vault. Each works on a fresh copy's last folder and entry, the
@@ -150,20 +143,19 @@ int main() {
         {"all_entries", [&](vault::Vault& v) { return v.root.all_entries().size() == 100000; }},
     };
     for (const Op& op : ops) {
-        double best = 1e300;
+        std::vector<double> samples;
         for (int i = 0; i < 5; ++i) {
             vault::Vault copy = large;
             bool done = false;
-            best = std::min(best, bench::seconds_of([&] { done = op.run(copy); }));
+            samples.push_back(bench::seconds_of([&] { done = op.run(copy); }));
             if (!done) {
                 std::printf("%s failed\n", op.name);
                 return 1;
             }
         }
-        const bool op_ok = best < kOpLimit;
-        std::printf("%-44s %9.3f ms (limit 25 ms) %s\n", (std::string("100,000 entries: ") + op.name).c_str(),
-                    best * 1e3, op_ok ? "ok" : "OVER");
-        ok = ok && op_ok;
+        ok = bench::report_time((std::string("100,000 entries: ") + op.name).c_str(),
+                                bench::median_of(std::move(samples)), kOpLimit) &&
+             ok;
     }
     return ok ? 0 : 1;
 }

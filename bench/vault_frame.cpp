@@ -1,8 +1,12 @@
-// CPU time of one headless frame of the unlocked vault screen: 10,000 entries in 100 folders
-// (target under 4 ms) and 100,000 entries in 100 folders (target under 40 ms), with the tree
-// expanded and a search typed. Runs against temporary home folders.
+// CPU time of one headless frame of the unlocked vault screen with the tree expanded and a search
+// typed: 10,000 entries in 100 folders (target under 0.5 ms) and 100,000 entries in 100 folders
+// (target under 2 ms, growing at most 11x). The median of several rounds of frames, each round
+// averaged. Runs against temporary home folders.
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include "bench_util.h"
 
 #include "app.h"
 #include "ui_bench.h"
@@ -45,14 +49,14 @@ double per_frame(App& app, int entries) {
     app.search_text.append("entry 5");
     app.tree_expansion = true;
     for (int i = 0; i < 5; ++i) frame(app);
-    double best = 1e9;
-    const int frames = entries > 10000 ? 5 : 30;
-    for (int round = 0; round < 3; ++round) {
+    const int frames = 30;
+    std::vector<double> rounds;
+    for (int round = 0; round < 7; ++round) {
         const double start = thread_cpu_seconds();
         for (int i = 0; i < frames; ++i) frame(app);
-        best = std::min(best, (thread_cpu_seconds() - start) / frames);
+        rounds.push_back((thread_cpu_seconds() - start) / frames);
     }
-    return best;
+    return tarnwick::bench::median_of(std::move(rounds));
 }
 
 }  // namespace
@@ -63,13 +67,16 @@ int main() {
     auto app = App::create();
     app->watchdog_started = true;
     bool ok = true;
-    for (const auto& [entries, limit] : {std::pair{10000, 4e-3}, std::pair{100000, 40e-3}}) {
+    std::vector<double> figures;
+    for (const auto& [entries, limit] : {std::pair{10000, 0.5e-3}, std::pair{100000, 2e-3}}) {
         const double t = per_frame(*app, entries);
-        const bool within = t < limit;
+        figures.push_back(t);
+        const bool within = t <= limit;
         ok = ok && within;
-        std::printf("vault screen, %6d entries in 100 folders  %8.3f ms CPU per frame (limit %.0f ms) %s\n", entries,
-                    t * 1e3, limit * 1e3, within ? "ok" : "OVER");
+        std::printf("vault screen, %6d entries in 100 folders  %8.3f ms CPU per frame (median, limit %g ms) %s\n",
+                    entries, t * 1e3, limit * 1e3, within ? "ok" : "OVER");
     }
+    ok = tarnwick::bench::report_growth("vault screen frame", figures[0], figures[1]) && ok;
     app.reset();
     return ok ? 0 : 1;
 }

@@ -30,11 +30,14 @@ const std::array<std::uint8_t, 256>& table_of(Variant v) {
 }  // namespace
 
 std::string encode(std::span<const unsigned char> bytes, Variant variant) {
+    std::string out(encoded_size(bytes.size(), variant), '\0');
+    encode_to(bytes, out.data(), variant);
+    return out;
+}
+
+void encode_to(std::span<const unsigned char> bytes, char* o, Variant variant) {
     const char* alphabet = alphabet_of(variant);
     const std::size_t rest = bytes.size() % 3;
-    const std::size_t tail = rest == 0 ? 0 : is_padded(variant) ? 4 : rest + 1;
-    std::string out(bytes.size() / 3 * 4 + tail, '\0');
-    char* o = out.data();
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
@@ -54,7 +57,6 @@ std::string encode(std::span<const unsigned char> bytes, Variant variant) {
             *o++ = '=';
         }
     }
-    return out;
 }
 
 std::optional<std::vector<unsigned char>> decode(std::string_view text, Variant variant) {

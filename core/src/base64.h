@@ -23,6 +23,16 @@ enum class Variant {
 // The text of `bytes`: 4 characters per 3 bytes; the last group padded with "=" or cut short.
 std::string encode(std::span<const unsigned char> bytes, Variant variant = Variant::Padded);
 
+// The length of encode()'s text for `n` bytes.
+constexpr std::size_t encoded_size(std::size_t n, Variant variant = Variant::Padded) {
+    const std::size_t rest = n % 3;
+    return n / 3 * 4 + (rest == 0 ? 0 : variant == Variant::Padded ? 4 : rest + 1);
+}
+
+// encode() written to `out`, which holds encoded_size(bytes.size(), variant) characters, for callers
+// that place the text inside a larger buffer instead of copying it there.
+void encode_to(std::span<const unsigned char> bytes, char* out, Variant variant = Variant::Padded);
+
 // The bytes of a canonical text, or none. Padded: the length must be a multiple of 4 and the
 // padding exactly what the length calls for (at most two "=", only at the end). Unpadded: no "="
 // at all and a length that leaves 0, 2 or 3 characters in the last group. Always: the unused bits

@@ -758,6 +758,15 @@ void PullReader::string(std::string& out) { string_into(out); }
 void PullReader::string(String& out) { string_into(out); }
 void PullReader::string(SecretString& out) { string_into(out); }
 
+std::optional<std::string_view> PullReader::string_in_place() {
+    const std::size_t at = pos_;
+    const std::string_view raw = string_start();
+    if (!pending_escape_) return raw;
+    pos_ = at;
+    pending_escape_ = false;
+    return std::nullopt;
+}
+
 std::string_view PullReader::number_text() {
     skip_space();
     const std::size_t begin = pos_;

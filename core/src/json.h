@@ -105,6 +105,9 @@ class PullReader {
     void string(std::string& out);
     void string(String& out);
     void string(SecretString& out);
+    // The next string as it stands in the text, consumed, when it holds no escape; otherwise none
+    // and nothing consumed. Lets a large member be used in place rather than copied.
+    std::optional<std::string_view> string_in_place();
     void begin_array();
     void begin_object();
     // Whether the open array has another element; at its end the "]" is consumed.

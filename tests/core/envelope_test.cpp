@@ -89,6 +89,9 @@ TEST(Envelope, ParseFollowsTheReadingRules) {
          "{" + base + R"(,"format_version":null,"etag":null,"kdf":null,"hide_portable_warning":null})", nullptr},
         {"trailing line feed and spaces", "{" + base + "}\n   ", nullptr},
         {"array form", R"([null,"c2FsdHNhbHRzYWx0c2FsdA","cGF5bG9hZA=="])", nullptr},
+        {"payload with an escape", "{" + salt + R"(,"payload_b64":"cGF5bG9h\u005aA=="})", nullptr},
+        {"payload not a string", "{" + salt + R"(,"payload_b64":7})",
+         "invalid type: integer `7`, expected a string for field `payload_b64`"},
         {"salt twice", "{" + base + "," + salt + "}", "duplicate field `salt` at line 1 column 68"},
         {"no payload_b64", "{" + salt + "}", "missing field `payload_b64`"},
         {"no salt", "{" + payload + "}", "missing field `salt`"},
@@ -109,12 +112,23 @@ TEST(Envelope, ParseFollowsTheReadingRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = parse_envelope(bytes_of(c.input));
+        // The readers that leave the payload in the text or pass over it keep every other rule.
+        auto view = parse_envelope_view(bytes_of(c.input));
+        auto members = parse_envelope_members(bytes_of(c.input));
         if (c.error == nullptr) {
             ASSERT_TRUE(r.has_value()) << r.error().message;
             EXPECT_EQ(*r, minimal());
+            ASSERT_TRUE(view.has_value() && members.has_value());
+            EXPECT_EQ(view->payload_b64(), minimal().payload_b64);
+            EncryptedFileFormat without_payload = minimal();
+            without_payload.payload_b64.clear();
+            EXPECT_EQ(members.value(), without_payload);
         } else {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().message, c.error);
+            ASSERT_FALSE(view.has_value() || members.has_value());
+            EXPECT_EQ(view.error().message, c.error);
+            EXPECT_EQ(members.error().message, c.error);
         }
     }
 }

@@ -76,7 +76,7 @@ class Tree : public test::LocalEnvTest {
         ModalRequests requests;
         draw_tree_panel(TreePanelInputs{vault_, *key_, app_->search_text, app_->selected_entry_id,
                                         app_->revealed_password, requests, 300, app_->tree_expansion, read_only_,
-                                        disabled_});
+                                        disabled_, cached_ ? &cache_ : nullptr});
         ImGui::EndChild();
         ImGui::End();
         app_->tree_expansion.reset();
@@ -167,6 +167,8 @@ class Tree : public test::LocalEnvTest {
     ModalRequests got_;
     bool read_only_ = false;
     bool disabled_ = false;
+    bool cached_ = false;  // the session's cache, as the vault screen passes it
+    TreeCache cache_;
 };
 
 std::vector<std::string> titles(const model::Folder& f) {
@@ -325,6 +327,49 @@ TEST_F(Tree, SearchListsMatchesFlatInTreeOrderWithoutSorting) {
     search("nothing like it");
     EXPECT_TRUE(rows().empty());
     EXPECT_TRUE(gui_.shows("No matching entries found."));
+}
+
+// The cache must never show what the vault no longer holds: a new revision, a session vault
+// replaced under the same revision, and a sort that moves entries all show in the next frame.
+TEST_F(Tree, CachedSearchFollowsRevisionsReplacementsAndSorting) {
+    cached_ = true;
+    vault_.root.subfolders = {folder("f-a", "A", {}, {entry("a2", "zz mail"), entry("a1", "MAIL top")}),
+                              folder("f-c", "C", {}, {entry("c1", "other", "mailman")})};
+    search("mail");
+    EXPECT_EQ(rows(), (std::vector<std::string>{"e:a2", "e:a1", "e:c1"}));
+    frame();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"e:a2", "e:a1", "e:c1"}));
+
+    // An edit comes with a new revision.
+    vault_.root.subfolders[1].entries.push_back(entry("c2", "webmail", "", "pw", "https://mail.example"));
+    vault_.root.subfolders[1].entries[0].notes = model::WipedText("no longer");
+    vault_.root.subfolders[1].entries[0].username = model::WipedText("someone");
+    vault_.updated_at += 1;
+    frame();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"e:a2", "e:a1", "e:c2"}));
+
+    // Another vault in its place, at the same revision: copied over, then moved in.
+    model::Vault other = vault_;
+    other.root.subfolders[0].entries[0] = entry("x1", "mail elsewhere");
+    vault_ = other;
+    frame();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"e:x1", "e:a1", "e:c2"}));
+    other.root.subfolders.erase(other.root.subfolders.begin());
+    vault_ = std::move(other);
+    frame();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"e:c2"}));
+
+    // Drawing the tree re-orders C's entries within the same revision; the search then lists them
+    // in their new order.
+    vault_.root.subfolders[0].entries.insert(vault_.root.subfolders[0].entries.begin(), entry("c0", "zmail"));
+    vault_.updated_at += 1;
+    search("mail");
+    EXPECT_EQ(rows(), (std::vector<std::string>{"e:c0", "e:c2"}));
+    app_->tree_expansion = true;
+    search("");
+    EXPECT_EQ(titles(vault_.root.subfolders[0]), (std::vector<std::string>{"other", "webmail", "zmail"}));
+    search("mail");
+    EXPECT_EQ(rows(), (std::vector<std::string>{"e:c2", "e:c0"}));
 }
 
 TEST_F(Tree, EntryMatchesQueryOnTitleUserUrlOrNotesLowerCased) {

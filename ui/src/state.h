@@ -20,6 +20,7 @@
 #include "secret.h"
 #include "sync/flags.h"
 #include "vault.h"
+#include "views/vault/tree_cache.h"
 #include "views/vault_modal.h"
 
 namespace tarnwick::state {
@@ -53,6 +54,7 @@ class VaultSession {
     vault::Vault vault;
     std::string etag;
     views::vault::EntryFormBuffers form;
+    views::vault::TreeCache tree_cache;
     std::optional<Toast> toast;
     views::vault::VaultModal modal;
     Clock::time_point last_activity;

@@ -61,13 +61,36 @@ Result<SecretBytes, json::Error> EncryptedFileFormat::to_json() const {
     return std::move(w).finish();
 }
 
-Result<EncryptedFileFormat, json::Error> parse_envelope(std::span<const unsigned char> bytes) {
-    // Read straight from the text: the payload runs to megabytes and is copied once.
+namespace {
+
+// How the payload member is read: copied into payload_b64, or left in the text (a view of it when
+// unescaped, else decoded into payload_b64), or only checked to be a string.
+enum class Payload : std::uint8_t { Copy, InPlace, Check };
+
+Result<void, json::Error> read_payload(json::PullReader& m, Payload how, EncryptedFileFormat& e,
+                                       std::optional<std::string_view>& in_place) {
+    if (how == Payload::Copy) {
+        e.payload_b64 = TRY(json::read_string(m, kKeys[2]));
+        return {};
+    }
+    if (m.peek() != json::PullReader::Kind::Text) return fail(json::pull_invalid_type(m, "a string", kKeys[2]));
+    if (how == Payload::Check) {
+        m.skip();
+        return {};
+    }
+    in_place = m.string_in_place();
+    if (!in_place) m.string(e.payload_b64);
+    return {};
+}
+
+Result<EncryptedFileFormat, json::Error> parse(std::span<const unsigned char> bytes, Payload how,
+                                               std::optional<std::string_view>& in_place) {
+    // Read straight from the text: the payload runs to megabytes and is copied at most once.
     auto r = TRY(json::PullReader::open(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     EncryptedFileFormat e;
     // salt and payload_b64 are the required members.
     auto done = json::read_record(r, "EncryptedFileFormat", kKeys, 0b0000110,
-                                  [&e](std::size_t i, json::PullReader& m) -> Result<void, json::Error> {
+                                  [&](std::size_t i, json::PullReader& m) -> Result<void, json::Error> {
                                       switch (i) {
                                           case 0:
                                               e.format_version = TRY(json::read_u32(m, kKeys[i]));
@@ -76,8 +99,7 @@ Result<EncryptedFileFormat, json::Error> parse_envelope(std::span<const unsigned
                                               e.salt = TRY(json::read_string(m, kKeys[i]));
                                               break;
                                           case 2:
-                                              e.payload_b64 = TRY(json::read_string(m, kKeys[i]));
-                                              break;
+                                              return read_payload(m, how, e, in_place);
                                           case 3:
                                               e.etag = TRY(json::read_string(m, kKeys[i]));
                                               break;
@@ -96,6 +118,25 @@ Result<EncryptedFileFormat, json::Error> parse_envelope(std::span<const unsigned
                                   });
     if (!done.has_value()) return fail(std::move(done.error()));
     return e;
+}
+
+}  // namespace
+
+Result<EncryptedFileFormat, json::Error> parse_envelope(std::span<const unsigned char> bytes) {
+    std::optional<std::string_view> unused;
+    return parse(bytes, Payload::Copy, unused);
+}
+
+Result<EncryptedFileFormat, json::Error> parse_envelope_members(std::span<const unsigned char> bytes) {
+    std::optional<std::string_view> unused;
+    return parse(bytes, Payload::Check, unused);
+}
+
+Result<EnvelopeView, json::Error> parse_envelope_view(std::span<const unsigned char> bytes) {
+    std::optional<std::string_view> in_place;
+    EnvelopeView out{TRY(parse(bytes, Payload::InPlace, in_place)), {}};
+    if (in_place) out.payload_in_text = *in_place;
+    return out;
 }
 
 }  // namespace tarnwick::storage

@@ -48,4 +48,20 @@ struct EncryptedFileFormat {
 // pre-change and pre-upgrade copies and the token cache.
 Result<EncryptedFileFormat, json::Error> parse_envelope(std::span<const unsigned char> bytes);
 
+// parse_envelope with the payload checked to be a string but not kept (payload_b64 stays empty),
+// for readers that want only the small members of a file holding megabytes of payload.
+Result<EncryptedFileFormat, json::Error> parse_envelope_members(std::span<const unsigned char> bytes);
+
+// An envelope whose payload is used where it stands in the text it was read from, for the readers
+// that decode the payload at once. Valid only while that text lives.
+struct EnvelopeView {
+    EncryptedFileFormat members;  // payload_b64 holds the payload only when the text escaped it
+    std::optional<std::string_view> payload_in_text;
+
+    std::string_view payload_b64() const { return payload_in_text ? *payload_in_text : members.payload_b64; }
+};
+
+// parse_envelope, the same faults and texts, without copying an unescaped payload.
+Result<EnvelopeView, json::Error> parse_envelope_view(std::span<const unsigned char> bytes);
+
 }  // namespace tarnwick::storage

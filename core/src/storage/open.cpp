@@ -126,14 +126,14 @@ Result<EncryptedFileFormat, StorageError> parse_vault_envelope(std::span<const u
 
 Result<OpenedVault, StorageError> open_vault_envelope(std::span<const unsigned char> bytes,
                                                       const hardening::LockedKey& master_key) {
-    auto parsed = parse_envelope(bytes);
+    auto parsed = parse_envelope_view(bytes);
     if (!parsed.has_value()) return fail(StorageError::format("Corrupted format: " + parsed.error().message));
-    const EncryptedFileFormat envelope = std::move(parsed).value();
+    const EncryptedFileFormat& envelope = parsed->members;
     auto format = envelope.effective_format_version();
     if (!format.has_value()) return fail(StorageError::from(format.error()));
     auto kdf = envelope.effective_kdf();
     if (!kdf.has_value()) return fail(StorageError::from(kdf.error()));
-    const auto payload = decode_payload_b64(envelope.payload_b64);
+    const auto payload = decode_payload_b64(parsed->payload_b64());
     if (!payload.has_value()) return fail(StorageError::format("Base64 decode failed"));
 
     const hardening::SharedKey payload_key = vault_outer_key(master_key.bytes(), *format);
@@ -151,10 +151,10 @@ Result<OpenedVault, StorageError> open_vault_envelope(std::span<const unsigned c
 
 Result<UnlockedVault, StorageError> unlock_vault(std::span<const unsigned char> passphrase,
                                                  std::span<const unsigned char> envelope_bytes) {
-    auto parsed = parse_envelope(envelope_bytes);
+    auto parsed = parse_envelope_view(envelope_bytes);
     // The unlock screen prefixes every Format text with "Corrupted vault format: ".
     if (!parsed.has_value()) return fail(StorageError::format(parsed.error().message));
-    const EncryptedFileFormat envelope = std::move(parsed).value();
+    const EncryptedFileFormat& envelope = parsed->members;
     auto format = envelope.effective_format_version();
     if (!format.has_value()) return fail(StorageError::from(format.error()));
     auto kdf = envelope.effective_kdf();
@@ -169,7 +169,7 @@ Result<UnlockedVault, StorageError> unlock_vault(std::span<const unsigned char> 
     if (!salt.has_value()) return fail(StorageError::format("Invalid salt string in vault file"));
     const std::string_view typed = as_text(passphrase);
     if (!utf8::is_valid(typed)) return fail(StorageError::format("Invalid UTF-8 passphrase"));
-    const auto payload = decode_payload_b64(envelope.payload_b64);
+    const auto payload = decode_payload_b64(parsed->payload_b64());
     if (!payload.has_value()) return fail(err_base64_payload());
     // A truncated payload is a damaged file, not a guess: it is refused before any key is
     // derived and counts no attempt.
@@ -234,7 +234,7 @@ Result<SecretBytes, fsutil::IoError> read_vault_file(const std::filesystem::path
 std::optional<KdfParams> read_local_kdf_params() {
     auto bytes = read_vault_file(drive::local_vault_path());
     if (!bytes.has_value()) return std::nullopt;
-    auto envelope = parse_envelope(bytes->span());
+    auto envelope = parse_envelope_members(bytes->span());
     if (!envelope.has_value()) return std::nullopt;
     auto kdf = envelope->effective_kdf();
     if (!kdf.has_value()) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "base64.h"
 #include "drive/paths.h"
 #include "fsutil.h"
 #include "storage/local_state.h"
@@ -28,28 +29,92 @@ std::size_t mul_saturating(std::size_t a, std::size_t b) {
 
 json::Value text_value(std::string_view s) { return json::Value(json::String(s.data(), s.size())); }
 
-// The object stored in local_vault.enc, or an empty one when there is nothing usable: a save
-// must repair a damaged file rather than refuse to write over it.
-json::Value stored_envelope_object(const std::filesystem::path& path) {
+constexpr std::string_view kPayloadKey = "payload_b64";
+
+// What local_vault.enc's object holds besides its payload.
+struct StoredEnvelope {
+    json::Value members = json::Value(json::Value::value_t::object);
+    bool has_payload = false;
+};
+
+// The stored members, or none when there is nothing usable: a save must repair a damaged file
+// rather than refuse to write over it. The payload (megabytes of base64 the save replaces) is
+// passed over, never copied into a value.
+StoredEnvelope stored_envelope(const std::filesystem::path& path) {
+    StoredEnvelope out;
     auto bytes = read_vault_file(path);
-    if (bytes.has_value()) {
-        auto parsed = json::parse(bytes->span());
-        if (parsed.has_value() && parsed->is_object()) return std::move(parsed).value();
+    if (!bytes.has_value()) return out;
+    auto reader = json::PullReader::open(bytes->view());
+    if (!reader.has_value() || reader->peek() != json::PullReader::Kind::Object) return out;
+    reader->begin_object();
+    while (auto k = reader->next_key()) {
+        if (*k == kPayloadKey) {
+            out.has_payload = true;
+            reader->skip();
+            continue;
+        }
+        // The key's view ends with the next call on the reader.
+        json::String key(k->data(), k->size());
+        out.members[std::move(key)] = reader->value();
     }
-    return json::Value(json::Value::value_t::object);
+    return out;
+}
+
+// The envelope as json::dump would write it (compact, keys in byte order), with the sealed
+// payload's base64 written straight into its place in the one buffer. Nothing in the envelope is
+// plaintext or key material, so the buffer needs no wipe.
+Result<std::vector<unsigned char>, json::Error> envelope_text(const json::Value& members,
+                                                              std::span<const unsigned char> sealed) {
+    // The members before the payload key as an open object, those after it as a closed one.
+    json::Writer head;
+    json::Writer tail;
+    head.begin_object();
+    tail.begin_object();
+    bool any_after = false;
+    for (const auto& [k, v] : members.get_ref<const json::Value::object_t&>()) {
+        const std::string_view key(k.data(), k.size());
+        json::Writer& w = key < kPayloadKey ? head : tail;
+        any_after = any_after || &w == &tail;
+        w.key(key);
+        w.value(v);
+    }
+    tail.end_object();
+    const SecretBytes before = TRY(std::move(head).finish());
+    const SecretBytes after = TRY(std::move(tail).finish());
+
+    constexpr std::string_view kOpen = "\"payload_b64\":\"";
+    const std::size_t b64 = base64::encoded_size(sealed.size());
+    const bool comma_before = before.size() > 1;
+    // `after` opens with "{", which the payload's own comma (or nothing) replaces.
+    const std::size_t total = before.size() + (comma_before ? 1 : 0) + kOpen.size() + b64 + 1 +
+                              (any_after ? 1 : 0) + after.size() - 1;
+    std::vector<unsigned char> text;
+    text.reserve(total);
+    const auto put = [&text](std::string_view s) { text.insert(text.end(), s.begin(), s.end()); };
+    put(before.view());
+    if (comma_before) put(",");
+    put(kOpen);
+    const std::size_t at = text.size();
+    text.resize(at + b64);
+    base64::encode_to(sealed, reinterpret_cast<char*>(text.data() + at));
+    put("\"");
+    if (any_after) put(",");
+    put(after.view().substr(1));
+    return text;
 }
 
 // Session parameters first, so a vault unlocked this run is sealed with the parameters its key
 // was derived with; then what the file records, when it is a usable set.
-KdfParams choose_kdf(const json::Value& base) {
+KdfParams choose_kdf(const StoredEnvelope& file) {
     if (auto session = core::session_kdf_params()) return *session;
+    const json::Value& base = file.members;
     if (auto it = base.find("kdf"); it != base.end()) {
         auto stored = KdfParams::deserialize(*it);
         if (stored.has_value() && stored->within_bounds()) return std::move(stored).value();
     }
     // A file with a payload but no usable parameters was written by a build that always used the
     // legacy set.
-    if (base.contains("payload_b64")) return KdfParams::legacy();
+    if (file.has_payload) return KdfParams::legacy();
     return KdfParams::recommended();
 }
 
@@ -108,9 +173,9 @@ Result<void, StorageError> save_vault_envelope(const vault::Vault& v, const hard
     const SecretBytes vault_json = TRY(serialize_vault_json(v));
 
     const std::filesystem::path path = drive::local_vault_path();
-    json::Value base = stored_envelope_object(path);
+    StoredEnvelope stored = stored_envelope(path);
     const bool portable = drive::is_portable_mode();
-    const KdfParams params = choose_kdf(base);
+    const KdfParams params = choose_kdf(stored);
 
     {
         json::Writer probe;
@@ -119,15 +184,21 @@ Result<void, StorageError> save_vault_envelope(const vault::Vault& v, const hard
             return fail(StorageError::format("KDF serialization failed: " + kdf_text.error().message));
     }
 
-    const SealedPayload sealed =
-        TRY(seal_vault_payload(vault_json.span(), master_key, v.salt.view(), params, v.version));
-
-    if (sealed.format_version)
-        base["format_version"] = *sealed.format_version;
-    else
+    // Sealed here rather than through seal_vault_payload, whose base64 string would be one more
+    // copy of the whole payload.
+    Result<Blob, CryptoError> blob = fail(CryptoError::encryption_failed());
+    json::Value& base = stored.members;
+    if (v.version <= 3) {
+        blob = seal_blob(vault_json.span(), master_key.bytes());
         base.erase("format_version");
+    } else {
+        const hardening::SharedKey outer = derive_subkey(master_key.bytes(), label::kVaultOuter);
+        const std::vector<unsigned char> aad = build_envelope_aad(label::kVaultEnvelopeAad, v.salt.view(), params);
+        blob = seal_blob(vault_json.span(), outer->bytes(), aad);
+        base["format_version"] = 4;
+    }
+    if (!blob.has_value()) return fail(StorageError::from(blob.error()));
     base["salt"] = text_value(v.salt.view());
-    base["payload_b64"] = text_value(sealed.payload_b64);
     base["kdf"] = params.to_value();
     // Portable copies travel between machines and never sync from here, so there is nothing to
     // mark as waiting for upload.
@@ -136,11 +207,11 @@ Result<void, StorageError> save_vault_envelope(const vault::Vault& v, const hard
     else
         base["unsynced_changes"] = true;
 
-    auto text = json::dump(base);
+    auto text = envelope_text(base, *blob);
     if (!text.has_value()) return fail(StorageError::format("Wrapper serialization failed: " + text.error().message));
 
-    if (auto written = fsutil::write_atomic(path, text->span()); !written.has_value()) {
-        if (unwritten != nullptr) *unwritten = std::move(text).value();
+    if (auto written = fsutil::write_atomic(path, *text); !written.has_value()) {
+        if (unwritten != nullptr) *unwritten = SecretBytes(text->data(), text->size());
         return fail(StorageError::from(std::move(written.error())));
     }
 

@@ -11,7 +11,7 @@ namespace tarnwick::views::vault {
 void draw_tree(app::App& app, state::VaultSession& session, ModalRequests& requests, float width) {
     const TreePanelInputs in{session.vault,         *session.key, app.search_text,    app.selected_entry_id,
                              app.revealed_password, requests,     width,              app.tree_expansion,
-                             session.read_only,     false};
+                             session.read_only,     false,        &session.tree_cache};
     draw_tree_panel(in);
 }
 void draw_inspector(app::App& app, state::VaultSession& session, ModalRequests& requests, float width) {

@@ -122,19 +122,84 @@ void collect_lowered(const model::Folder& folder, std::string_view q, std::vecto
 // Sorts by the lower-cased key, stably. The check comes first: the order is nearly always right
 // already, and comparing lower-cased texts on the fly stops at their first difference.
 template <typename T, typename Key>
-void sort_by_lowered(std::vector<T>& items, Key key) {
-    if (items.size() < 2) return;
+bool sort_by_lowered(std::vector<T>& items, Key key) {
+    if (items.size() < 2) return false;
     const auto less = [&key](const T& a, const T& b) { return compare_lower(key(a), key(b)) < 0; };
-    if (std::is_sorted(items.begin(), items.end(), less)) return;
+    if (std::is_sorted(items.begin(), items.end(), less)) return false;
     std::stable_sort(items.begin(), items.end(), less);
+    return true;
 }
 
 // Children are re-ordered in the live vault without a revision bump: the order is not a change
 // worth saving, and the next save that something else causes writes it.
-void sort_children(model::Folder& folder) {
-    sort_by_lowered(folder.subfolders, [](const model::Folder& f) { return f.name.view(); });
-    sort_by_lowered(folder.entries, [](const model::PasswordEntry& e) { return e.title.view(); });
+// True when anything moved.
+bool sort_children(model::Folder& folder) {
+    const bool folders = sort_by_lowered(folder.subfolders, [](const model::Folder& f) { return f.name.view(); });
+    const bool entries = sort_by_lowered(folder.entries, [](const model::PasswordEntry& e) { return e.title.view(); });
+    return folders || entries;
 }
+
+// The cache key moves with every revision (edits bump serial_number or updated_at) and with a new
+// session vault: moving or copying another vault in gives the root new storage.
+TreeCache::Key cache_key(const model::Vault& v) {
+    return {&v, v.root.subfolders.data(), v.root.entries.data(), v.serial_number, v.updated_at};
+}
+
+void refresh_cache(TreeCache& c, const model::Vault& v) {
+    const TreeCache::Key k = cache_key(v);
+    if (c.key == k) return;
+    c.clear();
+    c.key = k;
+}
+
+void append_field(std::string_view field, SecretString& out) {
+    append_lower(field, out);
+    // A query holds no NUL, so no match can run from one field into the next.
+    out.push_back('\0');
+}
+
+// In the order collect_lowered visits: a folder's entries, then each subfolder, depth first.
+void index_folder(const model::Folder& folder, std::uint32_t self, TreeCache& c) {
+    for (std::size_t i = 0; i < folder.entries.size(); ++i) {
+        const model::PasswordEntry& e = folder.entries[i];
+        c.entries.push_back({self, static_cast<std::uint32_t>(i), c.ids.size(), e.id.size(), c.lowered.size()});
+        c.ids.append(e.id);
+        append_field(e.title.view(), c.lowered);
+        append_field(e.username.view(), c.lowered);
+        append_field(e.url.has_value() ? e.url->view() : std::string_view(), c.lowered);
+        append_field(e.notes.has_value() ? e.notes->view() : std::string_view(), c.lowered);
+    }
+    for (std::size_t i = 0; i < folder.subfolders.size(); ++i) {
+        const auto child = static_cast<std::uint32_t>(c.folders.size());
+        c.folders.push_back({self, static_cast<std::uint32_t>(i)});
+        index_folder(folder.subfolders[i], child, c);
+    }
+}
+
+// The indexed folders found again from the root, null where the vault no longer has one.
+void resolve_folders(const model::Folder& root, const TreeCache& c, std::vector<const model::Folder*>& out) {
+    out.assign(c.folders.size(), nullptr);
+    if (out.empty()) return;
+    out[0] = &root;
+    for (std::size_t i = 1; i < c.folders.size(); ++i) {
+        const TreeCache::FolderRef& ref = c.folders[i];
+        const model::Folder* parent = ref.parent < i ? out[ref.parent] : nullptr;
+        if (parent != nullptr && ref.index < parent->subfolders.size()) out[i] = &parent->subfolders[ref.index];
+    }
+}
+
+// The indexed entry in the live vault, or null when it is no longer where it was.
+const model::PasswordEntry* resolve_entry(const TreeCache& c, std::uint32_t at,
+                                          const std::vector<const model::Folder*>& folders) {
+    const TreeCache::EntryRef& ref = c.entries[at];
+    const model::Folder* folder = folders[ref.folder];
+    if (folder == nullptr || ref.index >= folder->entries.size()) return nullptr;
+    const model::PasswordEntry& e = folder->entries[ref.index];
+    if (std::string_view(c.ids).substr(ref.id_begin, ref.id_size) != e.id) return nullptr;
+    return &e;
+}
+
+thread_local std::vector<const model::Folder*> t_folders;
 
 class Panel {
   public:
@@ -157,8 +222,12 @@ class Panel {
     };
 
     void draw_folder_children(model::Folder& folder);
-    void draw_entry_row(const model::PasswordEntry& entry, std::optional<VaultModal>& row_requests);
-    EntryMenuFlags entry_row_widget(const model::PasswordEntry& entry, std::optional<VaultModal>& row_requests);
+    void sort_once(model::Folder& folder);
+    bool cached_matches(const SecretString& query);
+    void draw_entry_row(const model::PasswordEntry& entry, std::optional<VaultModal>& row_requests,
+                        const TreeCache::Match* measured = nullptr);
+    EntryMenuFlags entry_row_widget(const model::PasswordEntry& entry, std::optional<VaultModal>& row_requests,
+                                    const TreeCache::Match* measured);
     HeaderResponse paint_folder_header(bool open, const model::Folder& folder, float header_width);
     void select(const model::PasswordEntry& entry);
 
@@ -177,11 +246,56 @@ void Panel::select(const model::PasswordEntry& entry) {
     in_.revealed_password.reset();  // its buffer wipes itself
 }
 
+// Fills t_matches from the cache, rebuilding what the query or the font outdated; false when the
+// cache cannot serve this frame (t_matches then empty).
+bool Panel::cached_matches(const SecretString& query) {
+    TreeCache& c = *in_.cache;
+    if (query.view().find('\0') != std::string_view::npos) return false;
+    if (c.folders.empty()) {
+        c.folders.push_back({0, 0});
+        index_folder(in_.vault.root, 0, c);
+    }
+    resolve_folders(in_.vault.root, c, t_folders);
+    const void* font = ImGui::GetFont();
+    if (!c.query.has_value() || c.query->view() != query.view() || c.font != font) {
+        c.matches.clear();
+        const std::string_view all = c.lowered.view();
+        for (std::size_t i = 0; i < c.entries.size(); ++i) {
+            const std::size_t begin = c.entries[i].fields_begin;
+            const std::size_t end = i + 1 < c.entries.size() ? c.entries[i + 1].fields_begin : all.size();
+            if (all.substr(begin, end - begin).find(query.view()) == std::string_view::npos) continue;
+            const model::PasswordEntry* e = resolve_entry(c, static_cast<std::uint32_t>(i), t_folders);
+            if (e == nullptr) break;
+            const std::string_view title = shown_form(e->title.view(), t_title);
+            const float title_width = text_width(kTitleSize, title);
+            wipe_used(t_title);
+            const std::string_view user = shown_form(e->username.view(), t_user);
+            const float user_width = user.empty() ? 0 : text_width(kUserSize, user);
+            wipe_used(t_user);
+            c.matches.push_back({static_cast<std::uint32_t>(i), title_width, user_width});
+        }
+        c.query = query.clone();
+        c.font = font;
+    }
+    for (const TreeCache::Match& m : c.matches) {
+        const model::PasswordEntry* e = resolve_entry(c, m.entry, t_folders);
+        if (e == nullptr) {
+            // The vault moved under the cache without a new revision: rebuilt next frame.
+            c.clear_search();
+            t_matches.clear();
+            return false;
+        }
+        t_matches.push_back(e);
+    }
+    return true;
+}
+
 void Panel::draw_search_list() {
     SecretString query;
     append_lower(in_.search_text.view(), query);
     t_matches.clear();
-    collect_lowered(in_.vault.root, query.view(), t_matches);
+    const bool cached = in_.cache != nullptr && cached_matches(query);
+    if (!cached) collect_lowered(in_.vault.root, query.view(), t_matches);
     // A search that hides the selection ends its reveal; the selection itself stays.
     if (in_.selected_entry_id.has_value()) {
         const std::string_view selected = in_.selected_entry_id->view();
@@ -194,13 +308,26 @@ void Panel::draw_search_list() {
         return;
     }
     std::optional<VaultModal> row_requests;
-    for (const model::PasswordEntry* e : t_matches) draw_entry_row(*e, row_requests);
+    for (std::size_t i = 0; i < t_matches.size(); ++i)
+        draw_entry_row(*t_matches[i], row_requests, cached ? &in_.cache->matches[i] : nullptr);
     if (row_requests.has_value()) in_.requests.requested_modal = std::move(row_requests);
     t_matches.clear();
 }
 
+void Panel::sort_once(model::Folder& folder) {
+    if (in_.cache == nullptr) {
+        (void)sort_children(folder);
+        return;
+    }
+    TreeCache& c = *in_.cache;
+    if (c.sorted_folders.find(folder.id.view()) != c.sorted_folders.end()) return;
+    // Entries the search index points at may have moved.
+    if (sort_children(folder)) c.clear_search();
+    c.sorted_folders.emplace(folder.id.view());
+}
+
 void Panel::draw_folder_node(model::Folder& folder) {
-    sort_children(folder);
+    sort_once(folder);
     if (folder.id == model::kRootId) {
         draw_folder_children(folder);
         return;
@@ -304,21 +431,24 @@ Panel::HeaderResponse Panel::paint_folder_header(bool open, const model::Folder&
     return response;
 }
 
-void Panel::draw_entry_row(const model::PasswordEntry& entry, std::optional<VaultModal>& row_requests) {
-    const EntryMenuFlags flags = entry_row_widget(entry, row_requests);
+void Panel::draw_entry_row(const model::PasswordEntry& entry, std::optional<VaultModal>& row_requests,
+                           const TreeCache::Match* measured) {
+    const EntryMenuFlags flags = entry_row_widget(entry, row_requests, measured);
     if (flags.edit) row_requests = VaultModal(modal::EditEntry{entry.id});
     if (flags.remove) in_.requests.delete_entry_id = entry.id;
 }
 
-EntryMenuFlags Panel::entry_row_widget(const model::PasswordEntry& entry, std::optional<VaultModal>& row_requests) {
+EntryMenuFlags Panel::entry_row_widget(const model::PasswordEntry& entry, std::optional<VaultModal>& row_requests,
+                                       const TreeCache::Match* measured) {
     ImGuiWindow& window = *ImGui::GetCurrentWindow();
 
-    // Measured for every row, drawn or not, so the scroll area keeps its true width.
-    const std::string_view title = shown_form(entry.title.view(), t_title);
-    const std::string_view user = shown_form(entry.username.view(), t_user);
-    const bool has_user = !user.empty();
-    const float title_width = text_width(kTitleSize, title);
-    const float user_only = has_user ? text_width(kUserSize, user) : 0;
+    // Measured for every row, drawn or not, so the scroll area keeps its true width (or taken from
+    // the cache, which measured the same texts).
+    std::string_view title = measured != nullptr ? std::string_view() : shown_form(entry.title.view(), t_title);
+    std::string_view user = measured != nullptr ? std::string_view() : shown_form(entry.username.view(), t_user);
+    const bool has_user = measured != nullptr ? !entry.username.view().empty() : !user.empty();
+    const float title_width = measured != nullptr ? measured->title_width : text_width(kTitleSize, title);
+    const float user_only = !has_user ? 0 : measured != nullptr ? measured->user_width : text_width(kUserSize, user);
     const float user_width = has_user ? open_width_ + user_only + close_width_ : 0;
     const float width = std::max(28 + title_width + (has_user ? user_width + 6 : 0) + 8, in_.row_width);
     const ImVec2 at = window.DC.CursorPos;
@@ -333,6 +463,10 @@ EntryMenuFlags Panel::entry_row_widget(const model::PasswordEntry& entry, std::o
         wipe_used(t_title);
         wipe_used(t_user);
         return flags;
+    }
+    if (measured != nullptr) {
+        title = shown_form(entry.title.view(), t_title);
+        user = shown_form(entry.username.view(), t_user);
     }
     const ImGuiID row_id = ImHashData(entry.id.data(), entry.id.size(), entry_seed_);
     ImGui::PushOverrideID(row_id);
@@ -390,6 +524,7 @@ void draw_tree_panel(const TreePanelInputs& in) {
     ImGui::PushID("tree");
     if (in.disabled) ImGui::BeginDisabled();
     {
+        if (in.cache != nullptr) refresh_cache(*in.cache, in.vault);
         Panel panel(in);
         if (!in.search_text.empty()) {
             panel.draw_search_list();
@@ -399,6 +534,22 @@ void draw_tree_panel(const TreePanelInputs& in) {
     }  // the entry key, if a row derived it, is released here
     if (in.disabled) ImGui::EndDisabled();
     ImGui::PopID();
+}
+
+void TreeCache::clear_search() {
+    folders.clear();
+    entries.clear();
+    ids.clear();
+    lowered = SecretString();  // wiped as it goes
+    query.reset();
+    font = nullptr;
+    matches.clear();
+}
+
+void TreeCache::clear() {
+    key.reset();
+    sorted_folders.clear();
+    clear_search();
 }
 
 bool entry_matches_query(const model::PasswordEntry& entry, std::string_view query) {

@@ -14,6 +14,7 @@
 #include "secret.h"
 #include "vault.h"
 #include "views/vault/modal.h"
+#include "views/vault/tree_cache.h"
 #include "views/vault_modal.h"
 
 namespace tarnwick::views::vault {
@@ -22,7 +23,8 @@ inline constexpr std::string_view kNoMatchesText = "No matching entries found.";
 inline constexpr std::string_view kUnableToDecryptText = "Unable to decrypt";
 inline constexpr std::string_view kRefusedUrlText = "Refused to open a non-http(s) URL";
 
-// What the panel reads and writes for one frame; nothing is kept after the call.
+// What the panel reads and writes for one frame; nothing is kept after the call but what goes into
+// the cache, when there is one.
 struct TreePanelInputs {
     tarnwick::vault::Vault& vault;           // children are re-ordered in place
     const hardening::LockedKey& master_key;  // the entry key is derived from it when a row copies
@@ -34,6 +36,7 @@ struct TreePanelInputs {
     std::optional<bool> tree_expansion;  // Expand All (true) / Collapse All (false), this frame only
     bool read_only = false;
     bool disabled = false;  // rows drawn, but they do not react
+    TreeCache* cache = nullptr;  // without one, the panel rebuilds everything every frame
 };
 
 // Draws the panel body into the current window (the frame's scroll area).
