@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The one test command: a clean warnings-as-errors build with every test, the benchmarks once,
-# then core and its tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# then core and its tests again under AddressSanitizer and UndefinedBehaviorSanitizer. At the end,
+# also after a failure, it prints the wall time of each stage.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -10,22 +11,59 @@ python=(-DPython3_EXECUTABLE=/usr/bin/python3)
 
 # Tests and benchmarks never see the real home directory.
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-test.XXXXXX")"
-trap 'rm -rf "$scratch"' EXIT
+
+stage_names=()
+stage_times=()
+stage=""
+stage_started=0
+begin_stage() {
+    end_stage
+    stage="$1"
+    stage_started=$SECONDS
+    echo "== $stage"
+}
+end_stage() {
+    [[ -n "$stage" ]] || return 0
+    stage_names+=("$stage")
+    stage_times+=($((SECONDS - stage_started)))
+    stage=""
+}
+print_stage_times() {
+    local status=$?
+    local failed="$stage"
+    end_stage
+    echo "== Stage times"
+    local i
+    for i in "${!stage_names[@]}"; do
+        printf '%-60s %4d:%02d%s\n' "${stage_names[$i]}" $((stage_times[i] / 60)) $((stage_times[i] % 60)) \
+            "$([[ $status -ne 0 && "${stage_names[$i]}" == "$failed" ]] && echo "  (failed)")"
+    done
+    printf '%-60s %4d:%02d\n' "total" $((SECONDS / 60)) $((SECONDS % 60))
+}
+trap 'print_stage_times; rm -rf "$scratch"' EXIT
 export HOME="$scratch/home"
 export XDG_DATA_HOME="$scratch/data"
 export XDG_CONFIG_HOME="$scratch/config"
 mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
 
-echo "== Full build (build/)"
+begin_stage "Full build (build/)"
 rm -rf build
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON "${python[@]}"
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+
+# By label: the end-to-end runs (each on an X server of its own) and the probe runs have stages of
+# their own; everything else, labelled or not, is a unit test.
+begin_stage "Unit tests (build/)"
+ctest --test-dir build --output-on-failure -j "$jobs" -LE '^(e2e|probe)$'
+begin_stage "End-to-end tests (build/)"
+ctest --test-dir build --output-on-failure -j "$jobs" -L '^e2e$'
+begin_stage "Probe tests (build/)"
+ctest --test-dir build --output-on-failure -j "$jobs" -L '^probe$'
 
 # Benchmarks report their targets; a miss is printed and summarised but does not fail the run,
 # because timings on a shared machine are no basis for a pass/fail verdict (the same reason no
 # test checks timing). A benchmark that crashes still fails the run.
-echo "== Benchmarks (build/bench)"
+begin_stage "Benchmarks (build/bench)"
 shopt -s nullglob
 benches=(build/bench/bench_*)
 shopt -u nullglob
@@ -52,11 +90,13 @@ fi
 
 # The same sources already passed -Werror above; gcc 12's warnings under -fsanitize include known
 # false positives (-Wstringop-overflow, -Wmaybe-uninitialized), so this build only reports them.
-echo "== Sanitizer build of everything but the benchmarks (build-asan/)"
+begin_stage "Sanitizer build of everything but the benchmarks (build-asan/)"
 rm -rf build-asan
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTARNWICK_BUILD_UI=ON -DTARNWICK_BUILD_BENCH=OFF -DTARNWICK_SANITIZE=ON "${python[@]}"
 cmake --build build-asan -j "$jobs"
+begin_stage "Sanitizer tests (build-asan/)"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+end_stage
 
 echo "== All tests passed"

@@ -1,11 +1,17 @@
 """Drives the real program under Xvfb with xdotool, the way a user would: it finds widgets through
 the program's own per-frame widget dump (TARNWICK_WIDGET_DUMP: labels and rectangles, never a
-field's content), clicks their centres and types through the X server."""
+field's content), clicks their centres and types through the X server. After each action it waits
+for the frame that shows it: the dump counts frames and the input the program has taken in."""
 import json
 import os
 import signal
 import subprocess
 import time
+
+
+# Every wait is bounded: a program that stops drawing fails the test with what it last showed.
+SETTLE_TIMEOUT = 30
+POLL = 0.02
 
 
 class Program:
@@ -18,6 +24,10 @@ class Program:
         env.pop("TARNWICK_PORTABLE_DIR", None)
         env.pop("FLATPAK_ID", None)
         env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
+        # A dump left by an earlier run in the same home would pass for this run's frames.
+        for stale in (self.dump, self.dump + ".tmp"):
+            if os.path.exists(stale):
+                os.remove(stale)
         self.stderr = open(os.path.join(home, "stderr.txt"), "w")
         self.proc = subprocess.Popen([exe], env=env, stderr=self.stderr)
         self.window = None
@@ -28,15 +38,63 @@ class Program:
             if ids:
                 self.window = ids[0]
             else:
-                time.sleep(0.2)
+                time.sleep(0.05)
         assert self.window, "the window never appeared"
+        self._until(lambda s: s is not None, "the first frame")
 
-    def items(self):
+    def state(self):
+        """The last frame's dump: its counters, the pointer, the display size and the items."""
         try:
             with open(self.dump) as f:
                 return json.load(f)
         except (OSError, ValueError):
-            return []
+            return None
+
+    def _until(self, done, what, timeout=SETTLE_TIMEOUT, may_end=False):
+        deadline = time.time() + timeout
+        while True:
+            s = self.state()
+            if done(s):
+                return s
+            if may_end and self.proc.poll() is not None:
+                return None
+            assert self.proc.poll() is None, f"the program ended while waiting for {what}"
+            if time.time() >= deadline:
+                shown = [i["label"] for i in s["items"]] if s else []
+                raise AssertionError(f"no frame showed {what} within {timeout} s; on screen: {shown}")
+            time.sleep(POLL)
+
+    def send(self, *xdotool_args, buttons=0, wheel=0, keys=0, chars=0, what=None):
+        """Runs xdotool and waits for the frame drawn after its input: a frame later than the one
+        seen before, whose counters include the given numbers of mouse button releases, wheel
+        moves, key presses and typed characters, and after which the program owes no frame.
+        Input that ends the program (a click on a closing button) returns None; the caller checks
+        how it ended."""
+        before = self._until(lambda s: s is not None, "a frame")
+        subprocess.run(["xdotool", *xdotool_args], check=True)
+        want = {"button_releases": buttons, "wheel_moves": wheel, "key_presses": keys, "typed_characters": chars}
+
+        def drawn(s):
+            return (s is not None and s["frame"] > before["frame"] and s["settled"]
+                    and all(s[k] >= before[k] + n for k, n in want.items()))
+
+        if not any(want.values()):
+            # Input the program does not count (a key release): the next settled frame, if any.
+            drawn = lambda s: s is not None and s["settled"]  # noqa: E731
+        return self._until(drawn, what or f"the input of xdotool {' '.join(xdotool_args)}", may_end=True)
+
+    def move_to(self, x, y):
+        """Moves the pointer and waits until a frame has seen it there."""
+        self.send("mousemove", "--window", self.window, str(x), str(y), what=f"the pointer at {x},{y}")
+
+        def there(s):
+            return s is not None and s["settled"] and abs(s["mouse"][0] - x) < 1 and abs(s["mouse"][1] - y) < 1
+
+        self._until(there, f"the pointer at {x},{y}")
+
+    def items(self):
+        s = self.state()
+        return s["items"] if s else []
 
     def find(self, label):
         for item in self.items():
@@ -52,19 +110,32 @@ class Program:
             if item:
                 return item
             assert self.proc.poll() is None, f"the program ended while waiting for {label!r}"
-            time.sleep(0.1)
+            time.sleep(POLL)
         raise AssertionError(f"{label!r} never appeared; on screen: {[i['label'] for i in self.items()]}")
+
+    def wait_until(self, check, what, timeout=SETTLE_TIMEOUT):
+        """Waits until check() holds for a drawn frame; returns its value."""
+        deadline = time.time() + timeout
+        while True:
+            value = check()
+            if value:
+                return value
+            assert self.proc.poll() is None, f"the program ended while waiting for {what}"
+            if time.time() >= deadline:
+                raise AssertionError(f"no frame showed {what} within {timeout} s; on screen: {self.labels()}")
+            time.sleep(POLL)
 
     def shows(self, label):
         return self.find(label) is not None
 
+    def _click_item(self, item, button=1):
+        self.move_to(int(item["x"] + item["w"] / 2), int(item["y"] + item["h"] / 2))
+        # A wheel "button" is one wheel move for SDL; the others are one release.
+        wheel = str(button) in ("4", "5")
+        self.send("click", str(button), buttons=0 if wheel else 1, wheel=1 if wheel else 0)
+
     def click(self, label, button=1):
-        item = self.wait_for(label)
-        x, y = int(item["x"] + item["w"] / 2), int(item["y"] + item["h"] / 2)
-        subprocess.run(["xdotool", "mousemove", "--window", self.window, str(x), str(y)], check=True)
-        time.sleep(0.15)
-        subprocess.run(["xdotool", "click", str(button)], check=True)
-        time.sleep(0.3)
+        self._click_item(self.wait_for(label), button)
 
     def click_field(self, label):
         """Clicks a text field and waits until it is being edited, so typing reaches it."""
@@ -74,16 +145,17 @@ class Program:
             item = self.find(label)
             if item and item.get("active"):
                 return
-            time.sleep(0.05)
+            time.sleep(POLL)
         raise AssertionError(f"{label!r} never became active")
 
     def type(self, text):
-        subprocess.run(["xdotool", "type", "--delay", "20", text], check=True)
-        time.sleep(0.3)
+        # xdotool types each character as one key press (or, for a character missing from the
+        # keyboard map, as a text event alone); control characters type no text.
+        typed = sum(1 for c in text if c.isprintable())
+        self.send("type", "--delay", "12", text, chars=typed, what=f"{len(text)} typed characters")
 
     def key(self, *keys):
-        subprocess.run(["xdotool", "key", *keys], check=True)
-        time.sleep(0.3)
+        self.send("key", *keys, keys=len(keys), what=f"the keys {' '.join(keys)}")
 
     def shot(self, name):
         subprocess.run(["import", "-window", "root", f"{self.shots}{name}.png"], check=True)
@@ -97,12 +169,7 @@ class Program:
         """Clicks the last drawn of several widgets with one label (a dialog's, over a panel's)."""
         self.wait_for(label)
         matches = [i for i in self.items() if i["label"].split("##")[0] == label or i["label"] == label]
-        item = matches[-1]
-        x, y = int(item["x"] + item["w"] / 2), int(item["y"] + item["h"] / 2)
-        subprocess.run(["xdotool", "mousemove", "--window", self.window, str(x), str(y)], check=True)
-        time.sleep(0.15)
-        subprocess.run(["xdotool", "click", "1"], check=True)
-        time.sleep(0.3)
+        self._click_item(matches[-1])
 
     def right_click(self, label):
         self.click(label, button=3)
@@ -112,7 +179,8 @@ class Program:
         while time.time() < deadline:
             if not self.shows(label):
                 return
-            time.sleep(0.1)
+            assert self.proc.poll() is None, f"the program ended while waiting for {label!r} to go"
+            time.sleep(POLL)
         raise AssertionError(f"{label!r} never went away")
 
     def rows(self, prefix):
@@ -126,10 +194,10 @@ class Program:
     def resize(self, width, height):
         subprocess.run(["xdotool", "windowmove", self.window, "0", "0"], check=True)
         subprocess.run(["xdotool", "windowsize", self.window, str(width), str(height)], check=True)
-        # A pointer move makes the program draw the new layout before anything is clicked.
-        time.sleep(0.5)
-        subprocess.run(["xdotool", "mousemove", "--window", self.window, "5", "5"], check=True)
-        time.sleep(1.0)
+        self._until(lambda s: s is not None and s["settled"] and s["display"] == [width, height],
+                    f"the window at {width}x{height}")
+        # A pointer move makes the program lay the new size out before anything is clicked.
+        self.move_to(5, 5)
 
     def scroll_into_view(self, label, view_height=600):
         """Turns the mouse wheel over the widget's panel until the widget lies inside the window."""
@@ -137,11 +205,8 @@ class Program:
             item = self.wait_for(label)
             if item["y"] >= 0 and item["y"] + item["h"] <= view_height - 4:
                 return
-            x = int(item["x"] + item["w"] / 2)
-            subprocess.run(["xdotool", "mousemove", "--window", self.window, str(x), str(view_height // 2)],
-                           check=True)
-            subprocess.run(["xdotool", "click", "5" if item["y"] > 0 else "4"], check=True)
-            time.sleep(0.2)
+            self.move_to(int(item["x"] + item["w"] / 2), view_height // 2)
+            self.send("click", "5" if item["y"] > 0 else "4", wheel=1)
         raise AssertionError(f"{label!r} could not be scrolled into view")
 
 

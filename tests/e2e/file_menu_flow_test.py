@@ -14,7 +14,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from driver import Program, create_local_vault, folder_rows, install_copy, install_fake_zenity, new_folder  # noqa: E402
@@ -71,8 +70,7 @@ def main():
         p.type(PASSPHRASE)
         p.key("Return")
         p.wait_for("\U0001F50D Search:", timeout=90)
-        time.sleep(0.5)
-        assert len(folder_rows(p)) == 1, p.rows("##tree_folder:")
+        p.wait_until(lambda: len(folder_rows(p)) == 1, "one folder below the root")
 
         # A change the background save cannot write (a folder stands where the file goes), then a
         # close request: the prompt opens; once the file's place is free, Save & Exit writes it.

@@ -13,7 +13,6 @@ import os
 import shutil
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from driver import Program  # noqa: E402
@@ -104,7 +103,6 @@ def portable_flow(root):
     assert p.shows("\u26a0 CAUTION: Portable Mode Active")
     p.shot("06-portable-create")
     p.click("Don't display this caution again")
-    time.sleep(0.3)
     assert not p.shows("\u26a0 CAUTION: Portable Mode Active")
     create_attempt(p, GOOD, GOOD, "\U0001F50D Search:")
     p.close()

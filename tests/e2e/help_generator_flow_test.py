@@ -11,7 +11,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from driver import Program, create_local_vault, install_copy  # noqa: E402
@@ -26,13 +25,16 @@ def clipboard():
     return out.stdout if out.returncode == 0 else ""
 
 
-def double_click(p, label):
-    item = p.wait_for(label)
-    x, y = int(item["x"] + item["w"] / 2), int(item["y"] + item["h"] / 2)
-    subprocess.run(["xdotool", "mousemove", "--window", p.window, str(x), str(y)], check=True)
-    time.sleep(0.15)
-    subprocess.run(["xdotool", "click", "--repeat", "2", "--delay", "60", "1"], check=True)
-    time.sleep(0.3)
+def double_click_field(p, label):
+    """Double-clicks a drag field until it turns into a text field. ImGui tells a double click by
+    the time between the presses' frames, so on a busy machine a try can count as two clicks."""
+    for _ in range(5):
+        item = p.wait_for(label)
+        p.move_to(int(item["x"] + item["w"] / 2), int(item["y"] + item["h"] / 2))
+        p.send("click", "--repeat", "2", "--delay", "60", "1", buttons=2)
+        if p.find(label).get("active"):
+            return
+    raise AssertionError(f"{label!r} never became a text field")
 
 
 def help_item(p, item):
@@ -74,7 +76,7 @@ def main():
         p.click("Generate")
         p.wait_for("Password Generator")
         p.wait_for("12 chars")
-        double_click(p, "##gen_length_value")
+        double_click_field(p, "##gen_length_value")
         p.type(TYPED_LENGTH)
         p.shot("h04-generator")
         p.key("Return")
@@ -83,8 +85,7 @@ def main():
         p.click("Add Password")
         p.wait_gone("Add Password")
         p.click("Copy Password")
-        time.sleep(1.0)
-        copied = clipboard()
+        copied = p.wait_until(clipboard, "a password on the clipboard")
         assert len(copied) == int(TYPED_LENGTH), f"the saved password has {len(copied)} characters"
         p.shot("h05-entry")
         p.close()

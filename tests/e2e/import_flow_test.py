@@ -46,17 +46,15 @@ def window_shot(p, name):
 
 
 def spinner_moved(p):
-    """Two pictures of the spinner a moment apart differ: the window is drawing new frames."""
-    item = p.wait_for("##import_spinner", timeout=5)
-    crop = f"{int(item['w']) + 2}x{int(item['h']) + 2}+{max(0, int(item['x']) - 1)}+{max(0, int(item['y']) - 1)}"
-    first = window_shot(p, "i02-importing")
-    time.sleep(0.3)
-    second = window_shot(p, "i03-importing-later")
-    if not p.shows("Importing, please wait..."):
-        return None  # finished in between: nothing to conclude from the second picture
-    out = subprocess.run(["compare", "-metric", "AE", "-extract", crop, first, second, "null:"],
-                         capture_output=True, text=True)
-    return float(out.stderr.split()[0]) > 0
+    """The frame counter moves on while the import runs: the window is drawing new frames. The
+    picture is taken after that, so that a slow screenshot cannot outlast the result's toast."""
+    p.wait_for("##import_spinner", timeout=5)
+    first = p.state()["frame"]
+    p.wait_until(lambda: p.state()["frame"] > first + 2 or not p.shows("Importing, please wait..."),
+                 "new frames or the end of the import")
+    drew = p.state()["frame"] > first + 2
+    window_shot(p, "i02-importing")
+    return True if drew else None  # finished in between: nothing to conclude
 
 
 def settled(p, label):

@@ -9,10 +9,8 @@ Run inside xvfb-run: settings_flow_test.py <tarnwick binary> <screenshot prefix>
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from driver import Program, create_local_vault, install_copy  # noqa: E402
@@ -27,21 +25,15 @@ def open_settings(p):
     p.click("File")
     p.click("Settings")
     p.wait_for("TIMERS & PRIVACY")
-    time.sleep(0.5)  # the dialog sizes itself to its content over its first frames
 
 
 def type_number(p, label, value):
     """Ctrl+click turns a drag field into a text field with its text selected."""
     item = p.wait_for(label)
-    x, y = int(item["x"] + item["w"] / 2), int(item["y"] + item["h"] / 2)
-    subprocess.run(["xdotool", "mousemove", "--window", p.window, str(x), str(y)], check=True)
-    time.sleep(0.2)
-    subprocess.run(["xdotool", "keydown", "ctrl"], check=True)
-    time.sleep(0.2)
-    subprocess.run(["xdotool", "click", "1"], check=True)
-    time.sleep(0.2)
-    subprocess.run(["xdotool", "keyup", "ctrl"], check=True)
-    time.sleep(0.3)
+    p.move_to(int(item["x"] + item["w"] / 2), int(item["y"] + item["h"] / 2))
+    p.send("keydown", "ctrl", keys=1)
+    p.send("click", "1", buttons=1)
+    p.send("keyup", "ctrl")
     p.key("ctrl+a")
     p.type(str(value))
     p.key("Return")
@@ -81,7 +73,6 @@ def main():
         open_settings(p)
         p.click("Change...")
         p.wait_for("Enter your current master passphrase, then choose a new one.")
-        time.sleep(0.3)
         p.click_field("##cp_old_pass")
         p.type(OLD)
         p.click_field("##cp_new_pass")
@@ -91,7 +82,7 @@ def main():
         p.shot("s02-change-passphrase")
         p.click("Change Passphrase")
         p.wait_for("Master passphrase changed.", timeout=60)
-        time.sleep(2.0)  # let the toast go
+        p.wait_gone("Master passphrase changed.")
         p.close()
 
         # After a restart only the new passphrase opens the vault.
@@ -102,10 +93,8 @@ def main():
         # Factory reset from the danger zone.
         open_settings(p)
         p.click("DANGER ZONE")
-        time.sleep(0.5)
         p.click("Wipe All App Data (Factory Reset)")
         p.wait_for("This action cannot be undone.")
-        time.sleep(0.3)
         p.click_field("##factory_reset_pass")
         p.type(NEW)
         p.shot("s03-factory-reset")

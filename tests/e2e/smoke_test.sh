@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# GUI smoke test: starts the real program under Xvfb with Mesa's software OpenGL, lets it draw a
-# few frames through its screenshot hook and checks the window it reports and the picture it saved.
-# Usage: smoke_test.sh <path to tarnwick> <screenshot.png>
+# GUI smoke test, on the X server in DISPLAY (see xvfb.sh): starts the test build of the program
+# with Mesa's software OpenGL, lets it draw a few frames through its screenshot hook and checks the
+# window it reports and the picture it saved; then checks that the program a user runs has no
+# test hooks: it carries none of their variables and, with them set, draws its window, writes no
+# widget dump and no screenshot, and keeps running.
+# Usage: smoke_test.sh <tarnwick_test> <tarnwick> <screenshot.png>
 set -euo pipefail
 
-if [[ $# -ne 2 ]]; then
-    echo "usage: $0 <tarnwick binary> <screenshot.png>" >&2
+if [[ $# -ne 3 ]]; then
+    echo "usage: $0 <tarnwick_test binary> <tarnwick binary> <screenshot.png>" >&2
     exit 2
 fi
 binary="$1"
-screenshot="$2"
+user_binary="$2"
+screenshot="$3"
+hook_variables=(TARNWICK_WIDGET_DUMP TARNWICK_SMOKE_SCREENSHOT)
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-smoke.XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
@@ -23,7 +28,7 @@ output="$(
     SDL_VIDEODRIVER=x11 LIBGL_ALWAYS_SOFTWARE=1 \
     ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
     TARNWICK_SMOKE_SCREENSHOT="$screenshot" \
-    xvfb-run -a -s "-screen 0 1280x800x24" "$binary" 2>"$scratch/stderr"
+    "$binary" 2>"$scratch/stderr"
 )" || {
     status=$?
     echo "FAIL: tarnwick exited with status $status" >&2
@@ -75,6 +80,62 @@ for forced in "" offscreen dummy; do
     if [[ $status -ne 1 ]] || ! grep -q '^Error: ' "$scratch/nodisplay"; then
         echo "FAIL: without a display (driver '${forced:-default}') expected exit 1 with \"Error: ...\", got $status:" >&2
         cat "$scratch/nodisplay" >&2
+        exit 1
+    fi
+done
+
+# The program a user runs: no hook variable is even named in it (the test build names them all).
+for variable in "${hook_variables[@]}"; do
+    if ! grep -qa "$variable" "$binary"; then
+        echo "FAIL: $binary does not name $variable, so the check below proves nothing" >&2
+        exit 1
+    fi
+    if grep -qa "$variable" "$user_binary"; then
+        echo "FAIL: $user_binary names the test variable $variable" >&2
+        exit 1
+    fi
+done
+
+# ... and with every hook variable set it runs as usual. Its frames are seen from outside: a window
+# that was never drawn is one flat colour.
+HOME="$scratch/home" XDG_DATA_HOME="$scratch/data" XDG_CONFIG_HOME="$scratch/config" \
+    SDL_VIDEODRIVER=x11 LIBGL_ALWAYS_SOFTWARE=1 \
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    TARNWICK_WIDGET_DUMP="$scratch/widgets.json" TARNWICK_SMOKE_SCREENSHOT="$scratch/user.png" \
+    "$user_binary" 2>"$scratch/user-stderr" &
+user_pid=$!
+window=""
+drawn=0
+for _ in $(seq 300); do
+    window="${window:-$(xdotool search --name '^Tarnwick$' 2>/dev/null | head -n 1 || true)}"
+    if [[ -n "$window" ]]; then
+        xdotool mousemove --window "$window" $((RANDOM % 600 + 20)) $((RANDOM % 560 + 20)) || true
+        drawn="$(timeout 10 import -window "$window" png:- 2>/dev/null | convert - -format %k info: 2>/dev/null || echo 0)"
+        [[ "$drawn" -gt 1 ]] && break
+    fi
+    kill -0 "$user_pid" 2>/dev/null || break
+    sleep 0.1
+done
+if ! kill -0 "$user_pid" 2>/dev/null; then
+    echo "FAIL: $user_binary ended by itself with the test variables set" >&2
+    cat "$scratch/user-stderr" >&2
+    exit 1
+fi
+kill -TERM "$user_pid"
+user_status=0
+wait "$user_pid" || user_status=$?
+if [[ "$drawn" -le 1 ]]; then
+    echo "FAIL: $user_binary never drew its window" >&2
+    exit 1
+fi
+if [[ "$user_status" -ne 0 ]]; then
+    echo "FAIL: $user_binary exited with status $user_status after SIGTERM" >&2
+    cat "$scratch/user-stderr" >&2
+    exit 1
+fi
+for written in widgets.json widgets.json.tmp user.png; do
+    if [[ -e "$scratch/$written" ]]; then
+        echo "FAIL: $user_binary wrote $written for a test variable" >&2
         exit 1
     fi
 done

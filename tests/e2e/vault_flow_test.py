@@ -55,7 +55,6 @@ def unlock(p):
     p.type(PASSPHRASE)
     p.key("Return")
     p.wait_for("\U0001F50D Search:", timeout=90)
-    time.sleep(0.5)
 
 
 def main():
@@ -87,25 +86,22 @@ def main():
         # Search narrows the tree to the matching entry.
         p.click_field("##search")
         p.type("inbox")
-        time.sleep(0.5)
-        assert len(p.rows("##tree_entry:")) == 1, p.rows("##tree_entry:")
+        p.wait_until(lambda: len(p.rows("##tree_entry:")) == 1, "one entry found")
         inbox = p.rows("##tree_entry:")[0]
         p.click("\u274c")
-        time.sleep(0.5)
-        assert len(p.rows("##tree_entry:")) == 2
+        p.wait_until(lambda: len(p.rows("##tree_entry:")) == 2, "both entries again")
 
         # Select, peek (hidden again after 10 s), copy (cleared after the time-out).
         p.click(inbox)
         p.wait_for("Copy Password")
         p.click("Peek")
         p.wait_for("Hide")
-        p.shot("v02-peek")
         shown_at = time.time()
+        p.shot("v02-peek")
         p.wait_for("Peek", timeout=20)
         assert time.time() - shown_at > 8, "the password was hidden too early"
         p.click("Copy Password")
-        time.sleep(1.0)
-        assert clipboard() == "first-s3cret-pw", "the password did not reach the clipboard"
+        p.wait_until(lambda: clipboard() == "first-s3cret-pw", "the password on the clipboard")
         deadline = time.time() + CLIPBOARD_TIMEOUT + 10
         while clipboard() and time.time() < deadline:
             time.sleep(0.5)
@@ -144,7 +140,6 @@ def main():
         p.wait_gone("Are you sure you want to delete this password entry?")
         p.click("View")
         p.click("Expand All")
-        time.sleep(1.0)
         before = tree(p)
         assert other not in before and inbox in before, before
         p.shot("v03-after-edits")
@@ -154,7 +149,6 @@ def main():
         unlock(p)
         p.click("View")
         p.click("Expand All")
-        time.sleep(0.5)
         after_lock = tree(p)
         p.close()
 
@@ -162,7 +156,6 @@ def main():
         unlock(p)
         p.click("View")
         p.click("Expand All")
-        time.sleep(0.5)
         after_restart = tree(p)
         p.shot("v04-after-restart")
         p.close()

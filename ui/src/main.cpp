@@ -6,15 +6,14 @@
 #include <SDL.h>
 #include <imgui.h>
 #include <imgui_freetype.h>
+#include <imgui_internal.h>
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_sdl.h>
-#include <stb_image_write.h>
 
 #include <csignal>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -33,7 +32,9 @@
 #include "log.h"
 #include "result.h"
 #include "secret.h"
+#include "test_hooks.h"
 #include "theme.h"
+#include "utf8.h"
 
 namespace tarnwick::main {
 namespace {
@@ -47,22 +48,54 @@ constexpr int kMinimumHeight = 560;
 // software renderer offers under Xvfb.
 constexpr const char* kGlslVersion = "#version 130";
 
-// Test hook for tests/e2e/smoke_test.sh only: when set, the program draws a few frames, saves
-// the last back buffer as a PNG at this path, prints one JSON line describing the window and exits.
-constexpr const char* kSmokeScreenshotVariable = "TARNWICK_SMOKE_SCREENSHOT";
-constexpr int kSmokeFrames = 5;
-// Test hook for the end-to-end tests under Xvfb only: when set, every frame's labelled widgets
-// (labels and rectangles, never a field's content) are written to this file as JSON, so a test
-// driving the real window with xdotool can find what to click.
-constexpr const char* kWidgetDumpVariable = "TARNWICK_WIDGET_DUMP";
 constexpr std::size_t kAuditLinesKept = 2000;
 // SDL's stand-ins for a display: with one of them the window would exist nowhere.
 constexpr std::string_view kNoDisplayDrivers[] = {"offscreen", "dummy"};
 // Frames drawn after input, so that a click's press and release and the layout they change are
 // all shown before the loop sleeps again.
 constexpr int kFramesAfterInput = 3;
+// Frames drawn in a row, at most, for windows that are still finding their size and place; a
+// layout that never comes to rest must not keep the loop from sleeping.
+constexpr int kMaxLayoutFrames = 8;
 
 std::string sdl_failure(const char* what) { return std::string(what) + ": " + SDL_GetError(); }
+
+// A window that just opened is measured while hidden, fits itself to its content over the next
+// frames and is centred from the size of the frame before. If the loop slept in between, the
+// screen (and what a user clicks) would keep a provisional layout until the next input.
+class LayoutWatch {
+  public:
+    // After a frame: true when some window is still sizing itself or moved since the last frame.
+    bool unsettled() {
+        std::vector<Placement> now;
+        bool sizing = false;
+        for (const ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+            if (!w->Active) continue;
+            sizing = sizing || w->Appearing || w->AutoFitFramesX > 0 || w->AutoFitFramesY > 0 ||
+                     w->HiddenFramesCanSkipItems > 0 || w->HiddenFramesCannotSkipItems > 0;
+            now.push_back({w->ID, w->Pos, w->Size});
+        }
+        const bool moved = now != last_;
+        last_ = std::move(now);
+        if (!(sizing || moved)) {
+            run_ = 0;
+            return false;
+        }
+        return ++run_ <= kMaxLayoutFrames;
+    }
+
+  private:
+    struct Placement {
+        ImGuiID id;
+        ImVec2 pos;
+        ImVec2 size;
+        bool operator==(const Placement& o) const {
+            return id == o.id && pos.x == o.pos.x && pos.y == o.pos.y && size.x == o.size.x && size.y == o.size.y;
+        }
+    };
+    std::vector<Placement> last_;
+    int run_ = 0;
+};
 
 // Owns SDL, the window, the GL context and the ImGui context with its two backends; tears down
 // whatever was set up, in reverse order, however far open() got.
@@ -86,6 +119,8 @@ class Shell {
     bool close_requested() const { return close_requested_; }
     // Key events still held back for later frames: the loop must keep drawing until they are in.
     bool keys_waiting() const { return !deferred_.empty(); }
+    // The input counters of test_hooks::FrameFacts.
+    void count_input(test_hooks::FrameFacts& facts) const;
 
   private:
     void handle(const SDL_Event& event);
@@ -105,7 +140,18 @@ class Shell {
     std::vector<GLuint> textures_;
     std::vector<SDL_Scancode> pressed_;  // keys pressed since the last frame
     std::vector<SDL_Event> deferred_;    // their releases, held back until after the next frame
+    std::uint64_t button_releases_ = 0;
+    std::uint64_t wheel_moves_ = 0;
+    std::uint64_t key_presses_ = 0;
+    std::uint64_t typed_characters_ = 0;
 };
+
+void Shell::count_input(test_hooks::FrameFacts& facts) const {
+    facts.button_releases = button_releases_;
+    facts.wheel_moves = wheel_moves_;
+    facts.key_presses = key_presses_;
+    facts.typed_characters = typed_characters_;
+}
 
 Shell::~Shell() {
     gui::set_wake({});
@@ -235,7 +281,10 @@ void Shell::handle_key(const SDL_Event& event) {
     io.KeyCtrl = (mod & KMOD_CTRL) != 0;
     io.KeyAlt = (mod & KMOD_ALT) != 0;
     io.KeySuper = (mod & KMOD_GUI) != 0;
-    if (event.type == SDL_KEYDOWN) pressed_.push_back(code);
+    if (event.type == SDL_KEYDOWN) {
+        pressed_.push_back(code);
+        ++key_presses_;
+    }
 }
 
 void Shell::release_deferred_keys() {
@@ -255,10 +304,16 @@ void Shell::handle(const SDL_Event& event) {
     if (event.type == SDL_TEXTINPUT) {
         // The backend would turn every character above U+FFFF into U+FFFD.
         gui::add_typed_text(event.text.text);
+        const std::string_view typed(event.text.text);
+        for (std::size_t i = 0; i < typed.size(); ++typed_characters_) {
+            i += std::max<std::size_t>(1, utf8::sequence_length(typed, i));
+        }
         secure_wipe(const_cast<char*>(event.text.text), sizeof(event.text.text));
         return;
     }
     ImGui_ImplSDL2_ProcessEvent(&event);
+    if (event.type == SDL_MOUSEBUTTONUP) ++button_releases_;
+    if (event.type == SDL_MOUSEWHEEL) ++wheel_moves_;
     if (event.type == SDL_QUIT) close_requested_ = true;
     if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
         event.window.windowID == SDL_GetWindowID(window_)) {
@@ -319,56 +374,6 @@ app::FrameOutput Shell::render(app::App& app) {
     return out;
 }
 
-// Test hook (see kSmokeScreenshotVariable): reads back the frame just drawn, before the swap
-// makes the back buffer undefined.
-Result<void, std::string> save_back_buffer(SDL_Window* window, const char* path) {
-    int width = 0;
-    int height = 0;
-    SDL_GL_GetDrawableSize(window, &width, &height);
-    if (width <= 0 || height <= 0) return fail(std::string("window has no drawable area"));
-    constexpr int kChannels = 3;
-    std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * kChannels);
-    glReadBuffer(GL_BACK);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, width, height, GL_RGB, GL_UNSIGNED_BYTE, pixels.data());
-    // GL rows run bottom-up, PNG rows top-down.
-    stbi_flip_vertically_on_write(1);
-    if (stbi_write_png(path, width, height, kChannels, pixels.data(), width * kChannels) == 0) {
-        return fail("could not write " + std::string(path));
-    }
-    return {};
-}
-
-// Test hook (see kSmokeScreenshotVariable).
-Result<void, std::string> run_smoke(Shell& shell, app::App& app, const char* png_path) {
-    for (int frame = 0; frame < kSmokeFrames; ++frame) {
-        shell.pump_events();
-        (void)shell.render(app);
-        if (frame == kSmokeFrames - 1) {
-            if (auto saved = save_back_buffer(shell.window(), png_path); !saved.has_value()) return saved;
-        }
-        shell.present();
-    }
-    int width = 0;
-    int height = 0;
-    SDL_GetWindowSize(shell.window(), &width, &height);
-    int min_width = 0;
-    int min_height = 0;
-    SDL_GetWindowMinimumSize(shell.window(), &min_width, &min_height);
-    const char* driver = SDL_GetCurrentVideoDriver();
-    const nlohmann::ordered_json report = {
-        {"video_driver", driver != nullptr ? driver : ""},
-        {"title", SDL_GetWindowTitle(shell.window())},
-        {"width", width},
-        {"height", height},
-        {"min_width", min_width},
-        {"min_height", min_height},
-    };
-    std::printf("%s\n", report.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
-    std::fflush(stdout);
-    return {};
-}
-
 // Warnings and errors go to standard error, one line each; the messages carry their own
 // "[Tarnwick UI] " or "[Tarnwick Fonts] " prefix and never a secret.
 void install_diagnostics() {
@@ -378,28 +383,9 @@ void install_diagnostics() {
     });
 }
 
-// See kWidgetDumpVariable. Written through a temporary file and a rename, so a reader never sees
-// half a frame.
-void dump_widgets(const char* path, std::string& last) {
-    nlohmann::ordered_json items = nlohmann::ordered_json::array();
-    for (const gui::ItemRecord& r : gui::frame_items()) {
-        items.push_back({{"label", r.label}, {"x", r.min.x}, {"y", r.min.y}, {"w", r.max.x - r.min.x},
-                         {"h", r.max.y - r.min.y}, {"enabled", r.enabled},
-                         {"active", r.active}});
-    }
-    std::string text = items.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    if (text == last) return;
-    const std::string tmp = std::string(path) + ".tmp";
-    if (std::FILE* f = std::fopen(tmp.c_str(), "w")) {
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
-        std::rename(tmp.c_str(), path);
-    }
-    last = std::move(text);
-}
-
 Result<void, std::string> run() {
     install_diagnostics();
+    test_hooks::at_start();
     // Start-up, before any window or thread: the portable choice fixes the data directory that
     // every later step (the audit log first) reads.
     if (const auto portable = core::startup_portable_dir()) drive::set_data_dir_override(*portable);
@@ -415,12 +401,13 @@ Result<void, std::string> run() {
     hardening::set_screen_capture_protection(app->config.prevent_screen_capture);
     theme::apply();
 
-    if (const char* png_path = std::getenv(kSmokeScreenshotVariable); png_path != nullptr && *png_path != '\0') {
-        return run_smoke(shell, *app, png_path);
-    }
+    const test_hooks::Shell hook_shell{
+        shell.window(), [&shell] { shell.pump_events(); }, [&shell, &app] { (void)shell.render(*app); },
+        [&shell] { shell.present(); }};
+    if (auto taken = test_hooks::take_over(hook_shell)) return std::move(*taken);
 
-    const char* dump_path = std::getenv(kWidgetDumpVariable);
-    std::string last_dump;
+    test_hooks::FrameFacts facts;
+    LayoutWatch layout;
     int frames_owed = 1;
     for (;;) {
         const std::optional<gui::Clock::time_point> deadline = gui::take_repaint_deadline();
@@ -432,8 +419,11 @@ Result<void, std::string> run() {
         if (frames_owed > 0) --frames_owed;
         const app::FrameOutput out = shell.render(*app);
         shell.present();
-        if (shell.keys_waiting()) frames_owed = std::max(frames_owed, 1);
-        if (dump_path != nullptr && *dump_path != '\0') dump_widgets(dump_path, last_dump);
+        if (shell.keys_waiting() || layout.unsettled()) frames_owed = std::max(frames_owed, 1);
+        ++facts.frame;
+        shell.count_input(facts);
+        facts.settled = frames_owed == 0 && !shell.keys_waiting();
+        test_hooks::after_frame(facts);
         if (out.close_window || gui::close_requested()) break;
     }
     app->on_exit();
