@@ -41,9 +41,9 @@ rm -rf "$build/seeds"
 "$build/tests/fuzz/fuzz_seeds" "$build/seeds"
 mkdir -p "$crashes"
 
-# The real databases beside the repository, when present, with their passwords (see their README)
-# so that mutations of them get past the password check.
-psafe3_testdata=../shared/testdata/psafe3
+# The real databases beside the repository (or in $TARNWICK_PSAFE3_TESTDATA), when present, with
+# their passwords (see their README) so that mutations of them get past the password check.
+psafe3_testdata="${TARNWICK_PSAFE3_TESTDATA:-../shared/testdata/psafe3}"
 export TARNWICK_FUZZ_PSAFE3_PASSWORDS=$'password\nthree3#;\ntom\n10101010\nPa$$word'
 
 if [[ $# -gt 0 ]]; then
