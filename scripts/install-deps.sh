@@ -21,6 +21,8 @@ packages=(
     libgtest-dev libcpp-httplib-dev
     # Independent reference tools used by the tests (Go in GOPATH mode from /usr/share/gocode, Python)
     golang-go golang-golang-x-crypto-dev python3 python3-cryptography
+    # libFuzzer drivers (scripts/fuzz.sh): clang 14 and its sanitizer and fuzzer runtimes
+    clang-14 libclang-rt-14-dev
     # GUI smoke test and clipboard
     xvfb xauth libgl1-mesa-dri imagemagick xclip xsel wl-clipboard xdotool
 )

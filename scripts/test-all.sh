@@ -99,4 +99,12 @@ begin_stage "Sanitizer tests (build-asan/)"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 end_stage
 
+# Every libFuzzer driver briefly, from its seeds and the inputs of past findings (clang build in
+# build-fuzz/; scripts/fuzz.sh holds the details). Timed apart from the stages above.
+echo "== Fuzz drivers, ${TARNWICK_CI_FUZZ_SECONDS:-12} s each (build-fuzz/)"
+fuzz_start=$SECONDS
+rm -rf build-fuzz
+TARNWICK_FUZZ_JOBS="$jobs" scripts/fuzz.sh "${TARNWICK_CI_FUZZ_SECONDS:-12}"
+echo "-- fuzz stage took $((SECONDS - fuzz_start)) s"
+
 echo "== All tests passed"

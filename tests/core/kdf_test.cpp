@@ -6,7 +6,12 @@
 
 #include <string>
 
+#include "hardening.h"
 #include "storage/envelope.h"
+#include "storage/open.h"
+#include "storage/save.h"
+#include "support/cheap_kdf.h"
+#include "support/vault_files.h"
 
 namespace tarnwick::storage {
 namespace {
@@ -62,6 +67,52 @@ TEST(Kdf, ParameterBoundsAreInclusiveAndRefusedEverywhere) {
             EXPECT_EQ(key.error(), CryptoError::key_derivation_failed());
         }
     }
+}
+
+// This binary does not link the tests' cheap key derivation, just as the program does not: a
+// vault keyed with those parameters must be refused, whether it is checked, derived or unlocked.
+TEST(Kdf, TheTestsCheapParametersAreRefusedWithoutTheTestLibrary) {
+    ASSERT_TRUE(testing::cheap_test_kdf == nullptr);
+    EXPECT_EQ(KdfParams::recommended(), params("argon2id", 65536, 3, 1));
+    EXPECT_FALSE(test::kCheapKdf.within_bounds());
+
+    const std::string salt_text(test::kSaltText);
+    const auto salt = parse_salt_text(salt_text);
+    ASSERT_TRUE(salt.has_value());
+    auto refused = derive_master_key(as_bytes(test::kPassphrase), *salt, test::kCheapKdf);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), CryptoError::key_derivation_failed());
+
+    // The key such a vault was sealed under, made without the bounds check.
+    unsigned char raw_salt[16];
+    std::size_t raw_len = 0;
+    ASSERT_EQ(sodium_base642bin(raw_salt, sizeof raw_salt, salt_text.data(), salt_text.size(), nullptr, &raw_len,
+                                nullptr, sodium_base64_VARIANT_ORIGINAL_NO_PADDING),
+              0);
+    auto key = hardening::argon2_into_locked_key({.password = as_bytes(test::kPassphrase),
+                                                  .salt = std::span<const unsigned char>(raw_salt, raw_len),
+                                                  .m_cost = test::kCheapKdf.m_cost,
+                                                  .t_cost = test::kCheapKdf.t_cost,
+                                                  .p_cost = test::kCheapKdf.p_cost});
+    ASSERT_TRUE(key.has_value());
+    const std::string text = test::vault_text(test::sample_vault());
+    auto sealed = seal_vault_payload(as_bytes(text), **key, salt_text, test::kCheapKdf, 4);
+    ASSERT_TRUE(sealed.has_value());
+    EncryptedFileFormat env;
+    env.format_version = sealed->format_version;
+    env.salt = salt_text;
+    env.payload_b64 = sealed->payload_b64;
+    env.kdf = test::kCheapKdf;
+    auto bytes = envelope_to_json(env);
+    ASSERT_TRUE(bytes.has_value());
+
+    const StorageError expected = StorageError::from(CryptoError::key_derivation_failed());
+    auto checked = parse_vault_envelope(bytes->span());
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().fmt(), expected.fmt());
+    auto unlocked = unlock_vault(as_bytes(test::kPassphrase), bytes->span());
+    ASSERT_FALSE(unlocked.has_value());
+    EXPECT_EQ(unlocked.error().fmt(), expected.fmt());
 }
 
 TEST(Kdf, DerivationAtTheBoundsSucceeds) {

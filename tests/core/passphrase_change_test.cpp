@@ -84,6 +84,10 @@ TEST_F(PassphraseChange, ReKeysTheVaultAndBringsTheCompanionFilesAlong) {
     const vault::Vault before = vault_;
     const hardening::SharedKey old_key = key_;
 
+    // The vault was unlocked with the legacy set: a new key never costs less than that or the
+    // recommended set.
+    const KdfParams ratcheted = KdfParams::max_of(KdfParams::legacy(), KdfParams::recommended());
+
     auto r = change(test::kPassphrase, kNewPassphrase);
     ASSERT_TRUE(r.has_value()) << r.error().fmt();
     EXPECT_EQ(r->salt.size(), 22u);
@@ -99,7 +103,7 @@ TEST_F(PassphraseChange, ReKeysTheVaultAndBringsTheCompanionFilesAlong) {
     EXPECT_GT(vault_.updated_at, before.updated_at);
     EXPECT_EQ(vault_.vault_id, before.vault_id);
     EXPECT_EQ(test::entry_passwords(vault_, *key_), test::kSealedPasswords);
-    EXPECT_EQ(core::session_kdf_params(), KdfParams::recommended());
+    EXPECT_EQ(core::session_kdf_params(), ratcheted);
     EXPECT_FALSE(has_pre_upgrade_key());
 
     const std::string file = read_file(vault_path());
@@ -107,7 +111,7 @@ TEST_F(PassphraseChange, ReKeysTheVaultAndBringsTheCompanionFilesAlong) {
     ASSERT_TRUE(reopened.has_value());
     EXPECT_TRUE(vault::Vault::is_identical(reopened->vault, vault_));
     EXPECT_FALSE(open_vault_envelope(test::as_bytes(file), *old_key).has_value());
-    EXPECT_EQ(parse_envelope(test::as_bytes(file))->kdf, KdfParams::recommended());
+    EXPECT_EQ(parse_envelope(test::as_bytes(file))->kdf, ratcheted);
 
     const std::optional<LocalVaultState> state = read_local_state(*key_);
     ASSERT_TRUE(state.has_value());
@@ -116,7 +120,7 @@ TEST_F(PassphraseChange, ReKeysTheVaultAndBringsTheCompanionFilesAlong) {
     EXPECT_EQ(state->prior_salts.back(), before.salt);
     EXPECT_EQ(state->last_synced_etag, WipedText("etag-1"));
     EXPECT_EQ(state->max_serial, vault_.serial_number);
-    EXPECT_EQ(state->kdf, KdfParams::recommended());
+    EXPECT_EQ(state->kdf, ratcheted);
     EXPECT_FALSE(read_local_state(*old_key).has_value());
     const std::optional<vault::Vault> snapshot = read_base_snapshot(*key_, state);
     ASSERT_TRUE(snapshot.has_value());

@@ -1,19 +1,15 @@
 // Fuzz target for the CSV import: each input becomes the one file import_csv reads, and the pieces
 // of its first lines also go through the header matcher and the site-domain reduction directly.
-// Run by scripts/fuzz-imports.sh under the sanitizers; the outcome of an import is not checked.
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
+// Run by scripts/fuzz.sh under the sanitizers; the outcome of an import is not checked.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
-#include "fuzz/fuzz_driver.h"
+#include "fuzz/fuzz_support.h"
 #include "hardening.h"
 #include "import/csv.h"
 
@@ -27,7 +23,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxPieces = 32;
 
 struct Scratch {
-    fs::path dir;
     fs::path file;
     hardening::SharedKey key;
 };
@@ -39,10 +34,7 @@ Scratch& scratch() {
 
 void csv_target(std::span<const unsigned char> input) {
     Scratch& s = scratch();
-    {
-        std::ofstream out(s.file, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
-    }
+    write_file(s.file, input);
     (void)import::import_csv(s.file, *s.key);
 
     // Split on commas, unquoted: the header matcher gets the first line's cells, the domain
@@ -67,17 +59,15 @@ void csv_target(std::span<const unsigned char> input) {
 }  // namespace
 }  // namespace tarnwick::fuzz
 
-int main(int argc, char** argv) {
-    namespace fs = std::filesystem;
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     using namespace tarnwick;
     auto& s = fuzz::scratch();
-    s.dir = fuzz::make_scratch_dir("csv-fuzz");
-    if (s.dir.empty()) return 2;
-    s.file = s.dir / "input.csv";
+    s.file = fuzz::use_scratch_home("csv-fuzz") / "input.csv";
     s.key = fuzz::fixed_key(0xA5, 7);
+    return 0;
+}
 
-    const int rc = fuzz::run(argc, argv, fuzz::csv_target);
-    std::error_code ec;
-    fs::remove_all(s.dir, ec);
-    return rc;
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    tarnwick::fuzz::csv_target(std::span<const unsigned char>(data, size));
+    return 0;
 }

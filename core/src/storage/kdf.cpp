@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "base64.h"
@@ -22,7 +23,10 @@ bool is_salt_char(char c) {
 }  // namespace
 
 KdfParams KdfParams::legacy() { return {std::string(kArgon2id), 19456, 2, 1}; }
-KdfParams KdfParams::recommended() { return {std::string(kArgon2id), 65536, 3, 1}; }
+KdfParams KdfParams::recommended() {
+    if (testing::cheap_test_kdf != nullptr) return *testing::cheap_test_kdf();
+    return {std::string(kArgon2id), 65536, 3, 1};
+}
 
 KdfParams KdfParams::max_of(const KdfParams& a, const KdfParams& b) {
     return {std::string(kArgon2id), std::max(a.m_cost, b.m_cost), std::max(a.t_cost, b.t_cost),
@@ -30,7 +34,12 @@ KdfParams KdfParams::max_of(const KdfParams& a, const KdfParams& b) {
 }
 
 bool KdfParams::within_bounds() const {
-    return algorithm == kArgon2id && m_cost >= kMinMCost && m_cost <= kMaxMCost && t_cost >= kMinTCost &&
+    std::uint32_t min_m = kMinMCost, min_t = kMinTCost;
+    if (testing::cheap_test_kdf != nullptr) {
+        min_m = std::min(min_m, testing::cheap_test_kdf()->m_cost);
+        min_t = std::min(min_t, testing::cheap_test_kdf()->t_cost);
+    }
+    return algorithm == kArgon2id && m_cost >= min_m && m_cost <= kMaxMCost && t_cost >= min_t &&
            t_cost <= kMaxTCost && p_cost >= kMinPCost && p_cost <= kMaxPCost;
 }
 

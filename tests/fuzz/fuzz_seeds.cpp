@@ -1,0 +1,120 @@
+// Writes the starting corpus of every driver into OUTDIR/<driver>/: files as the program writes
+// them (a vault, its envelope, a sync record, a base snapshot, settings, Password Safe databases),
+// built with the core's own writers and the test helpers, under the drivers' fixed keys. Plaintexts
+// go beside the sealed files, since the drivers seal their inputs too.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "fuzz/psafe3_fields.h"
+#include "storage/envelope.h"
+#include "storage/kdf.h"
+#include "storage/local_state.h"
+#include "storage/save.h"
+#include "storage/seal.h"
+#include "support/sealed_vaults.h"
+#include "support/vault_files.h"
+
+namespace {
+
+using namespace tarnwick;
+namespace fs = std::filesystem;
+
+void put(const fs::path& dir, const std::string& name, std::span<const unsigned char> bytes) {
+    fs::create_directories(dir);
+    fuzz::write_file(dir / name, bytes);
+}
+void put(const fs::path& dir, const std::string& name, std::string_view text) { put(dir, name, fuzz::bytes_of(text)); }
+
+std::string envelope_of(const vault::Vault& v, const hardening::LockedKey& master) {
+    const std::string text = test::vault_text(v);
+    const storage::KdfParams params = storage::KdfParams::legacy();
+    auto sealed = storage::seal_vault_payload(fuzz::bytes_of(text), master, v.salt.view(), params, v.version);
+    if (!sealed.has_value()) return {};
+    storage::EncryptedFileFormat e;
+    e.format_version = sealed->format_version;
+    e.salt = std::string(v.salt.view());
+    e.payload_b64 = sealed->payload_b64;
+    e.etag = "\"etag-1\"";
+    e.kdf = params;
+    e.unsynced_changes = true;
+    auto bytes = storage::envelope_to_json(e);
+    return bytes.has_value() ? std::string(bytes->view()) : std::string();
+}
+
+storage::LocalVaultState state_of(const vault::Vault& v) {
+    storage::LocalVaultState s;
+    s.vault_id = v.effective_vault_id();
+    s.max_serial = v.serial_number;
+    s.format_version = 4;
+    s.kdf = storage::KdfParams::recommended();
+    s.prior_salts.emplace_back("b2xkc2FsdG9sZHNhbHQ");
+    s.last_synced_etag = vault::WipedText("\"etag-1\"");
+    s.last_synced_serial = v.serial_number;
+    s.last_synced_salt = vault::WipedText(v.salt.view());
+    s.google_account_email = vault::WipedText("someone@example.org");
+    s.base_snapshot_serial = v.serial_number;
+    s.base_snapshot_sha256 = vault::WipedText(std::string(64, 'a'));
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s OUTDIR\n", argv[0]);
+        return 2;
+    }
+    const fs::path out = argv[1];
+
+    const hardening::SharedKey envelope_key = fuzz::fixed_key(fuzz::kEnvelopeKey);
+    std::vector<std::string> vault_texts;
+    for (std::uint32_t version : {2U, 3U, 4U}) {
+        const vault::Vault v = test::sealed_sample_vault(*envelope_key, version);
+        const std::string name = "v" + std::to_string(version);
+        vault_texts.push_back(test::vault_text(v));
+        put(out / "vault_payload_fuzz", name + ".json", vault_texts.back());
+        put(out / "envelope_fuzz", name + ".json", vault_texts.back());
+        put(out / "envelope_fuzz", name + ".enc", envelope_of(v, *envelope_key));
+    }
+
+    const vault::Vault sample = test::sealed_sample_vault(*fuzz::fixed_key(fuzz::kLocalStateKey));
+    auto state_text = state_of(sample).to_json();
+    if (!state_text.has_value()) return 1;
+    put(out / "local_state_fuzz", "state.json", state_text->span());
+    const hardening::SharedKey state_key =
+        storage::derive_subkey(fuzz::fixed_key(fuzz::kLocalStateKey)->bytes(), storage::label::kLocalState);
+    if (auto blob = storage::seal_blob(state_text->span(), state_key->bytes()); blob.has_value())
+        put(out / "local_state_fuzz", "local_state.enc", *blob);
+
+    const hardening::SharedKey snapshot_master = fuzz::fixed_key(fuzz::kBaseSnapshotKey);
+    const std::string snapshot_text = test::vault_text(test::sealed_sample_vault(*snapshot_master));
+    put(out / "base_snapshot_fuzz", "vault.json", snapshot_text);
+    const hardening::SharedKey snapshot_key =
+        storage::derive_subkey(snapshot_master->bytes(), storage::label::kBaseSnapshot);
+    if (auto blob = storage::seal_blob(fuzz::bytes_of(snapshot_text), snapshot_key->bytes(),
+                                       fuzz::bytes_of(storage::label::kBaseSnapshot));
+        blob.has_value())
+        put(out / "base_snapshot_fuzz", "local_vault.base.enc", *blob);
+
+    put(out / "config_fuzz", "config.json",
+        "{\n  \"inactivity_timeout_secs\": 120,\n  \"clipboard_timeout_secs\": 30,\n"
+        "  \"hide_portable_warning\": false,\n  \"prevent_screen_capture\": true\n}\n");
+    put(out / "config_fuzz", "clamped.json", "{\"inactivity_timeout_secs\":1,\"clipboard_timeout_secs\":99999,\"x\":[]}");
+
+    for (std::size_t i = 0; i < vault_texts.size(); ++i) put(out / "json_fuzz", "vault" + std::to_string(i), vault_texts[i]);
+    put(out / "json_fuzz", "state", state_text->span());
+    put(out / "json_fuzz", "envelope", envelope_of(sample, *envelope_key));
+    put(out / "json_fuzz", "scalars", "[0,-1,18446744073709551615,-9223372036854775808,1.5e-300,true,null,\"\\u00e9\\ud83d\\ude00\\n\"]");
+    put(out / "json_fuzz", "nested", std::string(100, '[') + std::string(100, ']'));
+
+    const auto lists = fuzz::seed_lists();
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        put(out / "psafe3_fuzz", "seed" + std::to_string(i) + ".psafe3", fuzz::database_of(lists[i]));
+        put(out / "psafe3_fuzz", "seed" + std::to_string(i) + ".fields", fuzz::encode_fields(lists[i]));
+    }
+    return 0;
+}
