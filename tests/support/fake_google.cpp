@@ -1129,7 +1129,7 @@ asio::awaitable<bool> read_request(tcp::socket& socket, std::string& buffer, Htt
 std::string render_head(const Answer& a, std::optional<std::uint64_t> length, bool close) {
     std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + std::string(reason_phrase(a.status)) + "\r\n";
     if (!a.content_type.empty() && a.status != 204) head += "Content-Type: " + a.content_type + "\r\n";
-    if (length.has_value()) head += "Content-Length: " + std::to_string(*length) + "\r\n";
+    if (length.has_value() && a.status != 204) head += "Content-Length: " + std::to_string(*length) + "\r\n";
     if (a.etag.has_value()) head += "ETag: " + *a.etag + "\r\n";
     for (const auto& [k, v] : a.headers) head += k + ": " + v + "\r\n";
     if (close) head += "Connection: close\r\n";
@@ -1145,6 +1145,9 @@ asio::awaitable<void> FakeGoogle::Impl::accept_loop() {
         tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+            // Out of descriptors and the like: pause rather than spin on the failing accept.
+            asio::steady_timer pause(*io, std::chrono::milliseconds(10));
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
         asio::co_spawn(*io, session(std::move(socket)), asio::detached);

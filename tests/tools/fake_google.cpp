@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,15 +18,21 @@ namespace {
 void usage() {
     std::fprintf(stderr,
                  "usage: fake_google [--client-id ID] [--client-secret SECRET] [--scope SCOPE] "
-                 "[--expires-in SECONDS]\n");
+                 "[--expires-in SECONDS] [--ignore-stdin]\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     tarnwick::testing::FakeGoogleOptions options;
+    // A shell's background job reads /dev/null: such callers stop it with SIGTERM only.
+    bool watch_stdin = true;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
+        if (arg == "--ignore-stdin") {
+            watch_stdin = false;
+            continue;
+        }
         if (i + 1 >= argc) {
             usage();
             return 2;
@@ -66,7 +73,7 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
     for (;;) {
-        pollfd in{STDIN_FILENO, POLLIN, 0};
+        pollfd in{watch_stdin ? STDIN_FILENO : -1, POLLIN, 0};
         const int ready = poll(&in, 1, 200);
         if (ready > 0) {
             char buf[256];
