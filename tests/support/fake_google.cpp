@@ -361,8 +361,9 @@ struct FakeGoogle::Impl {
         t.grant = grant;
         t.scope = grants[grant].scope;
         if (expires_in.has_value()) {
-            // Saturate: a huge lifetime just never expires here.
-            const std::int64_t secs = std::min<std::int64_t>(*expires_in, 10LL * 365 * 24 * 3600);
+            // Clamped both ways so that the clock arithmetic cannot overflow; ten years is forever here.
+            constexpr std::int64_t kTenYears = 10LL * 365 * 24 * 3600;
+            const std::int64_t secs = std::clamp<std::int64_t>(*expires_in, -kTenYears, kTenYears);
             t.expires = Clock::now() + std::chrono::seconds(secs);
         }
         std::string token = "ya29.fake-access-" + std::to_string(next_token++) + "-" + random_text(24);
@@ -1601,6 +1602,12 @@ void TestBrowser::open(std::string url) {
         const std::lock_guard inner(impl->mutex);
         impl->visits.push_back(std::move(visit));
     });
+}
+
+browser::testing::Launcher TestBrowser::launcher() {
+    return [this](const std::vector<std::string>& argv) {
+        if (!argv.empty()) open(argv.back());
+    };
 }
 
 std::vector<BrowserVisit> TestBrowser::wait() {

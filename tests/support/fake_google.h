@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "browser.h"
+
 namespace tarnwick::testing {
 
 // The registration the fake accepts; tests put the same values into the client's override.
@@ -208,8 +210,11 @@ public:
     TestBrowser& operator=(const TestBrowser&) = delete;
 
     void set_before_callback(std::vector<std::string> paths);
-    // Starts a visit and returns at once; fit for browser::testing::set_launcher's argv[1].
+    // Starts a visit and returns at once.
     void open(std::string url);
+    // For browser::testing::set_launcher: opens the last argument (the address). The browser
+    // must outlive the launcher's use.
+    browser::testing::Launcher launcher();
     // Waits for all visits started so far and returns what they saw.
     std::vector<BrowserVisit> wait();
 

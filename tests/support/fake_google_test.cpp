@@ -405,7 +405,8 @@ TEST_F(FakeGoogleTest, TestBrowserFollowsTheRedirectToTheListener) {
                             encode(o.scope);
     TestBrowser browser;
     browser.set_before_callback({"/favicon.ico"});
-    browser.open(url);
+    // As the program's URL opener would call it.
+    browser.launcher()({"xdg-open", url});
     const auto visits = browser.wait();
     ASSERT_EQ(visits.size(), 1u);
     EXPECT_EQ(visits[0].auth_status, 302);
