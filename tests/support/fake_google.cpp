@@ -1,8 +1,9 @@
 #include "support/fake_google.h"
 
-// g++ 12 pairs asio's coroutine-frame operator delete with the wrong allocation function once the
-// session coroutine is inlined (a false positive: asio's frame new and delete match).
+// g++ 12 warns that asio's frame operator delete receives memory from aligned_alloc; asio's frame
+// operator new is that allocation, so the pair matches (the runtime check is ASan's, which passes).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 
 #include <curl/curl.h>
 #include <gcrypt.h>
@@ -1010,122 +1011,122 @@ std::string FakeGoogle::Impl::state_json() const {
 
 namespace {
 
-// Reads one request. False when the connection ended or the request was unreadable (after which
-// the connection is closed; `error_status` says what to answer, 0 for nothing).
-asio::awaitable<bool> read_request(tcp::socket& socket, std::string& buffer, HttpRequest& req, int& error_status) {
-    error_status = 0;
-    asio::error_code ec;
-    std::size_t head_end = buffer.find("\r\n\r\n");
-    while (head_end == std::string::npos) {
-        if (buffer.size() > kMaxHead) {
-            error_status = 431;
-            co_return false;
+// An incremental HTTP/1.1 request reader over the connection's buffer. It is plain code, not a
+// coroutine: g++ 12 frees the frame of a nested asio coroutine (one awaited by another) with an
+// operator delete that does not match asio's frame allocation (ASan: alloc-dealloc-mismatch), so
+// the session is the only coroutine that reads.
+class RequestParser {
+public:
+    enum class Step { NeedMore, Done, Fail };
+
+    // Consumes what it can from `buffer`.
+    Step feed(std::string& buffer) {
+        if (!head_done_) {
+            const std::size_t head_end = buffer.find("\r\n\r\n");
+            if (head_end == std::string::npos) {
+                if (buffer.size() > kMaxHead) return fail(431);
+                return Step::NeedMore;
+            }
+            const std::string head = buffer.substr(0, head_end);
+            buffer.erase(0, head_end + 4);
+            if (!parse_head(head)) return fail(400);
+            head_done_ = true;
+            continue_due_ = lower(req.header("expect").value_or("")) == "100-continue";
+            chunked_ = lower(req.header("transfer-encoding").value_or("")).find("chunked") != std::string::npos;
+            if (!chunked_) {
+                if (const auto cl = req.header("content-length"); cl.has_value()) {
+                    const auto [ptr, perr] = std::from_chars(cl->data(), cl->data() + cl->size(), length_);
+                    if (perr != std::errc{} || ptr != cl->data() + cl->size()) return fail(400);
+                    if (length_ > kMaxBody) return fail(413);
+                }
+            }
         }
-        char chunk[16384];
-        const std::size_t n =
-            co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || n == 0) co_return false;
-        buffer.append(chunk, n);
-        head_end = buffer.find("\r\n\r\n");
-    }
-    const std::string head = buffer.substr(0, head_end);
-    buffer.erase(0, head_end + 4);
-
-    std::size_t line_end = head.find("\r\n");
-    const std::string request_line = head.substr(0, line_end);
-    const auto sp1 = request_line.find(' ');
-    const auto sp2 = request_line.find(' ', sp1 == std::string::npos ? 0 : sp1 + 1);
-    if (sp1 == std::string::npos || sp2 == std::string::npos) {
-        error_status = 400;
-        co_return false;
-    }
-    req.method = request_line.substr(0, sp1);
-    req.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-    const auto qm = req.target.find('?');
-    req.path = req.target.substr(0, qm);
-    req.raw_query = qm == std::string::npos ? "" : req.target.substr(qm + 1);
-    while (line_end != std::string::npos) {
-        const std::size_t start = line_end + 2;
-        line_end = head.find("\r\n", start);
-        const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
-        const auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string value = line.substr(colon + 1);
-        const auto first = value.find_first_not_of(" \t");
-        const auto last = value.find_last_not_of(" \t");
-        value = first == std::string::npos ? "" : value.substr(first, last - first + 1);
-        req.headers.emplace_back(lower(line.substr(0, colon)), value);
+        return chunked_ ? feed_chunked(buffer) : feed_length(buffer);
     }
 
-    if (lower(req.header("expect").value_or("")) == "100-continue") {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        co_await asio::async_write(socket, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return false;
+    // True once, when the head asked for "100 Continue" before the body.
+    bool take_continue() {
+        const bool due = continue_due_;
+        continue_due_ = false;
+        return due;
     }
 
-    const auto read_more = [&]() -> asio::awaitable<bool> {
-        char chunk[65536];
-        asio::error_code rec;
-        const std::size_t n =
-            co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, rec));
-        if (rec || n == 0) co_return false;
-        buffer.append(chunk, n);
-        co_return true;
-    };
+    int error_status() const { return error_status_; }
 
-    if (lower(req.header("transfer-encoding").value_or("")).find("chunked") != std::string::npos) {
+    HttpRequest req;
+
+private:
+    Step fail(int status) {
+        error_status_ = status;
+        return Step::Fail;
+    }
+
+    bool parse_head(const std::string& head) {
+        std::size_t line_end = head.find("\r\n");
+        const std::string request_line = head.substr(0, line_end);
+        const auto sp1 = request_line.find(' ');
+        const auto sp2 = request_line.find(' ', sp1 == std::string::npos ? 0 : sp1 + 1);
+        if (sp1 == std::string::npos || sp2 == std::string::npos) return false;
+        req.method = request_line.substr(0, sp1);
+        req.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+        const auto qm = req.target.find('?');
+        req.path = req.target.substr(0, qm);
+        req.raw_query = qm == std::string::npos ? "" : req.target.substr(qm + 1);
+        while (line_end != std::string::npos) {
+            const std::size_t start = line_end + 2;
+            line_end = head.find("\r\n", start);
+            const std::string line =
+                head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+            const auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string value = line.substr(colon + 1);
+            const auto first = value.find_first_not_of(" \t");
+            const auto last = value.find_last_not_of(" \t");
+            value = first == std::string::npos ? "" : value.substr(first, last - first + 1);
+            req.headers.emplace_back(lower(line.substr(0, colon)), value);
+        }
+        return true;
+    }
+
+    Step feed_length(std::string& buffer) {
+        if (buffer.size() < length_) return Step::NeedMore;
+        req.body = buffer.substr(0, length_);
+        buffer.erase(0, length_);
+        return Step::Done;
+    }
+
+    Step feed_chunked(std::string& buffer) {
         for (;;) {
-            std::size_t eol;
-            while ((eol = buffer.find("\r\n")) == std::string::npos) {
-                if (!co_await read_more()) co_return false;
+            const std::size_t eol = buffer.find("\r\n");
+            if (eol == std::string::npos) return Step::NeedMore;
+            if (in_trailers_) {
+                // Trailers end with an empty line.
+                buffer.erase(0, eol + 2);
+                if (eol == 0) return Step::Done;
+                continue;
             }
             std::size_t size = 0;
             const auto [ptr, perr] = std::from_chars(buffer.data(), buffer.data() + eol, size, 16);
-            if (perr != std::errc{} || ptr == buffer.data()) {
-                error_status = 400;
-                co_return false;
-            }
-            buffer.erase(0, eol + 2);
+            if (perr != std::errc{} || ptr == buffer.data()) return fail(400);
             if (size == 0) {
-                // Trailers end with an empty line.
-                while ((eol = buffer.find("\r\n")) == std::string::npos) {
-                    if (!co_await read_more()) co_return false;
-                }
                 buffer.erase(0, eol + 2);
-                break;
+                in_trailers_ = true;
+                continue;
             }
-            if (req.body.size() + size > kMaxBody) {
-                error_status = 413;
-                co_return false;
-            }
-            while (buffer.size() < size + 2) {
-                if (!co_await read_more()) co_return false;
-            }
-            req.body.append(buffer, 0, size);
-            buffer.erase(0, size + 2);
+            if (req.body.size() + size > kMaxBody) return fail(413);
+            if (buffer.size() < eol + 2 + size + 2) return Step::NeedMore;
+            req.body.append(buffer, eol + 2, size);
+            buffer.erase(0, eol + 2 + size + 2);
         }
-        co_return true;
     }
 
-    std::size_t length = 0;
-    if (const auto cl = req.header("content-length"); cl.has_value()) {
-        const auto [ptr, perr] = std::from_chars(cl->data(), cl->data() + cl->size(), length);
-        if (perr != std::errc{} || ptr != cl->data() + cl->size()) {
-            error_status = 400;
-            co_return false;
-        }
-        if (length > kMaxBody) {
-            error_status = 413;
-            co_return false;
-        }
-    }
-    while (buffer.size() < length) {
-        if (!co_await read_more()) co_return false;
-    }
-    req.body = buffer.substr(0, length);
-    buffer.erase(0, length);
-    co_return true;
-}
+    bool head_done_ = false;
+    bool continue_due_ = false;
+    bool chunked_ = false;
+    bool in_trailers_ = false;
+    std::size_t length_ = 0;
+    int error_status_ = 0;
+};
 
 std::string render_head(const Answer& a, std::optional<std::uint64_t> length, bool close) {
     std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + std::string(reason_phrase(a.status)) + "\r\n";
@@ -1159,15 +1160,33 @@ asio::awaitable<void> FakeGoogle::Impl::session(tcp::socket socket) {
     std::string buffer;
     asio::error_code ec;
     for (;;) {
-        HttpRequest req;
-        int error_status = 0;
-        if (!co_await read_request(socket, buffer, req, error_status)) {
-            if (error_status != 0) {
-                const std::string head = render_head(text_answer(error_status, ""), 0, true);
-                co_await asio::async_write(socket, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+        RequestParser parser;
+        std::vector<char> chunk(65536);
+        RequestParser::Step step = parser.feed(buffer);
+        bool ended = false;
+        while (step == RequestParser::Step::NeedMore) {
+            if (parser.take_continue()) {
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                co_await asio::async_write(socket, asio::buffer(kContinue),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) break;
             }
+            const std::size_t n =
+                co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || n == 0) {
+                ended = true;
+                break;
+            }
+            buffer.append(chunk.data(), n);
+            step = parser.feed(buffer);
+        }
+        if (ended || ec) break;
+        if (step == RequestParser::Step::Fail) {
+            const std::string head = render_head(text_answer(parser.error_status(), ""), 0, true);
+            co_await asio::async_write(socket, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
             break;
         }
+        HttpRequest& req = parser.req;
 
         // Route and log under the lock; the knob is taken now so that a delayed request keeps its
         // place in the queue.
@@ -1238,7 +1257,7 @@ asio::awaitable<void> FakeGoogle::Impl::session(tcp::socket socket) {
         }
         if (k != nullptr && k->stall) {
             // Held until the client hangs up (its read then ends) or the server stops.
-            char sink[4096];
+            std::vector<char> sink(4096);
             for (;;) {
                 const std::size_t n =
                     co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));

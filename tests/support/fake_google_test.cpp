@@ -5,8 +5,10 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base64.h"
@@ -292,6 +294,21 @@ TEST_F(FakeGoogleTest, KnobsApplyToTheNextRequestsOfTheirRouteOnly) {
     EXPECT_EQ(half.code, CURLE_PARTIAL_FILE);
     EXPECT_EQ(half.body, "va");
     EXPECT_EQ(send("GET", media, {bearer}).body, "vault");
+}
+
+TEST_F(FakeGoogleTest, StopEndsAStalledAnswer) {
+    FakeKnob stall;
+    stall.stall = true;
+    fake.set_knob(FakeRoute::Revoke, stall);
+    Reply reply;
+    std::thread client([&] {
+        reply = send("POST", fake.revoke_url(), {"Content-Type: application/x-www-form-urlencoded"}, "token=x");
+    });
+    while (fake.requests(FakeRoute::Revoke).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fake.stop();
+    client.join();
+    EXPECT_EQ(reply.code, CURLE_GOT_NOTHING);
+    EXPECT_EQ(fake.requests(FakeRoute::Revoke)[0].status, 0);
 }
 
 // Reads the code out of the authorization endpoint's redirect.
