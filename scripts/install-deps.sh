@@ -21,6 +21,7 @@ packages=(
     libgtest-dev libcpp-httplib-dev
     # Independent reference tools used by the tests (Go in GOPATH mode from /usr/share/gocode, Python)
     golang-go golang-golang-x-crypto-dev python3 python3-cryptography
+    python3-argon2  # the memory scan derives the master key itself
     # GUI smoke test and clipboard
     xvfb xauth libgl1-mesa-dri imagemagick xclip xsel wl-clipboard xdotool
 )
