@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """What a lock leaves in the process's memory, read from outside: the real program under Xvfb
-creates a vault with one password, is locked and unlocked again by typing the passphrase, gets a
+creates a vault with one password; started again, it is unlocked by typing the passphrase, gets a
 second password typed into the entry editor and the first one peeked, and is locked through the
 File menu. Every readable mapping of /proc/PID/mem is then searched for the passphrase and both
 passwords in UTF-8, UTF-16 and UTF-32 and for the master key, which the test derives itself from
@@ -126,10 +126,14 @@ def main():
     root = tempfile.mkdtemp(prefix="tarnwick-memory.")
     try:
         home, exe = install_copy(root, BINARY)
+        first = Program(exe, home, SHOTS)
+        create_local_vault(first, PASSPHRASE)
+        new_entry(first, "Mail", FIRST_PASSWORD)
+        first.close()
+
+        # A fresh process, so that its first key derivation (and the first calls into the crypto
+        # libraries, bound lazily) happens on the unlock worker, as when a user starts the program.
         p = Program(exe, home, SHOTS)
-        create_local_vault(p, PASSPHRASE)
-        new_entry(p, "Mail", FIRST_PASSWORD)
-        lock(p)
         unlock(p)
         new_entry(p, "Bank", TYPED_PASSWORD)
         mail = next(r for r in p.rows("##tree_entry:"))
