@@ -112,10 +112,24 @@ bool spawn_on_wiped_stack(std::function<void()> body) {
     asm volatile("" : : "r"(chunk) : "memory");
 }
 
+namespace {
+// libargon2 is built for lazy binding: the first call of each libc function it uses goes through
+// the dynamic linker, which saves every vector register (holding passphrase and key material in
+// the middle of a derivation) on the caller's stack. One throwaway derivation over no secret at
+// start binds them all (two lanes, so the thread functions too) before any real one runs.
+void bind_derivation_symbols() {
+    unsigned char salt[16] = {};
+    unsigned char out[kKeyBytes];
+    (void)argon2id_hash_raw(1, 16, 2, "", 0, salt, sizeof salt, out, sizeof out);
+    secure_wipe(out, sizeof out);
+}
+}  // namespace
+
 void harden_process() {
     std::call_once(g_harden_once, [] {
         g_disable_core_dumps_calls.fetch_add(1);
         disable_core_dumps();
+        bind_derivation_symbols();
     });
 }
 

@@ -83,6 +83,7 @@ void run_on_wiped_stack(const std::function<void()>& body);
 // long-lived thread (the GUI's) through which typed and revealed secrets pass.
 void wipe_stack_below(std::size_t bytes) noexcept;
 
+// Turns core dumps off and binds the key derivation's library calls, once per process.
 void harden_process();
 void disable_core_dumps();
 void set_screen_capture_protection(bool on);
