@@ -4,16 +4,19 @@ creates a vault with one password; started again, it is unlocked by typing the p
 second password typed into the entry editor and the first one peeked, and is locked through the
 File menu. Every readable mapping of /proc/PID/mem is then searched for the passphrase and both
 passwords in UTF-8, UTF-16 and UTF-32 and for the master key, which the test derives itself from
-the passphrase and the salt in local_vault.enc with Argon2id. While unlocked the key may sit only
+the passphrase and the salt in local_vault.enc with Argon2id, and the subkeys derived from it. While unlocked the key may sit only
 in a locked page that core images leave out; after the lock it must be nowhere.
 
 Run inside xvfb-run as root (reading another process's memory, which is not dumpable, needs
 CAP_SYS_PTRACE): memory_after_lock_test.py <tarnwick binary> <screenshot prefix>
 """
 import base64
+import hashlib
+import hmac
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -50,7 +53,7 @@ def lock(p):
     # A few frames more: the frame after a lock wipes the screens' buffers and the GUI memory.
     for x in (20, 40, 20):
         p.key("shift")
-        os.system(f"xdotool mousemove --window {p.window} {x} {x}")
+        subprocess.run(["xdotool", "mousemove", "--window", p.window, str(x), str(x)], check=True)
         time.sleep(0.3)
 
 
@@ -113,8 +116,15 @@ def scan(pid, needles):
     return found, scanned, read
 
 
+# The purpose subkeys: HKDF-Expand for one block, HMAC-SHA256(master key, label || 0x01).
+SUBKEY_LABELS = ("tarnwick/entry-pw/v1", "tarnwick/vault-outer/v1", "tarnwick/local-state/v1",
+                 "tarnwick/base-snapshot/v1", "tarnwick/dup-fp/v1")
+
+
 def secret_needles(key):
     needles = {"master key": key}
+    for label in SUBKEY_LABELS:
+        needles[f"subkey {label}"] = hmac.new(key, label.encode() + b"\x01", hashlib.sha256).digest()
     for label, text in (("passphrase", PASSPHRASE), ("first password", FIRST_PASSWORD),
                         ("typed password", TYPED_PASSWORD)):
         for encoding in ("utf-8", "utf-16-le", "utf-32-le"):

@@ -7,6 +7,7 @@
 
 #include "gui/repaint.h"
 #include "log.h"
+#include "state.h"
 
 namespace tarnwick::platform {
 
@@ -128,8 +129,7 @@ PendingPick::PendingPick(PickRequest request) : shared_(std::make_shared<Shared>
             gui::request_repaint();
         }).detach();
     } catch (const std::system_error&) {
-        started_ = false;
-        shared_->answer = PickResult{};
+        state::failed_to_spawn_thread();
     }
 }
 

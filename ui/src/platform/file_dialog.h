@@ -72,6 +72,7 @@ class FilePicker {
 // One dialog being asked. The answer is taken once; dropping the handle abandons the dialog.
 class PendingPick {
   public:
+    // Starts asking; a thread that cannot be started stops the program with "failed to spawn thread".
     explicit PendingPick(PickRequest request);
     ~PendingPick();
     PendingPick(const PendingPick&) = delete;
@@ -79,13 +80,10 @@ class PendingPick {
 
     // The answer once the user gave it; Unavailable when no way of asking exists here.
     std::optional<PickResult> take();
-    // False only when no thread could be started for the dialog (take() then says Unavailable).
-    bool started() const { return started_; }
 
   private:
     struct Shared;
     std::shared_ptr<Shared> shared_;
-    bool started_ = true;
 };
 
 // The picker the calls below use (the native one unless replaced); returns the previous one.
