@@ -1,6 +1,7 @@
 // Locked key memory and process hardening. A LockedKey keeps 32 bytes at the start of a page of
 // its own, locked in RAM and excluded from core dumps, wiped and unmapped when its last holder
-// lets go. The process step turns core dumps off once at start. Nothing here knows what a key is for.
+// lets go. The process step turns core dumps off once at start. Work that touches secrets can run
+// on a thread whose stack is wiped and unmapped when it ends. Nothing here knows what a key is for.
 #pragma once
 
 #include <array>
@@ -66,6 +67,23 @@ Result<SharedKey, CryptoError> argon2_into_locked_key(const Argon2Request& req);
 
 bool keys_equal(const LockedKey& a, const LockedKey& b) noexcept;
 
+// Runs `body` to its end on a new thread whose stack is a mapping of its own (excluded from dumps),
+// then wipes every page of that stack the thread touched and unmaps it. Register spills (lazy
+// symbol binding in shared libraries saves the vector registers on the stack), temporaries and
+// whatever a library leaves in its frames die with the stack instead of lingering in a cached one.
+// When no such thread can be had the body runs on the calling thread, so the work is never lost.
+void run_on_wiped_stack(const std::function<void()>& body);
+
+// Starts `body` on such a thread and returns at once; a small reaper thread that never sees a
+// secret waits for it and wipes its stack. False when not even the reaper could be started (the
+// body has not run).
+[[nodiscard]] bool spawn_on_wiped_stack(std::function<void()> body);
+
+// Overwrites the calling thread's stack below the current frame, to `bytes` deep: for the one
+// long-lived thread (the GUI's) through which typed and revealed secrets pass.
+void wipe_stack_below(std::size_t bytes) noexcept;
+
+// Turns core dumps off and binds the key derivation's library calls, once per process.
 void harden_process();
 void disable_core_dumps();
 void set_screen_capture_protection(bool on);
@@ -91,6 +109,14 @@ void set_mmap_fails(bool fails);
 void reset();
 // Counts how often the process step really ran its body.
 std::uint32_t disable_core_dumps_calls();
+// The stack range of the last wiped-stack thread that ended, and a switch that makes mapping a
+// worker stack fail.
+struct StackRange {
+    const unsigned char* base = nullptr;
+    std::size_t length = 0;
+};
+StackRange last_wiped_stack();
+void set_stack_map_fails(bool fails);
 }  // namespace testing
 
 }  // namespace tarnwick::hardening

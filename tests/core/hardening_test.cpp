@@ -3,11 +3,19 @@
 #include <argon2.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 namespace tarnwick::hardening {
 namespace {
@@ -136,6 +144,51 @@ TEST_F(Hardening, ScreenCaptureFlagIsStoredAndHasNoOtherEffectOnLinux) {
     SharedKey key = locked_key_from_bytes(pattern(2));
     EXPECT_EQ(key->bytes()[0], 2);
     set_screen_capture_protection(true);
+}
+
+// Whether any mapping of this process still covers `address`.
+bool mapped(const void* address) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    void* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) & ~(page - 1));
+    unsigned char resident = 0;
+    return mincore(start, page, &resident) == 0 || errno != ENOMEM;
+}
+
+TEST_F(Hardening, WipedStackWorkRunsOnAMappingThatIsGoneAfterwards) {
+    const unsigned char* frame = nullptr;
+    std::thread::id ran_on;
+    run_on_wiped_stack([&] {
+        volatile unsigned char local[64] = {1};
+        frame = const_cast<const unsigned char*>(local);
+        ran_on = std::this_thread::get_id();
+    });
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+    const testing::StackRange stack = testing::last_wiped_stack();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_GE(frame, stack.base);
+    EXPECT_LT(frame, stack.base + stack.length);
+    EXPECT_FALSE(mapped(frame));
+}
+
+TEST_F(Hardening, WipedStackWorkStillRunsWhenNoStackCanBeMapped) {
+    testing::set_stack_map_fails(true);
+    std::thread::id ran_on;
+    run_on_wiped_stack([&] { ran_on = std::this_thread::get_id(); });
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+TEST_F(Hardening, SpawnedWipedStackWorkRunsOnItsOwnWipedStack) {
+    std::promise<const unsigned char*> ran;
+    auto frame_future = ran.get_future();
+    ASSERT_TRUE(spawn_on_wiped_stack([&ran] {
+        volatile unsigned char local[64] = {1};
+        ran.set_value(const_cast<const unsigned char*>(local));
+    }));
+    ASSERT_EQ(frame_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const unsigned char* frame = frame_future.get();
+    // The reaper unmaps the stack once the body has returned.
+    for (int i = 0; i < 3000 && mapped(frame); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(mapped(frame));
 }
 
 }  // namespace

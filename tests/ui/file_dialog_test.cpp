@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -95,7 +96,47 @@ class NativeFileDialog : public test::LocalEnvTest {
 
 TEST_F(NativeFileDialog, PortalWithoutABusIsUnavailable) {
     const PickRequest save{PickRequest::Mode::Save, "Backup Vault", kVaultFilter, "Tarnwick_backup.enc"};
-    EXPECT_EQ(pick_with_portal(save).status, PickResult::Status::Unavailable);
+    PickCancel cancel;
+    EXPECT_EQ(pick_with_portal(save, cancel).status, PickResult::Status::Unavailable);
+}
+
+TEST_F(NativeFileDialog, WithNoWayOfAskingThePickSaysUnavailable) {
+    PendingPick pick(PickRequest{PickRequest::Mode::Open, "Import CSV", FileFilter{"CSV", {"csv"}}, {}});
+    std::optional<PickResult> answer;
+    for (int i = 0; i < 3000 && !answer; ++i) {
+        answer = pick.take();
+        if (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, PickResult::Status::Unavailable);
+}
+
+// A zenity that is still asking when the pick is dropped (the vault locked) is ended, and its
+// answer goes nowhere.
+TEST_F(NativeFileDialog, DroppingAPickEndsTheHelperStillAsking) {
+    const fs::path pid_file = root_ / "zenity.pid";
+    const fs::path script = bin_ / "zenity";
+    test::put_file(script, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 600\n");
+    fs::permissions(script, fs::perms::owner_all);
+    env_.set("PATH", bin_.string() + ":/usr/bin:/bin");  // sleep itself
+
+    auto pick = std::make_unique<PendingPick>(
+        PickRequest{PickRequest::Mode::Open, "Import CSV", FileFilter{"CSV", {"csv"}}, {}});
+    pid_t pid = -1;
+    for (int i = 0; i < 3000 && pid <= 0; ++i) {
+        const std::string text = fs::exists(pid_file) ? test::read_file(pid_file) : std::string();
+        if (!text.empty() && text.back() == '\n') pid = static_cast<pid_t>(std::stol(text));
+        if (pid <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::kill(pid, 0), 0);
+    pick.reset();
+    bool gone = false;
+    for (int i = 0; i < 3000 && !gone; ++i) {
+        gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
 }
 
 TEST_F(NativeFileDialog, FallsBackToZenityAndTakesItsAnswer) {
@@ -286,7 +327,8 @@ TEST_F(NativeFileDialog, ThePortalAnswersFirstWhenTheDesktopHasOne) {
         ASSERT_TRUE(portal.ready);
         env_.set("DBUS_SESSION_BUS_ADDRESS", portal.address);
         const PickRequest save{PickRequest::Mode::Save, "Backup Vault", kVaultFilter, "Tarnwick_backup.enc"};
-        const PickResult result = pick_with_portal(save);
+        PickCancel cancel;
+        const PickResult result = pick_with_portal(save, cancel);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.path, c.path);
         ASSERT_EQ(portal.calls.size(), 1U);

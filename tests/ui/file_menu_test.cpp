@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app.h"
+#include "clock.h"
 #include "drive/paths.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
@@ -306,6 +308,58 @@ TEST_F(FileMenu, ImportIsOfferedExceptOnReadOnlyMedia) {
     frame();
     EXPECT_TRUE(gui_.shows("Lock Vault"));
     EXPECT_FALSE(gui_.shows("Import"));
+}
+
+// A dialog that stays open: frames go on, the reveal ends after its 10 s and the idle lock comes on
+// time; the lock takes the dialog down and its late answer writes nothing.
+TEST_F(FileMenu, AnOpenDialogLeavesTheCountdownsRunningAndALockAbandonsIt) {
+    using namespace std::chrono_literals;
+    picker_->hold = true;
+    picker_->answer = root_ / "late_backup.enc";
+    app_->revealed_password = RevealedPassword{secret_string("entry"), app::now()};
+    menu("Backup Vault...");
+    ASSERT_TRUE(picker_->wait_until_asked());
+
+    app::testing::advance_clock(10s);
+    frame();
+    EXPECT_EQ(screen(), state::kUnlockedIndex);
+    EXPECT_FALSE(app_->revealed_password.has_value());
+
+    app::testing::advance_clock(std::chrono::seconds(app_->config.inactivity_timeout_secs));
+    frame();
+    frame();
+    EXPECT_NE(screen(), state::kUnlockedIndex);
+    EXPECT_TRUE(picker_->wait_until_abandoned());
+    picker_->release();
+    frame();
+    EXPECT_FALSE(fs::exists(root_ / "late_backup.enc"));
+}
+
+TEST_F(FileMenu, NoWayOfAskingSaysSoForEveryFileItem) {
+    picker_->unavailable = true;
+    struct Case {
+        const char* item;
+        std::vector<std::string_view> path;
+    };
+    const Case cases[] = {
+        {"Backup Vault...", {"File", "Backup Vault..."}},
+        {"CSV...", {"File", "Import", "", "CSV..."}},
+        {"Password Safe (.psafe3)...", {"File", "Import", "", "Password Safe (.psafe3)..."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.item);
+        session_->toast.reset();
+        for (std::string_view step : c.path) {
+            if (step.empty()) {
+                gui_.frame(body());  // a submenu opens on hover
+            } else {
+                gui_.click(step, body());
+            }
+        }
+        EXPECT_EQ(toast(), kNoFileDialog);
+        EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
+        EXPECT_FALSE(session_->file_pick.has_value());
+    }
 }
 
 }  // namespace

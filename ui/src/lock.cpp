@@ -5,6 +5,7 @@
 #include "clipboard.h"
 #include "gui/memory.h"
 #include "gui/repaint.h"
+#include "hardening.h"
 #include "log.h"
 #include "storage/save.h"
 #include "storage/unwritten.h"
@@ -22,8 +23,11 @@ std::uint64_t idle_seconds(Clock::time_point last_activity, Clock::time_point no
 
 Result<void, storage::StorageError> save_unsaved(state::VaultSession& session) {
     if (session.read_only || !session.unsaved()) return {};
-    auto saved = storage::save_vault_envelope(session.vault, *session.key);
-    if (!saved.has_value()) return fail(std::move(saved.error()));
+    // The watchdog and the GUI thread live as long as the process: sealing the vault on their own
+    // stacks would leave the session's subkeys and plaintext behind after the lock.
+    std::optional<Result<void, storage::StorageError>> saved;
+    hardening::run_on_wiped_stack([&] { saved.emplace(storage::save_vault_envelope(session.vault, *session.key)); });
+    if (!saved->has_value()) return fail(std::move(saved->error()));
     session.saved_updated_at = session.vault.updated_at;
     return {};
 }

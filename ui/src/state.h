@@ -10,13 +10,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "drive/client.h"
 #include "hardening.h"
+#include "platform/file_dialog.h"
 #include "secret.h"
 #include "sync/flags.h"
 #include "vault.h"
@@ -39,6 +39,13 @@ struct AuthUrlSlot {
     std::optional<std::string> url;
 };
 using SharedAuthUrlSlot = std::shared_ptr<AuthUrlSlot>;
+
+// The native file dialog the vault screen waits for, and what its answer is for.
+struct FilePickWait {
+    enum class Purpose { Backup, ImportCsv, ImportPasswordSafe };
+    Purpose purpose = Purpose::Backup;
+    std::unique_ptr<platform::PendingPick> pick;
+};
 
 class VaultSession {
   public:
@@ -68,6 +75,9 @@ class VaultSession {
     // The placeholder for a staged cloud decision was closed: it is not raised again by itself in
     // this session; the banner's "Review..." brings it back.
     bool pending_prompt_dismissed = false;
+    // Released with the session, which takes an open dialog down and drops its answer: a lock
+    // must not leave a dialog asking on behalf of a vault that is gone.
+    std::optional<FilePickWait> file_pick;
 };
 
 struct Starting {};
@@ -157,15 +167,18 @@ void shutdown_drive_client_blocking(drive::SharedDriveClient client);
 
 [[noreturn]] void failed_to_spawn_thread();
 
-// Starts a detached thread; a thread that cannot be started stops the program with
-// "failed to spawn thread".
+// Starts a detached job on a stack that is wiped when it ends (jobs hold keys, passphrases and
+// decrypted vaults); a thread that cannot be started stops the program with "failed to spawn thread".
 template <typename Body>
 void spawn_detached(Body&& body) {
-    try {
-        std::thread(std::forward<Body>(body)).detach();
-    } catch (const std::system_error&) {
-        failed_to_spawn_thread();
-    }
+    // std::function needs a copyable target and the jobs own move-only secrets: the body moves
+    // onto the worker's own stack first, so its secrets are released there too.
+    auto holder = std::make_shared<std::decay_t<Body>>(std::forward<Body>(body));
+    const bool started = hardening::spawn_on_wiped_stack([holder] {
+        std::decay_t<Body> local = std::move(*holder);
+        local();
+    });
+    if (!started) failed_to_spawn_thread();
 }
 
 }  // namespace tarnwick::state

@@ -12,10 +12,15 @@
 #include <cstdlib>
 
 #include "gui/charmap.h"
+#include "hardening.h"
 #include "secret.h"
 
 namespace tarnwick::gui {
 namespace {
+
+// Far deeper than a frame goes (ImGui, FreeType and the GL driver's calls on this thread), and
+// still well inside the main thread's 8 MiB.
+constexpr std::size_t kGuiStackWipeBytes = std::size_t{1} << 20;
 
 testing::BlockRelease g_release = nullptr;
 std::atomic<bool> g_reset_requested{false};
@@ -67,6 +72,9 @@ void reset_gui_memory() {
     if (ctx == nullptr) return;
     assert(!ctx->WithinFrameScope);
     forget_secret_fields();
+    // Between frames the GUI thread's stack is shallow; what the frames left below it (typed and
+    // revealed text on its way through ImGui, the font code and the clipboard) goes with the rest.
+    hardening::wipe_stack_below(kGuiStackWipeBytes);
 
     ImFontAtlas* atlas = ctx->IO.Fonts;
     const bool owns_atlas = ctx->FontAtlasOwnedByContext;

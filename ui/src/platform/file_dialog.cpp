@@ -1,25 +1,34 @@
 #include "platform/file_dialog.h"
 
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "gui/repaint.h"
 #include "log.h"
+#include "state.h"
 
 namespace tarnwick::platform {
+
+// Platform-dependent (body at the end): ends a helper program that is still asking.
+void end_helper(pid_t pid);
+
 namespace {
 
 constexpr std::string_view kTarget = "Tarnwick::app";
 
 class NativeFilePicker final : public FilePicker {
   public:
-    std::optional<std::filesystem::path> pick(const PickRequest& request) override {
-        for (PickResult (*way)(const PickRequest&) : {pick_with_portal, pick_with_zenity, pick_with_kdialog}) {
-            PickResult result = way(request);
-            if (result.status == PickResult::Status::Chosen) return std::move(result.path);
-            if (result.status == PickResult::Status::Cancelled) return std::nullopt;
+    PickResult pick(const PickRequest& request, PickCancel& cancel) override {
+        for (PickResult (*way)(const PickRequest&, PickCancel&) : {pick_with_portal, pick_with_zenity,
+                                                                  pick_with_kdialog}) {
+            if (cancel.cancelled()) return PickResult{PickResult::Status::Cancelled, {}};
+            PickResult result = way(request, cancel);
+            if (result.status != PickResult::Status::Unavailable) return result;
         }
         log::warn(kTarget, "No native file dialog available (portal, zenity, kdialog)");
-        return std::nullopt;
+        return {};
     }
 };
 
@@ -30,6 +39,13 @@ std::shared_ptr<FilePicker> current_picker() {
     std::lock_guard lock(g_picker_mutex);
     if (!g_picker) g_picker = std::make_shared<NativeFilePicker>();
     return g_picker;
+}
+
+std::optional<std::filesystem::path> pick_now(const PickRequest& request) {
+    PickCancel never;
+    PickResult result = current_picker()->pick(request, never);
+    if (result.status != PickResult::Status::Chosen) return std::nullopt;
+    return std::move(result.path);
 }
 
 int hex_value(char c) {
@@ -55,15 +71,84 @@ std::shared_ptr<FilePicker> set_file_picker(std::shared_ptr<FilePicker> picker) 
     return std::exchange(g_picker, std::move(picker));
 }
 
+void PickCancel::cancel() {
+    {
+        // Under the lock: the worker detaches the child before reaping it, so the id cannot have
+        // been given to another process yet.
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+        if (child_ > 0) end_helper(child_);
+    }
+    changed_.notify_all();
+}
+
+bool PickCancel::cancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+bool PickCancel::attach_child(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return false;
+    child_ = pid;
+    return true;
+}
+
+void PickCancel::detach_child() {
+    std::lock_guard lock(mutex_);
+    child_ = -1;
+}
+
+bool PickCancel::wait_cancelled(std::chrono::milliseconds wait) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, wait, [this] { return cancelled_; });
+}
+
+struct PendingPick::Shared {
+    PickCancel cancel;
+    std::mutex mutex;
+    std::optional<PickResult> answer;
+};
+
+PendingPick::PendingPick(PickRequest request) : shared_(std::make_shared<Shared>()) {
+    std::shared_ptr<FilePicker> picker = current_picker();
+    if (picker->answers_at_once()) {
+        shared_->answer = picker->pick(request, shared_->cancel);
+        return;
+    }
+    // The worker holds the picker and the shared slot, never the GUI's state: an abandoned pick's
+    // worker finishes on its own and its answer goes nowhere.
+    try {
+        std::thread([shared = shared_, picker = std::move(picker), request = std::move(request)] {
+            PickResult result = picker->pick(request, shared->cancel);
+            {
+                std::lock_guard lock(shared->mutex);
+                if (shared->cancel.cancelled()) return;
+                shared->answer = std::move(result);
+            }
+            gui::request_repaint();
+        }).detach();
+    } catch (const std::system_error&) {
+        state::failed_to_spawn_thread();
+    }
+}
+
+PendingPick::~PendingPick() {
+    if (shared_) shared_->cancel.cancel();
+}
+
+std::optional<PickResult> PendingPick::take() {
+    std::lock_guard lock(shared_->mutex);
+    return std::exchange(shared_->answer, std::nullopt);
+}
+
 std::optional<std::filesystem::path> open_file(std::string_view title, const FileFilter& filter) {
-    PickRequest request{PickRequest::Mode::Open, std::string(title), filter, {}};
-    return current_picker()->pick(request);
+    return pick_now(PickRequest{PickRequest::Mode::Open, std::string(title), filter, {}});
 }
 
 std::optional<std::filesystem::path> save_file(std::string_view title, const FileFilter& filter,
                                                std::string_view proposed_name) {
-    PickRequest request{PickRequest::Mode::Save, std::string(title), filter, std::string(proposed_name)};
-    return current_picker()->pick(request);
+    return pick_now(PickRequest{PickRequest::Mode::Save, std::string(title), filter, std::string(proposed_name)});
 }
 
 std::optional<std::filesystem::path> path_from_file_uri(std::string_view uri) {
@@ -120,8 +205,11 @@ std::vector<std::string> kdialog_arguments(const PickRequest& request) {
 // Linux bodies.
 // =============================================================================================
 
+#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstdint>
@@ -222,10 +310,15 @@ int append_options(sd_bus_message* m, const PickRequest& request, const std::str
     return r;
 }
 
-PickResult run_helper(std::string_view program, const std::vector<std::string>& args) {
+PickResult run_helper(std::string_view program, const std::vector<std::string>& args, PickCancel& cancel) {
     const std::optional<subprocess::Child> child =
         subprocess::start(program, args, subprocess::Stdio::Null, subprocess::Stdio::Pipe);
     if (!child) return {};
+    if (!cancel.attach_child(child->pid)) {
+        ::close(child->stdout_fd);
+        subprocess::kill_and_wait(child->pid);
+        return PickResult{PickResult::Status::Cancelled, {}};
+    }
     std::string out;
     char chunk[1024];
     for (;;) {
@@ -235,7 +328,14 @@ PickResult run_helper(std::string_view program, const std::vector<std::string>& 
         out.append(chunk, static_cast<std::size_t>(n));
     }
     ::close(child->stdout_fd);
+    // Waited for without reaping first, so that an abandonment racing with the exit signals this
+    // child and never a process that inherited its id.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    cancel.detach_child();
     const std::optional<bool> success = subprocess::wait(child->pid);
+    if (cancel.cancelled()) return PickResult{PickResult::Status::Cancelled, {}};
     if (!success) return {};
     PickResult result;
     result.status = PickResult::Status::Cancelled;
@@ -247,9 +347,20 @@ PickResult run_helper(std::string_view program, const std::vector<std::string>& 
     return result;
 }
 
+// Closes the portal's request, so the portal takes its dialog down; the answer is not awaited.
+void close_portal_request(sd_bus* bus, const std::string& handle) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    (void)sd_bus_call_method(bus, kPortalService, handle.c_str(), kRequest, "Close", &error, &reply, "");
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+}
+
 }  // namespace
 
-PickResult pick_with_portal(const PickRequest& request) {
+void end_helper(pid_t pid) { (void)::kill(pid, SIGTERM); }
+
+PickResult pick_with_portal(const PickRequest& request, PickCancel& cancel) {
     sd_bus* raw_bus = nullptr;
     if (sd_bus_open_user(&raw_bus) < 0) return {};
     const Bus bus(raw_bus);
@@ -300,19 +411,29 @@ PickResult pick_with_portal(const PickRequest& request) {
         }
         slot.reset(raw_slot);
     }
+    // The dialog stays open for as long as the user takes; the wait wakes now and then to see
+    // whether the pick was abandoned (a lock), which takes the dialog down.
+    constexpr std::uint64_t kAbandonCheckMicros = 100'000;
     while (!answer.done) {
+        if (cancel.cancelled()) {
+            close_portal_request(bus.get(), handle);
+            return PickResult{PickResult::Status::Cancelled, {}};
+        }
         const int processed = sd_bus_process(bus.get(), nullptr);
         if (processed < 0) return {};
         if (processed > 0) continue;
-        // The dialog stays open for as long as the user takes.
-        const int waited = sd_bus_wait(bus.get(), UINT64_MAX);
+        const int waited = sd_bus_wait(bus.get(), kAbandonCheckMicros);
         if (waited < 0 && waited != -EINTR) return {};
     }
     return answer.result;
 }
 
-PickResult pick_with_zenity(const PickRequest& request) { return run_helper("zenity", zenity_arguments(request)); }
+PickResult pick_with_zenity(const PickRequest& request, PickCancel& cancel) {
+    return run_helper("zenity", zenity_arguments(request), cancel);
+}
 
-PickResult pick_with_kdialog(const PickRequest& request) { return run_helper("kdialog", kdialog_arguments(request)); }
+PickResult pick_with_kdialog(const PickRequest& request, PickCancel& cancel) {
+    return run_helper("kdialog", kdialog_arguments(request), cancel);
+}
 
 }  // namespace tarnwick::platform

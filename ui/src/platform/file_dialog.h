@@ -1,14 +1,19 @@
-// The native open and save file dialogs: one blocking call on the GUI thread that gives the chosen
-// path or nothing. On Linux the desktop's file-chooser portal answers first, then zenity, then
-// kdialog. The picker behind the calls can be replaced, so tests answer without a real dialog;
-// nothing here reads or writes the chosen file.
+// The native open and save file dialogs, asked on a worker thread so that the frame (and with it
+// the auto-lock and the reveal countdown) goes on while the user chooses. On Linux the desktop's
+// file-chooser portal answers first, then zenity, then kdialog. The picker behind the calls can be
+// replaced, so tests answer without a real dialog; nothing here reads or writes the chosen file.
 #pragma once
 
+#include <sys/types.h>
+
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <chrono>
 #include <vector>
 
 namespace tarnwick::platform {
@@ -35,25 +40,65 @@ struct PickResult {
     std::filesystem::path path;
 };
 
+// Shared by a pick's worker and whoever abandons it. Once abandoned, a helper program still
+// running is ended and no new one starts; a portal request is closed.
+class PickCancel {
+  public:
+    void cancel();
+    bool cancelled() const;
+    // Registers the helper program asking now; false (and the caller ends it) when the pick was
+    // abandoned already.
+    bool attach_child(pid_t pid);
+    void detach_child();
+    // Waits up to `wait` for the abandonment; true when it came.
+    bool wait_cancelled(std::chrono::milliseconds wait) const;
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool cancelled_ = false;
+    pid_t child_ = -1;
+};
+
 class FilePicker {
   public:
     virtual ~FilePicker() = default;
-    // Blocks until the user answers.
-    virtual std::optional<std::filesystem::path> pick(const PickRequest& request) = 0;
+    // Blocks until the user answers or `cancel` is raised (then the result does not matter).
+    virtual PickResult pick(const PickRequest& request, PickCancel& cancel) = 0;
+    // A picker that answers without waiting (a test's) is asked in the frame itself.
+    virtual bool answers_at_once() const { return false; }
+};
+
+// One dialog being asked. The answer is taken once; dropping the handle abandons the dialog.
+class PendingPick {
+  public:
+    // Starts asking; a thread that cannot be started stops the program with "failed to spawn thread".
+    explicit PendingPick(PickRequest request);
+    ~PendingPick();
+    PendingPick(const PendingPick&) = delete;
+    PendingPick& operator=(const PendingPick&) = delete;
+
+    // The answer once the user gave it; Unavailable when no way of asking exists here.
+    std::optional<PickResult> take();
+
+  private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
 };
 
 // The picker the calls below use (the native one unless replaced); returns the previous one.
 // Null puts the native picker back.
 std::shared_ptr<FilePicker> set_file_picker(std::shared_ptr<FilePicker> picker);
 
+// Blocking forms on the calling thread, for tools and tests.
 std::optional<std::filesystem::path> open_file(std::string_view title, const FileFilter& filter);
 std::optional<std::filesystem::path> save_file(std::string_view title, const FileFilter& filter,
                                                std::string_view proposed_name);
 
 // The native ways of asking, in the order the native picker tries them. Platform-dependent.
-PickResult pick_with_portal(const PickRequest& request);
-PickResult pick_with_zenity(const PickRequest& request);
-PickResult pick_with_kdialog(const PickRequest& request);
+PickResult pick_with_portal(const PickRequest& request, PickCancel& cancel);
+PickResult pick_with_zenity(const PickRequest& request, PickCancel& cancel);
+PickResult pick_with_kdialog(const PickRequest& request, PickCancel& cancel);
 
 // The local path of a file:// URI as the portal reports it (percent-decoded); none for any other
 // scheme, a remote host, or a broken escape.

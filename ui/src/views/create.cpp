@@ -11,6 +11,7 @@
 #include "gui/repaint.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
+#include "hardening.h"
 #include "storage/create.h"
 #include "storage/open.h"
 #include "storage/remote_copies.h"
@@ -132,7 +133,10 @@ std::optional<state::AppState> show_create_vault(app::App& app, state::CreateVau
     const bool clicked = centred_button("Create Vault", ImVec2(150, 40), 18);
     if (!clicked && !pass.entered && !confirm.entered) return std::nullopt;
 
-    auto outcome = create(app, screen, portable);
+    // The GUI thread outlives the session: the derivation and the first seal run on a stack that
+    // is wiped afterwards, so no copy of the passphrase or the key stays in its frames.
+    std::variant<std::string, std::unique_ptr<state::VaultSession>> outcome;
+    hardening::run_on_wiped_stack([&] { outcome = create(app, screen, portable); });
     if (auto* message = std::get_if<std::string>(&outcome)) {
         screen.error = std::move(*message);
         return std::nullopt;

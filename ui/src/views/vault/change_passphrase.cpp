@@ -13,6 +13,7 @@
 #include "gui/repaint.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
+#include "hardening.h"
 #include "storage/kdf.h"
 #include "storage/passphrase_change.h"
 #include "sync/flags.h"
@@ -104,7 +105,12 @@ void wipe_all(modal::ChangePassphrase& d) {
 void submit(ModalContext& ctx, modal::ChangePassphrase& d) {
     state::VaultSession& s = ctx.session;
     const bool biometric_was_on = biometric::is_enabled();
-    auto changed = storage::change_master_passphrase(bytes_of(d.current), bytes_of(d.new_passphrase), s.vault, s.key);
+    // On a stack that is wiped afterwards: both passphrases and both keys pass through its frames.
+    std::optional<Result<storage::PassphraseChangeResult, storage::StorageError>> result;
+    hardening::run_on_wiped_stack([&] {
+        result.emplace(storage::change_master_passphrase(bytes_of(d.current), bytes_of(d.new_passphrase), s.vault, s.key));
+    });
+    auto& changed = *result;
     if (!changed.has_value()) {
         if (error_code(changed.error()) == kWrongPassphraseCode) {
             d.current.clear();

@@ -16,6 +16,7 @@
 #include "gui/repaint.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
+#include "hardening.h"
 #include "json.h"
 #include "lock.h"
 #include "platform/file_dialog.h"
@@ -33,21 +34,27 @@ constexpr std::string_view kLockFailedSuffix = "). Use Quit -> Discard Changes t
 
 void post(state::VaultSession& s, std::string text) { s.toast = state::Toast{std::move(text), app::now()}; }
 
-void backup_vault(FileMenuContext& ctx) {
-    state::VaultSession& s = ctx.session;
+void ask_backup_path(state::VaultSession& s) {
     const platform::FileFilter filter{std::string(kBackupFilterName), {std::string(kBackupExtension)}};
-    const std::optional<fs::path> chosen = platform::save_file(kBackupDialogTitle, filter, kBackupProposedName);
-    if (!chosen) return;
+    start_file_pick(s, state::FilePickWait::Purpose::Backup,
+                    platform::PickRequest{platform::PickRequest::Mode::Save, std::string(kBackupDialogTitle), filter,
+                                          std::string(kBackupProposedName)});
+}
+
+void write_backup(FileMenuContext& ctx, const fs::path& chosen) {
+    state::VaultSession& s = ctx.session;
     const fs::path active = drive::local_vault_path();
-    if (is_active_vault_path(active, *chosen)) {
+    if (is_active_vault_path(active, chosen)) {
         post(s, std::string(kBackupRefused));
         return;
     }
     // The backup is taken from the file, so the latest edits go to the file first.
     if (!s.read_only && s.unsaved()) {
-        auto saved = storage::save_vault_envelope(s.vault, *s.key);
-        if (!saved.has_value()) {
-            post(s, std::string(kBackupFlushFailed) + std::string(saved.error().summary()));
+        // On a stack of its own: the GUI thread lives on, and sealing leaves subkeys in its frames.
+        std::optional<Result<void, storage::StorageError>> saved;
+        hardening::run_on_wiped_stack([&] { saved.emplace(storage::save_vault_envelope(s.vault, *s.key)); });
+        if (!saved->has_value()) {
+            post(s, std::string(kBackupFlushFailed) + std::string(saved->error().summary()));
             return;
         }
         // With Google Drive the mark stays, so that the shell's save job still uploads the edits.
@@ -59,7 +66,7 @@ void backup_vault(FileMenuContext& ctx) {
         return;
     }
     const SecretBytes backup = backup_json(std::move(*bytes));
-    auto written = fsutil::write_atomic(*chosen, backup.span());
+    auto written = fsutil::write_atomic(chosen, backup.span());
     if (!written.has_value()) {
         post(s, std::string(kBackupFailed) + fsutil::to_string(written.error()));
         return;
@@ -96,10 +103,40 @@ bool resolve(const fs::path& p, fs::path& out) {
 
 }  // namespace
 
+void start_file_pick(state::VaultSession& s, state::FilePickWait::Purpose purpose, platform::PickRequest request) {
+    s.file_pick.reset();
+    s.file_pick = state::FilePickWait{purpose, std::make_unique<platform::PendingPick>(std::move(request))};
+}
+
+void poll_file_pick(FileMenuContext& ctx) {
+    state::VaultSession& s = ctx.session;
+    if (!s.file_pick) return;
+    std::optional<platform::PickResult> answer = s.file_pick->pick->take();
+    if (!answer) return;  // the dialog's worker asks for a repaint when the user answers
+    const state::FilePickWait::Purpose purpose = s.file_pick->purpose;
+    s.file_pick.reset();
+    if (answer->status == platform::PickResult::Status::Unavailable) {
+        post(s, std::string(kNoFileDialog));
+        return;
+    }
+    if (answer->status != platform::PickResult::Status::Chosen) return;
+    switch (purpose) {
+        case state::FilePickWait::Purpose::Backup:
+            write_backup(ctx, answer->path);
+            return;
+        case state::FilePickWait::Purpose::ImportCsv:
+            open_csv_import(s, std::move(answer->path));
+            return;
+        case state::FilePickWait::Purpose::ImportPasswordSafe:
+            open_password_safe_import(s, std::move(answer->path));
+            return;
+    }
+}
+
 void draw_file_menu(FileMenuContext& ctx) {
     state::VaultSession& s = ctx.session;
     if (gui::button("Backup Vault...")) {
-        backup_vault(ctx);
+        ask_backup_path(s);
         ImGui::CloseCurrentPopup();
     }
     if (gui::button("Settings")) {

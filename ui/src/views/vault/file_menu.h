@@ -25,6 +25,7 @@ inline constexpr std::string_view kBackupRefused =
 inline constexpr std::string_view kBackupFlushFailed = "Backup failed (could not flush latest edits): ";
 inline constexpr std::string_view kBackupFailed = "Backup failed: ";
 inline constexpr std::string_view kBackupSaved = "Encrypted vault backup saved.";
+inline constexpr std::string_view kNoFileDialog = "No file dialog available (install zenity or kdialog)";
 
 struct FileMenuContext {
     app::App& app;
@@ -34,6 +35,13 @@ struct FileMenuContext {
 
 // The menu's items, drawn inside the open "File" menu; each action closes the menu.
 void draw_file_menu(FileMenuContext& ctx);
+
+// Opens the native file dialog on a worker for `purpose`, abandoning one still open.
+void start_file_pick(state::VaultSession& session, state::FilePickWait::Purpose purpose,
+                     platform::PickRequest request);
+// Once a frame, menu open or not: acts on the dialog's answer when it has come (the backup is
+// written, an import's dialog opens; no way of asking at all gives the toast kNoFileDialog).
+void poll_file_pick(FileMenuContext& ctx);
 
 // Whether `chosen` designates the vault file at `active`: the same components, or the same file
 // once links, ".." and other spellings are resolved (for a file that does not exist yet, through

@@ -54,11 +54,12 @@ void draw_menu_bar(HeaderContext& ctx) {
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
     if (ImGui::BeginMenuBar()) {
         if (const ImTextureID icon = images::texture(images::Texture::Icon)) ImGui::Image(icon, ImVec2(20, 20));
+        FileMenuContext file_menu{ctx.app, s, ctx.next_state};
         if (begin_menu("File")) {
-            FileMenuContext file_menu{ctx.app, s, ctx.next_state};
             draw_file_menu(file_menu);
             ImGui::EndMenu();
         }
+        poll_file_pick(file_menu);
         if (begin_menu("Vault")) {
             if (s.read_only) {
                 gui::text("Vault is Read-Only");

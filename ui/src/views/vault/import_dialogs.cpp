@@ -16,6 +16,7 @@
 #include "import/csv.h"
 #include "import/password_safe.h"
 #include "platform/file_dialog.h"
+#include "views/vault/file_menu.h"
 #include "scope_guard.h"
 #include "utf8.h"
 #include "views/secret_row.h"
@@ -118,22 +119,28 @@ ImportChannel::Poll ImportChannel::poll(Message& out) {
 
 void draw_import_menu(state::VaultSession& s) {
     if (gui::button("CSV...")) {
-        const platform::FileFilter filter{"CSV", {"csv"}};
-        if (auto chosen = platform::open_file("Import CSV", filter)) {
-            s.form.wipe();
-            s.modal = modal::ImportCsvFolderName{std::move(*chosen)};
-            s.form.title.assign(kDefaultImportFolderName.data(), kDefaultImportFolderName.size());
-        }
+        start_file_pick(s, state::FilePickWait::Purpose::ImportCsv,
+                        platform::PickRequest{platform::PickRequest::Mode::Open, "Import CSV",
+                                              platform::FileFilter{"CSV", {"csv"}}, {}});
         ImGui::CloseCurrentPopup();
     }
     if (gui::button("Password Safe (.psafe3)...")) {
-        const platform::FileFilter filter{"Password Safe", {"psafe3"}};
-        if (auto chosen = platform::open_file("Import Password Safe", filter)) {
-            s.form.wipe();
-            s.modal = modal::ImportPasswordSafePassword{std::move(*chosen)};
-        }
+        start_file_pick(s, state::FilePickWait::Purpose::ImportPasswordSafe,
+                        platform::PickRequest{platform::PickRequest::Mode::Open, "Import Password Safe",
+                                              platform::FileFilter{"Password Safe", {"psafe3"}}, {}});
         ImGui::CloseCurrentPopup();
     }
+}
+
+void open_csv_import(state::VaultSession& s, fs::path path) {
+    s.form.wipe();
+    s.modal = modal::ImportCsvFolderName{std::move(path)};
+    s.form.title.assign(kDefaultImportFolderName.data(), kDefaultImportFolderName.size());
+}
+
+void open_password_safe_import(state::VaultSession& s, fs::path path) {
+    s.form.wipe();
+    s.modal = modal::ImportPasswordSafePassword{std::move(path)};
 }
 
 void import_csv_folder_name_dialog(ModalContext& ctx, const fs::path& path) {

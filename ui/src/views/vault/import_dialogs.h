@@ -47,8 +47,11 @@ class ImportChannel {
     bool closed_ = false;
 };
 
-// The submenu's two items; each opens the file dialog and, for a chosen file, its dialog.
+// The submenu's two items; each opens the file dialog. The dialog's answer comes back through the
+// File menu's poll, which opens the import's own dialog with one of the two below.
 void draw_import_menu(state::VaultSession& session);
+void open_csv_import(state::VaultSession& session, std::filesystem::path path);
+void open_password_safe_import(state::VaultSession& session, std::filesystem::path path);
 
 // The dialog arms (the dialog window draws them around these).
 void import_csv_folder_name_dialog(ModalContext& ctx, const std::filesystem::path& path);

@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""What a lock leaves in the process's memory, read from outside: the real program under Xvfb
+creates a vault with one password; started again, it is unlocked by typing the passphrase, gets a
+second password typed into the entry editor and the first one peeked, and is locked through the
+File menu. Every readable mapping of /proc/PID/mem is then searched for the passphrase and both
+passwords in UTF-8, UTF-16 and UTF-32 and for the master key, which the test derives itself from
+the passphrase and the salt in local_vault.enc with Argon2id, and the subkeys derived from it. While unlocked the key may sit only
+in a locked page that core images leave out; after the lock it must be nowhere.
+
+Run inside xvfb-run as root (reading another process's memory, which is not dumpable, needs
+CAP_SYS_PTRACE): memory_after_lock_test.py <tarnwick binary> <screenshot prefix>
+"""
+import base64
+import hashlib
+import hmac
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from argon2.low_level import Type, hash_secret_raw
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from driver import Program, create_local_vault, install_copy  # noqa: E402
+
+BINARY, SHOTS = sys.argv[1], sys.argv[2]
+PASSPHRASE = "umber kestrel folds ninety paper cranes"
+FIRST_PASSWORD = "Qx7-first-entry-pw-Lm2"
+TYPED_PASSWORD = "Zr4-typed-later-pw-Hk9"
+
+
+def new_entry(p, title, password):
+    p.click("Vault")
+    p.click("New Password")
+    p.click_field("##dialog_focus_input")
+    p.type(title)
+    p.click_field("##ef_pass")
+    p.type(password)
+    p.click_field("##ef_pass_confirm")
+    p.type(password)
+    p.scroll_into_view("Add Password")
+    p.click("Add Password")
+    p.wait_gone("Add Password")
+
+
+def lock(p):
+    p.click("File")
+    p.click("Lock Vault")
+    p.wait_for("Unlock Tarnwick", timeout=30)
+    # A few frames more: the frame after a lock wipes the screens' buffers and the GUI memory.
+    for x in (20, 40, 20):
+        p.key("shift")
+        subprocess.run(["xdotool", "mousemove", "--window", p.window, str(x), str(x)], check=True)
+        time.sleep(0.3)
+
+
+def unlock(p):
+    p.click_field("##unlock_passphrase")
+    p.type(PASSPHRASE)
+    p.key("Return")
+    p.wait_for("\U0001F50D Search:", timeout=90)
+
+
+def master_key(home):
+    with open(os.path.join(home, "data", "tarnwick", "local_vault.enc")) as f:
+        envelope = json.load(f)
+    salt_text = envelope["salt"]
+    salt = base64.b64decode(salt_text + "=" * (-len(salt_text) % 4))
+    kdf = envelope["kdf"]
+    assert kdf["algorithm"] == "argon2id", kdf
+    return hash_secret_raw(PASSPHRASE.encode(), salt, time_cost=kdf["t_cost"], memory_cost=kdf["m_cost"],
+                           parallelism=kdf["p_cost"], hash_len=32, type=Type.ID, version=19)
+
+
+def readable_mappings(pid):
+    """(start, end, name, locked and dump-excluded) for every readable mapping."""
+    mappings = []
+    current = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split()
+            if "-" in head[0] and len(head) >= 5 and not head[0].endswith(":"):
+                start, end = (int(v, 16) for v in head[0].split("-"))
+                current = {"start": start, "end": end, "perms": head[1], "name": head[5] if len(head) > 5 else "",
+                           "flags": set()}
+                mappings.append(current)
+            elif head[0] == "VmFlags:" and current is not None:
+                current["flags"] = set(head[1:])
+    return [m for m in mappings if m["perms"].startswith("r") and m["name"] != "[vvar]"]
+
+
+def scan(pid, needles):
+    """Every place each needle occurs: {name: [(address, mapping)]}, plus the bytes and mappings read."""
+    found = {name: [] for name in needles}
+    scanned = 0
+    read = 0
+    with open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
+        for m in readable_mappings(pid):
+            try:
+                mem.seek(m["start"])
+                data = mem.read(m["end"] - m["start"])
+            except OSError:
+                continue
+            if not data:
+                continue
+            scanned += len(data)
+            read += 1
+            for name, needle in needles.items():
+                at = data.find(needle)
+                while at >= 0:
+                    found[name].append((m["start"] + at, m))
+                    at = data.find(needle, at + 1)
+    return found, scanned, read
+
+
+# The purpose subkeys: HKDF-Expand for one block, HMAC-SHA256(master key, label || 0x01).
+SUBKEY_LABELS = ("tarnwick/entry-pw/v1", "tarnwick/vault-outer/v1", "tarnwick/local-state/v1",
+                 "tarnwick/base-snapshot/v1", "tarnwick/dup-fp/v1")
+
+
+def secret_needles(key):
+    needles = {"master key": key}
+    for label in SUBKEY_LABELS:
+        needles[f"subkey {label}"] = hmac.new(key, label.encode() + b"\x01", hashlib.sha256).digest()
+    for label, text in (("passphrase", PASSPHRASE), ("first password", FIRST_PASSWORD),
+                        ("typed password", TYPED_PASSWORD)):
+        for encoding in ("utf-8", "utf-16-le", "utf-32-le"):
+            needles[f"{label} ({encoding})"] = text.encode(encoding)
+    return needles
+
+
+def main():
+    root = tempfile.mkdtemp(prefix="tarnwick-memory.")
+    try:
+        home, exe = install_copy(root, BINARY)
+        first = Program(exe, home, SHOTS)
+        create_local_vault(first, PASSPHRASE)
+        new_entry(first, "Mail", FIRST_PASSWORD)
+        first.close()
+
+        # A fresh process, so that its first key derivation (and the first calls into the crypto
+        # libraries, bound lazily) happens on the unlock worker, as when a user starts the program.
+        p = Program(exe, home, SHOTS)
+        unlock(p)
+        new_entry(p, "Bank", TYPED_PASSWORD)
+        mail = next(r for r in p.rows("##tree_entry:"))
+        p.click(mail)
+        p.wait_for("Copy Password")
+        p.click("Peek")
+        p.wait_for("Hide")
+        p.shot("m01-peeked")
+        key = master_key(home)
+        needles = secret_needles(key)
+
+        found, scanned, read = scan(p.proc.pid, {"master key": key})
+        print(f"unlocked: {read} mappings, {scanned} bytes scanned, key found {len(found['master key'])} time(s)")
+        assert found["master key"], "the scan does not see the session key: the derivation or the scan is wrong"
+        page = os.sysconf("SC_PAGE_SIZE")
+        for address, m in found["master key"]:
+            assert address % page == 0, f"a key copy at {address:#x} is not at the start of a page ({m['name']})"
+            assert {"lo", "dd"} <= m["flags"], f"a key copy at {address:#x} is not in a locked page ({m['flags']})"
+
+        lock(p)
+        p.shot("m02-locked")
+        found, scanned, read = scan(p.proc.pid, needles)
+        print(f"locked: {read} mappings, {scanned} bytes scanned")
+        left = {name: [f"{a:#x} {m['name'] or 'anonymous'} {m['end'] - m['start']}" for a, m in hits]
+                for name, hits in found.items() if hits}
+        assert not left, f"secrets left in memory after the lock: {left}"
+        p.close()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
