@@ -203,7 +203,7 @@ Result<AuthenticatedTokenCache, json::Error> parse_authenticated_token_cache(std
 
 Result<std::map<std::string, TokenInfo>, json::Error> parse_token_map(std::span<const unsigned char> bytes) {
     auto v = TRY(json::parse(bytes));
-    return json::map_of(json::nested(&TokenInfo::from_value))(v, "tokens");
+    return json::map_of(json::nested(&TokenInfo::from_value))(v, "");
 }
 
 Result<DriveFile, json::Error> DriveFile::from_value(const json::Value& v) {
