@@ -15,6 +15,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/sync_state.h"
 #include "drive/client.h"
 #include "hardening.h"
 #include "secret.h"
@@ -33,11 +34,8 @@ struct Toast {
 };
 
 // The Google authorization URL the connect worker publishes while it waits for the browser.
-struct AuthUrlSlot {
-    std::mutex mutex;
-    std::optional<std::string> url;
-};
-using SharedAuthUrlSlot = std::shared_ptr<AuthUrlSlot>;
+using AuthUrlSlot = core::AuthUrlSlot;
+using SharedAuthUrlSlot = core::SharedAuthUrlSlot;
 
 class VaultSession {
   public:
