@@ -2,8 +2,6 @@
 
 namespace tarnwick::drive {
 
-void cancel_authorization() {}
-
 bool try_reset_client_state(DriveClient& /*client*/) { return true; }
 
 }  // namespace tarnwick::drive
