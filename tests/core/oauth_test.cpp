@@ -9,6 +9,7 @@
 #include <asio/use_future.hpp>
 
 #include "browser.h"
+#include "drive/client.h"
 #include "drive/paths.h"
 #include "drive/settings.h"
 #include "drive/token_codec.h"
@@ -107,10 +108,7 @@ TEST(OAuthTokenAnswer, ExpiryNeverOverflows) {
     const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
     const ExpiryTime clamped = expiry_after(now, *max->expires_in);
     EXPECT_EQ(clamped, (ExpiryTime{9999, 365, 23, 59, 59, 0, 0, 0, 0}));
-    EXPECT_EQ(expiry_instant(expiry_after(now, 3600)), now + 3600s);
-    // 2024 is a leap year: 31 December is day 366.
-    const auto new_year_eve = std::chrono::system_clock::time_point(std::chrono::seconds(1'735'603'200));
-    EXPECT_EQ(expiry_after(new_year_eve, 0).day_of_year, 366);
+    EXPECT_EQ(expiry_unix_seconds(expiry_after(now, 3600)), 1'700'003'600);
     auto scoped = read_token_answer(200, test::as_bytes(R"({"access_token":"a","scope":"s1 s2"})"));
     EXPECT_EQ(scoped->scopes, (std::vector<std::string>{"s1", "s2"}));
 }

@@ -16,6 +16,7 @@
 
 #include "base64.h"
 #include "browser.h"
+#include "drive/client.h"
 #include "drive/http.h"
 #include "json.h"
 #include "random.h"
@@ -33,8 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<std::uint64_t> OAUTH_CANCEL_COUNTER{0};
 
-// 9999-12-31T23:59:59Z, the last instant the cached expiry can hold.
-constexpr std::int64_t kLatestExpiry = 253'402'300'799;
 constexpr std::int64_t kUnfitExpiresIn = 3600;
 
 std::span<const unsigned char> bytes_of(std::string_view s) {
@@ -147,45 +146,7 @@ void append_form(SecretString& body, std::string_view key, std::string_view valu
     percent_encode_into(value, body);
 }
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) ++y;
-}
-
-bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 DriveError auth(std::string text) { return DriveError::auth_error(std::move(text)); }
-
-// Revokes a token the flow obtained but must not keep. Best effort: the flow ends as cancelled
-// whatever the answer.
-asio::awaitable<void> revoke_unwanted_token(const HttpClient& http, const GoogleSettings& reg, std::string_view token) {
-    HttpRequest req;
-    req.method = "POST";
-    req.url = reg.revoke_uri;
-    req.headers.push_back("Content-Type: application/x-www-form-urlencoded");
-    SecretString form;
-    append_form(form, "token", token);
-    req.body.append(form.view());
-    (void)co_await http.send(std::move(req));
-}
 
 }  // namespace
 
@@ -331,33 +292,6 @@ Result<TokenAnswer, std::string> read_token_answer(long status, std::span<const 
     return a;
 }
 
-ExpiryTime expiry_after(std::chrono::system_clock::time_point now, std::int64_t seconds) {
-    const std::int64_t base = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    std::int64_t at = base;
-    if (seconds > 0) at = seconds > kLatestExpiry - base ? kLatestExpiry : base + seconds;
-    at = std::min(at, kLatestExpiry);
-    const std::int64_t days = at >= 0 ? at / 86400 : (at - 86399) / 86400;
-    const std::int64_t secs = at - days * 86400;
-    std::int64_t y = 0;
-    unsigned m = 0, d = 0;
-    civil_from_days(days, y, m, d);
-    ExpiryTime t;
-    t.year = static_cast<std::int32_t>(y);
-    t.day_of_year = static_cast<std::uint16_t>(days - days_from_civil(y, 1, 1) + 1);
-    t.hour = static_cast<std::uint8_t>(secs / 3600);
-    t.minute = static_cast<std::uint8_t>(secs % 3600 / 60);
-    t.second = static_cast<std::uint8_t>(secs % 60);
-    return t;
-}
-
-std::chrono::system_clock::time_point expiry_instant(const ExpiryTime& t) {
-    (void)leap;
-    const std::int64_t days = days_from_civil(t.year, 1, 1) + t.day_of_year - 1;
-    const std::int64_t offset = t.offset_hours * 3600 + t.offset_minutes * 60 + t.offset_seconds;
-    const std::int64_t secs = days * 86400 + t.hour * 3600 + t.minute * 60 + t.second - offset;
-    return std::chrono::system_clock::time_point(std::chrono::seconds(secs));
-}
-
 asio::awaitable<Result<SecretString, DriveError>> run_interactive_authorization(
     InteractiveOptions options, GoogleSettings reg, std::vector<std::string> scopes, core::SharedAuthUrlSlot slot,
     TokenCacheStore store) {
@@ -487,7 +421,7 @@ asio::awaitable<Result<SecretString, DriveError>> run_interactive_authorization(
     TokenAnswer got = std::move(answer_read).value();
 
     if (cancelled()) {
-        co_await revoke_unwanted_token(*http, reg, got.refresh_token ? got.refresh_token->view() : got.access_token.view());
+        co_await revoke_token(got.refresh_token ? got.refresh_token->view() : got.access_token.view());
         co_return R(fail(auth(std::string(kCancelledText))));
     }
     if (got.scopes.has_value()) {
@@ -507,6 +441,35 @@ asio::awaitable<Result<SecretString, DriveError>> run_interactive_authorization(
     auto stored = co_await store.set(scopes, std::move(record));
     if (!stored.has_value()) co_return R(fail(auth("Failed to persist OAuth token: " + stored.error().text)));
     co_return R(std::move(got.access_token));
+}
+
+asio::awaitable<Result<DriveClient, DriveError>> authorize(TokenCacheStore store, GoogleSettings reg,
+                                                          core::SharedAuthUrlSlot slot) {
+    using R = Result<DriveClient, DriveError>;
+    if (!reg.registered()) co_return R(fail(auth(std::string(kNotConfiguredText))));
+    const ScopeList scopes = drive_scopes(reg);
+    const std::optional<TokenInfo> entry = co_await store.get(scopes);
+
+    std::optional<SecretString> access;
+    if (entry.has_value() && entry->access_token.has_value() && !entry->access_token->empty()) {
+        const bool expired =
+            entry->expires_at.has_value() &&
+            expiry_unix_seconds(*entry->expires_at) - 60 <=
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+        if (!expired) access = entry->access_token->clone();
+    }
+    if (!access.has_value() && entry.has_value() && entry->refresh_token.has_value() && !entry->refresh_token->empty()) {
+        auto refreshed = co_await refresh_access_token(scopes, *entry->refresh_token, reg, store, false);
+        if (!refreshed.has_value()) co_return R(fail(std::move(refreshed.error())));
+        if (refreshed->has_value()) access = std::move(**refreshed);
+    }
+    if (!access.has_value()) {
+        auto signed_in = co_await run_interactive_authorization(InteractiveOptions{}, reg, scopes, slot, store);
+        if (!signed_in.has_value()) co_return R(fail(std::move(signed_in.error())));
+        access = std::move(signed_in).value();
+    }
+    co_return DriveClient::create(std::move(*access), std::move(store), std::move(reg), false);
 }
 
 }  // namespace tarnwick::drive

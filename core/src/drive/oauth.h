@@ -80,15 +80,19 @@ struct TokenAnswer {
 };
 Result<TokenAnswer, std::string> read_token_answer(long status, std::span<const unsigned char> body);
 
-// now + seconds, as the cache stores it; clamped to 9999-12-31T23:59:59Z, and never before now.
-ExpiryTime expiry_after(std::chrono::system_clock::time_point now, std::int64_t seconds);
-std::chrono::system_clock::time_point expiry_instant(const ExpiryTime& t);
-
 struct InteractiveOptions {
     std::chrono::milliseconds timeout = kAuthorizationTimeout;
     bool open_browser = true;
     bool no_proxy = false;
 };
+
+class DriveClient;
+
+// A working Drive client for the application-data scope: the cached access token while it is more
+// than 60 s from expiry, else a refresh of the cached refresh token, else the browser flow (180 s).
+// Without a registration in this build it fails before any request.
+asio::awaitable<Result<DriveClient, DriveError>> authorize(TokenCacheStore store, GoogleSettings registration,
+                                                          core::SharedAuthUrlSlot slot);
 
 // The browser flow: publishes the authorization URL in the slot, opens it, waits on the listener
 // and exchanges the code; the new token is stored through the store. Returns the access token.

@@ -71,8 +71,14 @@ std::optional<GoogleSettings> parse_google_override(std::string_view text) {
     if (!parsed.has_value() || !parsed->is_object()) return std::nullopt;
     const json::Value& v = *parsed;
     GoogleSettings s = build_google_settings();
+    // Keys as in Google's client_secret.json (auth_uri), or as the fake server prints them (auth_url).
     auto take = [&](const char* key, std::string& out, bool required) {
-        const auto it = v.find(key);
+        auto it = v.find(key);
+        if (it == v.end() && std::string_view(key).ends_with("_uri")) {
+            std::string alias(key);
+            alias.back() = 'l';
+            it = v.find(alias.c_str());
+        }
         if (it == v.end()) return !required;
         if (!it->is_string()) return false;
         const auto& str = it->get_ref<const json::String&>();

@@ -24,8 +24,9 @@ struct GoogleSettings {
     // localhost only. Without it every request is https with certificate checks.
     bool loopback = false;
 
-    // Whether the build (or the override) carries a registration at all.
-    bool registered() const { return !client_id.empty() && !client_secret.empty() && !project_id.empty(); }
+    // Whether the build (or the override) carries a registration at all; the project id only
+    // names the registration and is not sent.
+    bool registered() const { return !client_id.empty() && !client_secret.empty(); }
 };
 
 // The settings every Drive and OAuth request uses: the build's, or the accepted override.
@@ -38,7 +39,7 @@ GoogleSettings build_google_settings();
 bool is_loopback_url(std::string_view text);
 
 // Test binaries only. Parses the override text (a JSON object with the five URLs auth_uri,
-// token_uri, revoke_uri, api_base, upload_base and optionally client_id, client_secret,
+// token_uri, revoke_uri (or auth_url, token_url, revoke_url), api_base, upload_base and optionally client_id, client_secret,
 // project_id; the registration and scope not given stay the build's). None when the text is not
 // such an object or any of the five is not a loopback URL.
 std::optional<GoogleSettings> parse_google_override(std::string_view text);
