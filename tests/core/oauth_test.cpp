@@ -146,6 +146,14 @@ class SignIn : public test::StorageTest {
             pool_, run_interactive_authorization(options, reg_, {reg_.scope}, std::move(slot), std::move(store)),
             asio::use_future);
     }
+    // "client", or the error's debug form.
+    std::string authorize_text(TokenCacheStore store, GoogleSettings reg) {
+        auto task = [](TokenCacheStore s, GoogleSettings r) -> asio::awaitable<std::string> {
+            auto c = co_await authorize(std::move(s), std::move(r), nullptr);
+            co_return c.has_value() ? std::string("client") : c.error().fmt();
+        };
+        return asio::co_spawn(pool_, task(std::move(store), std::move(reg)), asio::use_future).get();
+    }
     static std::string error_of(const Result<SecretString, DriveError>& r) {
         return r.has_value() ? "signed in" : r.error().text;
     }
@@ -228,6 +236,37 @@ TEST_F(SignIn, WithoutARegistrationNothingIsAsked) {
     EXPECT_EQ(error_of(start(new_token_cache_store()).get()), kNotConfiguredText);
     EXPECT_TRUE(browser_.wait().empty());
     EXPECT_TRUE(fake_.requests().empty());
+}
+
+TEST_F(SignIn, AuthorizeReusesAFreshTokenAndRefreshesOneAboutToExpire) {
+    const auto [access, refresh] = fake_.issue_tokens();
+    struct Case {
+        const char* name;
+        std::int64_t expires_in;
+        std::size_t token_requests;
+    };
+    // The access token counts as expired from 60 s before its expiry on.
+    for (const Case& c : {Case{"61 s left", 61, 0}, Case{"59 s left", 59, 1}}) {
+        SCOPED_TRACE(c.name);
+        fake_.clear_requests();
+        TokenCacheStore store = new_token_cache_store();
+        TokenInfo t;
+        t.access_token = SecretString(access.data(), access.size());
+        t.refresh_token = SecretString(refresh.data(), refresh.size());
+        t.expires_at = expiry_after(std::chrono::system_clock::now(), c.expires_in);
+        ASSERT_TRUE(
+            asio::co_spawn(pool_, store.set(ScopeList{reg_.scope}, std::move(t)), asio::use_future).get().has_value());
+        EXPECT_EQ(authorize_text(store, reg_), "client");
+        const auto token_requests = fake_.requests(tarnwick::testing::FakeRoute::Token);
+        EXPECT_EQ(token_requests.size(), c.token_requests);
+        if (!token_requests.empty()) {
+            EXPECT_EQ(token_requests[0].form_value("scope"), std::nullopt);
+        }
+        EXPECT_TRUE(fake_.authorizations().empty());
+    }
+    GoogleSettings empty = reg_;
+    empty.client_secret.clear();
+    EXPECT_EQ(authorize_text(new_token_cache_store(), empty), DriveError::auth_error(std::string(kNotConfiguredText)).fmt());
 }
 
 TEST_F(SignIn, AFailedExchangeNamesTheCodeAndNoToken) {

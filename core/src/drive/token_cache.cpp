@@ -105,7 +105,7 @@ bool token_cache_is_current(const TokenCacheStore& store) {
     return !store.path.empty() && !store.forgotten->load() && store.generation == TOKEN_CACHE_GENERATION.load();
 }
 
-asio::awaitable<std::optional<TokenInfo>> TokenCacheStore::get(std::span<const std::string> scopes) const {
+asio::awaitable<std::optional<TokenInfo>> TokenCacheStore::get(ScopeList scopes) const {
     const std::string k = token_key(scopes);
     auto guard = co_await tokens->mutex.lock();
     const auto it = tokens->value.find(k);
@@ -113,8 +113,7 @@ asio::awaitable<std::optional<TokenInfo>> TokenCacheStore::get(std::span<const s
     co_return it->second.clone();
 }
 
-asio::awaitable<Result<void, TokenStoreError>> TokenCacheStore::set(std::span<const std::string> scopes,
-                                                                    TokenInfo token) const {
+asio::awaitable<Result<void, TokenStoreError>> TokenCacheStore::set(ScopeList scopes, TokenInfo token) const {
     if (token_cache_save_blocked(*this)) co_return Result<void, TokenStoreError>{};
     const std::string k = token_key(scopes);
     auto tokens_guard = co_await tokens->mutex.lock();

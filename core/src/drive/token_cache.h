@@ -33,6 +33,8 @@ inline constexpr std::string_view kTokenCacheRekeyRemovedWarning =
     "Token cache could not be re-keyed; removed it (reconnect Google Drive)";
 
 using TokenMap = std::map<std::string, TokenInfo>;
+// Taken by value wherever a task may outlive its caller's copy.
+using ScopeList = std::vector<std::string>;
 
 // The scopes sorted by bytes (duplicates kept) and joined with ",": the same entry for any order.
 std::string token_key(std::span<const std::string> scopes);
@@ -60,11 +62,11 @@ struct TokenCacheStore {
     std::shared_ptr<std::atomic<bool>> forgotten = std::make_shared<std::atomic<bool>>(false);
     std::uint64_t generation = 0;
 
-    asio::awaitable<std::optional<TokenInfo>> get(std::span<const std::string> scopes) const;
+    asio::awaitable<std::optional<TokenInfo>> get(ScopeList scopes) const;
     // Reports only serialising, sealing and writing failures; every other reason not to persist
     // (blocked or unbound store, no key or salt, another key's tag recorded) is a silent success.
     // The token stays in memory either way.
-    asio::awaitable<Result<void, TokenStoreError>> set(std::span<const std::string> scopes, TokenInfo token) const;
+    asio::awaitable<Result<void, TokenStoreError>> set(ScopeList scopes, TokenInfo token) const;
 };
 
 TokenCacheStore new_token_cache_store();
