@@ -1,5 +1,8 @@
 #include "state.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -42,16 +45,23 @@ void session_teardown() {
 }
 
 void shutdown_drive_client_blocking(drive::SharedDriveClient client) {
-    std::unique_lock lock(client->mutex);
-    drive::try_reset_client_state(client->client);
-    lock.unlock();
+    // The cell's lock is awaited by tasks; a private loop lets this plain thread wait its turn
+    // without occupying a thread of the shared runtime.
+    asio::io_context loop;
+    asio::co_spawn(
+        loop,
+        [&client]() -> asio::awaitable<void> {
+            auto guard = co_await client->mutex.lock();
+            drive::try_reset_client_state(client->client);
+        },
+        asio::detached);
+    loop.run();
     client.reset();
 }
 
 void shutdown_drive_client(drive::SharedDriveClient client) {
     if (!client) return;
-    std::unique_lock lock(client->mutex, std::try_to_lock);
-    if (lock.owns_lock()) {
+    if (auto guard = client->mutex.try_lock(); guard.has_value()) {
         drive::try_reset_client_state(client->client);
         return;
     }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/sync_state.h"
 #include "drive/client.h"
 #include "hardening.h"
 #include "platform/file_dialog.h"
@@ -34,11 +35,8 @@ struct Toast {
 };
 
 // The Google authorization URL the connect worker publishes while it waits for the browser.
-struct AuthUrlSlot {
-    std::mutex mutex;
-    std::optional<std::string> url;
-};
-using SharedAuthUrlSlot = std::shared_ptr<AuthUrlSlot>;
+using AuthUrlSlot = core::AuthUrlSlot;
+using SharedAuthUrlSlot = core::SharedAuthUrlSlot;
 
 // The native file dialog the vault screen waits for, and what its answer is for.
 struct FilePickWait {

@@ -1,0 +1,61 @@
+// The operations on the one cloud copy of the vault, Tarnwick_data.enc in the Drive
+// application-data folder: find it, read its version tag, download it consistently, upload under
+// a version-tag precondition, create it, delete it. Each request follows the client's discipline;
+// the caller holds the client's lock for the whole operation.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "drive/client.h"
+#include "drive/records.h"
+#include "result.h"
+#include "secret.h"
+
+namespace tarnwick::drive {
+
+inline constexpr std::string_view kVaultFileName = "Tarnwick_data.enc";
+inline constexpr std::string_view kListingQuery =
+    "'appDataFolder' in parents and name='Tarnwick_data.enc' and trashed=false";
+inline constexpr std::size_t kMostListingPages = 20;
+inline constexpr int kDownloadAttempts = 3;
+inline constexpr std::string_view kMultipleFilesWarning =
+    "Multiple Tarnwick_data.enc files found in Drive appDataFolder; using the most recently modified";
+inline constexpr std::string_view kDownloadUnsettledText = "Vault changed on Google Drive while downloading; try again";
+
+struct FileMetadata {
+    std::string etag;
+    std::string revision;
+};
+
+struct DownloadedVault {
+    SecretBytes bytes;
+    std::string etag;
+};
+
+// Most recently modified first; at most 20 pages.
+asio::awaitable<Result<std::vector<DriveFile>, DriveError>> list_vault_files(DriveClient& client);
+asio::awaitable<Result<std::string, DriveError>> find_vault_file_id(DriveClient& client);
+asio::awaitable<Result<FileMetadata, DriveError>> get_file_metadata(DriveClient& client);
+asio::awaitable<Result<std::string, DriveError>> get_remote_etag(DriveClient& client);
+// The new etag; Conflict when the cloud copy is not the expected one (a blank tag included).
+asio::awaitable<Result<std::string, DriveError>> upload_vault(DriveClient& client, std::span<const unsigned char> bytes,
+                                                              std::string_view expected_etag);
+asio::awaitable<Result<std::string, DriveError>> create_vault_file(DriveClient& client,
+                                                                   std::span<const unsigned char> bytes);
+asio::awaitable<Result<DownloadedVault, DriveError>> download_vault(DriveClient& client);
+// The factory reset's cloud delete; a file already gone (404, or none listed) counts as deleted.
+asio::awaitable<Result<void, DriveError>> delete_vault_file(DriveClient& client);
+
+// The upload request for its first send and for the resend after a refresh.
+HttpRequest build_media_upload_request(const std::string& url, std::span<const unsigned char> bytes,
+                                       std::string_view expected_etag);
+
+// The multipart creation body for a boundary, byte for byte.
+SecretBytes build_multipart_body(std::string_view boundary, std::string_view metadata,
+                                 std::span<const unsigned char> bytes);
+
+}  // namespace tarnwick::drive
