@@ -489,14 +489,6 @@ TEST(DriveClientPieces, EntityTagsRevisionTagsAndExpiry) {
     EXPECT_FALSE(is_scope_insufficient(401, "insufficientPermissions"));
     EXPECT_FALSE(is_scope_insufficient(403, "INSUFFICIENTPERMISSIONS"));
 
-    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
-    const ExpiryTime soon = expiry_after(now, 3600);
-    EXPECT_EQ(expiry_unix_seconds(soon), 1'700'003'600);
-    EXPECT_EQ(soon.year, 2023);
-    const ExpiryTime clamped = expiry_after(now, std::numeric_limits<std::int64_t>::max());
-    EXPECT_EQ(clamped, (ExpiryTime{9999, 365, 23, 59, 59, 0, 0, 0, 0}));
-    EXPECT_EQ(expiry_unix_seconds(clamped), 253402300799);
-    EXPECT_EQ(expiry_after(std::chrono::system_clock::time_point{}, 0), ExpiryTime{});
 }
 
 }  // namespace

@@ -50,6 +50,14 @@
 #include "import/password_safe.h"
 #include "import/csv.h"
 #include "random.h"
+#include "drive/oauth.h"
+#include "drive/settings.h"
+#include "drive/token_cache.h"
+#include "drive/token_codec.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
 
 namespace {
 
@@ -76,7 +84,8 @@ struct Args {
 
 [[noreturn]] void usage() {
     die("usage: probe derive|subkey|aad|seal|open|envelope-parse|harden-report|paths|config|vault-new|tree|gen|"
-        "strength|unlock|create|save|state|merge|change-passphrase|upgrade|decide|stage [--option value ...] | "
+        "strength|unlock|create|save|state|merge|change-passphrase|upgrade|decide|stage|authorize [--option value ...] | "
+        "token-cache seal|decode|unlock|rekey|tag [--option value ...] | "
         "import-psafe3 FILE | import-csv FILE | drive OP ...");
 }
 
@@ -941,6 +950,8 @@ int cmd_import_csv(int argc, char** argv) {
     return 0;
 }
 
+#include "probe_token_cache.inc"
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -950,6 +961,7 @@ int main(int argc, char** argv) {
     if (cmd == "import-psafe3") return cmd_import_psafe3(argc, argv);
     if (cmd == "import-csv") return cmd_import_csv(argc, argv);
     if (cmd == "drive") return probe_drive(argc, argv);
+    if (cmd == "token-cache") return cmd_token_cache(argc, argv);
     const Args args = parse_args(argc, argv, 2);
     if (cmd == "derive") return cmd_derive(args);
     if (cmd == "subkey") return cmd_subkey(args);
@@ -973,5 +985,6 @@ int main(int argc, char** argv) {
     if (cmd == "upgrade") return cmd_upgrade(args);
     if (cmd == "decide") return cmd_decide(args);
     if (cmd == "stage") return cmd_stage(args);
+    if (cmd == "authorize") return cmd_authorize(args);
     usage();
 }

@@ -150,6 +150,14 @@ void TokenInfo::serialize(json::Writer& out) const {
     out.end_object();
 }
 
+TokenInfo TokenInfo::clone() const {
+    auto copy = [](const std::optional<SecretString>& s) -> std::optional<SecretString> {
+        if (!s) return std::nullopt;
+        return s->clone();
+    };
+    return TokenInfo{copy(access_token), copy(refresh_token), expires_at, copy(id_token)};
+}
+
 Result<TokenInfo, json::Error> TokenInfo::from_value(const json::Value& v) {
     auto rec = TRY(json::Record::open(v, "TokenInfo", kTokenInfoKeys));
     TokenInfo t;
@@ -191,6 +199,11 @@ Result<SecretBytes, json::Error> serialize_authenticated_token_cache(const Authe
 Result<AuthenticatedTokenCache, json::Error> parse_authenticated_token_cache(std::span<const unsigned char> bytes) {
     auto v = TRY(json::parse(bytes));
     return read_token_cache(v);
+}
+
+Result<std::map<std::string, TokenInfo>, json::Error> parse_token_map(std::span<const unsigned char> bytes) {
+    auto v = TRY(json::parse(bytes));
+    return json::map_of(json::nested(&TokenInfo::from_value))(v, "");
 }
 
 Result<DriveFile, json::Error> DriveFile::from_value(const json::Value& v) {

@@ -41,6 +41,8 @@ struct TokenInfo {
     std::optional<ExpiryTime> expires_at;
     std::optional<SecretString> id_token;
 
+    [[nodiscard]] TokenInfo clone() const;
+
     // All four members, each null when absent.
     void serialize(json::Writer& out) const;
     static Result<TokenInfo, json::Error> from_value(const json::Value& v);
@@ -62,6 +64,8 @@ struct AuthenticatedTokenCache {
 };
 
 Result<AuthenticatedTokenCache, json::Error> parse_authenticated_token_cache(std::span<const unsigned char> bytes);
+// The older payload: nothing but the tokens object.
+Result<std::map<std::string, TokenInfo>, json::Error> parse_token_map(std::span<const unsigned char> bytes);
 // The same text as to_json(), in a buffer that starts at 128 bytes and is wiped when writing fails.
 Result<SecretBytes, json::Error> serialize_authenticated_token_cache(const AuthenticatedTokenCache& cache);
 

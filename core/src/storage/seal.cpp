@@ -148,6 +148,18 @@ std::string sha256_hex(std::span<const unsigned char> bytes) {
     return out;
 }
 
+std::array<unsigned char, 32> sha256(std::initializer_list<std::span<const unsigned char>> parts) {
+    static_assert(crypto_hash_sha256_BYTES == 32);
+    crypto_init();
+    crypto_hash_sha256_state st;
+    crypto_hash_sha256_init(&st);
+    for (const auto& part : parts) crypto_hash_sha256_update(&st, part.data(), part.size());
+    std::array<unsigned char, 32> digest{};
+    crypto_hash_sha256_final(&st, digest.data());
+    secure_wipe(&st, sizeof st);
+    return digest;
+}
+
 Result<SecretBytes, CryptoError> open_with_attempt_limit(std::span<const unsigned char> blob, KeySpan key,
                                                          std::span<const unsigned char> aad) {
     const std::uint32_t failed = core::failed_decryptions();

@@ -3,7 +3,9 @@
 // labels below are part of the file format and must never change.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,10 +38,13 @@ inline constexpr std::string_view kFingerprint = "tarnwick/dup-fp/v1";
 // Associated-data labels of the two envelope kinds.
 inline constexpr std::string_view kVaultEnvelopeAad = "tarnwick/vault-envelope/v1";
 inline constexpr std::string_view kTokenCacheEnvelopeAad = "tarnwick/token-cache-envelope/v1";
+// Hashed with a key and salt into the tag that names which key a token cache belongs to.
+inline constexpr std::string_view kTokenCacheKeyTag = "tarnwick/tokencache-key-tag/v1";
 
 static_assert(kEntryPassword.size() == 20 && kVaultOuter.size() == 23 && kLocalState.size() == 23 &&
               kTokenCache.size() == 23 && kBaseSnapshot.size() == 25 && kFingerprint.size() == 18 &&
-              kVaultEnvelopeAad.size() == 26 && kTokenCacheEnvelopeAad.size() == 32);
+              kVaultEnvelopeAad.size() == 26 && kTokenCacheEnvelopeAad.size() == 32 &&
+              kTokenCacheKeyTag.size() == 30);
 }  // namespace label
 
 hardening::SharedKey derive_subkey(KeySpan master, std::string_view purpose_label);
@@ -64,6 +69,8 @@ Result<std::vector<unsigned char>, CryptoError> token_cache_aad(const EncryptedF
 std::string encode_payload_b64(std::span<const unsigned char> bytes);
 // Lower-case hexadecimal SHA-256 (64 characters): the digests the local sync state records.
 std::string sha256_hex(std::span<const unsigned char> bytes);
+// The raw digest of the concatenated parts.
+std::array<unsigned char, 32> sha256(std::initializer_list<std::span<const unsigned char>> parts);
 
 // Master decryption of a payload after a passphrase was typed: counts failed attempts.
 Result<SecretBytes, CryptoError> open_with_attempt_limit(std::span<const unsigned char> blob, KeySpan key,

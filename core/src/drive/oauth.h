@@ -1,0 +1,99 @@
+// The OAuth 2.0 installed-application sign-in: a one-shot listener on 127.0.0.1 that waits for
+// Google's redirect, PKCE (S256) and a state that only the real callback carries, the exchange of
+// the code for tokens, and the process-wide cancel that ends a waiting sign-in at once. Every
+// token it obtains goes through the token store; nothing here prints or logs a token.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/sync_state.h"
+#include "drive/async_lock.h"
+#include "drive/records.h"
+#include "drive/settings.h"
+#include "drive/token_cache.h"
+#include "result.h"
+#include "secret.h"
+
+namespace tarnwick::drive {
+
+inline constexpr std::string_view kNotConfiguredText = "Google Drive sync is not configured in this build";
+inline constexpr std::string_view kCancelledText = "OAuth authorization cancelled";
+inline constexpr std::string_view kTimedOutText = "Timed out waiting for Google Drive authorization";
+inline constexpr std::chrono::seconds kAuthorizationTimeout{180};
+inline constexpr std::chrono::seconds kCallbackReadTimeout{5};
+inline constexpr std::chrono::seconds kTokenExchangeTimeout{15};
+inline constexpr std::size_t kCallbackRequestLimit = 8192;
+
+// The listener's answers.
+inline constexpr std::string_view kInvalidRequestBody = "Invalid OAuth callback request.";
+inline constexpr std::string_view kBadStateBody = "Invalid or missing OAuth state parameter; request ignored.";
+inline constexpr std::string_view kDeniedBody =
+    "Authorization was cancelled or denied. You may close this browser tab and return to Tarnwick.";
+inline constexpr std::string_view kCompleteBody =
+    "Tarnwick authorization complete. You may close this browser tab and return to Tarnwick.";
+inline constexpr std::string_view kMissingCodeBody = "Missing authorization code.";
+
+// Ends a sign-in that is running (also one already exchanging its code). Any thread; returns at
+// once; harmless when none runs.
+void cancel_authorization();
+std::uint64_t oauth_cancel_counter();
+AsyncNotify& oauth_cancel_notify();
+
+// SHA-256 of both, compared without an early exit, and equal lengths.
+bool constant_time_str_eq(std::string_view a, std::string_view b);
+
+struct Pkce {
+    SecretString verifier;  // 43 characters: 32 random bytes, base64url without padding
+    std::string challenge;  // base64url of the verifier's SHA-256
+};
+Pkce make_pkce();
+// Unpadded base64url of raw bytes.
+std::string base64url(std::span<const unsigned char> bytes);
+
+// What the listener makes of one request.
+struct CallbackVerdict {
+    enum class Kind : std::uint8_t { Invalid, Unparsable, BadState, Denied, Code, MissingCode };
+    Kind kind;
+    std::string error;  // Denied: Google's error value
+    SecretString code;  // Code
+};
+CallbackVerdict classify_callback(std::string_view request, std::string_view expected_state);
+// The whole HTTP/1.1 answer for a verdict (none for Unparsable: the connection is closed).
+std::optional<std::string> callback_answer(CallbackVerdict::Kind kind);
+
+// A token endpoint's answer. The error is the reason text for "OAuth token exchange failed: {}":
+// the status and Google's error code, or the parse reason; never any part of the body itself.
+struct TokenAnswer {
+    SecretString access_token;
+    std::optional<SecretString> refresh_token;
+    // Seconds; none when absent. A value that does not fit a signed 64-bit integer counts as 3600.
+    std::optional<std::int64_t> expires_in;
+    std::optional<std::vector<std::string>> scopes;
+};
+Result<TokenAnswer, std::string> read_token_answer(long status, std::span<const unsigned char> body);
+
+// now + seconds, as the cache stores it; clamped to 9999-12-31T23:59:59Z, and never before now.
+ExpiryTime expiry_after(std::chrono::system_clock::time_point now, std::int64_t seconds);
+std::chrono::system_clock::time_point expiry_instant(const ExpiryTime& t);
+
+struct InteractiveOptions {
+    std::chrono::milliseconds timeout = kAuthorizationTimeout;
+    bool open_browser = true;
+    bool no_proxy = false;
+};
+
+// The browser flow: publishes the authorization URL in the slot, opens it, waits on the listener
+// and exchanges the code; the new token is stored through the store. Returns the access token.
+asio::awaitable<Result<SecretString, DriveError>> run_interactive_authorization(
+    InteractiveOptions options, GoogleSettings registration, std::vector<std::string> scopes,
+    core::SharedAuthUrlSlot slot, TokenCacheStore store);
+
+}  // namespace tarnwick::drive

@@ -1,0 +1,245 @@
+#include "drive/oauth.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include "browser.h"
+#include "drive/paths.h"
+#include "drive/settings.h"
+#include "drive/token_codec.h"
+#include "storage/envelope.h"
+#include "storage/seal.h"
+#include "support/fake_google.h"
+#include "support/storage_fixture.h"
+#include "support/vault_files.h"
+
+namespace tarnwick::drive {
+namespace {
+
+using CK = CallbackVerdict::Kind;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kState = "aGVsbG8tc3RhdGUtdGV4dA";
+
+std::string get(std::string_view target) { return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
+
+TEST(OAuthCallback, EachRequestGetsItsVerdict) {
+    const std::string s(kState);
+    struct Case {
+        const char* name;
+        std::string request;
+        CK expected;
+    };
+    const std::vector<Case> cases = {
+        {"the callback", get("/?state=" + s + "&code=4/abc"), CK::Code},
+        {"path not examined", get("/any/path?code=c&state=" + s), CK::Code},
+        {"favicon", get("/favicon.ico"), CK::BadState},
+        {"state one character off", get("/?code=c&state=" + s.substr(0, s.size() - 1) + "B"), CK::BadState},
+        {"state longer", get("/?code=c&state=" + s + "x"), CK::BadState},
+        {"wrong first state, right second", get("/?code=c&state=x&state=" + s), CK::BadState},
+        {"right first state, wrong second", get("/?code=c&state=" + s + "&state=x"), CK::Code},
+        {"error and code", get("/?code=c&error=access_denied&state=" + s), CK::Denied},
+        {"empty code", get("/?code=&state=" + s), CK::MissingCode},
+        {"no code", get("/?state=" + s), CK::MissingCode},
+        {"POST", "POST /?code=c&state=" + s + " HTTP/1.1\r\n\r\n", CK::Invalid},
+        {"lower-case get", "get /?code=c&state=" + s + " HTTP/1.1\r\n\r\n", CK::Invalid},
+        {"target without slash", "GET x HTTP/1.1\r\n\r\n", CK::Invalid},
+        {"not UTF-8", "GET /?state=\xff HTTP/1.1\r\n\r\n", CK::Invalid},
+        {"garbage", "\r\n\r\n", CK::Invalid},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(classify_callback(c.request, kState).kind, c.expected);
+    }
+    const auto code = classify_callback(get("/?state=" + s + "&code=4%2Fab+c"), kState);
+    EXPECT_EQ(code.code.view(), "4/ab c");
+    EXPECT_EQ(classify_callback(get("/?error=access_denied&state=" + s), kState).error, "access_denied");
+}
+
+TEST(OAuthCallback, AnswersAreCompleteHttpMessages) {
+    const std::string bad = *callback_answer(CK::BadState);
+    EXPECT_EQ(bad,
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+              "Content-Length: 58\r\n\r\nInvalid or missing OAuth state parameter; request ignored.");
+    EXPECT_EQ(kCompleteBody.size(), 87u);
+    EXPECT_EQ(kInvalidRequestBody.size(), 31u);
+    EXPECT_TRUE(callback_answer(CK::Code)->ends_with("Content-Length: 87\r\n\r\n" + std::string(kCompleteBody)));
+    EXPECT_EQ(callback_answer(CK::Unparsable), std::nullopt);
+}
+
+TEST(OAuthPkce, VerifierIs43CharactersAndTheChallengeIsItsS256) {
+    const Pkce p = make_pkce();
+    EXPECT_EQ(p.verifier.size(), 43u);
+    EXPECT_EQ(p.challenge, base64url(storage::sha256({p.verifier.bytes()})));
+    EXPECT_EQ(p.verifier.view().find_first_of("+/="), std::string_view::npos);
+    EXPECT_TRUE(constant_time_str_eq("abc", "abc"));
+    EXPECT_FALSE(constant_time_str_eq("abc", "abd"));
+    EXPECT_FALSE(constant_time_str_eq("abc", "abcd"));
+}
+
+std::string answer_text(long status, std::string_view body) {
+    auto r = read_token_answer(status, test::as_bytes(body));
+    return r.has_value() ? "ok" : r.error();
+}
+
+TEST(OAuthTokenAnswer, FailuresNameTheStatusAndCodeNeverTheBody) {
+    EXPECT_EQ(answer_text(400, R"({"error":"invalid_grant","error_description":"tok-secret-1"})"),
+              "400 Bad Request (invalid_grant)");
+    EXPECT_EQ(answer_text(500, "<html>tok-secret-2</html>"), "500 Internal Server Error");
+    EXPECT_EQ(answer_text(400, R"({"error":"tok secret 3 with spaces"})"), "400 Bad Request");
+    EXPECT_EQ(answer_text(200, R"({"refresh_token":"tok-secret-4"})"), "token answer without access_token");
+    const std::string cut = answer_text(200, R"({"access_token":"tok-secret-5)");
+    EXPECT_EQ(cut.rfind("invalid token answer: ", 0), 0u);
+    EXPECT_EQ(cut.find("tok-secret"), std::string::npos);
+}
+
+TEST(OAuthTokenAnswer, ExpiryNeverOverflows) {
+    auto huge = read_token_answer(200, test::as_bytes(R"({"access_token":"a","expires_in":99999999999999999999})"));
+    ASSERT_TRUE(huge.has_value());
+    EXPECT_EQ(huge->expires_in, 3600);
+    auto max = read_token_answer(200, test::as_bytes(R"({"access_token":"a","expires_in":9223372036854775807})"));
+    ASSERT_TRUE(max.has_value());
+    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+    const ExpiryTime clamped = expiry_after(now, *max->expires_in);
+    EXPECT_EQ(clamped, (ExpiryTime{9999, 365, 23, 59, 59, 0, 0, 0, 0}));
+    EXPECT_EQ(expiry_instant(expiry_after(now, 3600)), now + 3600s);
+    // 2024 is a leap year: 31 December is day 366.
+    const auto new_year_eve = std::chrono::system_clock::time_point(std::chrono::seconds(1'735'603'200));
+    EXPECT_EQ(expiry_after(new_year_eve, 0).day_of_year, 366);
+    auto scoped = read_token_answer(200, test::as_bytes(R"({"access_token":"a","scope":"s1 s2"})"));
+    EXPECT_EQ(scoped->scopes, (std::vector<std::string>{"s1", "s2"}));
+}
+
+class SignIn : public test::StorageTest {
+  protected:
+    void SetUp() override {
+        test::StorageTest::SetUp();
+        ASSERT_TRUE(fake_.start());
+        GoogleSettings s = build_google_settings();
+        s.auth_uri = fake_.auth_url();
+        s.token_uri = fake_.token_url();
+        s.revoke_uri = fake_.revoke_url();
+        s.api_base = fake_.api_base();
+        s.upload_base = fake_.upload_base();
+        s.client_id = fake_.options().client_id;
+        s.client_secret = fake_.options().client_secret;
+        s.project_id = "fake-project";
+        s.scope = fake_.options().scope;
+        ASSERT_TRUE(set_google_override(s));
+        reg_ = google_settings();
+        browser::testing::set_launcher([this](const std::vector<std::string>& argv) { browser_.open(argv.back()); });
+    }
+    void TearDown() override {
+        browser::testing::set_launcher({});
+        clear_google_override();
+        fake_.stop();
+        test::StorageTest::TearDown();
+    }
+
+    std::future<Result<SecretString, DriveError>> start(TokenCacheStore store, InteractiveOptions options = {},
+                                                        core::SharedAuthUrlSlot slot = nullptr) {
+        if (!slot) slot = std::make_shared<core::AuthUrlSlot>();
+        return asio::co_spawn(
+            pool_, run_interactive_authorization(options, reg_, {reg_.scope}, std::move(slot), std::move(store)),
+            asio::use_future);
+    }
+    static std::string error_of(const Result<SecretString, DriveError>& r) {
+        return r.has_value() ? "signed in" : r.error().text;
+    }
+
+    tarnwick::testing::FakeGoogle fake_;
+    tarnwick::testing::TestBrowser browser_;
+    asio::thread_pool pool_{2};
+    GoogleSettings reg_;
+};
+
+TEST_F(SignIn, TheBrowserFlowStoresSealedTokensAndSendsSecretsOnlyInTheForm) {
+    const auto key = test::master_key_for();
+    auto store = load_token_cache(dir() / kTokenCacheFile, test::kSaltText, key);
+    ASSERT_TRUE(store.has_value());
+    ASSERT_TRUE(asio::co_spawn(pool_, save_token_cache(std::string(test::kSaltText), *store, key), asio::use_future)
+                    .get()
+                    .has_value());
+    browser_.set_before_callback({"/favicon.ico"});
+
+    auto result = start(*store).get();
+    ASSERT_TRUE(result.has_value()) << result.error().fmt();
+    const auto visits = browser_.wait();
+    ASSERT_EQ(visits.size(), 1u);
+    EXPECT_EQ(visits[0].callback_status, 200);
+    EXPECT_EQ(visits[0].callback_body, kCompleteBody);
+
+    const auto auths = fake_.authorizations();
+    ASSERT_EQ(auths.size(), 1u);
+    EXPECT_EQ(auths[0].param("code_challenge_method"), "S256");
+    EXPECT_EQ(auths[0].param("access_type"), "offline");
+    EXPECT_EQ(auths[0].param("prompt"), "consent");
+    const auto token_requests = fake_.requests(tarnwick::testing::FakeRoute::Token);
+    ASSERT_EQ(token_requests.size(), 1u);
+    const auto verifier = token_requests[0].form_value("code_verifier");
+    ASSERT_TRUE(verifier.has_value());
+    EXPECT_EQ(verifier->size(), 43u);
+    EXPECT_EQ(base64url(storage::sha256({test::as_bytes(*verifier)})), auths[0].param("code_challenge"));
+    EXPECT_FALSE(token_requests[0].has_authorization);
+    EXPECT_EQ(token_requests[0].form_value("client_secret"), fake_.options().client_secret);
+
+    const std::string file = test::read_file(dir() / kTokenCacheFile);
+    EXPECT_EQ(storage::parse_envelope(test::as_bytes(file))->format_version, 4u);
+    const auto issued = fake_.tokens();
+    ASSERT_FALSE(issued.empty());
+    for (const auto& t : issued) {
+        EXPECT_EQ(file.find(t.access_token), std::string::npos);
+        EXPECT_EQ(file.find(t.refresh_token), std::string::npos);
+    }
+    auto decoded = decode_token_cache(test::as_bytes(file), *key);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->tokens.at(reg_.scope).refresh_token->view(), issued.back().refresh_token);
+}
+
+TEST_F(SignIn, ANewSignInEndsTheWaitingOne) {
+    InteractiveOptions quiet;
+    quiet.open_browser = false;
+    auto slot = std::make_shared<core::AuthUrlSlot>();
+    auto first = start(new_token_cache_store(), quiet, slot);
+    while (!slot->read().has_value()) std::this_thread::yield();
+    auto second = start(new_token_cache_store(), quiet);
+    EXPECT_EQ(error_of(first.get()), kCancelledText);
+    cancel_authorization();
+    EXPECT_EQ(error_of(second.get()), kCancelledText);
+    EXPECT_TRUE(fake_.requests(tarnwick::testing::FakeRoute::Token).empty());
+}
+
+TEST_F(SignIn, NoAnswerBeforeTheDeadlineEndsTheFlow) {
+    InteractiveOptions quiet;
+    quiet.open_browser = false;
+    quiet.timeout = 2s;
+    EXPECT_EQ(error_of(start(new_token_cache_store(), quiet).get()), kTimedOutText);
+}
+
+TEST_F(SignIn, WithoutARegistrationNothingIsAsked) {
+    GoogleSettings empty = reg_;
+    empty.client_id.clear();
+    empty.client_secret.clear();
+    empty.project_id.clear();
+    reg_ = empty;
+    EXPECT_EQ(error_of(start(new_token_cache_store()).get()), kNotConfiguredText);
+    EXPECT_TRUE(browser_.wait().empty());
+    EXPECT_TRUE(fake_.requests().empty());
+}
+
+TEST_F(SignIn, AFailedExchangeNamesTheCodeAndNoToken) {
+    tarnwick::testing::FakeKnob knob;
+    knob.status = 400;
+    knob.body = R"({"error":"invalid_grant","error_description":"leaked-token-text"})";
+    fake_.set_knob(tarnwick::testing::FakeRoute::Token, knob);
+    const std::string text = error_of(start(new_token_cache_store()).get());
+    EXPECT_EQ(text, "OAuth token exchange failed: 400 Bad Request (invalid_grant)");
+}
+
+}  // namespace
+}  // namespace tarnwick::drive

@@ -1,0 +1,158 @@
+"""The token cache and the Google sign-in through probe: token-cache seal, decode, unlock, rekey
+and tag over a real vault, and authorize against tests/tools/fake_google with the fake xdg-open."""
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from fake_google_client import FakeGoogleProcess
+
+PROBE = os.environ["PROBE"]
+PASSPHRASE = b"Tarnwick token cache probe passphrase 7!"
+WRONG = b"not the passphrase at all, sorry 7!"
+# The older payload, only the tokens object: it carries no inner salt or parameters to check.
+TOKENS = b'{"scope":{"access_token":"probe-access-secret","refresh_token":"probe-refresh-secret","expires_at":null,"id_token":null}}'
+
+
+class Home:
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="probe_token_cache.")
+        self.env = dict(os.environ)
+        for var in ("TARNWICK_PORTABLE_DIR", "FLATPAK_ID", "TARNWICK_GOOGLE_OVERRIDE"):
+            self.env.pop(var, None)
+        self.env.update(HOME=os.path.join(self.root, "home"), XDG_DATA_HOME=os.path.join(self.root, "data"),
+                        XDG_CONFIG_HOME=os.path.join(self.root, "config"))
+        os.makedirs(self.env["HOME"])
+        self.data = os.path.join(self.root, "data", "tarnwick")
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def run(self, *args, stdin=b"", timeout=120):
+        return subprocess.run([PROBE, *args], input=stdin, capture_output=True, timeout=timeout, env=self.env)
+
+    def probe(self, *args, stdin=b""):
+        p = self.run(*args, stdin=stdin)
+        if p.returncode != 0:
+            raise AssertionError(f"probe {args[0]} failed: {p.stderr.decode()}")
+        return [json.loads(line) for line in p.stdout.splitlines()]
+
+    def cache(self):
+        return os.path.join(self.data, "tokencache.enc")
+
+
+class TokenCacheProbeTest(unittest.TestCase):
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.close)
+        created = self.home.probe("create", stdin=PASSPHRASE + b"\n")[0]
+        self.key = created["master_key"].encode()
+        self.salt = created["salt"]
+
+    def seal(self, key=None):
+        [env] = self.home.probe("token-cache", "seal", "--salt", self.salt,
+                                stdin=(key or self.key) + b"\n" + TOKENS)
+        with open(self.home.cache(), "w") as f:
+            f.write(json.dumps(env, separators=(",", ":")))
+        return env
+
+    def test_sealed_cache_holds_no_token_and_decodes_with_the_key(self):
+        env = self.seal()
+        self.assertEqual(env["format_version"], 4)
+        with open(self.home.cache(), "rb") as f:
+            text = f.read()
+        self.assertNotIn(b"probe-access-secret", text)
+        self.assertNotIn(b"probe-refresh-secret", text)
+        [decoded] = self.home.probe("token-cache", "decode", stdin=self.key + b"\n")
+        self.assertIsNone(decoded["salt"])
+        self.assertEqual(decoded["tokens"]["scope"]["refresh_token"], True)
+        [a] = self.home.probe("token-cache", "tag", "--salt", self.salt, stdin=self.key + b"\n")
+        [b] = self.home.probe("token-cache", "tag", "--salt", self.salt + "==", stdin=self.key + b"\n")
+        self.assertEqual(a["tag"], b["tag"])
+
+    def test_unlock_counts_wrong_passphrases_with_the_vault_and_a_right_one_resets(self):
+        self.seal()
+        tries = self.home.probe("token-cache", "unlock", stdin=WRONG + b"\n" + WRONG + b"\n" + PASSPHRASE + b"\n")
+        self.assertEqual([t["failed_decryptions"] for t in tries], [1, 2, 0])
+        self.assertEqual(tries[0]["error"], "MasterDecryptionFailed(1)")
+        self.assertTrue(tries[2]["ok"])
+        self.assertEqual(tries[2]["key"], self.key.decode())
+        self.assertFalse(tries[2]["cache_removed"])
+
+    def test_a_cache_the_vaults_own_passphrase_cannot_open_is_removed_not_counted(self):
+        self.seal(key=b"22" * 32)
+        [t] = self.home.probe("token-cache", "unlock", stdin=PASSPHRASE + b"\n")
+        self.assertTrue(t["ok"])
+        self.assertTrue(t["cache_removed"])
+        self.assertEqual(t["failed_decryptions"], 0)
+        self.assertFalse(os.path.exists(self.home.cache()))
+        with open(os.path.join(self.home.data, "tarnwick.log")) as f:
+            self.assertIn("[WARN] Token cache could not be read; removed it (reconnect Google Drive)", f.read())
+
+    def test_rekey_moves_the_cache_to_the_new_key(self):
+        self.seal()
+        new_key = b"11" * 32
+        [out] = self.home.probe("token-cache", "rekey", "--salt", "bmV3c2FsdG5ld3NhbHQ",
+                                stdin=self.key + b"\n" + new_key + b"\n")
+        self.assertTrue(out["exists"])
+        [decoded] = self.home.probe("token-cache", "decode", stdin=new_key + b"\n")
+        self.assertEqual(decoded["salt"], "bmV3c2FsdG5ld3NhbHQ")
+        self.assertNotEqual(self.home.run("token-cache", "decode", stdin=self.key + b"\n").returncode, 0)
+
+
+def override(urls):
+    return json.dumps({"auth_uri": urls["auth_url"], "token_uri": urls["token_url"], "revoke_uri": urls["revoke_url"],
+                       "api_base": urls["api_base"], "upload_base": urls["upload_base"],
+                       "client_id": urls["client_id"], "client_secret": urls["client_secret"],
+                       "project_id": "fake-project", "scope": urls["scope"]})
+
+
+class AuthorizeProbeTest(unittest.TestCase):
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.close)
+        self.bin = os.path.join(self.home.root, "bin")
+        os.makedirs(self.bin)
+
+    def browser(self, script):
+        path = os.path.join(self.bin, "xdg-open")
+        if os.path.exists(script):
+            shutil.copy(script, path)
+        else:
+            with open(path, "w") as f:
+                f.write(script)
+        os.chmod(path, 0o755)
+        self.home.env["PATH"] = self.bin + os.pathsep + self.home.env.get("PATH", "")
+
+    def test_sign_in_through_the_fake_browser_seals_the_tokens(self):
+        created = self.home.probe("create", stdin=PASSPHRASE + b"\n")[0]
+        with FakeGoogleProcess() as fake:
+            self.home.env["TARNWICK_GOOGLE_OVERRIDE"] = override(fake.urls)
+            self.browser(os.environ["FAKE_XDG_OPEN"])
+            p = self.home.run("authorize", "--timeout", "30", "--salt", created["salt"],
+                              stdin=created["master_key"].encode() + b"\n")
+            self.assertEqual(p.returncode, 0, p.stderr.decode() + p.stdout.decode())
+            out = json.loads(p.stdout)
+            self.assertTrue(out["ok"])
+            self.assertTrue(out["token_cache"])
+            with open(self.home.cache(), "rb") as f:
+                text = f.read()
+            for token in fake.state()["tokens"]:
+                self.assertNotIn(token["access_token"].encode(), text)
+                self.assertNotIn(token["refresh_token"].encode(), text)
+
+    def test_no_callback_times_out(self):
+        with FakeGoogleProcess() as fake:
+            self.home.env["TARNWICK_GOOGLE_OVERRIDE"] = override(fake.urls)
+            self.browser("#!/bin/sh\nexit 0\n")
+            p = self.home.run("authorize", "--timeout", "2")
+            self.assertEqual(p.returncode, 1)
+            out = json.loads(p.stdout)
+            self.assertEqual(out["error"], 'AuthError("Timed out waiting for Google Drive authorization")')
+            self.assertTrue(out["published_url"])
+
+
+if __name__ == "__main__":
+    unittest.main()
