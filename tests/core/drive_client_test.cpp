@@ -66,6 +66,8 @@ class DriveClientTest : public ::testing::Test {
     // A client holding the fake's tokens, the cached entry expiring `expires_in_s` from now.
     DriveClient make_client(std::optional<std::int64_t> expires_in_s = 3000, fs::path store_path = {}) {
         TokenCacheStore store = new_token_cache_store();
+        // A bound store stores only while it is current, as one loaded from the file would be.
+        if (!store_path.empty()) store.generation = token_cache_generation();
         store.path = std::move(store_path);
         TokenInfo t;
         t.access_token = SecretString(tokens_.first.data(), tokens_.first.size());

@@ -112,7 +112,10 @@ int probe_drive(int argc, char** argv) {
     asio::thread_pool pool(2);
 
     drive::TokenCacheStore store = drive::new_token_cache_store();
-    if (opt.count("cache")) store.path = opt["cache"];
+    if (opt.count("cache")) {
+        store.path = opt["cache"];
+        store.generation = drive::token_cache_generation();
+    }
     {
         drive::TokenInfo t;
         t.access_token = access.clone();
