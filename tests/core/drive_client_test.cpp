@@ -66,6 +66,8 @@ class DriveClientTest : public ::testing::Test {
     // A client holding the fake's tokens, the cached entry expiring `expires_in_s` from now.
     DriveClient make_client(std::optional<std::int64_t> expires_in_s = 3000, fs::path store_path = {}) {
         TokenCacheStore store = new_token_cache_store();
+        // A bound store stores only while it is current, as one loaded from the file would be.
+        if (!store_path.empty()) store.generation = token_cache_generation();
         store.path = std::move(store_path);
         // A bound store keeps the generation it was loaded under; one from before a deletion stores nothing.
         store.generation = token_cache_generation();
@@ -491,14 +493,6 @@ TEST(DriveClientPieces, EntityTagsRevisionTagsAndExpiry) {
     EXPECT_FALSE(is_scope_insufficient(401, "insufficientPermissions"));
     EXPECT_FALSE(is_scope_insufficient(403, "INSUFFICIENTPERMISSIONS"));
 
-    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
-    const ExpiryTime soon = expiry_after(now, 3600);
-    EXPECT_EQ(expiry_unix_seconds(soon), 1'700'003'600);
-    EXPECT_EQ(soon.year, 2023);
-    const ExpiryTime clamped = expiry_after(now, std::numeric_limits<std::int64_t>::max());
-    EXPECT_EQ(clamped, (ExpiryTime{9999, 365, 23, 59, 59, 0, 0, 0, 0}));
-    EXPECT_EQ(expiry_unix_seconds(clamped), 253402300799);
-    EXPECT_EQ(expiry_after(std::chrono::system_clock::time_point{}, 0), ExpiryTime{});
 }
 
 }  // namespace

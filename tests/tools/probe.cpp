@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "probe_drive.h"
 #include "crypto_error.h"
 #include "hardening.h"
 #include "hex.h"
@@ -86,7 +87,7 @@ struct Args {
     die("usage: probe derive|subkey|aad|seal|open|envelope-parse|harden-report|paths|config|vault-new|tree|gen|"
         "strength|unlock|create|save|state|merge|change-passphrase|upgrade|decide|stage|authorize [--option value ...] | "
         "token-cache seal|decode|unlock|rekey|tag [--option value ...] | "
-        "import-psafe3 FILE | import-csv FILE");
+        "import-psafe3 FILE | import-csv FILE | drive OP ...");
 }
 
 Args parse_args(int argc, char** argv, int first) {
@@ -956,6 +957,7 @@ int main(int argc, char** argv) {
     // Takes its file as a plain argument, so it comes before the option parser.
     if (cmd == "import-psafe3") return cmd_import_psafe3(argc, argv);
     if (cmd == "import-csv") return cmd_import_csv(argc, argv);
+    if (cmd == "drive") return probe_drive(argc, argv);
     if (cmd == "token-cache") return cmd_token_cache(argc, argv);
     const Args args = parse_args(argc, argv, 2);
     if (cmd == "derive") return cmd_derive(args);

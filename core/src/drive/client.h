@@ -18,9 +18,10 @@
 
 #include "drive/async_lock.h"
 #include "drive/http.h"
+#include "drive/oauth.h"
 #include "drive/records.h"
 #include "drive/settings.h"
-#include "drive/token_store.h"
+#include "drive/token_cache.h"
 #include "json.h"
 #include "result.h"
 #include "secret.h"
@@ -66,8 +67,7 @@ struct DriveClientCell {
 
 using SharedDriveClient = std::shared_ptr<DriveClientCell>;
 
-// Abandons a Google sign-in that waits for the browser. Returns at once; harmless when none waits.
-void cancel_authorization();
+using ScopeList = std::vector<std::string>;
 
 // Marks the client shut down (its transfers end) and clears its store's fields whose locks are
 // free at once; the caller holds the client's lock. True when every field was cleared.
@@ -102,6 +102,7 @@ asio::awaitable<Result<HttpResponse, DriveError>> send_drive_request(
 DriveError status_error(std::string_view prefix, HttpResponse&& response);
 
 // --- Token refresh, revocation and sign-out ------------------------------------------------------
+// (cancel_authorization, the sign-in's cancel, lives with the sign-in in drive/oauth.h.)
 
 // The scope list the program requests: the Drive application-data scope alone.
 ScopeList drive_scopes(const GoogleSettings& registration);
@@ -117,12 +118,5 @@ asio::awaitable<void> revoke_token(std::string_view token);
 asio::awaitable<void> sign_out(TokenCacheStore store);
 // Clears the client's store and securely deletes its file; the 403 scope failure's clearing.
 asio::awaitable<void> forget_credentials(DriveClient& client);
-
-// The instant `seconds` after now as the cache stores it. A sum past 9999-12-31T23:59:59Z is
-// clamped to it (the cache cannot hold a later year). An expires_in that does not fit a signed
-// 64-bit integer is passed as 3600 by its reader.
-ExpiryTime expiry_after(std::chrono::system_clock::time_point now, std::int64_t seconds);
-// Unix seconds of a stored instant (its offset applied).
-std::int64_t expiry_unix_seconds(const ExpiryTime& t);
 
 }  // namespace tarnwick::drive

@@ -332,11 +332,6 @@ void delete_token_cache() {
     (void)fsutil::secure_delete(token_cache_path());
 }
 
-void delete_token_cache_file(const std::filesystem::path& path) {
-    std::lock_guard lock(TOKEN_CACHE_FILE_LOCK);
-    (void)fsutil::secure_delete(path);
-}
-
 void reset_token_cache_flag() {
     std::lock_guard lock(TOKEN_CACHE_FILE_LOCK);
     forget_key_tag_locked();

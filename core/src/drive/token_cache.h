@@ -98,16 +98,6 @@ void rekey_token_cache(const hardening::LockedKey& old_key, const hardening::Loc
 // tokencache.enc in the data directory. Failures are ignored; callers rely on the file being gone.
 void delete_token_cache();
 
-// Under the file lock: securely deletes the token cache file at path, failures ignored. The
-// generation stays: a sign-out or a scope failure retires only its own store, which it has
-// already marked forgotten.
-void delete_token_cache_file(const std::filesystem::path& path);
-
-// Under the file lock: securely deletes the token cache file at path, failures ignored. The
-// generation stays: a sign-out or a scope failure retires only its own store, which it has
-// already marked forgotten.
-void delete_token_cache_file(const std::filesystem::path& path);
-
 // Under the file lock: wipes and forgets the key tag remembered for the current data directory.
 // Called whenever the data-directory override is set or cleared.
 void reset_token_cache_flag();
