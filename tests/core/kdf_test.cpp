@@ -110,9 +110,10 @@ TEST(Kdf, TheTestsCheapParametersAreRefusedWithoutTheTestLibrary) {
     auto checked = parse_vault_envelope(bytes->span());
     ASSERT_FALSE(checked.has_value());
     EXPECT_EQ(checked.error().fmt(), expected.fmt());
+    // The unlock names the parameter that is out of bounds, and no passphrase was tried.
     auto unlocked = unlock_vault(as_bytes(test::kPassphrase), bytes->span());
     ASSERT_FALSE(unlocked.has_value());
-    EXPECT_EQ(unlocked.error().fmt(), expected.fmt());
+    EXPECT_EQ(unlocked.error().fmt(), "Format error: Key derivation parameter m_cost 8 is outside 19456 to 262144");
 }
 
 TEST(Kdf, DerivationAtTheBoundsSucceeds) {

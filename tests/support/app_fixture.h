@@ -16,6 +16,7 @@
 
 #include "app.h"
 #include "clock.h"
+#include "drive/client.h"
 #include "drive/paths.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
@@ -29,6 +30,14 @@
 #include "sync/flags.h"
 
 namespace tarnwick::test {
+
+// A Drive client that only has to exist: the screens branch on whether a session holds one. It has
+// a token no server knows and no file behind its store.
+inline drive::SharedDriveClient stand_in_drive_client() {
+    auto client = drive::DriveClient::create(SecretString("stand-in", 8), drive::TokenCacheStore{}, std::nullopt, true);
+    EXPECT_TRUE(client.has_value());
+    return std::make_shared<drive::DriveClientCell>(std::move(client).value());
+}
 
 class AppTest : public LocalEnvTest {
   protected:

@@ -173,7 +173,7 @@ TEST_F(FileMenu, BackupSavesEditsFirstAndWritesAPrivateFileWithoutLocalMembers) 
 TEST_F(FileMenu, BackupWithDriveKeepsTheUnsavedMarkAndReadOnlyNeverSaves) {
     edit();
     const std::uint64_t mark = session_->saved_updated_at;
-    session_->drive_client = std::make_shared<drive::DriveClientCell>();
+    session_->drive_client = test::stand_in_drive_client();
     picker_->answer = root_ / "with_drive.enc";
     menu("Backup Vault...");
     EXPECT_EQ(toast(), "Encrypted vault backup saved.");

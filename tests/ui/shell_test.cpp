@@ -85,7 +85,7 @@ TEST_F(Shell, ModeBadgeOnlyUnderLocalUnlockAndCreateScreens) {
         {[] { return state::AppState(state::UnlockVault{}); }, true},
         {[] { return state::AppState(state::CreateVault{}); }, true},
         {[] {
-             return state::AppState(state::CreateVault{std::nullopt, std::make_shared<drive::DriveClientCell>()});
+             return state::AppState(state::CreateVault{std::nullopt, test::stand_in_drive_client()});
          },
          false},
         {[] { return state::AppState(state::Busy{"Decrypting...", false}); }, false},
@@ -471,7 +471,7 @@ TEST_F(Shell, StatusPanelShowsTheFirstLineThatAppliesWithItsAction) {
          [](state::VaultSession& s, App&, const fs::path&) { s.modal = views::vault::modal::RollbackWarning{9, 8}; }},
         {"Status: Synced with Google Drive", nullptr,
          [](state::VaultSession& s, App&, const fs::path&) {
-             s.drive_client = std::make_shared<drive::DriveClientCell>();
+             s.drive_client = test::stand_in_drive_client();
          }},
         {"Status: Cloud vault requires Tarnwick update (v5)", "Retry",
          [](state::VaultSession&, App&, const fs::path&) { sync::SYNC_FLAGS.remote_newer_format.store(5); }},

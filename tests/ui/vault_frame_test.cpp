@@ -55,7 +55,7 @@ TEST_F(VaultFrame, StatusLineTakesTheFirstRuleThatApplies) {
          }},
         {"Right-click folders to add content.", nullptr,
          [](state::VaultSession& s, const fs::path&) {
-             s.drive_client = std::make_shared<drive::DriveClientCell>();
+             s.drive_client = test::stand_in_drive_client();
              sync::SYNC_FLAGS.remote_newer_format.store(5);
          }},
         {"\xE2\x9A\xA0 Cloud vault uses a newer Tarnwick format (v5) \xE2\x80\x94 Please update Tarnwick before syncing.",

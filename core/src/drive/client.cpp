@@ -119,6 +119,66 @@ asio::awaitable<Result<HttpResponse, DriveError>> send_drive_request(
     co_return std::move(response);
 }
 
+// --- Expiry --------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::int64_t kMaxExpirySeconds = 253402300799;    // 9999-12-31T23:59:59Z
+constexpr std::int64_t kMinExpirySeconds = -377705116800;  // -9999-01-01T00:00:00Z
+
+constexpr bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// Days from 1970-01-01 to the first of January of year y (proleptic Gregorian).
+constexpr std::int64_t days_to_year(std::int64_t y) {
+    // Counted from year 0, which is a leap year, using floor division for negative years.
+    auto floor_div = [](std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); };
+    const std::int64_t py = y - 1;
+    const std::int64_t leaps = floor_div(py, 4) - floor_div(py, 100) + floor_div(py, 400) + 1;  // years 0..y-1
+    const std::int64_t days_from_0 = 365 * y + leaps;
+    constexpr std::int64_t kDays0To1970 = 365 * 1970 + (1969 / 4 - 1969 / 100 + 1969 / 400 + 1);
+    return days_from_0 - kDays0To1970;
+}
+static_assert(days_to_year(1970) == 0);
+static_assert(days_to_year(1971) == 365);
+static_assert(days_to_year(2000) == 10957);
+
+}  // namespace
+
+ExpiryTime expiry_after(std::chrono::system_clock::time_point now, std::int64_t seconds) {
+    const std::int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    std::int64_t at = 0;
+    if (__builtin_add_overflow(now_s, seconds, &at)) at = seconds > 0 ? kMaxExpirySeconds : kMinExpirySeconds;
+    at = std::clamp(at, kMinExpirySeconds, kMaxExpirySeconds);
+
+    std::int64_t days = at / 86400;
+    std::int64_t rem = at % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        --days;
+    }
+    // Estimate the year, then step to the one whose first day is not after `days`.
+    std::int64_t year = 1970 + days / 366;
+    while (days_to_year(year + 1) <= days) ++year;
+    while (days_to_year(year) > days) --year;
+    ExpiryTime t;
+    t.year = static_cast<std::int32_t>(year);
+    t.day_of_year = static_cast<std::uint16_t>(days - days_to_year(year) + 1);
+    t.hour = static_cast<std::uint8_t>(rem / 3600);
+    t.minute = static_cast<std::uint8_t>(rem % 3600 / 60);
+    t.second = static_cast<std::uint8_t>(rem % 60);
+    return t;
+}
+
+std::int64_t expiry_unix_seconds(const ExpiryTime& t) {
+    const std::int64_t days = days_to_year(t.year) + t.day_of_year - 1;
+    const std::int64_t offset = t.offset_hours * 3600 + t.offset_minutes * 60 + t.offset_seconds;
+    return days * 86400 + t.hour * 3600 + t.minute * 60 + t.second - offset;
+}
+
+std::chrono::system_clock::time_point expiry_instant(const ExpiryTime& t) {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(expiry_unix_seconds(t)));
+}
+
 // --- Refresh -------------------------------------------------------------------------------------
 
 ScopeList drive_scopes(const GoogleSettings& registration) { return {registration.scope}; }

@@ -119,4 +119,12 @@ asio::awaitable<void> sign_out(TokenCacheStore store);
 // Clears the client's store and securely deletes its file; the 403 scope failure's clearing.
 asio::awaitable<void> forget_credentials(DriveClient& client);
 
+// The instant `seconds` after now as the cache stores it. A sum past 9999-12-31T23:59:59Z is
+// clamped to it (the cache cannot hold a later year). An expires_in that does not fit a signed
+// 64-bit integer is passed as 3600 by its reader.
+ExpiryTime expiry_after(std::chrono::system_clock::time_point now, std::int64_t seconds);
+// Unix seconds of a stored instant (its offset applied), and the same as a time point.
+std::int64_t expiry_unix_seconds(const ExpiryTime& t);
+std::chrono::system_clock::time_point expiry_instant(const ExpiryTime& t);
+
 }  // namespace tarnwick::drive
