@@ -126,8 +126,6 @@ namespace {
 constexpr std::int64_t kMaxExpirySeconds = 253402300799;    // 9999-12-31T23:59:59Z
 constexpr std::int64_t kMinExpirySeconds = -377705116800;  // -9999-01-01T00:00:00Z
 
-constexpr bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 // Days from 1970-01-01 to the first of January of year y (proleptic Gregorian).
 constexpr std::int64_t days_to_year(std::int64_t y) {
     // Counted from year 0, which is a leap year, using floor division for negative years.
