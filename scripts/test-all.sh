@@ -99,8 +99,11 @@ begin_stage "Sanitizer tests (build-asan/)"
 # g++ 12 frees an asio coroutine's frame with plain operator delete although asio allocated it
 # aligned; AddressSanitizer's alloc/dealloc pairing check reports that compiler fault in every
 # coroutine (the Drive client, the fake Google). Every other check stays on.
-ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}alloc_dealloc_mismatch=0" \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs"
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}alloc_dealloc_mismatch=0"
+ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE '^e2e$'
+# The instrumented program is several times slower; half as many at once keeps each end-to-end run
+# within its waits.
+ctest --test-dir build-asan --output-on-failure -j "$(((jobs + 1) / 2))" -L '^e2e$'
 
 # Every libFuzzer driver briefly, from its seeds and the inputs of past findings (clang build in
 # build-fuzz/; scripts/fuzz.sh holds the details).

@@ -4,6 +4,7 @@ field's content), clicks their centres and types through the X server. After eac
 for the frame that shows it: the dump counts frames and the input the program has taken in."""
 import json
 import os
+import sys
 import signal
 import subprocess
 import time
@@ -28,19 +29,46 @@ class Program:
         for stale in (self.dump, self.dump + ".tmp"):
             if os.path.exists(stale):
                 os.remove(stale)
-        self.stderr = open(os.path.join(home, "stderr.txt"), "w")
-        self.proc = subprocess.Popen([exe], env=env, stderr=self.stderr)
-        self.window = None
-        deadline = time.time() + 30
-        while self.window is None and time.time() < deadline:
-            out = subprocess.run(["xdotool", "search", "--name", "^Tarnwick$"], capture_output=True, text=True)
-            ids = out.stdout.split()
-            if ids:
-                self.window = ids[0]
-            else:
-                time.sleep(0.05)
-        assert self.window, "the window never appeared"
+        # A start that ends before any window (seen under the sanitizer build: SDL once in a while
+        # finds no X display on a server that answers every other client) is tried once more; the
+        # first attempt's output is kept in the log. A program that hangs is never retried.
+        for attempt in range(2):
+            self.stderr = open(os.path.join(home, "stderr.txt"), "w")
+            self.proc = subprocess.Popen([exe], env=env, stderr=self.stderr)
+            self.window = None
+            # Bounded, but generous: a sanitizer build loading its fonts beside other test runs can
+            # take many seconds before its first frame.
+            deadline = time.time() + 120
+            while self.window is None and time.time() < deadline and self.proc.poll() is None:
+                out = subprocess.run(["xdotool", "search", "--name", "^Tarnwick$"], capture_output=True, text=True)
+                ids = out.stdout.split()
+                if ids:
+                    self.window = ids[0]
+                else:
+                    time.sleep(0.05)
+            if self.window or self.proc.poll() is None or attempt == 1:
+                break
+            print("program ended before its window, starting it again" + self._post_mortem(), file=sys.stderr)
+        assert self.window, "the window never appeared" + self._post_mortem()
         self._until(lambda s: s is not None, "the first frame")
+
+
+    def _post_mortem(self):
+        """What the program was doing, for a failure message: alive or not, its error output and,
+        when it still runs, every thread's stack."""
+        alive = self.proc.poll() is None
+        text = f"; program {'still running' if alive else f'ended with {self.proc.returncode}'}"
+        try:
+            self.stderr.flush()
+            with open(self.stderr.name, errors="replace") as f:
+                text += "; stderr: " + f.read()[-4000:]
+        except OSError:
+            pass
+        if alive:
+            out = subprocess.run(["gdb", "-p", str(self.proc.pid), "-batch", "-ex", "thread apply all bt 12"],
+                                 capture_output=True, text=True, timeout=60)
+            text += "; stacks:\n" + "\n".join(l for l in out.stdout.splitlines() if l.startswith(("#", "Thread")))
+        return text
 
     def state(self):
         """The last frame's dump: its counters, the pointer, the display size and the items."""
