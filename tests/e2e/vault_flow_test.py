@@ -117,14 +117,19 @@ def main():
         p.wait_gone("Save Changes")
 
         # Move the entry into the first folder, and the second folder into the first.
-        top_folders = [r for r in p.rows("##tree_folder:") if r != "##tree_folder:root"]
+        # The rows are read from a drawn frame that has them: the frame after a dialog closes can be
+        # one in which the tree is not yet laid out again.
+        top_folders = p.wait_until(lambda: [r for r in p.rows("##tree_folder:") if r != "##tree_folder:root"],
+                                   "the top folders in the tree")
         first_folder = top_folders[0]
         folder_id = first_folder.split(":", 1)[1]
         p.click("Move")
         p.wait_for("Select a destination folder:")
         p.click(next(l for l in p.labels() if l.endswith("##" + folder_id)))
         p.wait_gone("Select a destination folder:")
-        second_folder = [r for r in p.rows("##tree_folder:") if r not in ("##tree_folder:root", first_folder)][0]
+        second_folder = p.wait_until(
+            lambda: [r for r in p.rows("##tree_folder:") if r not in ("##tree_folder:root", first_folder)],
+            "the second folder in the tree")[0]
         p.right_click(second_folder)
         p.click("Move Folder")
         p.wait_for("Select a destination folder:")
@@ -132,7 +137,7 @@ def main():
         p.wait_gone("Select a destination folder:")
 
         # Delete the other entry.
-        other = [r for r in p.rows("##tree_entry:") if r != inbox][0]
+        other = p.wait_until(lambda: [r for r in p.rows("##tree_entry:") if r != inbox], "the other entry")[0]
         p.click(other)
         p.click("Delete")
         p.wait_for("Are you sure you want to delete this password entry?")
