@@ -11,6 +11,8 @@ import subprocess
 import tempfile
 import unittest
 
+from probe_home import ProbeHome
+
 PROBE = os.environ["PROBE"]
 
 PASSPHRASE = b"correct horse battery staple"
@@ -20,30 +22,14 @@ DEFAULTS = {"inactivity_timeout_secs": 120, "clipboard_timeout_secs": 30, "hide_
             "prevent_screen_capture": True}
 
 
-class Home:
+class Home(ProbeHome):
     """A fresh home with its own XDG directories, removed afterwards."""
 
+    TIMEOUT = 30
+
     def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="probe_datafiles.")
-        self.env = dict(os.environ)
-        for var in ("TARNWICK_PORTABLE_DIR", "FLATPAK_ID"):
-            self.env.pop(var, None)
-        self.env.update(HOME=os.path.join(self.root, "home"), XDG_DATA_HOME=os.path.join(self.root, "data"),
-                        XDG_CONFIG_HOME=os.path.join(self.root, "config"))
-        os.makedirs(self.env["HOME"])
+        super().__init__("probe_datafiles.")
         self.paths = self.probe("paths")
-
-    def close(self):
-        shutil.rmtree(self.root, ignore_errors=True)
-
-    def run(self, *args, stdin=b""):
-        return subprocess.run([PROBE, *args], input=stdin, capture_output=True, timeout=30, env=self.env)
-
-    def probe(self, *args, stdin=b""):
-        p = self.run(*args, stdin=stdin)
-        if p.returncode != 0:
-            raise AssertionError(f"probe {args[0]} failed: {p.stderr.decode()}")
-        return json.loads(p.stdout)
 
     def file(self, name):
         return self.paths["files"][name] if name in self.paths["files"] else os.path.join(self.root, name)

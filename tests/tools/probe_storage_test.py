@@ -15,6 +15,8 @@ import subprocess
 import tempfile
 import unittest
 
+from probe_home import ProbeHome
+
 PROBE = os.environ["PROBE"]
 REF = os.environ["REFCRYPTO"]
 
@@ -48,30 +50,11 @@ def ref_open(key, blob, aad=b""):
     return bytes.fromhex(p.stdout.decode().strip()) if p.returncode == 0 else None
 
 
-class Home:
+class Home(ProbeHome):
     """A fresh home with its own XDG directories, removed afterwards."""
 
     def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="probe_storage.")
-        self.env = dict(os.environ)
-        for var in ("TARNWICK_PORTABLE_DIR", "FLATPAK_ID"):
-            self.env.pop(var, None)
-        self.env.update(HOME=os.path.join(self.root, "home"), XDG_DATA_HOME=os.path.join(self.root, "data"),
-                        XDG_CONFIG_HOME=os.path.join(self.root, "config"))
-        os.makedirs(self.env["HOME"])
-        self.data = os.path.join(self.root, "data", "tarnwick")
-
-    def close(self):
-        shutil.rmtree(self.root, ignore_errors=True)
-
-    def run(self, *args, stdin=b""):
-        return subprocess.run([PROBE, *args], input=stdin, capture_output=True, timeout=120, env=self.env)
-
-    def probe(self, *args, stdin=b""):
-        p = self.run(*args, stdin=stdin)
-        if p.returncode != 0:
-            raise AssertionError(f"probe {args[0]} failed: {p.stderr.decode()}")
-        return json.loads(p.stdout)
+        super().__init__("probe_storage.")
 
     def file(self, name):
         with open(os.path.join(self.data, name), "rb") as f:

@@ -7,6 +7,8 @@ import subprocess
 import tempfile
 import unittest
 
+from probe_home import ProbeHome
+
 from fake_google_client import FakeGoogleProcess
 
 PROBE = os.environ["PROBE"]
@@ -16,28 +18,16 @@ WRONG = b"not the passphrase at all, sorry 7!"
 TOKENS = b'{"scope":{"access_token":"probe-access-secret","refresh_token":"probe-refresh-secret","expires_at":null,"id_token":null}}'
 
 
-class Home:
+class Home(ProbeHome):
+    """A fresh home with its own XDG directories, removed afterwards."""
+
+    UNSET = ProbeHome.UNSET + ("TARNWICK_GOOGLE_OVERRIDE",)
+
     def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="probe_token_cache.")
-        self.env = dict(os.environ)
-        for var in ("TARNWICK_PORTABLE_DIR", "FLATPAK_ID", "TARNWICK_GOOGLE_OVERRIDE"):
-            self.env.pop(var, None)
-        self.env.update(HOME=os.path.join(self.root, "home"), XDG_DATA_HOME=os.path.join(self.root, "data"),
-                        XDG_CONFIG_HOME=os.path.join(self.root, "config"))
-        os.makedirs(self.env["HOME"])
-        self.data = os.path.join(self.root, "data", "tarnwick")
-
-    def close(self):
-        shutil.rmtree(self.root, ignore_errors=True)
-
-    def run(self, *args, stdin=b"", timeout=120):
-        return subprocess.run([PROBE, *args], input=stdin, capture_output=True, timeout=timeout, env=self.env)
+        super().__init__("probe_token_cache.")
 
     def probe(self, *args, stdin=b""):
-        p = self.run(*args, stdin=stdin)
-        if p.returncode != 0:
-            raise AssertionError(f"probe {args[0]} failed: {p.stderr.decode()}")
-        return [json.loads(line) for line in p.stdout.splitlines()]
+        return [json.loads(line) for line in self.checked(*args, stdin=stdin).splitlines()]
 
     def cache(self):
         return os.path.join(self.data, "tokencache.enc")
