@@ -135,12 +135,7 @@ Result<std::vector<unsigned char>, CryptoError> token_cache_aad(const EncryptedF
 
 std::string encode_payload_b64(std::span<const unsigned char> bytes) { return base64::encode(bytes); }
 
-std::string sha256_hex(std::span<const unsigned char> bytes) {
-    crypto_init();
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, bytes.data(), bytes.size());
-    return hex::lower(digest);
-}
+std::string sha256_hex(std::span<const unsigned char> bytes) { return hex::lower(sha256({bytes})); }
 
 std::array<unsigned char, 32> sha256(std::initializer_list<std::span<const unsigned char>> parts) {
     static_assert(crypto_hash_sha256_BYTES == 32);
