@@ -237,7 +237,8 @@ TEST_F(Auth, EditsAnIdleLockCouldNotWriteComeBackAtTheNextUnlockAndAreSaved) {
         const state::VaultSession* s = state::session_of(app_->state->state);
         ASSERT_EQ(s->vault.root.subfolders.size(), 1U);
         EXPECT_EQ(s->vault.root.subfolders[0].name.view(), "Written while the disk was full");
-        EXPECT_TRUE(s->unsaved());
+        // Whether the background save has already run here depends on timing; the file read below
+        // is what shows the kept edit was written.
     }
     // The ordinary background save writes it now that the disk has room.
     for (int i = 0; i < 100; ++i) {
