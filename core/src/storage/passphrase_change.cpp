@@ -222,6 +222,24 @@ PurgeCounts purge_old_key_backups() {
     return counts;
 }
 
+Result<RekeyedCopy, StorageError> rekeyed_copy(const vault::Vault& v, const hardening::LockedKey& session_key,
+                                               std::string_view passphrase, std::string_view salt_text,
+                                               const KdfParams& params) {
+    const std::optional<PreparedSalt> prepared = parse_salt_text(salt_text);
+    if (!prepared) return fail(StorageError::format("Invalid salt string in vault"));
+    auto derived = derive_master_key_normalized(passphrase, *prepared, params);
+    if (!derived.has_value()) return fail(StorageError::from(derived.error()));
+    RekeyedCopy out{v, std::move(derived).value(), v.entry_key(session_key), 0};
+    const hardening::SharedKey new_entry_key = derive_subkey(out.key->bytes(), label::kEntryPassword);
+    if (auto done = rewrap_entry_passwords(out.vault.root, *out.old_entry_key, *new_entry_key, out.unopened);
+        !done.has_value())
+        return fail(std::move(done.error()));
+    if (out.vault.vault_id.empty()) out.vault.vault_id = out.vault.effective_vault_id();
+    out.vault.salt = salt_text;
+    if (out.vault.version < 4) out.vault.version = 4;
+    return out;
+}
+
 Result<PassphraseChangeResult, StorageError> change_master_passphrase(std::span<const unsigned char> current_passphrase,
                                                                       std::span<const unsigned char> new_passphrase,
                                                                       vault::Vault& session_vault,
@@ -267,26 +285,12 @@ Result<PassphraseChangeResult, StorageError> rekey_vault(std::string_view new_pa
                                                          hardening::SharedKey& session_key,
                                                          const KdfParams& params_before, const KdfParams& params_after,
                                                          std::string new_salt) {
-    const std::optional<PreparedSalt> prepared = parse_salt_text(new_salt);
-    if (!prepared) return fail(StorageError::format("Invalid salt string in vault"));
-    auto derived = derive_master_key_normalized(new_passphrase, *prepared, params_after);
-    if (!derived.has_value()) return fail(StorageError::from(derived.error()));
-    hardening::SharedKey new_key = std::move(derived).value();
-
-    const hardening::SharedKey old_entry_key = session_vault.entry_key(*session_key);
-    const hardening::SharedKey new_entry_key = derive_subkey(new_key->bytes(), label::kEntryPassword);
-
-    vault::Vault rekeyed = session_vault;
-    std::size_t unopened = 0;
-    if (auto done = rewrap_entry_passwords(rekeyed.root, *old_entry_key, *new_entry_key, unopened); !done.has_value())
-        return fail(std::move(done.error()));
-    if (unopened > 0)
+    RekeyedCopy copy = TRY(rekeyed_copy(session_vault, *session_key, new_passphrase, new_salt, params_after));
+    if (copy.unopened > 0)
         return fail(StorageError::format("Some entries cannot be decrypted; refusing to change the passphrase"));
-
-    // The id first: a legacy identity is derived from the salt about to change.
-    if (rekeyed.vault_id.empty()) rekeyed.vault_id = rekeyed.effective_vault_id();
-    rekeyed.salt = new_salt;
-    if (rekeyed.version < 4) rekeyed.version = 4;
+    vault::Vault& rekeyed = copy.vault;
+    hardening::SharedKey& new_key = copy.key;
+    const hardening::SharedKey& old_entry_key = copy.old_entry_key;
     rekeyed.touch();
 
     const RekeyPaths paths{drive::local_vault_path(), prechange_backup_path()};

@@ -47,6 +47,21 @@ Result<PassphraseChangeResult, StorageError> rekey_vault(std::string_view new_pa
                                                          const KdfParams& params_before, const KdfParams& params_after,
                                                          std::string new_salt);
 
+// A copy of the vault re-keyed for a passphrase (taken in NFC) under a salt text and parameters:
+// every entry password re-sealed for the new key's entry subkey, the vault id fixed before the salt
+// is replaced (a legacy identity is derived from the old salt), the format raised to 4. Entries that
+// do not open under the old entry key are left as they are and counted in unopened; the caller
+// decides whether that is fatal.
+struct RekeyedCopy {
+    vault::Vault vault;
+    hardening::SharedKey key;
+    hardening::SharedKey old_entry_key;
+    std::size_t unopened = 0;
+};
+Result<RekeyedCopy, StorageError> rekeyed_copy(const vault::Vault& v, const hardening::LockedKey& session_key,
+                                               std::string_view passphrase, std::string_view salt_text,
+                                               const KdfParams& params);
+
 // First-occurrence order over a then b, exact comparison, the last 8 kept.
 std::vector<vault::WipedText> merge_prior_salts(std::span<const vault::WipedText> first,
                                                 std::span<const vault::WipedText> second);

@@ -168,22 +168,14 @@ Result<bool, StorageError> upgrade_vault_format(std::span<const unsigned char> p
     }
     if (!matches) return fail(StorageError::format("Passphrase does not match the unlocked key"));
 
-    auto derived = derive_master_key(nfc.bytes(), *salt, target);
-    if (!derived.has_value()) return fail(StorageError::from(derived.error()));
-    hardening::SharedKey new_key = std::move(derived).value();
-
-    const hardening::SharedKey old_entry_key = session_vault.entry_key(*session_key);
-    const hardening::SharedKey new_entry_key = derive_subkey(new_key->bytes(), label::kEntryPassword);
-    vault::Vault upgraded = session_vault;
-    std::size_t unopened = 0;
-    if (auto done = rewrap_entry_passwords(upgraded.root, *old_entry_key, *new_entry_key, unopened); !done.has_value())
-        return fail(std::move(done.error()));
-    if (unopened > 0)
-        core::append_audit_log(core::kAuditWarn,
-                               "Vault upgrade left " + std::to_string(unopened) + " undecryptable entries unchanged",
-                               false);
-    if (upgraded.vault_id.empty()) upgraded.vault_id = upgraded.effective_vault_id();
-    if (upgraded.version < 4) upgraded.version = 4;
+    RekeyedCopy copy = TRY(rekeyed_copy(session_vault, *session_key, typed, session_vault.salt.view(), target));
+    if (copy.unopened > 0)
+        core::append_audit_log(
+            core::kAuditWarn,
+            "Vault upgrade left " + std::to_string(copy.unopened) + " undecryptable entries unchanged", false);
+    vault::Vault& upgraded = copy.vault;
+    hardening::SharedKey& new_key = copy.key;
+    const hardening::SharedKey& old_entry_key = copy.old_entry_key;
 
     const RekeyPaths paths{drive::local_vault_path(), premigrate_backup_path()};
     const RekeyRollback record = TRY(copy_aside(paths, before));
