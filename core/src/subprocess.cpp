@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,41 +20,49 @@ void close_fd(int& fd) noexcept {
     fd = -1;
 }
 
-// Runs in the forked child, so only async-signal-safe calls: it must not allocate or lock.
-[[noreturn]] void exec_child(const char* path, char* const* argv, int in_fd, int out_fd, int null_fd, int report_fd) {
-    if (::dup2(in_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(null_fd, STDERR_FILENO) < 0) {
-        const int err = errno;
-        [[maybe_unused]] auto n = ::write(report_fd, &err, sizeof err);
-        ::_exit(127);
-    }
-    // Descriptors the program opened without close-on-exec (by a library, say) must not reach a
-    // helper; marking them instead of closing keeps the report pipe usable until exec.
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-        for (int fd = 3; fd < 1024; ++fd)
-            if (fd != report_fd) ::close(fd);
-    }
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigemptyset(&dfl.sa_mask);
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execv(path, argv);
-    const int err = errno;
-    [[maybe_unused]] auto n = ::write(report_fd, &err, sizeof err);
-    ::_exit(127);
-}
-
 // Keeps our ends of the child's streams above the standard descriptors: if the program was started
 // with one of them closed, a pipe could land on 0, 1 or 2 and be overwritten by the child's dup2
-// of another stream, or keep its close-on-exec flag because dup2 onto itself changes nothing.
+// of another stream.
 bool lift_above_standard(int& fd) noexcept {
     if (fd < 0 || fd > STDERR_FILENO) return true;
     const int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     ::close(fd);
     fd = lifted;
     return fd >= 0;
+}
+
+// posix_spawn prepares the child without running our code between fork and exec, where a threaded
+// program may only make async-signal-safe calls, and glibc reports a failed exec as its result.
+std::optional<pid_t> spawn(const char* path, char* const* argv, int in_fd, int out_fd, int null_fd) {
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
+    posix_spawnattr_t attr;
+    if (::posix_spawnattr_init(&attr) != 0) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        return std::nullopt;
+    }
+    // The program ignores SIGPIPE, and an ignored signal stays ignored across exec; a helper must
+    // die on a closed pipe as usual. A blocked signal would be inherited the same way.
+    sigset_t dfl;
+    ::sigemptyset(&dfl);
+    ::sigaddset(&dfl, SIGPIPE);
+    sigset_t none;
+    ::sigemptyset(&none);
+    // Descriptors the program opened without close-on-exec (by a library, say) must not reach a
+    // helper, so everything above the three streams is closed in the child.
+    const bool ready = ::posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO) == 0 &&
+                       ::posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO) == 0 &&
+                       ::posix_spawn_file_actions_adddup2(&actions, null_fd, STDERR_FILENO) == 0 &&
+                       ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0 &&
+                       ::posix_spawnattr_setsigdefault(&attr, &dfl) == 0 &&
+                       ::posix_spawnattr_setsigmask(&attr, &none) == 0 &&
+                       ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+    pid_t pid = -1;
+    const bool started = ready && ::posix_spawn(&pid, path, &actions, &attr, argv, environ) == 0;
+    ::posix_spawnattr_destroy(&attr);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (!started) return std::nullopt;
+    return pid;
 }
 
 }  // namespace
@@ -83,7 +92,6 @@ std::optional<Child> start(std::string_view program, std::span<const std::string
     const auto path = find_program(program);
     if (!path) return std::nullopt;
 
-    // Everything the child needs is built before fork: after it, only the child's exec path runs.
     std::string argv0(program);
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
@@ -95,51 +103,31 @@ std::optional<Child> start(std::string_view program, std::span<const std::string
     int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     int in_pipe[2] = {-1, -1};
     int out_pipe[2] = {-1, -1};
-    int report[2] = {-1, -1};
     auto cleanup = [&] {
         close_fd(null_fd);
         close_fd(in_pipe[0]);
         close_fd(in_pipe[1]);
         close_fd(out_pipe[0]);
         close_fd(out_pipe[1]);
-        close_fd(report[0]);
-        close_fd(report[1]);
     };
     if (null_fd < 0 || (in == Stdio::Pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
-        (out == Stdio::Pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) || ::pipe2(report, O_CLOEXEC) != 0 ||
-        !lift_above_standard(null_fd) || !lift_above_standard(in_pipe[0]) || !lift_above_standard(in_pipe[1]) ||
-        !lift_above_standard(out_pipe[0]) || !lift_above_standard(out_pipe[1]) || !lift_above_standard(report[0]) ||
-        !lift_above_standard(report[1])) {
+        (out == Stdio::Pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) || !lift_above_standard(null_fd) ||
+        !lift_above_standard(in_pipe[0]) || !lift_above_standard(in_pipe[1]) || !lift_above_standard(out_pipe[0]) ||
+        !lift_above_standard(out_pipe[1])) {
         cleanup();
         return std::nullopt;
     }
 
     const int child_in = in == Stdio::Pipe ? in_pipe[0] : null_fd;
     const int child_out = out == Stdio::Pipe ? out_pipe[1] : null_fd;
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        cleanup();
-        return std::nullopt;
-    }
-    if (pid == 0) exec_child(path->c_str(), argv.data(), child_in, child_out, null_fd, report[1]);
-
-    close_fd(report[1]);
-    int child_errno = 0;
-    ssize_t got;
-    do {
-        got = ::read(report[0], &child_errno, sizeof child_errno);
-    } while (got < 0 && errno == EINTR);
-    if (got > 0) {
-        // The exec failed: the child has already exited with nothing run.
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+    const auto pid = spawn(path->c_str(), argv.data(), child_in, child_out, null_fd);
+    if (!pid) {
         cleanup();
         return std::nullopt;
     }
 
     Child child;
-    child.pid = pid;
+    child.pid = *pid;
     child.stdin_fd = in_pipe[1];
     child.stdout_fd = out_pipe[0];
     in_pipe[1] = -1;

@@ -1,6 +1,6 @@
 // Child processes for the desktop helper programs (clipboard tools, the browser launcher). Programs
 // are looked up only in absolute PATH entries and started from an argument vector, never through
-// a shell; the child gets no descriptor of ours beyond its three standard streams and the default
+// a shell; the child, started with posix_spawn, gets no descriptor of ours beyond its three standard streams and the default
 // SIGPIPE action. Nothing here knows what the programs are for.
 #pragma once
 
