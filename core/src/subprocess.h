@@ -1,7 +1,7 @@
 // Child processes for the desktop helper programs (clipboard tools, the browser launcher). Programs
-// are looked up only in absolute PATH entries and started from an argument vector, never through
-// a shell; the child, started with posix_spawn, gets no descriptor of ours beyond its three standard streams and the default
-// SIGPIPE action. Nothing here knows what the programs are for.
+// are looked up only in absolute PATH entries and started with posix_spawn from an argument vector,
+// never through a shell; the child gets no descriptor of ours beyond its three standard streams, the
+// default SIGPIPE action and no blocked signals. Nothing here knows what the programs are for.
 #pragma once
 
 #include <sys/types.h>
