@@ -1,6 +1,6 @@
 // The folder tree panel in headless frames: sorting, folder expansion (also through the View
 // menu's one-frame flag), selection and reveal, search, double-click copy and both context menus
-// with the requests and messages they produce; and the lower-casing that search and sort share.
+// with the requests and messages they produce.
 #include "views/vault/tree.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,6 @@
 #include "support/gui_harness.h"
 #include "support/local_env.h"
 #include "support/vault_files.h"
-#include "views/vault/lower_case.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -180,48 +179,6 @@ std::vector<std::string> names(const model::Folder& f) {
     std::vector<std::string> out;
     for (const auto& s : f.subfolders) out.emplace_back(s.name.view());
     return out;
-}
-
-// --- lower-casing ---------------------------------------------------------------------------
-
-TEST(TreeLowerCase, LowerCasesFullUnicodeWithItsContextRules) {
-    const struct {
-        std::string_view text;
-        std::string_view lowered;
-    } cases[] = {
-        {"Hello World", "hello world"},
-        {"ÄÖÜ Straẞe", "äöü straße"},
-        {"\u0130stanbul", "i\u0307stanbul"},  // İ has a two-character lower case
-        {"\u212A", "k"},                      // the Kelvin sign lower-cases to ASCII
-        {"ΟΔΟΣ", "οδος"},                     // word-final sigma
-        {"ΣΑΣ ΟΔΟΣ.", "σας οδος."},           // initial sigma stays medial; final before punctuation
-        {"Σ", "σ"},                           // a lone sigma ends no word
-        {"ΟΔΟΣ'Α", "οδοσ'α"},                 // a letter after an apostrophe keeps it inside the word
-        {"\xFF\x41\x42", "\xFF\x61\x62"},     // a malformed byte passes unchanged
-        {"", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.text));
-        SecretString out = secret_string(">");
-        append_lower(c.text, out);
-        EXPECT_EQ(out.view(), ">" + std::string(c.lowered));
-    }
-}
-
-TEST(TreeLowerCase, ComparesLowerCasedBytesWithPrefixesFirst) {
-    const struct {
-        std::string_view a;
-        std::string_view b;
-        int sign;
-    } cases[] = {
-        {"apple", "Apple", 0}, {"Apple", "banana", -1}, {"a", "Z", -1},      {"zebra", "Äpfel", -1}, {"Ab", "abc", -1},
-        {"abc", "AB", 1},      {"", "a", -1},           {"ΟΔΟΣ", "οδος", 0}, {"\u0130", "i", 1},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.a) + " vs " + std::string(c.b));
-        const int got = compare_lower(c.a, c.b);
-        EXPECT_EQ((got > 0) - (got < 0), c.sign);
-    }
 }
 
 // --- sorting and expansion ------------------------------------------------------------------

@@ -11,7 +11,6 @@
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include <utility>
 
 #include "fsutil.h"
+#include "lower_case.h"
 #include "secret.h"
 #include "url.h"
 #include "utf8.h"
@@ -74,42 +74,6 @@ void wiping_free(void* p) {
 
 // Exporters' spacing is data: a header cell " Title" must not match, so nothing is trimmed.
 int never_space(unsigned char) { return 0; }
-
-// ---- Text helpers --------------------------------------------------------------------------
-
-// One code point of well-formed UTF-8 at s[i]; i moves past it. Malformed bytes come back one by
-// one as themselves.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    const std::size_t len = utf8::sequence_length(s, i);
-    if (len == 0) return static_cast<unsigned char>(s[i++]);
-    const char32_t cp = utf8::decode(s, i, len);
-    i += len;
-    return cp;
-}
-
-// The default full lower-casing as far as a header cell needs it: the simple mappings, plus
-// U+0130, whose full mapping is "i" and a combining dot (so "TİTLE" is not "title"). The final
-// sigma rule only ever yields another non-ASCII letter, which no header name contains.
-std::string lower_case(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t start = i;
-        const char32_t c = next_code_point(s, i);
-        if (i - start == 1 && c < 0x80) {
-            out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
-            continue;
-        }
-        if (c == 0x130) {
-            out.append("i\xCC\x87");
-            continue;
-        }
-        utf8proc_uint8_t buf[4];
-        const utf8proc_ssize_t n = utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)), buf);
-        out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-    }
-    return out;
-}
 
 // ---- Domains -------------------------------------------------------------------------------
 
@@ -452,9 +416,9 @@ CsvColumns detect_columns(const std::vector<std::string_view>& header) {
     };
     CsvColumns columns;
     for (std::size_t i = 0; i < header.size(); ++i) {
-        const std::string cell = lower_case(header[i]);
         for (const Name& name : kNames) {
-            if (cell != name.text) continue;
+            // The names are lower-case already, so comparing lower-cased forms matches any casing.
+            if (lower_case::compare_lower(header[i], name.text) != 0) continue;
             std::optional<std::size_t>& slot = columns.*(name.role);
             if (!slot) slot = i;
             break;

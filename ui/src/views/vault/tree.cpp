@@ -11,7 +11,7 @@
 #include "gui/charmap.h"
 #include "gui/registry.h"
 #include "gui/text.h"
-#include "views/vault/lower_case.h"
+#include "lower_case.h"
 #include "views/vault/tree_menus.h"
 
 namespace tarnwick::views::vault {
@@ -100,7 +100,7 @@ bool contains_lowered(std::string_view field, std::string_view lowered_query) {
         const auto same = [](char f, char q) { return (f >= 'A' && f <= 'Z' ? f + ('a' - 'A') : f) == q; };
         return std::search(field.begin(), field.end(), lowered_query.begin(), lowered_query.end(), same) != field.end();
     }
-    append_lower(field, t_lowered);
+    lower_case::append_lower(field, t_lowered);
     const bool found = t_lowered.view().find(lowered_query) != std::string_view::npos;
     wipe_used(t_lowered);
     return found;
@@ -124,7 +124,7 @@ void collect_lowered(const model::Folder& folder, std::string_view q, std::vecto
 template <typename T, typename Key>
 bool sort_by_lowered(std::vector<T>& items, Key key) {
     if (items.size() < 2) return false;
-    const auto less = [&key](const T& a, const T& b) { return compare_lower(key(a), key(b)) < 0; };
+    const auto less = [&key](const T& a, const T& b) { return lower_case::compare_lower(key(a), key(b)) < 0; };
     if (std::is_sorted(items.begin(), items.end(), less)) return false;
     std::stable_sort(items.begin(), items.end(), less);
     return true;
@@ -153,7 +153,7 @@ void refresh_cache(TreeCache& c, const model::Vault& v) {
 }
 
 void append_field(std::string_view field, SecretString& out) {
-    append_lower(field, out);
+    lower_case::append_lower(field, out);
     // A query holds no NUL, so no match can run from one field into the next.
     out.push_back('\0');
 }
@@ -292,7 +292,7 @@ bool Panel::cached_matches(const SecretString& query) {
 
 void Panel::draw_search_list() {
     SecretString query;
-    append_lower(in_.search_text.view(), query);
+    lower_case::append_lower(in_.search_text.view(), query);
     t_matches.clear();
     const bool cached = in_.cache != nullptr && cached_matches(query);
     if (!cached) collect_lowered(in_.vault.root, query.view(), t_matches);
@@ -554,7 +554,7 @@ void TreeCache::clear() {
 
 bool entry_matches_query(const model::PasswordEntry& entry, std::string_view query) {
     SecretString lowered;
-    append_lower(query, lowered);
+    lower_case::append_lower(query, lowered);
     return matches_lowered(entry, lowered.view());
 }
 
@@ -562,7 +562,7 @@ void collect_search_matches(const model::Folder& folder, std::string_view query,
                             std::vector<const model::PasswordEntry*>& out) {
     // Lower-cased once for the whole walk: the same as lower-casing it again in every folder.
     SecretString lowered;
-    append_lower(query, lowered);
+    lower_case::append_lower(query, lowered);
     collect_lowered(folder, lowered.view(), out);
 }
 

@@ -1,4 +1,4 @@
-#include "views/vault/lower_case.h"
+#include "lower_case.h"
 
 #include <utf8proc.h>
 
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <iterator>
 
-namespace tarnwick::views::vault {
+namespace tarnwick::lower_case {
 namespace {
 
 using CodePoint = utf8proc_int32_t;
@@ -199,4 +199,4 @@ int compare_lower(std::string_view a, std::string_view b) {
     }
 }
 
-}  // namespace tarnwick::views::vault
+}  // namespace tarnwick::lower_case
