@@ -1,10 +1,9 @@
 #include "json.h"
 
-#include "utf8.h"
-
 #include <locale.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -14,6 +13,8 @@
 #include <limits>
 #include <new>
 #include <unordered_set>
+
+#include "utf8.h"
 
 namespace tarnwick::json {
 
@@ -96,24 +97,6 @@ std::string field_suffix(std::string_view field) {
     return field.empty() ? std::string() : " for field `" + std::string(field) + "`";
 }
 
-void append_utf8(std::uint32_t cp, char* out, std::size_t& n) {
-    if (cp < 0x80) {
-        out[n++] = static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out[n++] = static_cast<char>(0xC0 | (cp >> 6));
-        out[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out[n++] = static_cast<char>(0xE0 | (cp >> 12));
-        out[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out[n++] = static_cast<char>(0xF0 | (cp >> 18));
-        out[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Decodes the bytes between the quotes of a string that the check pass accepted.
 template <class Sink>
 void decode_checked(std::string_view raw, Sink&& sink) {
@@ -158,7 +141,7 @@ void decode_checked(std::string_view raw, Sink&& sink) {
                     i += 6;
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
-                append_utf8(cp, buf, n);
+                n += utf8::encode(cp, buf + n);
                 break;
             }
             default:  // '"', '\\' and '/' stand for themselves
@@ -418,32 +401,12 @@ Tok Checker::scan_string() {
             i = k;
             continue;
         }
-        // Well-formed UTF-8 as RFC 3629 has it: the ranges of the second byte exclude overlong
-        // forms, surrogates and code points past U+10FFFF.
-        unsigned char lo = 0x80, hi = 0xBF;
-        std::size_t more = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            more = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            more = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            more = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return lexer_fault(i + 1, "invalid string: ill-formed UTF-8 byte");
+        const std::size_t len = utf8::sequence_length(text_, i);
+        if (len == 0) {
+            const std::size_t at = i + utf8::valid_prefix(text_, i);
+            return lexer_fault(std::min(at, n_) + 1, "invalid string: ill-formed UTF-8 byte");
         }
-        for (std::size_t k = 1; k <= more; ++k) {
-            const std::size_t at = i + k;
-            if (at >= n_) return lexer_fault(n_ + 1, "invalid string: ill-formed UTF-8 byte");
-            const unsigned char b = p_[at];
-            if (b < lo || b > hi) return lexer_fault(at + 1, "invalid string: ill-formed UTF-8 byte");
-            lo = 0x80;
-            hi = 0xBF;
-        }
-        i += more + 1;
+        i += len;
     }
     token_begin_ = pos_ + 1;
     token_end_ = i;

@@ -1,28 +1,49 @@
 #include "utf8.h"
 
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cassert>
+
 namespace tarnwick::utf8 {
+namespace {
+
+// The length of the sequence utf8proc decodes at p (n bytes available), or 0 when it refuses it.
+std::size_t iterate(const unsigned char* p, std::size_t n, utf8proc_int32_t& c) {
+    const utf8proc_ssize_t len = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(std::min<std::size_t>(n, 4)), &c);
+    return len > 0 ? static_cast<std::size_t>(len) : 0;
+}
+
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// Whether the k bytes at p begin a well-formed sequence: completed with the lowest or with the
+// highest continuation byte to some length, one of them is well-formed. Each restricted range of
+// a second byte (after E0, ED, F0 and F4) holds one end of 80..BF, so the two fills cover them all.
+bool begins_sequence(const unsigned char* p, std::size_t k) {
+    for (std::size_t total = k; total <= 4; ++total) {
+        for (const unsigned char fill : {0x80, 0xBF}) {
+            unsigned char buf[4] = {fill, fill, fill, fill};
+            std::copy(p, p + k, buf);
+            utf8proc_int32_t c = 0;
+            if (iterate(buf, total, c) == total) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 std::size_t sequence_length(std::string_view s, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    auto cont = [&](std::size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
-    unsigned char b = byte(i);
+    const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) return 1;
-    if (b >= 0xC2 && b <= 0xDF) return cont(i + 1) ? 2 : 0;
-    if (b >= 0xE0 && b <= 0xEF) {
-        if (!cont(i + 1) || !cont(i + 2)) return 0;
-        unsigned char b1 = byte(i + 1);
-        if (b == 0xE0 && b1 < 0xA0) return 0;  // overlong
-        if (b == 0xED && b1 > 0x9F) return 0;  // surrogate
-        return 3;
-    }
-    if (b >= 0xF0 && b <= 0xF4) {
-        if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-        unsigned char b1 = byte(i + 1);
-        if (b == 0xF0 && b1 < 0x90) return 0;  // overlong
-        if (b == 0xF4 && b1 > 0x8F) return 0;  // past U+10FFFF
-        return 4;
-    }
-    return 0;
+    utf8proc_int32_t c = 0;
+    return iterate(bytes(s) + i, s.size() - i, c);
+}
+
+std::size_t valid_prefix(std::string_view s, std::size_t i) {
+    std::size_t k = 0;
+    while (k < 4 && i + k < s.size() && begins_sequence(bytes(s) + i, k + 1)) ++k;
+    return k;
 }
 
 bool is_valid(std::string_view s) {
@@ -35,17 +56,16 @@ bool is_valid(std::string_view s) {
 }
 
 char32_t decode(std::string_view s, std::size_t i, std::size_t len) {
-    const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-    switch (len) {
-        case 1:
-            return b(0);
-        case 2:
-            return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-        case 3:
-            return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-        default:
-            return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    }
+    utf8proc_int32_t c = 0;
+    [[maybe_unused]] const std::size_t got = iterate(bytes(s) + i, len, c);
+    assert(got == len);
+    return static_cast<char32_t>(c);
+}
+
+std::size_t encode(char32_t c, char* out) {
+    assert(utf8proc_codepoint_valid(static_cast<utf8proc_int32_t>(c)));
+    return static_cast<std::size_t>(
+        utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), reinterpret_cast<utf8proc_uint8_t*>(out)));
 }
 
 bool is_white_space(char32_t c) {

@@ -1,6 +1,6 @@
-// UTF-8 well-formedness: the one check every module uses before it trusts text as UTF-8 (file
-// names, log lines, passphrases, JSON strings), and the White_Space trim the modules that take
-// pasted text share. It only inspects bytes; it never converts or allocates.
+// UTF-8, the one layer every module uses before it trusts text as UTF-8 (file names, log lines,
+// passphrases, JSON strings) and when it decodes or encodes a code point, over utf8proc; and the
+// White_Space trim the modules that take pasted text share. It never allocates.
 #pragma once
 
 #include <cstddef>
@@ -12,11 +12,20 @@ namespace tarnwick::utf8 {
 // there are not one: overlong forms, surrogates and code points past U+10FFFF count as malformed.
 std::size_t sequence_length(std::string_view s, std::size_t i);
 
+// For bytes at s[i] that sequence_length refuses: how many of them begin some well-formed sequence
+// (0 when s[i] cannot start one). s[i + that] is the first byte at fault, and the maximal
+// ill-formed subpart that a lossy decoder replaces by one U+FFFD is max(1, that) bytes long.
+std::size_t valid_prefix(std::string_view s, std::size_t i);
+
 // True when all of s is well-formed UTF-8 by the rule above.
 bool is_valid(std::string_view s);
 
 // The code point of the well-formed sequence of `len` bytes at s[i], len as sequence_length gave it.
 char32_t decode(std::string_view s, std::size_t i, std::size_t len);
+
+// Writes the UTF-8 form of a Unicode scalar value (not a surrogate, at most U+10FFFF) to out and
+// returns its length, 1 to 4.
+std::size_t encode(char32_t c, char* out);
 
 // Unicode's White_Space property (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000), so that text pasted with a no-break or ideographic

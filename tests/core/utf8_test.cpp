@@ -7,6 +7,58 @@
 namespace tarnwick::utf8 {
 namespace {
 
+TEST(Utf8, SequencesAreWellFormedOnlyInTheirShortestFormAndRoundTrip) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        char32_t code_point;
+    };
+    const Case cases[] = {
+        {"ASCII", "A", U'A'},
+        {"two bytes, lowest", "\xC2\x80", 0x80},
+        {"three bytes, lowest", "\xE0\xA0\x80", 0x800},
+        {"last before the surrogates", "\xED\x9F\xBF", 0xD7FF},
+        {"first after the surrogates", "\xEE\x80\x80", 0xE000},
+        {"four bytes, lowest", "\xF0\x90\x80\x80", 0x10000},
+        {"highest code point", "\xF4\x8F\xBF\xBF", 0x10FFFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(sequence_length(c.bytes, 0), c.bytes.size());
+        EXPECT_EQ(decode(c.bytes, 0, c.bytes.size()), c.code_point);
+        char out[4];
+        ASSERT_EQ(encode(c.code_point, out), c.bytes.size());
+        EXPECT_EQ(std::string(out, c.bytes.size()), c.bytes);
+    }
+}
+
+TEST(Utf8, MalformedSequencesNameTheFirstByteAtFault) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t valid_prefix;  // bytes before the one at fault
+    };
+    const Case cases[] = {
+        {"lone continuation byte", "\x80", 0},
+        {"overlong two bytes", "\xC0\xAF", 0},
+        {"C1 is never a lead", "\xC1\xBF", 0},
+        {"F5 is never a lead", "\xF5\x80\x80\x80", 0},
+        {"overlong three bytes", "\xE0\x9F\xBF", 1},
+        {"surrogate", "\xED\xA0\x80", 1},
+        {"overlong four bytes", "\xF0\x8F\xBF\xBF", 1},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", 1},
+        {"truncated at the end", "\xE2\x82", 2},
+        {"ASCII where a continuation belongs", "\xE2\x82\"", 2},
+        {"four bytes cut after three", "\xF0\x9F\x94x", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sequence_length(c.bytes, 0), 0u);
+        EXPECT_FALSE(is_valid(c.bytes));
+        EXPECT_EQ(valid_prefix(c.bytes, 0), c.valid_prefix);
+    }
+}
+
 TEST(Utf8, TrimWhiteSpaceRemovesEveryWhiteSpaceCharacterAtBothEnds) {
     struct Case {
         const char* name;

@@ -10,6 +10,7 @@
 #include "base64.h"
 #include "hex.h"
 #include "storage/seal.h"
+#include "utf8.h"
 #include "vault.h"
 
 namespace tarnwick::vault {
@@ -59,32 +60,6 @@ class Hmac {
     crypto_auth_hmacsha256_state st_;
 };
 
-bool is_utf8(std::span<const unsigned char> b) {
-    // The same acceptance as the JSON writer's: shortest forms only, no surrogates, nothing past U+10FFFF.
-    for (std::size_t i = 0; i < b.size();) {
-        const unsigned char c = b[i];
-        auto cont = [&](std::size_t k) { return k < b.size() && (b[k] & 0xC0) == 0x80; };
-        std::size_t len;
-        if (c < 0x80) {
-            len = 1;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (i + 1 < b.size() && ((c == 0xE0 && b[i + 1] < 0xA0) || (c == 0xED && b[i + 1] > 0x9F))) return false;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (i + 1 < b.size() && ((c == 0xF0 && b[i + 1] < 0x90) || (c == 0xF4 && b[i + 1] > 0x8F))) return false;
-        } else {
-            return false;
-        }
-        for (std::size_t k = 1; k < len; ++k)
-            if (!cont(i + k)) return false;
-        i += len;
-    }
-    return true;
-}
-
 }  // namespace
 
 hardening::SharedKey Vault::entry_key(const hardening::LockedKey& master_key) const {
@@ -111,7 +86,7 @@ std::optional<SecretString> PasswordEntry::decrypt_password(const hardening::Loc
     if (!blob.has_value()) return std::nullopt;
     auto plain = storage::open_blob(*blob, entry_key.bytes());
     if (!plain.has_value()) return std::nullopt;
-    if (!is_utf8(plain->span())) return std::nullopt;  // the buffer wipes itself on release
+    if (!utf8::is_valid(plain->view())) return std::nullopt;  // the buffer wipes itself on release
     return SecretString(reinterpret_cast<const char*>(plain->data()), plain->size());
 }
 

@@ -1,10 +1,12 @@
 // The folder tree: searches, depth measures, the operations that change the tree, the bump that
 // every change applies, and VaultError. Walks use explicit stacks, so a tree read from a file that
 // is deeper than the limit is measured without deep recursion.
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <utility>
 
+#include "utf8.h"
 #include "vault.h"
 
 namespace tarnwick::vault {
@@ -83,42 +85,16 @@ SecretString utf8_lossy(std::span<const unsigned char> b) {
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     SecretString out(b.size() + 16);
     std::size_t i = 0;
-    while (i < b.size()) {
-        const unsigned char c = b[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
+    const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+    while (i < text.size()) {
+        const std::size_t len = utf8::sequence_length(text, i);
+        if (len > 0) {
+            out.append(text.substr(i, len));
+            i += len;
             continue;
         }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        std::size_t taken = 1;
-        bool complete = need > 0;
-        for (std::size_t k = 1; k <= need; ++k) {
-            const bool fits =
-                i + k < b.size() && (k == 1 ? (b[i + k] >= lo && b[i + k] <= hi) : (b[i + k] & 0xC0) == 0x80);
-            if (!fits) {
-                complete = false;
-                break;
-            }
-            ++taken;
-        }
-        if (complete)
-            out.append(reinterpret_cast<const char*>(b.data() + i), taken);
-        else
-            out.append(kReplacement);
-        i += taken;
+        out.append(kReplacement);
+        i += std::max<std::size_t>(1, utf8::valid_prefix(text, i));
     }
     return out;
 }
