@@ -4,6 +4,9 @@
 #include <imgui.h>
 
 #include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "app.h"
 #include "drive/paths.h"
@@ -36,6 +39,16 @@ class VaultFrame : public test::AppTest {
     state::VaultSession* session_ = nullptr;
 };
 
+// Every case at the default width and at the smallest the window allows.
+template <typename Case, std::size_t N>
+std::vector<std::pair<const Case&, float>> cases_at_widths(const Case (&cases)[N]) {
+    std::vector<std::pair<const Case&, float>> out;
+    for (const float width : {640.0F, 480.0F}) {
+        for (const Case& c : cases) out.emplace_back(c, width);
+    }
+    return out;
+}
+
 TEST_F(VaultFrame, StatusLineTakesTheFirstRuleThatApplies) {
     struct Case {
         const char* line;
@@ -66,8 +79,9 @@ TEST_F(VaultFrame, StatusLineTakesTheFirstRuleThatApplies) {
          "Connect Google Drive", [](state::VaultSession&, const fs::path&) {}},
     };
     const fs::path data = user_data_path();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
+    for (const auto& [c, width] : cases_at_widths(cases)) {
+        SCOPED_TRACE(::testing::Message() << width << " px: " << c.line);
+        ImGui::GetIO().DisplaySize = ImVec2(width, 600);
         fs::remove_all(data);
         fs::create_directories(data);
         sync::SYNC_FLAGS.remote_newer_format.store(0);
@@ -80,11 +94,14 @@ TEST_F(VaultFrame, StatusLineTakesTheFirstRuleThatApplies) {
         if (c.button != nullptr) {
             // The status panel above has its own row of buttons; the header's follows its line.
             const auto line = gui_.find(c.line);
-            bool beside = false;
+            std::optional<gui::ItemRecord> beside;
             for (const gui::ItemRecord& r : gui::frame_items()) {
-                beside = beside || (r.visible() == c.button && std::abs(r.min.y - line->min.y) < 4);
+                if (r.visible() == c.button && std::abs(r.min.y - line->min.y) < 4) beside = r;
             }
-            EXPECT_TRUE(beside) << c.button;
+            ASSERT_TRUE(beside.has_value()) << c.button;
+            // Whole, after its line, inside the window: the line wraps to leave it room.
+            EXPECT_LE(line->max.x, beside->min.x);
+            EXPECT_LE(beside->max.x, width - ImGui::GetStyle().WindowPadding.x) << c.button << " is cut off";
         }
     }
 }
