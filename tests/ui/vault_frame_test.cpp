@@ -2,6 +2,7 @@
 // session toast, dialog changes and the staged cloud decision's placeholder.
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <chrono>
 #include <optional>
@@ -104,6 +105,42 @@ TEST_F(VaultFrame, StatusLineTakesTheFirstRuleThatApplies) {
             EXPECT_LE(beside->max.x, width - ImGui::GetStyle().WindowPadding.x) << c.button << " is cut off";
         }
     }
+}
+
+// The tree panel's child window as drawn in the last frame.
+const ImGuiWindow* tree_panel() {
+    for (const ImGuiWindow* w : GImGui->Windows) {
+        if (std::string_view(w->Name).find("twk_tree_panel") != std::string_view::npos) return w;
+    }
+    return nullptr;
+}
+
+TEST_F(VaultFrame, TreeWidthTheUserDraggedOutlivesAWindowTooNarrowForIt) {
+    gui_.frames(2, body());
+    ASSERT_NE(tree_panel(), nullptr);
+    EXPECT_FLOAT_EQ(tree_panel()->Size.x, 235);
+
+    // Drag the splitter at the panel's right edge 100 points to the right.
+    ImGuiIO& io = ImGui::GetIO();
+    const ImVec2 edge(tree_panel()->Pos.x + tree_panel()->Size.x + 2,
+                      tree_panel()->Pos.y + tree_panel()->Size.y * 0.5F);
+    io.MousePos = edge;
+    gui_.frame(body());
+    io.MouseDown[0] = true;
+    gui_.frame(body());
+    io.MousePos = ImVec2(edge.x + 100, edge.y);
+    io.MouseDown[0] = true;
+    gui_.frame(body());
+    gui_.frame(body());
+    EXPECT_FLOAT_EQ(tree_panel()->Size.x, 335);
+
+    io.MousePos = ImVec2(0, 0);
+    io.DisplaySize = ImVec2(480, 600);
+    gui_.frames(2, body());
+    EXPECT_LT(tree_panel()->Size.x, 335);  // clamped to leave the inspector its 220 points
+    io.DisplaySize = ImVec2(640, 600);
+    gui_.frames(2, body());
+    EXPECT_FLOAT_EQ(tree_panel()->Size.x, 335);
 }
 
 TEST_F(VaultFrame, VaultMenuOpensTheNewFolderDialogAndIsReadOnlyWhenTheVaultIs) {
