@@ -16,6 +16,8 @@
 #include "browser.h"
 #include "clipboard.h"
 #include "clock.h"
+#include "components/widgets.h"
+#include "gui/charmap.h"
 #include "gui/repaint.h"
 #include "support/gui_harness.h"
 #include "support/local_env.h"
@@ -655,6 +657,30 @@ TEST_F(EntryFormTest, CancelClosesTheFormAndLeavesTheVault) {
     click("Cancel");
     EXPECT_TRUE(std::holds_alternative<modal::None>(modal_));
     EXPECT_EQ(vault_.serial_number, serial);
+}
+
+TEST(EntryFormText, FolderChipCutsOnlyAPathThatDoesNotFit) {
+    test::GuiHarness gui;
+    gui.frame([] {
+        ImGui::Begin("chip");
+        // The widths both headers give the chip: the inspector's cap by the path's length, a roomy form.
+        for (const std::string_view path : {"Root", "Work", "A / B", "\xC5\xBB\xC3\xB3\xC5\x82w"}) {
+            SCOPED_TRACE(path);
+            const float cap = std::min(static_cast<float>(path.size()) * 7.5F + 32, 140.0F);
+            EXPECT_EQ(folder_path_chip_text(path, folder_path_chip_width(path, cap)), path);
+            EXPECT_EQ(folder_path_chip_text(path, folder_path_chip_width(path, 400)), path);
+        }
+        const std::string_view long_path = "Personal / Banking / \xC5\xBB\xC3\xB3\xC5\x82te karty / Old";
+        const float chip = folder_path_chip_width(long_path, 140);
+        const std::string shown = folder_path_chip_text(long_path, chip);
+        EXPECT_LT(shown.size(), long_path.size());
+        EXPECT_TRUE(shown.ends_with("...") || shown.ends_with("\xE2\x80\xA6")) << shown;
+        EXPECT_LE(components::text_width(shown, 11.0F), chip - 12);
+        // The kept start ends on a character boundary.
+        std::size_t i = 0;
+        while (i < shown.size()) ASSERT_TRUE(gui::next_code_point(shown, i).has_value()) << shown;
+        ImGui::End();
+    });
 }
 
 TEST(EntryFormText, LastModifiedIsLocalTimeAndSurvivesHugeValues) {
