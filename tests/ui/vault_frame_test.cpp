@@ -143,6 +143,30 @@ TEST_F(VaultFrame, TreeWidthTheUserDraggedOutlivesAWindowTooNarrowForIt) {
     EXPECT_FLOAT_EQ(tree_panel()->Size.x, 335);
 }
 
+TEST_F(VaultFrame, TreeScrollsSidewaysOnlyForARowWiderThanThePanel) {
+    // Open folders indent their rows; the rows must still end inside the panel.
+    ::tarnwick::vault::Folder inner;
+    inner.id = "inner";
+    inner.name = "Inner";
+    ::tarnwick::vault::PasswordEntry deep;
+    deep.id = "inner-entry";
+    deep.title = "Deep";
+    inner.entries.push_back(std::move(deep));
+    session_->vault.root.subfolders[0].subfolders.push_back(std::move(inner));
+    session_->vault.root.subfolders[0].entries[0].username = "me";
+    gui_.frames(2, body());  // past the fresh session's reset of the GUI memory
+    app_->tree_expansion = true;
+    gui_.frames(3, body());
+    ASSERT_NE(tree_panel(), nullptr);
+    ASSERT_TRUE(gui_.shows("##tree_entry:inner-entry"));
+    EXPECT_FALSE(tree_panel()->ScrollbarX) << tree_panel()->ContentSize.x << " in " << tree_panel()->Size.x;
+
+    session_->vault.root.subfolders[0].entries[0].title =
+        "A title far too long for the panel at the default width, so the row has to scroll";
+    gui_.frames(3, body());
+    EXPECT_TRUE(tree_panel()->ScrollbarX) << tree_panel()->ContentSize.x << " in " << tree_panel()->Size.x;
+}
+
 TEST_F(VaultFrame, VaultMenuOpensTheNewFolderDialogAndIsReadOnlyWhenTheVaultIs) {
     gui_.frames(2, body());
     session_->form.title.append("left over");
