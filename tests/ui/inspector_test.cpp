@@ -599,6 +599,28 @@ TEST_F(EntryFormTest, AddingCreatesTheEntryInItsFolderAndSelectsIt) {
     EXPECT_FALSE(revealed_.has_value());
 }
 
+TEST_F(EntryFormTest, AfterSubmitThePanelShowsTheDetailsFromTheTop) {
+    open_new(folder_b_);
+    disabled_ = false;
+    gui_.frames(6, body());
+    fill("##dialog_focus_input", "Bank");
+    fill("##ef_pass", "s3cret!");
+    fill("##ef_pass_confirm", "s3cret!");
+    ImGui::GetIO().DisplaySize = ImVec2(640, 300);  // too low for the whole form
+    ImGuiWindow* panel = ImGui::FindWindowByName("panel");
+    ASSERT_NE(panel, nullptr);
+    ImGui::SetScrollY(panel, 10000);  // down to the buttons, as the user scrolls
+    gui_.frames(2, body());
+    ASSERT_GT(panel->Scroll.y, 0);
+    click("Add Password");
+    ASSERT_TRUE(std::holds_alternative<modal::None>(modal_));
+    gui_.frames(2, body());
+    EXPECT_EQ(panel->Scroll.y, 0);
+    const auto chip = gui_.find("folder_path_chip");  // in the details' header row
+    ASSERT_TRUE(chip.has_value());
+    EXPECT_GE(chip->min.y, 0);
+}
+
 TEST_F(EntryFormTest, FailedSubmitKeepsTheFormAndSaysWhy) {
     struct Case {
         const char* name;

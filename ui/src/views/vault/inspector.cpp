@@ -398,6 +398,9 @@ void select_entry(const InspectorInputs& in, std::string_view id) {
     in.selected_entry_id = secret_string(id);
     wipe_revealed(in.revealed_password);
     in.modal = modal::None{};
+    // The panel scrolled down to reach the form's buttons; the details start at its top.
+    ImGui::SetScrollX(0);
+    ImGui::SetScrollY(0);
 }
 
 void submit_new_entry(const InspectorInputs& in, const std::string& folder_id) {
