@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -330,6 +331,53 @@ TEST_F(Auth, UnlockErrorWithAWarningShowsBothParts) {
     gui_.frames(2, body());
     EXPECT_TRUE(gui_.shows("Cloud vault corrupted."));
     EXPECT_TRUE(gui_.shows("WARNING:\ncheck the other device"));
+}
+
+TEST_F(Auth, ErrorTextsOfTheScreensBeforeUnlockWrapWithinThePanel) {
+    constexpr std::string_view kPolicy =
+        "Passphrase is too easy to guess (strength 0/4, at least 3/4 required). Try a longer phrase made of several "
+        "unrelated words that you compose yourself.";
+    constexpr std::string_view kReadOnly =
+        "Cannot create vault: Target USB drive or folder is read-only / write-protected.";
+    constexpr std::string_view kWiped = "Too many failed attempts. Unlocking is blocked until Tarnwick restarts; no "
+                                        "data was deleted.";
+    struct Case {
+        std::string_view shown;
+        std::function<state::AppState()> screen;
+    };
+    const Case cases[] = {
+        {kPolicy, [&] { return state::AppState(state::CreateVault{std::string(kPolicy), nullptr}); }},
+        {kReadOnly, [&] { return state::AppState(state::CreateVault{std::string(kReadOnly), nullptr}); }},
+        {kWiped, [&] { return state::AppState(state::UnlockVault{SecretBytes(), "", std::string(kWiped), nullptr}); }},
+        {"WARNING:\nthe cloud copy was written by another vault; check the other device before you type anything "
+         "here",
+         [] {
+             return state::AppState(state::UnlockVault{
+                 SecretBytes(), "",
+                 "Cloud vault corrupted. WARNING: the cloud copy was written by another vault; check the other "
+                 "device before you type anything here",
+                 nullptr});
+         }},
+        {kPolicy, [&] { return state::AppState(state::Busy{std::string(kPolicy), false}); }},
+        {kWiped, [&] { return state::AppState(state::Error{std::string(kWiped)}); }},
+    };
+    // Widths inside, screens outside: every change of screen costs a reset of the GUI memory.
+    for (const Case& c : cases) {
+        set_state(c.screen());
+        for (const float width : {640.0F, 480.0F}) {
+            SCOPED_TRACE(::testing::Message() << width << " px: " << c.shown);
+            ImGui::GetIO().DisplaySize = ImVec2(width, 600);
+            gui_.frames(2, body());
+            const auto text = gui_.find(c.shown);
+            ASSERT_TRUE(text.has_value());
+            const float one_line = ImGui::GetTextLineHeight();
+            EXPECT_GE(text->min.x, ImGui::GetStyle().WindowPadding.x);
+            EXPECT_LE(text->max.x, width - ImGui::GetStyle().WindowPadding.x);
+            if (ImGui::CalcTextSize(c.shown.data(), c.shown.data() + c.shown.size()).x > width) {
+                EXPECT_GT(text->max.y - text->min.y, one_line * 1.5F) << "not wrapped";
+            }
+        }
+    }
 }
 
 // Every readable, writable mapping of this process, searched for `needle`. The window it reads

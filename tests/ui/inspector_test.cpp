@@ -16,6 +16,8 @@
 #include "browser.h"
 #include "clipboard.h"
 #include "clock.h"
+#include "components/widgets.h"
+#include "gui/charmap.h"
 #include "gui/repaint.h"
 #include "support/gui_harness.h"
 #include "support/local_env.h"
@@ -597,6 +599,28 @@ TEST_F(EntryFormTest, AddingCreatesTheEntryInItsFolderAndSelectsIt) {
     EXPECT_FALSE(revealed_.has_value());
 }
 
+TEST_F(EntryFormTest, AfterSubmitThePanelShowsTheDetailsFromTheTop) {
+    open_new(folder_b_);
+    disabled_ = false;
+    gui_.frames(6, body());
+    fill("##dialog_focus_input", "Bank");
+    fill("##ef_pass", "s3cret!");
+    fill("##ef_pass_confirm", "s3cret!");
+    ImGui::GetIO().DisplaySize = ImVec2(640, 300);  // too low for the whole form
+    ImGuiWindow* panel = ImGui::FindWindowByName("panel");
+    ASSERT_NE(panel, nullptr);
+    ImGui::SetScrollY(panel, 10000);  // down to the buttons, as the user scrolls
+    gui_.frames(2, body());
+    ASSERT_GT(panel->Scroll.y, 0);
+    click("Add Password");
+    ASSERT_TRUE(std::holds_alternative<modal::None>(modal_));
+    gui_.frames(2, body());
+    EXPECT_EQ(panel->Scroll.y, 0);
+    const auto chip = gui_.find("folder_path_chip");  // in the details' header row
+    ASSERT_TRUE(chip.has_value());
+    EXPECT_GE(chip->min.y, 0);
+}
+
 TEST_F(EntryFormTest, FailedSubmitKeepsTheFormAndSaysWhy) {
     struct Case {
         const char* name;
@@ -655,6 +679,30 @@ TEST_F(EntryFormTest, CancelClosesTheFormAndLeavesTheVault) {
     click("Cancel");
     EXPECT_TRUE(std::holds_alternative<modal::None>(modal_));
     EXPECT_EQ(vault_.serial_number, serial);
+}
+
+TEST(EntryFormText, FolderChipCutsOnlyAPathThatDoesNotFit) {
+    test::GuiHarness gui;
+    gui.frame([] {
+        ImGui::Begin("chip");
+        // The widths both headers give the chip: the inspector's cap by the path's length, a roomy form.
+        for (const std::string_view path : {"Root", "Work", "A / B", "\xC5\xBB\xC3\xB3\xC5\x82w"}) {
+            SCOPED_TRACE(path);
+            const float cap = std::min(static_cast<float>(path.size()) * 7.5F + 32, 140.0F);
+            EXPECT_EQ(folder_path_chip_text(path, folder_path_chip_width(path, cap)), path);
+            EXPECT_EQ(folder_path_chip_text(path, folder_path_chip_width(path, 400)), path);
+        }
+        const std::string_view long_path = "Personal / Banking / \xC5\xBB\xC3\xB3\xC5\x82te karty / Old";
+        const float chip = folder_path_chip_width(long_path, 140);
+        const std::string shown = folder_path_chip_text(long_path, chip);
+        EXPECT_LT(shown.size(), long_path.size());
+        EXPECT_TRUE(shown.ends_with("...") || shown.ends_with("\xE2\x80\xA6")) << shown;
+        EXPECT_LE(components::text_width(shown, 11.0F), chip - 12);
+        // The kept start ends on a character boundary.
+        std::size_t i = 0;
+        while (i < shown.size()) ASSERT_TRUE(gui::next_code_point(shown, i).has_value()) << shown;
+        ImGui::End();
+    });
 }
 
 TEST(EntryFormText, LastModifiedIsLocalTimeAndSurvivesHugeValues) {

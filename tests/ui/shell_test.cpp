@@ -10,6 +10,7 @@
 #include "app.h"
 #include "clipboard.h"
 #include "fsutil.h"
+#include "gui/charmap.h"
 #include "gui/repaint.h"
 #include "lock.h"
 #include "save_job.h"
@@ -498,6 +499,63 @@ TEST_F(Shell, StatusPanelShowsTheFirstLineThatAppliesWithItsAction) {
     }
     sync::SYNC_FLAGS.remote_newer_format.store(0);
     app_->save_running->store(false);
+}
+
+TEST_F(Shell, StatusPanelPiecesNeverOverlapAtTheDefaultOrTheSmallestWidth) {
+    struct Case {
+        const char* line;
+        const char* button;  // nullptr: none
+        std::function<void(state::VaultSession&)> arrange;
+    };
+    const Case cases[] = {
+        {"Status: Local Only (Google Drive not connected)", "Connect Google Drive", [](state::VaultSession&) {}},
+        {"Status: Authorizing Google Drive in browser...", "Cancel",
+         [](state::VaultSession& s) { s.sync_activity->text = "Authorizing Google Drive in browser..."; }},
+        {"Status: Cloud vault requires Tarnwick update (v5)", "Retry",
+         [](state::VaultSession&) { sync::SYNC_FLAGS.remote_newer_format.store(5); }},
+        // Longer than the panel at either width: it wraps instead of running under the details.
+        {"Status: Google Drive has newer changes \xE2\x80\x94 reconciling, then merging the cloud copy with this "
+         "device's edits...",
+         nullptr,
+         [](state::VaultSession& s) {
+             s.sync_activity->text =
+                 "Google Drive has newer changes \xE2\x80\x94 reconciling, then merging the cloud copy with this "
+                 "device's edits...";
+         }},
+    };
+    app_->config.clipboard_timeout_secs = 30;
+    for (const float width : {640.0F, 480.0F}) {
+        ImGui::GetIO().DisplaySize = ImVec2(width, 600);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << width << " px: " << c.line);
+            sync::SYNC_FLAGS.remote_newer_format.store(0);
+            state::VaultSession& s = unlock();
+            c.arrange(s);
+            s.clipboard_copied_at = now();
+            frame();
+            std::vector<gui::ItemRecord> pieces;
+            for (const char* label : {c.line, c.button, "Vault Serial: 7", "30s", gui::kClipboardSymbol.data()}) {
+                if (label == nullptr) continue;
+                const auto item = gui_.find(label);
+                ASSERT_TRUE(item.has_value()) << label;
+                pieces.push_back(*item);
+            }
+            const auto file_menu = gui_.find("File");
+            ASSERT_TRUE(file_menu.has_value());
+            for (std::size_t i = 0; i < pieces.size(); ++i) {
+                const gui::ItemRecord& a = pieces[i];
+                EXPECT_GE(a.min.x, 0.0F) << a.label;
+                EXPECT_LE(a.max.x, width) << a.label;
+                EXPECT_LE(a.max.y, file_menu->min.y) << a.label << " reaches into the vault screen";
+                for (std::size_t j = i + 1; j < pieces.size(); ++j) {
+                    const gui::ItemRecord& b = pieces[j];
+                    const bool apart = a.max.x <= b.min.x || b.max.x <= a.min.x || a.max.y <= b.min.y || b.max.y <= a.min.y;
+                    EXPECT_TRUE(apart) << a.label << " overlaps " << b.label;
+                }
+            }
+        }
+    }
+    sync::SYNC_FLAGS.remote_newer_format.store(0);
 }
 
 TEST_F(Shell, StatusButtonsAskForASyncPassOrTheReview) {

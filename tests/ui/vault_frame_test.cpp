@@ -2,8 +2,12 @@
 // session toast, dialog changes and the staged cloud decision's placeholder.
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "app.h"
 #include "drive/paths.h"
@@ -36,6 +40,16 @@ class VaultFrame : public test::AppTest {
     state::VaultSession* session_ = nullptr;
 };
 
+// Every case at the default width and at the smallest the window allows.
+template <typename Case, std::size_t N>
+std::vector<std::pair<const Case&, float>> cases_at_widths(const Case (&cases)[N]) {
+    std::vector<std::pair<const Case&, float>> out;
+    for (const float width : {640.0F, 480.0F}) {
+        for (const Case& c : cases) out.emplace_back(c, width);
+    }
+    return out;
+}
+
 TEST_F(VaultFrame, StatusLineTakesTheFirstRuleThatApplies) {
     struct Case {
         const char* line;
@@ -66,8 +80,9 @@ TEST_F(VaultFrame, StatusLineTakesTheFirstRuleThatApplies) {
          "Connect Google Drive", [](state::VaultSession&, const fs::path&) {}},
     };
     const fs::path data = user_data_path();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
+    for (const auto& [c, width] : cases_at_widths(cases)) {
+        SCOPED_TRACE(::testing::Message() << width << " px: " << c.line);
+        ImGui::GetIO().DisplaySize = ImVec2(width, 600);
         fs::remove_all(data);
         fs::create_directories(data);
         sync::SYNC_FLAGS.remote_newer_format.store(0);
@@ -80,13 +95,76 @@ TEST_F(VaultFrame, StatusLineTakesTheFirstRuleThatApplies) {
         if (c.button != nullptr) {
             // The status panel above has its own row of buttons; the header's follows its line.
             const auto line = gui_.find(c.line);
-            bool beside = false;
+            std::optional<gui::ItemRecord> beside;
             for (const gui::ItemRecord& r : gui::frame_items()) {
-                beside = beside || (r.visible() == c.button && std::abs(r.min.y - line->min.y) < 4);
+                if (r.visible() == c.button && std::abs(r.min.y - line->min.y) < 4) beside = r;
             }
-            EXPECT_TRUE(beside) << c.button;
+            ASSERT_TRUE(beside.has_value()) << c.button;
+            // Whole, after its line, inside the window: the line wraps to leave it room.
+            EXPECT_LE(line->max.x, beside->min.x);
+            EXPECT_LE(beside->max.x, width - ImGui::GetStyle().WindowPadding.x) << c.button << " is cut off";
         }
     }
+}
+
+// The tree panel's child window as drawn in the last frame.
+const ImGuiWindow* tree_panel() {
+    for (const ImGuiWindow* w : GImGui->Windows) {
+        if (std::string_view(w->Name).find("twk_tree_panel") != std::string_view::npos) return w;
+    }
+    return nullptr;
+}
+
+TEST_F(VaultFrame, TreeWidthTheUserDraggedOutlivesAWindowTooNarrowForIt) {
+    gui_.frames(2, body());
+    ASSERT_NE(tree_panel(), nullptr);
+    EXPECT_FLOAT_EQ(tree_panel()->Size.x, 235);
+
+    // Drag the splitter at the panel's right edge 100 points to the right.
+    ImGuiIO& io = ImGui::GetIO();
+    const ImVec2 edge(tree_panel()->Pos.x + tree_panel()->Size.x + 2,
+                      tree_panel()->Pos.y + tree_panel()->Size.y * 0.5F);
+    io.MousePos = edge;
+    gui_.frame(body());
+    io.MouseDown[0] = true;
+    gui_.frame(body());
+    io.MousePos = ImVec2(edge.x + 100, edge.y);
+    io.MouseDown[0] = true;
+    gui_.frame(body());
+    gui_.frame(body());
+    EXPECT_FLOAT_EQ(tree_panel()->Size.x, 335);
+
+    io.MousePos = ImVec2(0, 0);
+    io.DisplaySize = ImVec2(480, 600);
+    gui_.frames(2, body());
+    EXPECT_LT(tree_panel()->Size.x, 335);  // clamped to leave the inspector its 220 points
+    io.DisplaySize = ImVec2(640, 600);
+    gui_.frames(2, body());
+    EXPECT_FLOAT_EQ(tree_panel()->Size.x, 335);
+}
+
+TEST_F(VaultFrame, TreeScrollsSidewaysOnlyForARowWiderThanThePanel) {
+    // Open folders indent their rows; the rows must still end inside the panel.
+    ::tarnwick::vault::Folder inner;
+    inner.id = "inner";
+    inner.name = "Inner";
+    ::tarnwick::vault::PasswordEntry deep;
+    deep.id = "inner-entry";
+    deep.title = "Deep";
+    inner.entries.push_back(std::move(deep));
+    session_->vault.root.subfolders[0].subfolders.push_back(std::move(inner));
+    session_->vault.root.subfolders[0].entries[0].username = "me";
+    gui_.frames(2, body());  // past the fresh session's reset of the GUI memory
+    app_->tree_expansion = true;
+    gui_.frames(3, body());
+    ASSERT_NE(tree_panel(), nullptr);
+    ASSERT_TRUE(gui_.shows("##tree_entry:inner-entry"));
+    EXPECT_FALSE(tree_panel()->ScrollbarX) << tree_panel()->ContentSize.x << " in " << tree_panel()->Size.x;
+
+    session_->vault.root.subfolders[0].entries[0].title =
+        "A title far too long for the panel at the default width, so the row has to scroll";
+    gui_.frames(3, body());
+    EXPECT_TRUE(tree_panel()->ScrollbarX) << tree_panel()->ContentSize.x << " in " << tree_panel()->Size.x;
 }
 
 TEST_F(VaultFrame, VaultMenuOpensTheNewFolderDialogAndIsReadOnlyWhenTheVaultIs) {

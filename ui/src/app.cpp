@@ -183,13 +183,15 @@ std::optional<state::AppState> draw_central_panel(App& app, state::AppState& cur
 float draw_top_panel(const views::StatusInputs& in, views::StatusRequests& out) {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     const ImGuiStyle& style = ImGui::GetStyle();
-    const float height = ImGui::GetFrameHeight() + style.WindowPadding.y * 2;
+    // Planned before the window opens, so that the panel is as tall as its rows in this frame.
+    const views::StatusPlan plan = views::plan_status_block(in, viewport->WorkSize.x - style.WindowPadding.x * 2);
+    const float height = plan.height + style.WindowPadding.y * 2;
     ImGui::SetNextWindowPos(viewport->WorkPos);
     ImGui::SetNextWindowSize(ImVec2(viewport->WorkSize.x, height));
     constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollWithMouse;
     ImGui::Begin("##status_panel", nullptr, kFlags);
-    views::draw_status_block(in, out);
+    views::draw_status_block(plan, in, out);
     ImGui::End();
     return height;
 }

@@ -2,6 +2,8 @@
 
 #include <imgui_internal.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -49,6 +51,39 @@ bool button_without_focus(std::string_view label, ImVec2 size) {
     ImGui::PopItemFlag();
     record_last_item(label, ItemKind::Button);
     return clicked_now(pressed);
+}
+
+void centred_wrapped_text(std::string_view text, float left, float width) {
+    const DisplayText shown(text);
+    ImFont* font = ImGui::GetFont();
+    const float size = ImGui::GetFontSize();
+    const float scale = size / font->FontSize;
+    const auto line_width = [&](const char* b, const char* e) { return font->CalcTextSizeA(size, FLT_MAX, 0, b, e).x; };
+    ImGui::BeginGroup();
+    const char* end = shown.end();
+    // ImGui's word wrap does not stop at a line break, so each paragraph is wrapped on its own.
+    for (const char* paragraph = shown.c_str(); paragraph <= end;) {
+        const char* paragraph_end = std::find(paragraph, end, '\n');
+        const char* line = paragraph;
+        do {
+            const char* line_end = paragraph_end;
+            if (line_width(line, paragraph_end) > width) {
+                line_end = font->CalcWordWrapPositionA(scale, line, paragraph_end, width);
+                if (line_end == line) {  // one character wider than the column still advances, whole
+                    unsigned int c = 0;
+                    line_end += std::max(1, ImTextCharFromUtf8(&c, line, paragraph_end));
+                }
+            }
+            const float w = line_width(line, line_end);
+            ImGui::SetCursorScreenPos(ImVec2(left + std::max(0.0F, (width - w) * 0.5F), ImGui::GetCursorScreenPos().y));
+            ImGui::TextUnformatted(line, line_end);
+            line = line_end;
+            while (line < paragraph_end && *line == ' ') ++line;
+        } while (line < paragraph_end);
+        paragraph = paragraph_end + 1;
+    }
+    ImGui::EndGroup();
+    record_last_item(text, ItemKind::Text);
 }
 
 void text_colored(const ImVec4& colour, std::string_view t) {

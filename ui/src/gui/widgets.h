@@ -17,6 +17,10 @@ bool button(std::string_view label, ImVec2 size = ImVec2(0, 0));
 bool button_without_focus(std::string_view label, ImVec2 size = ImVec2(0, 0));
 
 // Plain program text is gui::text (gui/text.h).
+// Program text at the current font size, broken at words (and at its own line breaks) so that
+// no line is wider than `width`, each line centred between the screen x `left` and left + width;
+// recorded as one item.
+void centred_wrapped_text(std::string_view text, float left, float width);
 void text_colored(const ImVec4& colour, std::string_view text);
 void heading(std::string_view text);
 void spinner(std::string_view id, float radius = 0);

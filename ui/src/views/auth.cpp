@@ -58,7 +58,9 @@ void show_error(const state::Error& error, std::optional<state::AppState>& next)
     gui::text_colored(ImVec4(160 / 255.0F, 160 / 255.0F, 160 / 255.0F, 1), kVersionText);
     ImGui::SetWindowFontScale(1.0F);
     space(6);
+    ImGui::PushTextWrapPos(0.0F);  // at the panel's right edge
     gui::text(error.message);
+    ImGui::PopTextWrapPos();
     space(20);
     if (gui::button("Retry Connection")) next = state::Starting{};
 }

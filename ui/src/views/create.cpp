@@ -117,10 +117,8 @@ std::optional<state::AppState> show_create_vault(app::App& app, state::CreateVau
         centered_row("create_vault_strength_bar", 200, [&] { strength_bar_row(s.fill, s.colour, s.label); });
         space(5);
         if (score < 3) {
-            ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x);
             centred_text("Too easy to guess. Use a longer phrase of several unrelated words that you compose yourself.",
                          12, &kYellow);
-            ImGui::PopTextWrapPos();
             space(5);
         }
     }

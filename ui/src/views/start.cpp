@@ -108,9 +108,7 @@ std::optional<state::AppState> show(app::App& app) {
     centred_text("Tarnwick", 32, &white);
     centred_text(kVersionLabel, 16, &white);
     space(30);
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x);
     centred_text(kDescription, 16, &white);
-    ImGui::PopTextWrapPos();
     space(25);
     return centered_row("intro_action_btns", 378, [&] { return draw_mode_buttons(app, portable_allowed); });
 }

@@ -58,13 +58,9 @@ struct FontSize {
 
 void centred_text(std::string_view text, float size, const ImVec4* colour) {
     const FontSize scaled(size);
-    const ImVec2 extent = ImGui::CalcTextSize(text.data(), text.data() + text.size());
-    centre_next(extent.x);
-    if (colour != nullptr) {
-        gui::text_colored(*colour, text);
-    } else {
-        gui::text(text);
-    }
+    if (colour != nullptr) ImGui::PushStyleColor(ImGuiCol_Text, *colour);
+    gui::centred_wrapped_text(text, ImGui::GetCursorScreenPos().x, ImGui::GetContentRegionAvail().x);
+    if (colour != nullptr) ImGui::PopStyleColor();
 }
 
 bool centred_button(std::string_view label, ImVec2 size, float text_size) {

@@ -46,7 +46,8 @@ auto centered_row(std::string_view id_source, float default_width, Content&& con
 // horizontally in the available width (from the left edge when wider).
 void space(float points);
 void centre_next(float width);
-// Text at a size in points (the base font scaled), in a colour (the theme's when none).
+// Text at a size in points (the base font scaled), in a colour (the theme's when none), wrapped
+// within the available width with each line centred.
 void centred_text(std::string_view text, float size = 0, const ImVec4* colour = nullptr);
 // A centred button of a fixed size with its label at a size in points.
 bool centred_button(std::string_view label, ImVec2 size, float text_size = 0);

@@ -289,15 +289,37 @@ FormResult show_entry_form(const EntryFormInputs& in) {
     return draw_entry_form(in, std::max(in.width, 260.0F));
 }
 
+namespace {
+constexpr float kChipPoints = 11.0F;
+constexpr float kChipMarginX = 6.0F;
+}  // namespace
+
 float folder_path_chip_width(std::string_view path, float max_width) {
-    return std::min(components::text_width(path, 11.0F) + 12, std::max(max_width, 12.0F));
+    return std::min(components::text_width(path, kChipPoints) + 2 * kChipMarginX, std::max(max_width, 2 * kChipMarginX));
+}
+
+std::string folder_path_chip_text(std::string_view path, float chip_width) {
+    const float room = chip_width - 2 * kChipMarginX;
+    // Measured as the chip was sized, so a path the width was made for is never cut by rounding.
+    if (components::text_width(path, kChipPoints) <= room + 0.5F) return std::string(path);
+    const std::string_view ellipsis = ImGui::GetFont()->FindGlyphNoFallback(0x2026) != nullptr ? "\u2026" : "...";
+    std::size_t fits = 0;
+    for (std::size_t i = 0; i < path.size();) {
+        (void)gui::next_code_point(path, i);
+        if (components::text_width(std::string(path.substr(0, i)) + std::string(ellipsis), kChipPoints) > room) break;
+        fits = i;
+    }
+    std::string_view kept = path.substr(0, fits);
+    while (!kept.empty() && kept.back() == ' ') kept.remove_suffix(1);
+    return std::string(kept) + std::string(ellipsis);
 }
 
 void folder_path_chip(std::string_view path, float max_width) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     if (window->SkipItems) return;
-    const components::FontScope scope(11.0F);
-    const ImVec2 size(folder_path_chip_width(path, max_width), ImGui::GetFontSize() + 4);
+    const components::FontScope scope(kChipPoints);
+    const float width = folder_path_chip_width(path, max_width);
+    const ImVec2 size(width, ImGui::GetFontSize() + 4);
     const ImVec2 at = window->DC.CursorPos;
     const ImRect bb(at, ImVec2(at.x + size.x, at.y + size.y));
     ImGui::ItemSize(size);
@@ -308,11 +330,10 @@ void folder_path_chip(std::string_view path, float max_width) {
     ImDrawList& painter = *window->DrawList;
     painter.AddRectFilled(bb.Min, bb.Max, components::premultiplied(3, 55, 69, 55), 4.0F);
     painter.AddRect(bb.Min, bb.Max, components::premultiplied(31, 118, 156, 90), 4.0F, ImDrawFlags_None, 1.0F);
-    const gui::DisplayText shown(path);
-    ImGui::PushStyleColor(ImGuiCol_Text, rgb(0xBAE6FD));
-    ImGui::RenderTextEllipsis(&painter, ImVec2(bb.Min.x + 6, bb.Min.y + 2), ImVec2(bb.Max.x - 6, bb.Max.y - 2),
-                              bb.Max.x - 6, bb.Max.x - 6, shown.c_str(), shown.end(), nullptr);
-    ImGui::PopStyleColor();
+    const gui::DisplayText shown(folder_path_chip_text(path, width));
+    const ImVec4 clip(bb.Min.x + kChipMarginX, bb.Min.y, bb.Max.x - kChipMarginX, bb.Max.y);
+    painter.AddText(ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(bb.Min.x + kChipMarginX, bb.Min.y + 2),
+                    rgb(0xBAE6FD), shown.c_str(), shown.end(), 0.0F, &clip);
 }
 
 std::string last_modified_text(std::uint64_t unix_seconds) {

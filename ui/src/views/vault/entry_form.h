@@ -59,6 +59,9 @@ std::size_t utf8_cut_point(std::string_view text, std::size_t limit);
 // The folder-path chip: the path at 11 points on one line, cut with an ellipsis past `max_width`.
 float folder_path_chip_width(std::string_view path, float max_width);
 void folder_path_chip(std::string_view path, float max_width);
+// The text the chip shows inside a chip of `chip_width`: the whole path while it fits, else the
+// longest start of it (whole characters) that fits with the ellipsis after it.
+std::string folder_path_chip_text(std::string_view path, float chip_width);
 
 // "Last Modified: %Y-%m-%d %H:%M:%S" in local time; a value the local calendar cannot hold shows
 // as its plain number of seconds.

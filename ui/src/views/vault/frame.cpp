@@ -130,17 +130,16 @@ void draw_exit_prompt(state::VaultSession& s) {
     ImGui::End();
 }
 
-// The left panel's width, remembered in ImGui's storage, and the splitter that changes it.
+// The left panel's width as the user left it, remembered in ImGui's storage, and clamped only for
+// drawing: a window shrunk for a moment must not narrow the panel for good.
+float tree_max_width(float available) { return std::max(kTreeMinWidth, available - 220); }
+
 float tree_width(float available) {
-    ImGuiStorage* storage = ImGui::GetStateStorage();
-    const ImGuiID id = ImGui::GetID("twk_tree_width");
-    const float max_width = std::max(kTreeMinWidth, available - 220);
-    const float width = std::clamp(storage->GetFloat(id, kTreeDefaultWidth), kTreeMinWidth, max_width);
-    storage->SetFloat(id, width);
-    return width;
+    const float stored = ImGui::GetStateStorage()->GetFloat(ImGui::GetID("twk_tree_width"), kTreeDefaultWidth);
+    return std::clamp(stored, kTreeMinWidth, tree_max_width(available));
 }
 
-void splitter(float height, float available) {
+void splitter(float height, float available, float drawn_width) {
     ImGui::SameLine(0, 0);
     ImGui::InvisibleButton("twk_tree_splitter", ImVec2(4, height));
     if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
@@ -148,11 +147,10 @@ void splitter(float height, float available) {
     ImGui::GetWindowDrawList()->AddLine(ImVec2(a.x + 2, a.y), ImVec2(a.x + 2, a.y + height),
                                         ImGui::GetColorU32(ImGuiCol_Separator));
     if (ImGui::IsItemActive() && ImGui::GetIO().MouseDelta.x != 0) {
-        ImGuiStorage* storage = ImGui::GetStateStorage();
-        const ImGuiID id = ImGui::GetID("twk_tree_width");
-        const float max_width = std::max(kTreeMinWidth, available - 220);
-        storage->SetFloat(id, std::clamp(storage->GetFloat(id, kTreeDefaultWidth) + ImGui::GetIO().MouseDelta.x,
-                                         kTreeMinWidth, max_width));
+        // A drag starts from the width the user sees.
+        ImGui::GetStateStorage()->SetFloat(
+            ImGui::GetID("twk_tree_width"),
+            std::clamp(drawn_width + ImGui::GetIO().MouseDelta.x, kTreeMinWidth, tree_max_width(available)));
     }
     ImGui::SameLine(0, 0);
 }
@@ -245,7 +243,7 @@ std::optional<state::AppState> draw_vault_screen(app::App& app, state::Unlocked&
     ImGui::EndChild();
     ImGui::PopStyleVar();
     ImGui::PopStyleColor();
-    splitter(height, available);
+    splitter(height, available, left);
 
     // The inspector in the centre.
     ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(4, 5, 9, 115));

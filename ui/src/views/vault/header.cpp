@@ -104,9 +104,29 @@ void draw_search_field(HeaderContext& ctx) {
     }
 }
 
-void banner(std::string_view text, const ImVec4& colour) {
+// A status line and at most one button after it on the same row; the label wraps, leaving the
+// button its room, when both do not fit. True when the button was clicked.
+bool banner(std::string_view text, const ImVec4& colour, std::string_view button = {}) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float avail = ImGui::GetContentRegionAvail().x;
+    const float right = ImGui::GetCursorPosX() + avail;
+    float button_width = 0;
+    if (!button.empty()) {
+        const gui::DisplayText label(button);
+        button_width = ImGui::CalcTextSize(label.c_str(), label.end()).x + style.FramePadding.x * 2;
+    }
+    const float button_room = button.empty() ? 0 : button_width + style.ItemSpacing.x;
+    const gui::DisplayText shown(text);
+    const bool fits = ImGui::CalcTextSize(shown.c_str(), shown.end()).x + button_room <= avail;
     ImGui::AlignTextToFramePadding();
+    if (!fits) ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(avail - button_room, avail * 0.4F));
     gui::text_colored(colour, text);
+    if (!fits) ImGui::PopTextWrapPos();
+    if (button.empty()) return false;
+    ImGui::SameLine();
+    // A wrapped line may end a pixel past its wrap position; the spacing before the button absorbs it.
+    if (ImGui::GetCursorPosX() + button_width > right) ImGui::SetCursorPosX(std::max(0.0F, right - button_width));
+    return gui::button(button);
 }
 
 void draw_status_line(HeaderContext& ctx) {
@@ -118,31 +138,28 @@ void draw_status_line(HeaderContext& ctx) {
     } else if (ctx.portable) {
         gui::text(kHint);
     } else if (ctx.decision_pending || fsutil::exists(drive::pending_remote_path())) {
-        banner("\xE2\x9A\xA0 Google Drive sync paused \xE2\x80\x94 Cloud vault conflict requires your review.", kAmber);
-        if (!ctx.decision_pending) {
-            ImGui::SameLine();
-            if (gui::button("Review...")) {
-                s.pending_prompt_dismissed = false;
-                s.modal = sync::load_pending_prompt(s.vault, *s.key);
-            }
+        if (banner("\xE2\x9A\xA0 Google Drive sync paused \xE2\x80\x94 Cloud vault conflict requires your review.",
+                   kAmber, ctx.decision_pending ? "" : "Review...")) {
+            s.pending_prompt_dismissed = false;
+            s.modal = sync::load_pending_prompt(s.vault, *s.key);
         }
     } else if (s.drive_client || ctx.busy) {
         gui::text(kHint);
     } else if (const std::uint32_t v = sync::SYNC_FLAGS.remote_newer_format.load(); v != 0) {
-        banner("\xE2\x9A\xA0 Cloud vault uses a newer Tarnwick format (v" + std::to_string(v) +
-                   ") \xE2\x80\x94 Please update Tarnwick before syncing.",
-               kRed);
-        ImGui::SameLine();
-        if (gui::button("Retry")) request_sync_for(ctx);
+        if (banner("\xE2\x9A\xA0 Cloud vault uses a newer Tarnwick format (v" + std::to_string(v) +
+                       ") \xE2\x80\x94 Please update Tarnwick before syncing.",
+                   kRed, "Retry")) {
+            request_sync_for(ctx);
+        }
     } else if (fsutil::exists(drive::token_cache_path())) {
-        banner("\xE2\x9A\xA0 Google Drive sync offline \xE2\x80\x94 Changes are saved on this device only until reconnected.",
-               kOfflineRed);
-        ImGui::SameLine();
-        if (gui::button("Reconnect")) request_sync_for(ctx);
-    } else {
-        banner("\xE2\x9A\xA0 Google Drive sync is not enabled \xE2\x80\x94 Vault is saved on this device only.", kAmber);
-        ImGui::SameLine();
-        if (gui::button("Connect Google Drive")) request_sync_for(ctx);
+        if (banner("\xE2\x9A\xA0 Google Drive sync offline \xE2\x80\x94 Changes are saved on this device only until "
+                   "reconnected.",
+                   kOfflineRed, "Reconnect")) {
+            request_sync_for(ctx);
+        }
+    } else if (banner("\xE2\x9A\xA0 Google Drive sync is not enabled \xE2\x80\x94 Vault is saved on this device only.",
+                      kAmber, "Connect Google Drive")) {
+        request_sync_for(ctx);
     }
 }
 

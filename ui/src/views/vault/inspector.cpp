@@ -20,6 +20,7 @@
 #include "gui/registry.h"
 #include "gui/repaint.h"
 #include "gui/text.h"
+#include "gui/widgets.h"
 #include "state.h"
 #include "views/vault/entry_form.h"
 
@@ -106,24 +107,10 @@ std::size_t characters(std::string_view text) {
 
 // Program text centred in `width`, wrapped line by line at that width.
 void centred_text(std::string_view text, const TextStyle& style, float left, float width) {
-    const gui::DisplayText shown(text);
-    ImFont* font = ImGui::GetFont();
-    const float scale = style.points / font->FontSize;
     const components::FontScope scope(style.points);
     ImGui::PushStyleColor(ImGuiCol_Text, style.colour);
-    ImGui::BeginGroup();
-    for (const char* line = shown.c_str(); line < shown.end();) {
-        const char* line_end = font->CalcWordWrapPositionA(scale, line, shown.end(), width);
-        if (line_end == line) ++line_end;  // a word wider than the column still advances
-        const float w = font->CalcTextSizeA(style.points, FLT_MAX, 0.0F, line, line_end).x;
-        ImGui::SetCursorScreenPos(ImVec2(left + std::max(0.0F, (width - w) * 0.5F), ImGui::GetCursorScreenPos().y));
-        ImGui::TextUnformatted(line, line_end);
-        line = line_end;
-        while (line < shown.end() && (*line == ' ' || *line == '\n')) ++line;
-    }
-    ImGui::EndGroup();
+    gui::centred_wrapped_text(text, left, width);
     ImGui::PopStyleColor();
-    gui::record_last_item(text, gui::ItemKind::Text);
 }
 
 // Puts the next item at the left edge of the details.
@@ -411,6 +398,9 @@ void select_entry(const InspectorInputs& in, std::string_view id) {
     in.selected_entry_id = secret_string(id);
     wipe_revealed(in.revealed_password);
     in.modal = modal::None{};
+    // The panel scrolled down to reach the form's buttons; the details start at its top.
+    ImGui::SetScrollX(0);
+    ImGui::SetScrollY(0);
 }
 
 void submit_new_entry(const InspectorInputs& in, const std::string& folder_id) {

@@ -210,7 +210,8 @@ class Panel {
           entry_seed_(ImGui::GetID("entry")),
           menu_open_(ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId)),
           open_width_(text_width(kUserSize, "(")),
-          close_width_(text_width(kUserSize, ")")) {}
+          close_width_(text_width(kUserSize, ")")),
+          right_(ImGui::GetCursorScreenPos().x + in.row_width) {}
 
     void draw_search_list();
     void draw_folder_node(model::Folder& folder);
@@ -238,6 +239,10 @@ class Panel {
     bool menu_open_;    // some menu is open at the panel's level: a row out of view may own it
     float open_width_;  // of the parentheses around a user name
     float close_width_;
+    // Rows end at the same right edge at every depth: an indented row as wide as a top-level one
+    // would stick out by its indentation and make the panel scroll sideways for nothing.
+    float right_;
+    float row_room() const { return right_ - ImGui::GetCursorScreenPos().x; }
 };
 
 void Panel::select(const model::PasswordEntry& entry) {
@@ -340,7 +345,7 @@ void Panel::draw_folder_node(model::Folder& folder) {
     if (in_.tree_expansion.has_value()) open = *in_.tree_expansion;
 
     ImGui::PushOverrideID(node);
-    const float header_width = std::max(in_.row_width - ImGui::GetStyle().IndentSpacing, 80.0F);
+    const float header_width = std::max(row_room() - ImGui::GetStyle().IndentSpacing, 80.0F);
     const HeaderResponse header = paint_folder_header(open, folder, header_width);
     if (header.clicked) open = !open;
     storage.SetBool(node, open);
@@ -450,7 +455,7 @@ EntryMenuFlags Panel::entry_row_widget(const model::PasswordEntry& entry, std::o
     const float title_width = measured != nullptr ? measured->title_width : text_width(kTitleSize, title);
     const float user_only = !has_user ? 0 : measured != nullptr ? measured->user_width : text_width(kUserSize, user);
     const float user_width = has_user ? open_width_ + user_only + close_width_ : 0;
-    const float width = std::max(28 + title_width + (has_user ? user_width + 6 : 0) + 8, in_.row_width);
+    const float width = std::max(28 + title_width + (has_user ? user_width + 6 : 0) + 8, row_room());
     const ImVec2 at = window.DC.CursorPos;
     const ImRect row(at, ImVec2(at.x + width, at.y + kEntryRowHeight));
     ImGui::ItemSize(row.GetSize());
