@@ -418,6 +418,33 @@ TEST_F(DriveClientTest, FailedRefreshTextsNeverCarryTheAnswer) {
          "AuthError(\"OAuth token refresh rejected (invalid_client)\")"},
         {"redirect", knob([&](FakeKnob& k) { k.redirect = fake_.base_url() + "/elsewhere"; }),
          "NetworkError(\"Token refresh failed (offline or upstream unavailable): Redirect answer (302 Found) not followed\")"},
+        {"no access token", knob([](FakeKnob& k) { k.omit_fields = {"access_token"}; }),
+         "NetworkError(\"Token refresh failed (offline or upstream unavailable): missing field `access_token`\")"},
+        {"empty access token", knob([](FakeKnob& k) {
+             k.status = 200;
+             k.body = R"({"access_token":"","expires_in":3599})";
+         }),
+         "NetworkError(\"Token refresh failed (offline or upstream unavailable): missing field `access_token`\")"},
+        {"not an object", knob([](FakeKnob& k) {
+             k.status = 200;
+             k.body = "[1]";
+         }),
+         "NetworkError(\"Token refresh failed (offline or upstream unavailable): token answer is not a JSON object\")"},
+        {"expires_in a string", knob([&](FakeKnob& k) {
+             k.status = 200;
+             k.body = "{\"access_token\":\"" + tokens_.first + "\",\"expires_in\":\"3599\"}";
+         }),
+         "NetworkError(\"Token refresh failed (offline or upstream unavailable): invalid type for field `expires_in`\")"},
+        {"revoked refresh token", knob([](FakeKnob& k) {
+             k.status = 400;
+             k.body = R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})";
+         }),
+         "AuthError(\"OAuth refresh token revoked\")"},
+        {"error code that is no plain word", knob([&](FakeKnob& k) {
+             k.status = 400;
+             k.body = "{\"error\":\"" + tokens_.second + " x\"}";
+         }),
+         "NetworkError(\"Token refresh failed (offline or upstream unavailable): unexpected answer 400 Bad Request\")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -85,7 +85,7 @@ TEST(OAuthPkce, VerifierIs43CharactersAndTheChallengeIsItsS256) {
 
 std::string answer_text(long status, std::string_view body) {
     auto r = read_token_answer(status, test::as_bytes(body));
-    return r.has_value() ? "ok" : r.error();
+    return r.has_value() ? "ok" : r.error().exchange_reason();
 }
 
 TEST(OAuthTokenAnswer, FailuresNameTheStatusAndCodeNeverTheBody) {

@@ -238,10 +238,11 @@ std::optional<std::string> callback_answer(CallbackVerdict::Kind kind) {
     return std::nullopt;
 }
 
-Result<TokenAnswer, std::string> read_token_answer(long status, std::span<const unsigned char> body) {
+Result<TokenAnswer, TokenAnswerError> read_token_answer(long status, std::span<const unsigned char> body) {
+    using K = TokenAnswerError::Kind;
     auto parsed = json::parse(body);
     if (status < 200 || status > 299) {
-        std::string reason = status_text(status);
+        TokenAnswerError e{K::Rejected, status, {}, {}};
         // Google's error code is a short ASCII word; anything else in the body may hold a token.
         if (parsed.has_value() && parsed->is_object()) {
             const auto it = parsed->find("error");
@@ -251,17 +252,19 @@ Result<TokenAnswer, std::string> read_token_answer(long status, std::span<const 
                     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
                            c == '-' || c == '.';
                 });
-                if (plain && !code.empty()) reason += " (" + std::string(code.data(), code.size()) + ")";
+                if (plain) e.code.assign(code.data(), code.size());
             }
         }
-        return fail(std::move(reason));
+        return fail(std::move(e));
     }
-    if (!parsed.has_value()) return fail("invalid token answer: " + parsed.error().message);
-    if (!parsed->is_object()) return fail(std::string("invalid token answer: not an object"));
+    if (!parsed.has_value()) return fail(TokenAnswerError{K::NotJson, status, {}, parsed.error().message});
+    if (!parsed->is_object()) return fail(TokenAnswerError{K::NotObject, status, {}, {}});
     const json::Value& v = *parsed;
     TokenAnswer a;
+    // An empty access token authorizes nothing; storing it would only defer the failure.
     const auto access = v.find("access_token");
-    if (access == v.end() || !access->is_string()) return fail(std::string("token answer without access_token"));
+    if (access == v.end() || !access->is_string() || access->get_ref<const json::String&>().empty())
+        return fail(TokenAnswerError{K::NoAccessToken, status, {}, {}});
     const auto& at = access->get_ref<const json::String&>();
     a.access_token = SecretString(at.data(), at.size());
     if (const auto r = v.find("refresh_token"); r != v.end() && r->is_string()) {
@@ -276,7 +279,7 @@ Result<TokenAnswer, std::string> read_token_answer(long status, std::span<const 
         else if (e->is_number())
             a.expires_in = kUnfitExpiresIn;
         else
-            return fail(std::string("token answer with a non-numeric expires_in"));
+            return fail(TokenAnswerError{K::BadExpiresIn, status, {}, {}});
     }
     if (const auto s = v.find("scope"); s != v.end() && s->is_string()) {
         const auto& text = s->get_ref<const json::String&>();
@@ -290,6 +293,22 @@ Result<TokenAnswer, std::string> read_token_answer(long status, std::span<const 
         a.scopes = std::move(scopes);
     }
     return a;
+}
+
+std::string TokenAnswerError::exchange_reason() const {
+    switch (kind) {
+        case Kind::Rejected:
+            return code.empty() ? status_text(status) : status_text(status) + " (" + code + ")";
+        case Kind::NotJson:
+            return "invalid token answer: " + detail;
+        case Kind::NotObject:
+            return "invalid token answer: not an object";
+        case Kind::NoAccessToken:
+            return "token answer without access_token";
+        case Kind::BadExpiresIn:
+            return "token answer with a non-numeric expires_in";
+    }
+    return "invalid token answer";
 }
 
 asio::awaitable<Result<SecretString, DriveError>> run_interactive_authorization(
@@ -417,7 +436,8 @@ asio::awaitable<Result<SecretString, DriveError>> run_interactive_authorization(
     if (response.body_error.has_value())
         co_return R(fail(auth("OAuth token exchange failed: " + status_text(response.status) + " (unreadable body)")));
     auto answer_read = read_token_answer(response.status, response.body.span());
-    if (!answer_read.has_value()) co_return R(fail(auth("OAuth token exchange failed: " + answer_read.error())));
+    if (!answer_read.has_value())
+        co_return R(fail(auth("OAuth token exchange failed: " + answer_read.error().exchange_reason())));
     TokenAnswer got = std::move(answer_read).value();
 
     if (cancelled()) {
