@@ -34,6 +34,11 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<std::uint64_t> OAUTH_CANCEL_COUNTER{0};
 
+std::function<void()>& after_token_answer() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 constexpr std::int64_t kUnfitExpiresIn = 3600;
 
 std::span<const unsigned char> bytes_of(std::string_view s) {
@@ -149,6 +154,8 @@ void append_form(SecretString& body, std::string_view key, std::string_view valu
 DriveError auth(std::string text) { return DriveError::auth_error(std::move(text)); }
 
 }  // namespace
+
+void testing::set_after_token_answer(std::function<void()> hook) { after_token_answer() = std::move(hook); }
 
 void cancel_authorization() {
     OAUTH_CANCEL_COUNTER.fetch_add(1);
@@ -439,6 +446,7 @@ asio::awaitable<Result<SecretString, DriveError>> run_interactive_authorization(
     if (!answer_read.has_value())
         co_return R(fail(auth("OAuth token exchange failed: " + answer_read.error().exchange_reason())));
     TokenAnswer got = std::move(answer_read).value();
+    if (after_token_answer()) after_token_answer()();
 
     if (cancelled()) {
         co_await revoke_token(got.refresh_token ? got.refresh_token->view() : got.access_token.view());

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,6 +99,12 @@ struct InteractiveOptions {
 };
 
 class DriveClient;
+
+namespace testing {
+// Runs right after the code exchange's answer has been read, before the flow checks for a cancel:
+// the one moment a test cannot reach from outside. Set only while no sign-in runs; empty clears.
+void set_after_token_answer(std::function<void()> hook);
+}  // namespace testing
 
 // A working Drive client for the application-data scope: the cached access token while it is more
 // than 60 s from expiry, else a refresh of the cached refresh token, else the browser flow (180 s).
