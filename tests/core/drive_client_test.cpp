@@ -39,6 +39,8 @@ std::string read_text(const fs::path& p) {
 class DriveClientTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // Expiries are checked against a frozen clock, so that no second passes during a case.
+        drive::testing::set_clock([frozen = std::chrono::system_clock::now()] { return frozen; });
         ASSERT_TRUE(fake_.start());
         auto settings = parse_google_override(fake_.urls_json());
         ASSERT_TRUE(settings.has_value());
@@ -53,6 +55,7 @@ class DriveClientTest : public ::testing::Test {
     }
     void TearDown() override {
         fake_.stop();
+        drive::testing::set_clock({});
         clear_data_dir_override();
         clear_google_override();
         fs::remove_all(dir_);
@@ -74,7 +77,7 @@ class DriveClientTest : public ::testing::Test {
         TokenInfo t;
         t.access_token = SecretString(tokens_.first.data(), tokens_.first.size());
         t.refresh_token = SecretString(tokens_.second.data(), tokens_.second.size());
-        if (expires_in_s.has_value()) t.expires_at = expiry_after(std::chrono::system_clock::now(), *expires_in_s);
+        if (expires_in_s.has_value()) t.expires_at = expiry_after(drive::now(), *expires_in_s);
         const GoogleSettings settings = google_settings();
         auto stored = run(store.set(drive_scopes(settings), std::move(t)));
         EXPECT_TRUE(stored.has_value());

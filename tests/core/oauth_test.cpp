@@ -119,6 +119,8 @@ class SignIn : public test::StorageTest {
   protected:
     void SetUp() override {
         test::StorageTest::SetUp();
+        // Expiries are checked against a frozen clock, so that no second passes during a case.
+        drive::testing::set_clock([frozen = std::chrono::system_clock::now()] { return frozen; });
         ASSERT_TRUE(fake_.start());
         GoogleSettings s = build_google_settings();
         s.auth_uri = fake_.auth_url();
@@ -136,6 +138,7 @@ class SignIn : public test::StorageTest {
     }
     void TearDown() override {
         browser::testing::set_launcher({});
+        drive::testing::set_clock({});
         clear_google_override();
         fake_.stop();
         test::StorageTest::TearDown();
@@ -286,7 +289,7 @@ TEST_F(SignIn, AuthorizeReusesAFreshTokenAndRefreshesOneAboutToExpire) {
         TokenInfo t;
         t.access_token = SecretString(access.data(), access.size());
         t.refresh_token = SecretString(refresh.data(), refresh.size());
-        t.expires_at = expiry_after(std::chrono::system_clock::now(), c.expires_in);
+        t.expires_at = expiry_after(drive::now(), c.expires_in);
         ASSERT_TRUE(
             asio::co_spawn(pool_, store.set(ScopeList{reg_.scope}, std::move(t)), asio::use_future).get().has_value());
         EXPECT_EQ(authorize_text(store, reg_), "client");

@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
         R"({"error":{"code":403,"message":"Request had insufficient authentication scopes.","errors":[{"message":)"
         R"("Request had insufficient authentication scopes.","domain":"global","reason":"insufficientPermissions"}],)"
         R"("status":"PERMISSION_DENIED"}})");
-    put(answers, "etag", ""MTcwMDAwMDAwMDAwMA"");
+    put(answers, "etag", "\"MTcwMDAwMDAwMDAwMA\"");
 
     const fs::path callbacks = out / "oauth_callback_fuzz";
     put(callbacks, "code",

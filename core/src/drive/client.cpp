@@ -122,6 +122,11 @@ asio::awaitable<Result<HttpResponse, DriveError>> send_drive_request(
 
 namespace {
 
+std::function<std::chrono::system_clock::time_point()>& clock_override() {
+    static std::function<std::chrono::system_clock::time_point()> clock;
+    return clock;
+}
+
 constexpr std::int64_t kMaxExpirySeconds = 253402300799;    // 9999-12-31T23:59:59Z
 constexpr std::int64_t kMinExpirySeconds = -377705116800;  // -9999-01-01T00:00:00Z
 
@@ -140,6 +145,14 @@ static_assert(days_to_year(1971) == 365);
 static_assert(days_to_year(2000) == 10957);
 
 }  // namespace
+
+std::chrono::system_clock::time_point now() {
+    return clock_override() ? clock_override()() : std::chrono::system_clock::now();
+}
+
+void testing::set_clock(std::function<std::chrono::system_clock::time_point()> clock) {
+    clock_override() = std::move(clock);
+}
 
 ExpiryTime expiry_after(std::chrono::system_clock::time_point now, std::int64_t seconds) {
     const std::int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -184,7 +197,7 @@ namespace {
 
 bool expired(const TokenInfo& t) {
     if (!t.expires_at.has_value()) return false;
-    return expiry_instant(*t.expires_at) - std::chrono::seconds(60) <= std::chrono::system_clock::now();
+    return expiry_instant(*t.expires_at) - std::chrono::seconds(60) <= drive::now();
 }
 
 bool has_refresh_token(const TokenInfo& t) { return t.refresh_token.has_value() && !t.refresh_token->empty(); }
@@ -272,7 +285,7 @@ asio::awaitable<Result<std::optional<SecretString>, DriveError>> refresh_access_
     record.access_token = answer->access_token.clone();
     record.refresh_token = answer->refresh_token.has_value() ? answer->refresh_token->clone() : refresh_token.clone();
     if (answer->expires_in.has_value()) {
-        record.expires_at = expiry_after(std::chrono::system_clock::now(), *answer->expires_in);
+        record.expires_at = expiry_after(drive::now(), *answer->expires_in);
     }
     auto stored = co_await store.set(scopes, std::move(record));
     if (!stored.has_value()) {

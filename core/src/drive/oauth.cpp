@@ -465,7 +465,7 @@ asio::awaitable<Result<SecretString, DriveError>> run_interactive_authorization(
         record.refresh_token = got.refresh_token->clone();
     else if (current.has_value() && current->refresh_token.has_value())
         record.refresh_token = current->refresh_token->clone();
-    if (got.expires_in.has_value()) record.expires_at = expiry_after(std::chrono::system_clock::now(), *got.expires_in);
+    if (got.expires_in.has_value()) record.expires_at = expiry_after(drive::now(), *got.expires_in);
     auto stored = co_await store.set(scopes, std::move(record));
     if (!stored.has_value()) co_return R(fail(auth("Failed to persist OAuth token: " + stored.error().text)));
     co_return R(std::move(got.access_token));
@@ -483,7 +483,7 @@ asio::awaitable<Result<DriveClient, DriveError>> authorize(TokenCacheStore store
         const bool expired =
             entry->expires_at.has_value() &&
             expiry_unix_seconds(*entry->expires_at) - 60 <=
-                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                std::chrono::duration_cast<std::chrono::seconds>(drive::now().time_since_epoch())
                     .count();
         if (!expired) access = entry->access_token->clone();
     }
