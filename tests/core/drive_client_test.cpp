@@ -39,6 +39,8 @@ std::string read_text(const fs::path& p) {
 class DriveClientTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // Expiries are checked against a frozen clock, so that no second passes during a case.
+        drive::testing::set_clock([frozen = std::chrono::system_clock::now()] { return frozen; });
         ASSERT_TRUE(fake_.start());
         auto settings = parse_google_override(fake_.urls_json());
         ASSERT_TRUE(settings.has_value());
@@ -53,6 +55,7 @@ class DriveClientTest : public ::testing::Test {
     }
     void TearDown() override {
         fake_.stop();
+        drive::testing::set_clock({});
         clear_data_dir_override();
         clear_google_override();
         fs::remove_all(dir_);
@@ -74,7 +77,7 @@ class DriveClientTest : public ::testing::Test {
         TokenInfo t;
         t.access_token = SecretString(tokens_.first.data(), tokens_.first.size());
         t.refresh_token = SecretString(tokens_.second.data(), tokens_.second.size());
-        if (expires_in_s.has_value()) t.expires_at = expiry_after(std::chrono::system_clock::now(), *expires_in_s);
+        if (expires_in_s.has_value()) t.expires_at = expiry_after(drive::now(), *expires_in_s);
         const GoogleSettings settings = google_settings();
         auto stored = run(store.set(drive_scopes(settings), std::move(t)));
         EXPECT_TRUE(stored.has_value());
@@ -418,6 +421,33 @@ TEST_F(DriveClientTest, FailedRefreshTextsNeverCarryTheAnswer) {
          "AuthError(\"OAuth token refresh rejected (invalid_client)\")"},
         {"redirect", knob([&](FakeKnob& k) { k.redirect = fake_.base_url() + "/elsewhere"; }),
          "NetworkError(\"Token refresh failed (offline or upstream unavailable): Redirect answer (302 Found) not followed\")"},
+        {"no access token", knob([](FakeKnob& k) { k.omit_fields = {"access_token"}; }),
+         "NetworkError(\"Token refresh failed (offline or upstream unavailable): missing field `access_token`\")"},
+        {"empty access token", knob([](FakeKnob& k) {
+             k.status = 200;
+             k.body = R"({"access_token":"","expires_in":3599})";
+         }),
+         "NetworkError(\"Token refresh failed (offline or upstream unavailable): missing field `access_token`\")"},
+        {"not an object", knob([](FakeKnob& k) {
+             k.status = 200;
+             k.body = "[1]";
+         }),
+         "NetworkError(\"Token refresh failed (offline or upstream unavailable): token answer is not a JSON object\")"},
+        {"expires_in a string", knob([&](FakeKnob& k) {
+             k.status = 200;
+             k.body = "{\"access_token\":\"" + tokens_.first + "\",\"expires_in\":\"3599\"}";
+         }),
+         "NetworkError(\"Token refresh failed (offline or upstream unavailable): invalid type for field `expires_in`\")"},
+        {"revoked refresh token", knob([](FakeKnob& k) {
+             k.status = 400;
+             k.body = R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})";
+         }),
+         "AuthError(\"OAuth refresh token revoked\")"},
+        {"error code that is no plain word", knob([&](FakeKnob& k) {
+             k.status = 400;
+             k.body = "{\"error\":\"" + tokens_.second + " x\"}";
+         }),
+         "NetworkError(\"Token refresh failed (offline or upstream unavailable): unexpected answer 400 Bad Request\")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

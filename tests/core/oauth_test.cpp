@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -85,7 +87,7 @@ TEST(OAuthPkce, VerifierIs43CharactersAndTheChallengeIsItsS256) {
 
 std::string answer_text(long status, std::string_view body) {
     auto r = read_token_answer(status, test::as_bytes(body));
-    return r.has_value() ? "ok" : r.error();
+    return r.has_value() ? "ok" : r.error().exchange_reason();
 }
 
 TEST(OAuthTokenAnswer, FailuresNameTheStatusAndCodeNeverTheBody) {
@@ -117,6 +119,8 @@ class SignIn : public test::StorageTest {
   protected:
     void SetUp() override {
         test::StorageTest::SetUp();
+        // Expiries are checked against a frozen clock, so that no second passes during a case.
+        drive::testing::set_clock([frozen = std::chrono::system_clock::now()] { return frozen; });
         ASSERT_TRUE(fake_.start());
         GoogleSettings s = build_google_settings();
         s.auth_uri = fake_.auth_url();
@@ -134,6 +138,7 @@ class SignIn : public test::StorageTest {
     }
     void TearDown() override {
         browser::testing::set_launcher({});
+        drive::testing::set_clock({});
         clear_google_override();
         fake_.stop();
         test::StorageTest::TearDown();
@@ -177,6 +182,10 @@ TEST_F(SignIn, TheBrowserFlowStoresSealedTokensAndSendsSecretsOnlyInTheForm) {
     ASSERT_TRUE(result.has_value()) << result.error().fmt();
     const auto visits = browser_.wait();
     ASSERT_EQ(visits.size(), 1u);
+    // The browser's own request is refused without ending the flow, which then takes the callback.
+    ASSERT_EQ(visits[0].before_callback.size(), 1u);
+    EXPECT_EQ(visits[0].before_callback[0], (std::pair<long, std::string>{400, std::string(kBadStateBody)}));
+    EXPECT_EQ(kBadStateBody.size(), 58u);
     EXPECT_EQ(visits[0].callback_status, 200);
     EXPECT_EQ(visits[0].callback_body, kCompleteBody);
 
@@ -185,6 +194,10 @@ TEST_F(SignIn, TheBrowserFlowStoresSealedTokensAndSendsSecretsOnlyInTheForm) {
     EXPECT_EQ(auths[0].param("code_challenge_method"), "S256");
     EXPECT_EQ(auths[0].param("access_type"), "offline");
     EXPECT_EQ(auths[0].param("prompt"), "consent");
+    // The listener is bound to the IPv4 loopback address alone.
+    const auto redirect = auths[0].param("redirect_uri");
+    ASSERT_TRUE(redirect.has_value());
+    EXPECT_TRUE(redirect->starts_with("http://127.0.0.1:")) << *redirect;
     const auto token_requests = fake_.requests(tarnwick::testing::FakeRoute::Token);
     ASSERT_EQ(token_requests.size(), 1u);
     const auto verifier = token_requests[0].form_value("code_verifier");
@@ -220,6 +233,29 @@ TEST_F(SignIn, ANewSignInEndsTheWaitingOne) {
     EXPECT_TRUE(fake_.requests(tarnwick::testing::FakeRoute::Token).empty());
 }
 
+TEST_F(SignIn, ACancelAfterTheTokenAnswerRevokesTheNewGrantAndStoresNothing) {
+    const auto key = test::master_key_for();
+    auto store = load_token_cache(dir() / kTokenCacheFile, test::kSaltText, key);
+    ASSERT_TRUE(store.has_value());
+    std::atomic<int> hook_runs{0};
+    testing::set_after_token_answer([&] {
+        ++hook_runs;
+        cancel_authorization();
+    });
+    auto result = start(*store).get();
+    testing::set_after_token_answer({});
+    EXPECT_EQ(hook_runs.load(), 1);
+    EXPECT_EQ(error_of(result), kCancelledText);
+    const auto issued = fake_.tokens();
+    ASSERT_EQ(issued.size(), 1u);
+    const auto revokes = fake_.requests(tarnwick::testing::FakeRoute::Revoke);
+    ASSERT_EQ(revokes.size(), 1u);
+    EXPECT_EQ(revokes[0].form_value("token"), issued[0].refresh_token);
+    EXPECT_TRUE(fake_.is_revoked(issued[0].refresh_token));
+    EXPECT_FALSE(asio::co_spawn(pool_, store->get(ScopeList{reg_.scope}), asio::use_future).get().has_value());
+    EXPECT_FALSE(std::filesystem::exists(dir() / kTokenCacheFile));
+}
+
 TEST_F(SignIn, NoAnswerBeforeTheDeadlineEndsTheFlow) {
     InteractiveOptions quiet;
     quiet.open_browser = false;
@@ -253,7 +289,7 @@ TEST_F(SignIn, AuthorizeReusesAFreshTokenAndRefreshesOneAboutToExpire) {
         TokenInfo t;
         t.access_token = SecretString(access.data(), access.size());
         t.refresh_token = SecretString(refresh.data(), refresh.size());
-        t.expires_at = expiry_after(std::chrono::system_clock::now(), c.expires_in);
+        t.expires_at = expiry_after(drive::now(), c.expires_in);
         ASSERT_TRUE(
             asio::co_spawn(pool_, store.set(ScopeList{reg_.scope}, std::move(t)), asio::use_future).get().has_value());
         EXPECT_EQ(authorize_text(store, reg_), "client");

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "drive/records.h"
+#include "drive/token_codec.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/psafe3_fields.h"
 #include "storage/envelope.h"
@@ -110,6 +112,51 @@ int main(int argc, char** argv) {
     put(out / "json_fuzz", "envelope", envelope_of(sample, *envelope_key));
     put(out / "json_fuzz", "scalars", "[0,-1,18446744073709551615,-9223372036854775808,1.5e-300,true,null,\"\\u00e9\\ud83d\\ude00\\n\"]");
     put(out / "json_fuzz", "nested", std::string(100, '[') + std::string(100, ']'));
+
+    // The token cache as the store writes it, and the answers of Google as the fake Google of the
+    // tests gives them.
+    drive::AuthenticatedTokenCache cache;
+    cache.salt = "c29tZXNhbHRzb21lc2FsdA";
+    cache.kdf = storage::KdfParams::legacy();
+    drive::TokenInfo token;
+    token.access_token = secret_string("ya29.fake-access-0123456789");
+    token.refresh_token = secret_string("1//fake-refresh-0123456789");
+    token.expires_at = drive::ExpiryTime{2026, 350, 12, 30, 5, 123456789, 0, 0, 0};
+    cache.tokens.emplace("https://www.googleapis.com/auth/drive.appdata", std::move(token));
+    auto cache_text = cache.to_json();
+    if (!cache_text.has_value()) return 1;
+    put(out / "token_cache_fuzz", "cache.json", cache_text->span());
+    put(out / "token_cache_fuzz", "tokens.json",
+        R"({"https://www.googleapis.com/auth/drive.appdata":{"access_token":"a","refresh_token":null,)"
+        R"("expires_at":[2024,366,23,59,59,0,-5,-30,0],"id_token":null}})");
+    if (auto sealed = drive::encrypt_token_cache(cache_text->span(), *fuzz::fixed_key(fuzz::kTokenCacheKey), cache.salt,
+                                                 *cache.kdf);
+        sealed.has_value()) {
+        if (auto file = storage::envelope_to_json(*sealed); file.has_value())
+            put(out / "token_cache_fuzz", "tokencache.enc", file->span());
+    }
+
+    const fs::path answers = out / "drive_answer_fuzz";
+    put(answers, "token", R"({"access_token":"ya29.a0","expires_in":3599,"refresh_token":"1//r0",)"
+                          R"("scope":"https://www.googleapis.com/auth/drive.appdata","token_type":"Bearer"})");
+    put(answers, "token_huge_expiry", R"({"access_token":"ya29.a1","expires_in":99999999999999999999})");
+    put(answers, "oauth_error", R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})");
+    put(answers, "listing", R"({"nextPageToken":"p2","files":[{"id":"f1","name":"Tarnwick_data.enc",)"
+                            R"("modifiedTime":"2026-12-16T12:00:00.000Z"},{"id":"f2"}]})");
+    put(answers, "metadata", R"({"id":"f1","headRevisionId":"r7","version":"7","md5Checksum":"0cc175b9c0f1b6a8"})");
+    put(answers, "scope_error",
+        R"({"error":{"code":403,"message":"Request had insufficient authentication scopes.","errors":[{"message":)"
+        R"("Request had insufficient authentication scopes.","domain":"global","reason":"insufficientPermissions"}],)"
+        R"("status":"PERMISSION_DENIED"}})");
+    put(answers, "etag", "\"MTcwMDAwMDAwMDAwMA\"");
+
+    const fs::path callbacks = out / "oauth_callback_fuzz";
+    put(callbacks, "code",
+        "GET /?state=c3RhdGUtc3RhdGUtc3RhdGU&code=4%2F0Ab-code&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fdrive."
+        "appdata HTTP/1.1\r\nHost: 127.0.0.1:40000\r\nUser-Agent: test\r\n\r\n");
+    put(callbacks, "denied", "GET /?error=access_denied&state=c3RhdGUtc3RhdGUtc3RhdGU HTTP/1.1\r\nHost: x\r\n\r\n");
+    put(callbacks, "favicon", "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    put(callbacks, "post", "POST /?state=c3RhdGUtc3RhdGUtc3RhdGU&code=x HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
 
     const auto lists = fuzz::seed_lists();
     for (std::size_t i = 0; i < lists.size(); ++i) {

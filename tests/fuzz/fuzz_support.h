@@ -52,6 +52,7 @@ struct KeyPattern {
 inline constexpr KeyPattern kEnvelopeKey{0x3C, 5};
 inline constexpr KeyPattern kLocalStateKey{0xC3, 11};
 inline constexpr KeyPattern kBaseSnapshotKey{0x96, 3};
+inline constexpr KeyPattern kTokenCacheKey{0x5A, 7};
 
 inline hardening::SharedKey fixed_key(unsigned char base, unsigned char step) {
     hardening::KeyBytes raw{};

@@ -1589,7 +1589,10 @@ BrowserVisit visit_authorization_url(const std::string& url, const std::vector<s
     const auto path_start = host_start == std::string::npos ? std::string::npos
                                                             : visit.location.find_first_of("/?", host_start + 3);
     const std::string origin = visit.location.substr(0, path_start);
-    for (const auto& path : before_callback) (void)curl_get(origin + path);
+    for (const auto& path : before_callback) {
+        const CurlGet extra = curl_get(origin + path);
+        visit.before_callback.push_back({extra.status, extra.body});
+    }
     const CurlGet callback = curl_get(visit.location);
     visit.callback_status = callback.status;
     visit.callback_body = callback.body;

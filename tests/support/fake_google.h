@@ -196,6 +196,8 @@ struct BrowserVisit {
     long callback_status = 0;      // status of the loopback listener's answer, 0 when none
     std::string callback_body;
     std::string error;             // transport failure text, empty when none
+    // Status and body of each extra request made before the callback, in order.
+    std::vector<std::pair<long, std::string>> before_callback;
 };
 
 // Follows an authorization URL as a browser would, on a thread of its own (the caller's URL

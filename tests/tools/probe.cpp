@@ -725,8 +725,12 @@ storage::UnlockedVault unlock_local(const SecretBytes& passphrase) {
 }
 
 // --fail-write: the write of the new local_vault.enc fails; --fail-after-write: the file read back
-// after it is damaged. Either makes the re-key roll back.
+// after it is damaged. Either makes the re-key roll back. --fail-token-cache-write: only the
+// re-sealed tokencache.enc cannot be written; the change itself goes through.
 void inject_rekey_fault(const Args& a) {
+    if (a.has_flag("fail-token-cache-write")) {
+        drive::testing::set_before_rekey_write([] { fsutil::testing::set_fault(fsutil::testing::Step::Rename, EIO); });
+    }
     if (a.has_flag("fail-write")) {
         storage::testing::set_rekey_hook([](storage::testing::RekeyStage stage) {
             if (stage == storage::testing::RekeyStage::BeforeSave)
@@ -748,7 +752,7 @@ std::vector<SecretBytes> passphrase_lines() {
     return lines;
 }
 
-// change-passphrase [--fail-write | --fail-after-write]; stdin, one per line: the passphrase that
+// change-passphrase [--fail-write | --fail-after-write | --fail-token-cache-write]; stdin, one per line: the passphrase that
 // unlocks local_vault.enc, the current passphrase as typed into the dialog (optional: the first
 // line stands in for it), and the new passphrase.
 int cmd_change_passphrase(const Args& a) {

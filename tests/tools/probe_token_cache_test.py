@@ -81,6 +81,19 @@ class TokenCacheProbeTest(unittest.TestCase):
         with open(os.path.join(self.home.data, "tarnwick.log")) as f:
             self.assertIn("[WARN] Token cache could not be read; removed it (reconnect Google Drive)", f.read())
 
+    def test_a_failed_write_during_a_passphrase_change_removes_the_cache_with_a_warning(self):
+        self.seal()
+        new_passphrase = b"plum harbour seventeen lanterns"
+        [out] = self.home.probe("change-passphrase", "--fail-token-cache-write",
+                                stdin=PASSPHRASE + b"\n" + new_passphrase + b"\n")
+        self.assertNotEqual(out["salt"], self.salt)
+        self.assertFalse(os.path.exists(self.home.cache()))
+        with open(os.path.join(self.home.data, "tarnwick.log"), "rb") as f:
+            log = f.read().decode()
+        self.assertIn("[WARN] Token cache could not be re-keyed; removed it (reconnect Google Drive)\n", log)
+        [unlocked] = self.home.probe("unlock", stdin=new_passphrase + b"\n")
+        self.assertTrue(unlocked["ok"])
+
     def test_rekey_moves_the_cache_to_the_new_key(self):
         self.seal()
         new_key = b"11" * 32

@@ -5,7 +5,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
-#include <limits>
 
 #include "drive/oauth.h"
 #include "drive/token_cache.h"
@@ -123,6 +122,11 @@ asio::awaitable<Result<HttpResponse, DriveError>> send_drive_request(
 
 namespace {
 
+std::function<std::chrono::system_clock::time_point()>& clock_override() {
+    static std::function<std::chrono::system_clock::time_point()> clock;
+    return clock;
+}
+
 constexpr std::int64_t kMaxExpirySeconds = 253402300799;    // 9999-12-31T23:59:59Z
 constexpr std::int64_t kMinExpirySeconds = -377705116800;  // -9999-01-01T00:00:00Z
 
@@ -141,6 +145,14 @@ static_assert(days_to_year(1971) == 365);
 static_assert(days_to_year(2000) == 10957);
 
 }  // namespace
+
+std::chrono::system_clock::time_point now() {
+    return clock_override() ? clock_override()() : std::chrono::system_clock::now();
+}
+
+void testing::set_clock(std::function<std::chrono::system_clock::time_point()> clock) {
+    clock_override() = std::move(clock);
+}
 
 ExpiryTime expiry_after(std::chrono::system_clock::time_point now, std::int64_t seconds) {
     const std::int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -185,7 +197,7 @@ namespace {
 
 bool expired(const TokenInfo& t) {
     if (!t.expires_at.has_value()) return false;
-    return expiry_instant(*t.expires_at) - std::chrono::seconds(60) <= std::chrono::system_clock::now();
+    return expiry_instant(*t.expires_at) - std::chrono::seconds(60) <= drive::now();
 }
 
 bool has_refresh_token(const TokenInfo& t) { return t.refresh_token.has_value() && !t.refresh_token->empty(); }
@@ -196,25 +208,23 @@ DriveError refresh_network_error(std::string_view reason) {
     return DriveError::network_error(std::string(kRefreshFailed) + std::string(reason));
 }
 
-// expires_in as a count of seconds: absent or not a number gives none; a number that does not fit
-// a signed 64-bit integer (huge, fractional-looking or beyond the integer range) counts as 3600.
-std::optional<std::int64_t> read_expires_in(const json::Value& answer) {
-    const auto it = answer.find("expires_in");
-    if (it == answer.end() || !it->is_number()) return std::nullopt;
-    if (it->is_number_unsigned()) {
-        const auto u = it->get<std::uint64_t>();
-        return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 3600
-                                                                                         : static_cast<std::int64_t>(u);
+// The reason in "Token refresh failed (offline or upstream unavailable): {}" of an answer that is
+// neither a token nor an OAuth error.
+std::string refresh_reason(const TokenAnswerError& e) {
+    using K = TokenAnswerError::Kind;
+    switch (e.kind) {
+        case K::Rejected:
+            return "unexpected answer " + status_text(e.status);
+        case K::NotJson:
+            return e.detail;
+        case K::NotObject:
+            return "token answer is not a JSON object";
+        case K::NoAccessToken:
+            return "missing field `access_token`";
+        case K::BadExpiresIn:
+            return "invalid type for field `expires_in`";
     }
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    return 3600;
-}
-
-std::optional<SecretString> string_member(const json::Value& v, const char* key) {
-    const auto it = v.find(key);
-    if (it == v.end() || !it->is_string()) return std::nullopt;
-    const auto& s = it->get_ref<const json::String&>();
-    return SecretString(s.data(), s.size());
+    return "invalid token answer";
 }
 
 }  // namespace
@@ -253,34 +263,18 @@ asio::awaitable<Result<std::optional<SecretString>, DriveError>> refresh_access_
     auto body = read_body_capped(std::move(*sent), kJsonBodyLimit);
     if (!body.has_value()) co_return R(fail(refresh_network_error(body.error().text)));
     // The answer holds tokens: no text below ever quotes it.
-    auto answer = json::parse(body->bytes());
-
-    if (status < 200 || status > 299) {
-        if (answer.has_value() && answer->is_object()) {
-            if (auto code = string_member(*answer, "error"); code.has_value()) {
-                if (code->view() == "invalid_grant") co_return R(std::optional<SecretString>{});
-                co_return R(fail(DriveError::auth_error("OAuth token refresh rejected (" + std::string(code->view()) + ")")));
-            }
+    auto answer = read_token_answer(status, body->bytes());
+    if (!answer.has_value()) {
+        const TokenAnswerError& e = answer.error();
+        if (e.kind == TokenAnswerError::Kind::Rejected && !e.code.empty()) {
+            if (e.code == "invalid_grant") co_return R(std::optional<SecretString>{});
+            co_return R(fail(DriveError::auth_error("OAuth token refresh rejected (" + e.code + ")")));
         }
-        co_return R(fail(refresh_network_error("unexpected answer " + status_text(status))));
+        co_return R(fail(refresh_network_error(refresh_reason(e))));
     }
-    if (!answer.has_value()) co_return R(fail(refresh_network_error(answer.error().message)));
-    if (!answer->is_object()) co_return R(fail(refresh_network_error("token answer is not a JSON object")));
-    auto access = string_member(*answer, "access_token");
-    if (!access.has_value() || access->empty()) {
-        co_return R(fail(refresh_network_error("missing field `access_token`")));
-    }
-    if (auto granted = string_member(*answer, "scope"); granted.has_value()) {
-        const std::string_view list = granted->view();
+    if (answer->scopes.has_value()) {
         for (const std::string& wanted : scopes) {
-            bool found = false;
-            std::size_t pos = 0;
-            while (pos <= list.size() && !found) {
-                const std::size_t end = std::min(list.find(' ', pos), list.size());
-                found = list.substr(pos, end - pos) == wanted;
-                pos = end + 1;
-            }
-            if (!found) {
+            if (std::find(answer->scopes->begin(), answer->scopes->end(), wanted) == answer->scopes->end()) {
                 co_return R(fail(DriveError::auth_error("Required Google Drive permission (" + wanted +
                                                         ") was not granted")));
             }
@@ -288,17 +282,16 @@ asio::awaitable<Result<std::optional<SecretString>, DriveError>> refresh_access_
     }
 
     TokenInfo record;
-    record.access_token = access->clone();
-    record.refresh_token = string_member(*answer, "refresh_token");
-    if (!record.refresh_token.has_value()) record.refresh_token = refresh_token.clone();
-    if (const auto seconds = read_expires_in(*answer); seconds.has_value()) {
-        record.expires_at = expiry_after(std::chrono::system_clock::now(), *seconds);
+    record.access_token = answer->access_token.clone();
+    record.refresh_token = answer->refresh_token.has_value() ? answer->refresh_token->clone() : refresh_token.clone();
+    if (answer->expires_in.has_value()) {
+        record.expires_at = expiry_after(drive::now(), *answer->expires_in);
     }
     auto stored = co_await store.set(scopes, std::move(record));
     if (!stored.has_value()) {
         co_return R(fail(DriveError::other("Failed to persist refreshed OAuth token: " + stored.error().text)));
     }
-    co_return R(std::move(access));
+    co_return R(std::optional<SecretString>(std::move(answer->access_token)));
 }
 
 asio::awaitable<Result<void, DriveError>> ensure_fresh_access_token(DriveClient& client) {

@@ -119,6 +119,14 @@ asio::awaitable<void> sign_out(TokenCacheStore store);
 // Clears the client's store and securely deletes its file; the 403 scope failure's clearing.
 asio::awaitable<void> forget_credentials(DriveClient& client);
 
+// The time the expiry checks and the stored expiries go by: the system clock, or a test's clock.
+std::chrono::system_clock::time_point now();
+namespace testing {
+// A frozen clock keeps "61 s from expiry" at 61 s however long a loaded machine takes between
+// storing a token and checking it. Empty restores the system clock. Set only while no request runs.
+void set_clock(std::function<std::chrono::system_clock::time_point()> clock);
+}  // namespace testing
+
 // The instant `seconds` after now as the cache stores it. A sum past 9999-12-31T23:59:59Z is
 // clamped to it (the cache cannot hold a later year). An expires_in that does not fit a signed
 // 64-bit integer is passed as 3600 by its reader.

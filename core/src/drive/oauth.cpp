@@ -34,6 +34,11 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<std::uint64_t> OAUTH_CANCEL_COUNTER{0};
 
+std::function<void()>& after_token_answer() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 constexpr std::int64_t kUnfitExpiresIn = 3600;
 
 std::span<const unsigned char> bytes_of(std::string_view s) {
@@ -150,6 +155,8 @@ DriveError auth(std::string text) { return DriveError::auth_error(std::move(text
 
 }  // namespace
 
+void testing::set_after_token_answer(std::function<void()> hook) { after_token_answer() = std::move(hook); }
+
 void cancel_authorization() {
     OAUTH_CANCEL_COUNTER.fetch_add(1);
     oauth_cancel_notify().notify_all();
@@ -238,10 +245,11 @@ std::optional<std::string> callback_answer(CallbackVerdict::Kind kind) {
     return std::nullopt;
 }
 
-Result<TokenAnswer, std::string> read_token_answer(long status, std::span<const unsigned char> body) {
+Result<TokenAnswer, TokenAnswerError> read_token_answer(long status, std::span<const unsigned char> body) {
+    using K = TokenAnswerError::Kind;
     auto parsed = json::parse(body);
     if (status < 200 || status > 299) {
-        std::string reason = status_text(status);
+        TokenAnswerError e{K::Rejected, status, {}, {}};
         // Google's error code is a short ASCII word; anything else in the body may hold a token.
         if (parsed.has_value() && parsed->is_object()) {
             const auto it = parsed->find("error");
@@ -251,17 +259,19 @@ Result<TokenAnswer, std::string> read_token_answer(long status, std::span<const 
                     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
                            c == '-' || c == '.';
                 });
-                if (plain && !code.empty()) reason += " (" + std::string(code.data(), code.size()) + ")";
+                if (plain) e.code.assign(code.data(), code.size());
             }
         }
-        return fail(std::move(reason));
+        return fail(std::move(e));
     }
-    if (!parsed.has_value()) return fail("invalid token answer: " + parsed.error().message);
-    if (!parsed->is_object()) return fail(std::string("invalid token answer: not an object"));
+    if (!parsed.has_value()) return fail(TokenAnswerError{K::NotJson, status, {}, parsed.error().message});
+    if (!parsed->is_object()) return fail(TokenAnswerError{K::NotObject, status, {}, {}});
     const json::Value& v = *parsed;
     TokenAnswer a;
+    // An empty access token authorizes nothing; storing it would only defer the failure.
     const auto access = v.find("access_token");
-    if (access == v.end() || !access->is_string()) return fail(std::string("token answer without access_token"));
+    if (access == v.end() || !access->is_string() || access->get_ref<const json::String&>().empty())
+        return fail(TokenAnswerError{K::NoAccessToken, status, {}, {}});
     const auto& at = access->get_ref<const json::String&>();
     a.access_token = SecretString(at.data(), at.size());
     if (const auto r = v.find("refresh_token"); r != v.end() && r->is_string()) {
@@ -276,7 +286,7 @@ Result<TokenAnswer, std::string> read_token_answer(long status, std::span<const 
         else if (e->is_number())
             a.expires_in = kUnfitExpiresIn;
         else
-            return fail(std::string("token answer with a non-numeric expires_in"));
+            return fail(TokenAnswerError{K::BadExpiresIn, status, {}, {}});
     }
     if (const auto s = v.find("scope"); s != v.end() && s->is_string()) {
         const auto& text = s->get_ref<const json::String&>();
@@ -290,6 +300,22 @@ Result<TokenAnswer, std::string> read_token_answer(long status, std::span<const 
         a.scopes = std::move(scopes);
     }
     return a;
+}
+
+std::string TokenAnswerError::exchange_reason() const {
+    switch (kind) {
+        case Kind::Rejected:
+            return code.empty() ? status_text(status) : status_text(status) + " (" + code + ")";
+        case Kind::NotJson:
+            return "invalid token answer: " + detail;
+        case Kind::NotObject:
+            return "invalid token answer: not an object";
+        case Kind::NoAccessToken:
+            return "token answer without access_token";
+        case Kind::BadExpiresIn:
+            return "token answer with a non-numeric expires_in";
+    }
+    return "invalid token answer";
 }
 
 asio::awaitable<Result<SecretString, DriveError>> run_interactive_authorization(
@@ -417,8 +443,10 @@ asio::awaitable<Result<SecretString, DriveError>> run_interactive_authorization(
     if (response.body_error.has_value())
         co_return R(fail(auth("OAuth token exchange failed: " + status_text(response.status) + " (unreadable body)")));
     auto answer_read = read_token_answer(response.status, response.body.span());
-    if (!answer_read.has_value()) co_return R(fail(auth("OAuth token exchange failed: " + answer_read.error())));
+    if (!answer_read.has_value())
+        co_return R(fail(auth("OAuth token exchange failed: " + answer_read.error().exchange_reason())));
     TokenAnswer got = std::move(answer_read).value();
+    if (after_token_answer()) after_token_answer()();
 
     if (cancelled()) {
         co_await revoke_token(got.refresh_token ? got.refresh_token->view() : got.access_token.view());
@@ -437,7 +465,7 @@ asio::awaitable<Result<SecretString, DriveError>> run_interactive_authorization(
         record.refresh_token = got.refresh_token->clone();
     else if (current.has_value() && current->refresh_token.has_value())
         record.refresh_token = current->refresh_token->clone();
-    if (got.expires_in.has_value()) record.expires_at = expiry_after(std::chrono::system_clock::now(), *got.expires_in);
+    if (got.expires_in.has_value()) record.expires_at = expiry_after(drive::now(), *got.expires_in);
     auto stored = co_await store.set(scopes, std::move(record));
     if (!stored.has_value()) co_return R(fail(auth("Failed to persist OAuth token: " + stored.error().text)));
     co_return R(std::move(got.access_token));
@@ -455,7 +483,7 @@ asio::awaitable<Result<DriveClient, DriveError>> authorize(TokenCacheStore store
         const bool expired =
             entry->expires_at.has_value() &&
             expiry_unix_seconds(*entry->expires_at) - 60 <=
-                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                std::chrono::duration_cast<std::chrono::seconds>(drive::now().time_since_epoch())
                     .count();
         if (!expired) access = entry->access_token->clone();
     }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,8 +70,7 @@ CallbackVerdict classify_callback(std::string_view request, std::string_view exp
 // The whole HTTP/1.1 answer for a verdict (none for Unparsable: the connection is closed).
 std::optional<std::string> callback_answer(CallbackVerdict::Kind kind);
 
-// A token endpoint's answer. The error is the reason text for "OAuth token exchange failed: {}":
-// the status and Google's error code, or the parse reason; never any part of the body itself.
+// A token endpoint's answer; the one reader of it serves the code exchange and the refresh.
 struct TokenAnswer {
     SecretString access_token;
     std::optional<SecretString> refresh_token;
@@ -78,7 +78,19 @@ struct TokenAnswer {
     std::optional<std::int64_t> expires_in;
     std::optional<std::vector<std::string>> scopes;
 };
-Result<TokenAnswer, std::string> read_token_answer(long status, std::span<const unsigned char> body);
+// Why an answer holds no token. It never keeps any part of the body beyond Google's error code,
+// and that only when it is a plain word: the rest of an answer may hold tokens.
+struct TokenAnswerError {
+    enum class Kind : std::uint8_t { Rejected, NotJson, NotObject, NoAccessToken, BadExpiresIn };
+    Kind kind;
+    long status = 0;
+    std::string code;    // Rejected: Google's error code, empty when absent or not a plain word
+    std::string detail;  // NotJson: the parser's reason
+
+    // The reason in "OAuth token exchange failed: {}".
+    std::string exchange_reason() const;
+};
+Result<TokenAnswer, TokenAnswerError> read_token_answer(long status, std::span<const unsigned char> body);
 
 struct InteractiveOptions {
     std::chrono::milliseconds timeout = kAuthorizationTimeout;
@@ -87,6 +99,12 @@ struct InteractiveOptions {
 };
 
 class DriveClient;
+
+namespace testing {
+// Runs right after the code exchange's answer has been read, before the flow checks for a cancel:
+// the one moment a test cannot reach from outside. Set only while no sign-in runs; empty clears.
+void set_after_token_answer(std::function<void()> hook);
+}  // namespace testing
 
 // A working Drive client for the application-data scope: the cached access token while it is more
 // than 60 s from expiry, else a refresh of the cached refresh token, else the browser flow (180 s).

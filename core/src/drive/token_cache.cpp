@@ -247,6 +247,15 @@ asio::awaitable<Result<void, std::string>> save_token_cache(std::string salt, To
     co_return R{};
 }
 
+namespace {
+std::function<void()>& before_rekey_write() {
+    static std::function<void()> hook;
+    return hook;
+}
+}  // namespace
+
+void testing::set_before_rekey_write(std::function<void()> hook) { before_rekey_write() = std::move(hook); }
+
 void rekey_token_cache(const hardening::LockedKey& old_key, const hardening::LockedKey& new_key,
                        const storage::KdfParams& new_params, std::optional<std::string_view> new_salt) {
     const std::uint64_t generation = TOKEN_CACHE_GENERATION.load();
@@ -305,6 +314,7 @@ void rekey_token_cache(const hardening::LockedKey& old_key, const hardening::Loc
 
     if (new_bytes.has_value()) {
         record_key_tag_locked(token_cache_key_tag(new_key, *used_salt));
+        if (before_rekey_write()) before_rekey_write()();
         if (fsutil::write_atomic(path, new_bytes->span()).has_value()) return;
         // A cache left under the old key would be opened with the new passphrase at the next
         // start, fail, and count toward the wipe: it cannot stay.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -93,6 +94,13 @@ asio::awaitable<Result<void, std::string>> save_token_cache(std::string salt, To
 // would stay under a key the new passphrase cannot reach is removed with a WARN line instead.
 void rekey_token_cache(const hardening::LockedKey& old_key, const hardening::LockedKey& new_key,
                        const storage::KdfParams& new_params, std::optional<std::string_view> new_salt);
+
+namespace testing {
+// Runs just before the re-key writes the new tokencache.enc (under the token-cache file lock, so
+// it must not touch that file): where a probe injects the write failure the re-key must survive.
+// Empty clears.
+void set_before_rekey_write(std::function<void()> hook);
+}  // namespace testing
 
 // Under the file lock: raises the generation, forgets the key tag and securely deletes
 // tokencache.enc in the data directory. Failures are ignored; callers rely on the file being gone.
