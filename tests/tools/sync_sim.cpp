@@ -101,14 +101,17 @@ class Device {
             if (cmd == "quit") break;
             if (cmd == "connect") {
                 connect();
-            } else if (cmd == "edit" && words.size() == 3) {
-                edit(std::stoull(words[1]), words[2]);
+            } else if (cmd == "edit" && (words.size() == 3 || words.size() == 4)) {
+                edit(std::stoull(words[1]), words[2], words.size() == 4 && words[3] == "add");
             } else if (cmd == "save") {
                 save();
             } else if (cmd == "sync") {
                 sync();
             } else if (cmd == "sync_edit" && words.size() == 4) {
                 sync_edit(std::stoull(words[1]), words[2], std::stoi(words[3]));
+            } else if (cmd == "drop_base") {
+                std::error_code ec;
+                fs::remove(drive::data_dir() / drive::kBaseSnapshotFile, ec);
             } else if (cmd == "dump") {
                 dump_session();
             } else if (cmd == "open" && words.size() == 2) {
@@ -273,7 +276,7 @@ class Device {
         out(tag + "\tnotes\t" + std::string(e.notes ? e.notes->view() : ""));
     }
 
-    void edit(std::uint64_t seed, const std::string& mark) {
+    void edit(std::uint64_t seed, const std::string& mark, bool add = false) {
         std::lock_guard lock(shared_->mutex);
         state::VaultSession* s = state::session_of(shared_->state);
         if (s == nullptr) return;
@@ -291,7 +294,7 @@ class Device {
         const std::uint64_t roll = rng() % 100;
         auto any_folder = [&]() -> vault::Folder& { return *folders[pick(folders.size())].folder; };
         // Folders are kept shallow: the tree may not pass 16 levels.
-        if (entries.empty() || roll < 25) {
+        if (add || entries.empty() || roll < 25) {
             const std::string pw = "P" + mark;
             vault::Folder& f = any_folder();
             const std::string folder_id(f.id.view());
@@ -421,7 +424,7 @@ class Device {
     void sync_edit(std::uint64_t seed, const std::string& mark, int delay_ms) {
         if (!request()) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-        edit(seed, mark);
+        edit(seed, mark, true);
         wait_idle();
     }
 
@@ -598,6 +601,9 @@ class Simulation {
             std::cerr << "FAILED: scenario " << o_.scenario << " seed " << o_.seed << "\n";
             for (const auto& e : log_) std::cerr << "  " << e << "\n";
             return 1;
+        }
+        for (const auto& e : log_) {
+            if (e.rfind("expectation", 0) == 0) std::cout << e << "\n";
         }
         std::cout << "ok: scenario " << o_.scenario << " seed " << o_.seed << ", " << events_run_ << " events\n";
         return 0;
@@ -902,21 +908,32 @@ class Simulation {
 
     // A pass that downloads while the user edits: the merge combines both when it applies; the
     // rollback warning opens when it declines. Either way nothing is lost.
+    // With its base snapshot the pass merges both edits. Without one the merge declines and the
+    // serials decide: "take remote" turns into the rollback warning because the session changed
+    // meanwhile, and "keep local" keeps the cloud's edit only in a conflict backup. Either way
+    // the invariant does not apply, by design.
     bool change_during_download() {
         if (!two_synced()) return false;
-        call(1, "edit " + std::to_string(next()) + " " + mark());
+        const std::string with_base = edit_during_download(false);
+        if (!quiesce_and_check()) return false;
+        const std::string without_base = edit_during_download(true);
+        note("expectation: with a base snapshot merged (got " + with_base +
+             "), without one not merged (got " + without_base + ")");
+        return with_base == "merged" &&
+               (without_base == "rollback warning" || without_base == "decided by the serials alone") && !hung_;
+    }
+
+    std::string edit_during_download(bool drop_base) {
+        call(1, "edit " + std::to_string(next()) + " " + mark() + " add");
         call(1, "save");
+        if (drop_base) call(0, "drop_base");
         testing::FakeKnob slow;
-        slow.delay_ms = 1500;
+        slow.delay_ms = 700;
         fake_->set_knob(testing::FakeRoute::Download, slow);
-        Reply r = call(0, "sync_edit " + std::to_string(next()) + " " + mark() + " 400");
-        const bool merged = r.toast == sync::kMergedToast;
-        const bool warned = r.dialog == "rollback";
-        note(std::string("expectation: merged or rollback warning; got ") + (merged ? "merged" : warned ? "rollback warning" : "neither"));
-        if (!merged && !warned) return false;
-        if (warned) return true;  // the user decides; the invariant does not apply
-        dialog_seen_ = false;
-        return quiesce_and_check();
+        Reply r = call(0, "sync_edit " + std::to_string(next()) + " " + mark() + " 250");
+        if (r.dialog == "rollback") return "rollback warning";
+        if (r.toast == sync::kMergedToast) return "merged";
+        return r.toast.empty() ? "decided by the serials alone" : "toast " + r.toast;
     }
 
     // Two saves racing on the same revision. An honouring server refuses the second (412) and
@@ -950,12 +967,12 @@ class Simulation {
         const std::vector<Written> first = written_;
         call(1, "edit " + std::to_string(next()) + " " + mark());
         testing::FakeKnob slow;
-        slow.delay_ms = 1200;
+        slow.delay_ms = 700;
         slow.ignore_if_match = ignore;
         fake_->set_knob(testing::FakeRoute::Upload, slow);
         note(std::string("race: dev1's upload held back") + (ignore ? ", If-Match ignored" : ""));
         devices_[1]->send("save");
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
         call(0, "save");
         book(1, "save", devices_[1]->receive());
         two_in_step();
