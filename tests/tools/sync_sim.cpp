@@ -1001,7 +1001,11 @@ class Simulation {
         }
         std::string key = kind + ": " + std::to_string(total) + " requests";
         if (routes.count("token")) key += " + " + std::to_string(routes["token"]) + " token";
-        if (routes.count("list")) key += " (listing)";
+        key += " [";
+        for (const auto& [route, count] : routes) {
+            if (route != "token") key += (key.back() == '[' ? "" : ", ") + route + " " + std::to_string(count);
+        }
+        key += "]";
         ++bench_[kind][key];
     }
 
@@ -1022,7 +1026,7 @@ class Simulation {
                 (void)count;
                 const int n = std::stoi(key.substr(key.find(": ") + 2));
                 const int limit = kind == "upload" ? 3 : kind == "pass with download" ? 5 : 2;
-                if (n > limit && key.find("(listing)") == std::string::npos) {
+                if (n > limit) {
                     std::cout << "  over the limit of " << limit << ": " << key << "\n";
                     ok = false;
                 }
@@ -1048,6 +1052,8 @@ class Simulation {
         if (root == nullptr) return 2;
         root_ = root;
         testing::FakeGoogleOptions fo;
+        // Access tokens that go stale within seconds, so that the count shows the refreshes too.
+        fo.expires_in = 63;
         fake_ = std::make_unique<testing::FakeGoogle>(fo);
         if (!fake_->start()) return 2;
         for (int i = 0; i < o_.devices; ++i) {
