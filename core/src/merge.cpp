@@ -221,8 +221,12 @@ void Merge::conflict(const MergeEntry& l, const MergeEntry& r) {
 }
 
 std::string Merge::fingerprint(const KeptEntry& k) const {
+    // The URL and the notes count too: a copy that differs from an existing one only there holds
+    // an edit found nowhere else, and discarding it would lose that edit.
+    const auto text = [](const std::optional<vault::WipedText>& t) { return t ? t->view() : std::string_view(); };
     return vault::entry_fingerprint(master_key_, k.entry.title.view(), k.entry.username.view(),
-                                    fingerprint_password(k));
+                                    fingerprint_password(k)) +
+           vault::entry_fingerprint(master_key_, text(k.entry.url), text(k.entry.notes), {});
 }
 
 void Merge::filter_conflict_copies() {

@@ -162,6 +162,12 @@ Edit retitle(std::string id, std::string title) {
             v.update_entry(id, title, std::nullopt, std::nullopt, FieldEdit::leave(), FieldEdit::leave(), master()));
     };
 }
+Edit set_notes(std::string id, std::string notes) {
+    return [=](vault::Vault& v) {
+        expect_ok(v.update_entry(id, std::nullopt, std::nullopt, std::nullopt, FieldEdit::leave(),
+                                 FieldEdit::set(notes), master()));
+    };
+}
 Edit add_entry(std::string folder_id, std::string title, std::string password) {
     return [=](vault::Vault& v) {
         expect_ok(v.add_entry(folder_id, title, "me", bytes_of(password), std::nullopt, std::nullopt, master()));
@@ -295,6 +301,11 @@ std::vector<MergeCase> merge_cases() {
          all({set_password("e1", "pwR"), set_password("e2", "pwR")}),
          "Root{Mail[Inbox=pwR Inbox (Conflict Copy)=pwL Forum=pwR] Bank[Bank=pw3] Old}",
          {0, 2, 0, 1}},
+        {"losing versions that differ only in their notes make a copy each",
+         all({set_password("e1", "pwL"), retitle("e2", "Inbox"), set_password("e2", "pwL"), set_notes("e2", "other")}),
+         all({set_password("e1", "pwR"), set_password("e2", "pwR")}),
+         "Root{Mail[Inbox=pwR Inbox (Conflict Copy)=pwL Forum=pwR Inbox (Conflict Copy)=pwL] Bank[Bank=pw3] Old}",
+         {0, 2, 0, 2}},
         {"the copy lands beside the winner, not where the loser was",
          set_password("e1", "pwL"),
          move_entry("e1", "bank"),

@@ -721,7 +721,8 @@ struct FakeGoogle::Impl {
         FakeFile* f = find_file(id);
         if (f == nullptr) return not_found(id);
         if (knob != nullptr && knob->concurrent_write) concurrent_write(*f);
-        if (const auto if_match = req.header("if-match"); if_match.has_value()) {
+        const bool honour_if_match = knob == nullptr || !knob->ignore_if_match;
+        if (const auto if_match = req.header("if-match"); if_match.has_value() && honour_if_match) {
             if (*if_match != "*" && *if_match != f->etag) {
                 return json_answer(412, google_error(412, "Precondition Failed", "conditionNotMet",
                                                      ",\"status\":\"FAILED_PRECONDITION\""));
@@ -838,6 +839,7 @@ void apply_knob_fields(FakeKnob& k, const json::Value& v) {
     }
     if (has("granted_scope")) k.granted_scope = str("granted_scope");
     if (has("concurrent_write")) k.concurrent_write = v["concurrent_write"].get<bool>();
+    if (has("ignore_if_match")) k.ignore_if_match = v["ignore_if_match"].get<bool>();
     if (has("page_size")) k.page_size = v["page_size"].get<int>();
     if (has("malformed")) k.malformed = v["malformed"].get<bool>();
     if (has("oversize")) k.oversize = v["oversize"].get<std::uint64_t>();

@@ -72,6 +72,8 @@ struct FakeKnob {
     // Upload: another device writes the file just before this request is handled. Download: the
     // same happens right after the media is read, so the next metadata read differs.
     bool concurrent_write = false;
+    // Upload: a server that does not honour If-Match (the precondition is not checked).
+    bool ignore_if_match = false;
     // Listing: files per page at most (below what the client asks for).
     std::optional<int> page_size;
     // Cut the normal answer's body in half (for JSON answers: no longer JSON).

@@ -562,8 +562,14 @@ TEST_F(Shell, StatusButtonsAskForASyncPassOrTheReview) {
     state::VaultSession& s = unlock();
     frame();
     gui_.click("Connect Google Drive", body());
-    ASSERT_TRUE(s.toast.has_value());  // no Drive client in this build: said, not pretended
-    EXPECT_EQ(s.toast->text, sync::kDriveUnavailable);
+    // Without a registration in this build the pass cannot sign in, and says so once it ends.
+    for (int i = 0; i < 2000 && !s.sync_activity->idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(s.sync_activity->idle());
+    {
+        std::lock_guard lock(app_->state->mutex);
+        ASSERT_TRUE(s.toast.has_value());
+        EXPECT_EQ(s.toast->text, sync::kAuthIncompleteToast);
+    }
 
     fs::create_directories(drive::pending_remote_path().parent_path());
     test::put_file(drive::pending_remote_path(), "not an envelope");

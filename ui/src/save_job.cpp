@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <limits>
 
+// g++ 12 pairs asio's awaitable frame operator new with the wrong delete when it inlines a
+// coroutine's allocation (a false positive: both go through asio's own frame allocator).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "gui/repaint.h"
 #include "log.h"
 #include "storage/save.h"
+#include "storage/upload.h"
 #include "sync/sync.h"
 
 namespace tarnwick::app {
@@ -66,18 +71,85 @@ bool save_due(state::SaveRetryState& retry, std::uint64_t updated_at, Clock::tim
     return !retry.next_attempt || *retry.next_attempt <= at;
 }
 
+namespace {
+
+bool is_conflict(const storage::StorageError& e) {
+    const drive::DriveError* d = e.drive();
+    return e.kind() == storage::StorageError::Kind::Drive && d != nullptr && d->kind == drive::DriveError::Kind::Conflict;
+}
+
+// Step 5 for an upload error other than a superseded session. Runs under the screen-state mutex.
+std::optional<SyncRequest> book_upload_failure(SaveJob& job, state::VaultSession& session,
+                                               const storage::StorageError& upload_error) {
+    const bool conflict = is_conflict(upload_error);
+    // A client a later sync pass gave the session is not the one that failed.
+    if (!conflict && session.drive_client == job.drive_client) {
+        state::shutdown_drive_client(std::exchange(session.drive_client, nullptr));
+    }
+    const std::uint64_t noted = session.vault.updated_at;
+    auto saved = storage::save_vault_envelope(session.vault, *session.key);
+    std::lock_guard retry_lock(job.save_retry->mutex);
+    if (!saved.has_value()) {
+        log::warn(kTarget,
+                  "[Tarnwick UI] Local vault save error after Drive failure: " + std::string(saved.error().summary()));
+        schedule_save_retry(job.save_retry->state, now(), noted);
+        session.toast = state::Toast{"Save failed (will retry): Drive: " + std::string(upload_error.summary()) +
+                                         "; local: " + std::string(saved.error().summary()),
+                                     now()};
+        return std::nullopt;
+    }
+    session.saved_updated_at = std::max(session.saved_updated_at, noted);
+    job.save_retry->state.reset();
+    if (!conflict) {
+        session.toast =
+            state::Toast{"Saved locally (Drive sync issue: " + std::string(upload_error.summary()) + ")", now()};
+        return std::nullopt;
+    }
+    session.toast = state::Toast{std::string(kReconcilingToast), now()};
+    return SyncRequest{session.key, std::string(session.vault.salt.view()), session.sync_activity};
+}
+
+asio::awaitable<std::optional<SyncRequest>> upload_path(SaveJob& job) {
+    // Lock order: the client's lock, then the screen state, then the retry state.
+    auto client_guard = co_await job.drive_client->mutex.lock();
+    if (sync::SESSION_GENERATION.load() != job.generation) co_return std::nullopt;
+    auto uploaded = co_await storage::upload_local_vault(job.drive_client->client, job.vault_copy, *job.key, job.etag,
+                                                         job.generation);
+    if (!uploaded.has_value() && uploaded.error().kind() == storage::StorageError::Kind::SessionSuperseded) {
+        co_return std::nullopt;
+    }
+    if (!uploaded.has_value()) {
+        log::warn(kTarget, "[Tarnwick UI] Google Drive upload issue: " + std::string(uploaded.error().summary()));
+    }
+    std::lock_guard lock(job.state->mutex);
+    state::VaultSession* session = state::session_of(job.state->state);
+    if (sync::SESSION_GENERATION.load() != job.generation || session == nullptr) co_return std::nullopt;
+    if (!uploaded.has_value()) co_return book_upload_failure(job, *session, uploaded.error());
+    session->etag = std::move(*uploaded);
+    session->saved_updated_at = std::max(session->saved_updated_at, job.copy_updated_at);
+    std::lock_guard retry_lock(job.save_retry->mutex);
+    job.save_retry->state.reset();
+    co_return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<SyncRequest> save_and_upload_task(SaveJob& job) {
-    // Uploads come with the Drive client; until then every job is a local save.
+    std::optional<SyncRequest> request;
     if (sync::SESSION_GENERATION.load() == job.generation) {
-        std::lock_guard lock(job.state->mutex);
-        state::VaultSession* session = state::session_of(job.state->state);
-        if (sync::SESSION_GENERATION.load() == job.generation && session != nullptr) {
-            save_session_locally(job, *session);
+        if (job.drive_client && job.upload_allowed) {
+            request = block_on(*job.runtime, upload_path(job));
+        } else {
+            std::lock_guard lock(job.state->mutex);
+            state::VaultSession* session = state::session_of(job.state->state);
+            if (sync::SESSION_GENERATION.load() == job.generation && session != nullptr) {
+                save_session_locally(job, *session);
+            }
         }
     }
     job.save_running->store(false);
     gui::request_repaint();
-    return std::nullopt;
+    return request;
 }
 
 void run_save_worker(SaveJob job) {

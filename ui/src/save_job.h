@@ -1,6 +1,7 @@
 // Background saves of the unlocked vault: the job a frame starts when the vault has unsaved
 // changes, the back-off after a failed save, and the gate that decides whether a save is due.
-// The job saves local_vault.enc; it never holds the screen state longer than one save.
+// The job saves local_vault.enc and, with a Drive client and no cloud decision pending, uploads it
+// under the session's version tag; it never holds the screen state longer than one save.
 #pragma once
 
 #include <atomic>
@@ -34,6 +35,8 @@ struct SaveJob {
     std::shared_ptr<std::atomic<bool>> save_running;
     std::shared_ptr<state::SharedSaveRetry> save_retry;
 };
+
+inline constexpr std::string_view kReconcilingToast = "Google Drive has newer changes — reconciling...";
 
 // What a job hands on after a version-tag conflict: the sync pass to start.
 struct SyncRequest {

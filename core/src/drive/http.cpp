@@ -1,5 +1,6 @@
 #include "drive/http.h"
 
+#include <atomic>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -20,6 +21,9 @@
 
 namespace tarnwick::drive {
 namespace {
+
+// Zero: no cap. Set only by tests that must see time-outs without waiting ten seconds for each.
+std::atomic<std::int64_t> g_timeout_cap_ms{0};
 
 // Transfers block their thread for up to their time-out, so they get a pool of their own rather
 // than the shared runtime's threads. Sized for the few transfers that can overlap (a save, a sync
@@ -231,7 +235,10 @@ Result<HttpResponse, std::string> perform(Transfer& t) {
     if (!headers_ok) return fail(std::string("Out of memory building the request headers"));
 
     std::pair<Transfer*, CURL*> header_user{&t, easy};
-    const auto timeout = t.request.timeout.count() > 0 ? t.request.timeout : t.options.timeout;
+    auto timeout = t.request.timeout.count() > 0 ? t.request.timeout : t.options.timeout;
+    if (const std::int64_t cap = g_timeout_cap_ms.load(); cap > 0 && timeout.count() > cap) {
+        timeout = std::chrono::milliseconds(cap);
+    }
 
     curl_easy_setopt(easy, CURLOPT_URL, t.request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, t.options.allow_loopback_http ? "http,https" : "https");
@@ -469,5 +476,9 @@ void percent_encode_into(std::string_view text, SecretString& out) {
     out.reserve(out.size() + text.size() * 3);
     encode_into(text, out);
 }
+
+namespace testing {
+void set_request_timeout_cap(std::chrono::milliseconds cap) { g_timeout_cap_ms.store(cap.count()); }
+}  // namespace testing
 
 }  // namespace tarnwick::drive

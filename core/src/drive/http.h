@@ -114,4 +114,10 @@ std::string read_etag_header(const HttpResponse& response);
 std::string percent_encode(std::string_view text);
 void percent_encode_into(std::string_view text, SecretString& out);
 
+namespace testing {
+// Caps every request's time-out (zero lifts the cap): a stalled answer then fails as a time-out
+// within the cap. Process-wide. Not for production code.
+void set_request_timeout_cap(std::chrono::milliseconds cap);
+}  // namespace testing
+
 }  // namespace tarnwick::drive

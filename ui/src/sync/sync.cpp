@@ -1,15 +1,87 @@
 #include "sync/sync.h"
 
+// g++ 12 pairs asio's awaitable frame operator new with the wrong delete when it inlines a
+// coroutine's allocation (a false positive: both go through asio's own frame allocator).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <system_error>
+#include <type_traits>
 
 #include "clock.h"
 #include "drive/paths.h"
+#include "fsutil.h"
 #include "gui/repaint.h"
+#include "log.h"
+#include "storage/envelope.h"
+#include "storage/kdf.h"
 #include "storage/local_state.h"
 #include "storage/open.h"
+#include "storage/pre_upgrade_key.h"
+#include "storage/remote_copies.h"
+#include "utf8.h"
 
 namespace tarnwick::sync {
+namespace {
+
+constexpr std::string_view kTarget = "Tarnwick::app";
+
+std::atomic<bool> g_spawn_fails{false};
+
+// Starts a detached job on a wiped stack, as state::spawn_detached does, but reports a thread
+// that cannot be had instead of ending the program: unsaved edits must survive a busy system.
+template <typename Body>
+bool try_spawn(Body&& body) {
+    if (g_spawn_fails.load()) return false;
+    auto holder = std::make_shared<std::decay_t<Body>>(std::forward<Body>(body));
+    return hardening::spawn_on_wiped_stack([holder] {
+        std::decay_t<Body> local = std::move(*holder);
+        local();
+    });
+}
+
+std::string spawn_failure_reason() {
+    // The reaper and the worker fail for the same reason: the system has no thread to give.
+    return std::string(kThreadFailedText) + std::strerror(EAGAIN);
+}
+
+void sync_worker(SyncPass pass) {
+    // The worker guard: whatever the task did, the text is empty and the GUI repaints at the end.
+    struct WorkerGuard {
+        SharedSyncActivity activity;
+        ~WorkerGuard() {
+            {
+                std::lock_guard guard(activity->mutex);
+                activity->text.clear();
+            }
+            gui::request_repaint();
+        }
+    } guard{pass.activity};
+    bool may_continue = false;
+    {
+        std::lock_guard lock(pass.shared->mutex);
+        may_continue = SESSION_GENERATION.load() == pass.session_generation &&
+                       SYNC_GENERATION.load() == pass.sync_generation && state::is_unlocked(pass.shared->state);
+    }
+    if (!may_continue) return;
+    app::Runtime runtime = pass.runtime;
+    app::block_on(*runtime, sync_now_task(std::move(pass)));
+}
+
+void connect_worker(ConnectInputs in, app::Runtime runtime) {
+    app::block_on(*runtime, connect_and_sync_task(std::move(in)));
+}
+
+}  // namespace
+
+namespace testing {
+void set_spawn_fails(bool fails) { g_spawn_fails.store(fails); }
+}  // namespace testing
 
 views::vault::VaultModal load_pending_prompt(const vault::Vault& session_vault, const hardening::LockedKey& key) {
     namespace modal = views::vault::modal;
@@ -26,14 +98,90 @@ views::vault::VaultModal load_pending_prompt(const vault::Vault& session_vault, 
     return modal::RollbackWarning{opened->vault.serial_number, local};
 }
 
-void request_sync(const state::SharedAppState& shared, const SharedSyncActivity& /*activity*/,
-                  const app::Runtime& /*runtime*/, const hardening::SharedKey& /*key*/, const std::string& /*salt*/) {
-    // No Drive client exists in this build: say so rather than pretend to sync.
-    std::lock_guard lock(shared->mutex);
-    if (state::VaultSession* session = state::session_of(shared->state)) {
-        session->toast = state::Toast{std::string(kDriveUnavailable), app::now()};
+void request_sync(const state::SharedAppState& shared, const SharedSyncActivity& activity, const app::Runtime& runtime,
+                  const hardening::SharedKey& key, const std::string& salt) {
+    const std::uint64_t session_generation = SESSION_GENERATION.load();
+    const std::uint64_t sync_generation = SYNC_GENERATION.load();
+    if (SESSION_GENERATION.load() != session_generation) return;
+    const std::string_view text = fsutil::exists(drive::token_cache_path()) ? kCheckingText : kAuthorizingText;
+    {
+        std::lock_guard guard(activity->mutex);
+        if (!activity->text.empty()) return;
+        SYNC_FLAGS.remote_newer_format.store(0);
+        activity->text = std::string(text);
     }
     gui::request_repaint();
+    SyncPass pass{salt, activity, shared, runtime, key, session_generation, sync_generation};
+    if (try_spawn([pass = std::move(pass)]() mutable { sync_worker(std::move(pass)); })) return;
+
+    const std::string reason = spawn_failure_reason();
+    log::warn(kTarget, "[Tarnwick UI] Sync pass skipped: " + reason);
+    {
+        std::lock_guard guard(activity->mutex);
+        activity->text.clear();
+    }
+    {
+        std::lock_guard lock(shared->mutex);
+        state::VaultSession* session = state::session_of(shared->state);
+        if (session != nullptr && SESSION_GENERATION.load() == session_generation) {
+            session->toast = state::Toast{reason, app::now()};
+        }
+    }
+    gui::request_repaint();
+}
+
+void spawn_connect_worker(const state::SharedAppState& shared, const app::Runtime& runtime,
+                          const state::SharedAuthUrlSlot& slot, hardening::SharedKey key,
+                          std::optional<std::string> salt) {
+    ConnectInputs in{shared, slot, std::move(key), std::move(salt), SESSION_GENERATION.load()};
+    const std::uint64_t generation = in.session_generation;
+    if (try_spawn([in = std::move(in), runtime]() mutable { connect_worker(std::move(in), runtime); })) return;
+    const std::string reason = spawn_failure_reason();
+    log::warn(kTarget, "[Tarnwick UI] Google Drive connection not started: " + reason);
+    if (state::store_screen_if_current(*shared, generation,
+                                       state::Error{"Failed to connect to Google Drive: " + reason})) {
+        gui::request_repaint();
+    }
+}
+
+bool remote_unchanged_since_last_sync(std::span<const unsigned char> local_text, const vault::Vault& v,
+                                      const hardening::LockedKey& key, std::string_view remote_tag) {
+    if (remote_tag.empty()) return false;
+    if (storage::has_pre_upgrade_key()) return false;
+    if (fsutil::exists(drive::pending_remote_path())) return false;
+    auto envelope = storage::parse_envelope(local_text);
+    if (!envelope.has_value() || envelope->unsynced_changes.value_or(false)) return false;
+    auto params = envelope->effective_kdf();
+    if (!params.has_value()) return false;
+    std::string local_tag;
+    if (envelope->etag.has_value() && !envelope->etag->empty()) {
+        local_tag = *envelope->etag;
+    } else {
+        auto sidecar = storage::read_vault_file(storage::etag_sidecar_path(drive::local_vault_path()));
+        if (!sidecar.has_value()) return false;
+        local_tag = std::string(utf8::trim_white_space(sidecar->view()));
+    }
+    if (local_tag != remote_tag) return false;
+    const auto st = storage::read_local_state(key);
+    if (!st.has_value()) return false;
+    if (!(st->vault_id == v.effective_vault_id())) return false;
+    if (!st->last_synced_etag.has_value() || !(*st->last_synced_etag == remote_tag)) return false;
+    if (!st->last_synced_serial.has_value() || *st->last_synced_serial != v.serial_number) return false;
+    if (!st->last_synced_salt.has_value() || !(*st->last_synced_salt == v.salt)) return false;
+    if (!(st->kdf == *params)) return false;
+    return v.serial_number >= st->max_serial && v.version >= st->format_version;
+}
+
+void clear_pending_remote(const std::filesystem::path& local_vault) {
+    (void)fsutil::secure_delete(drive::pending_remote_path());
+    (void)fsutil::secure_delete(storage::etag_sidecar_path(local_vault));
+}
+
+bool mentions_cancelled(std::string_view text) { return text.find("cancelled") != std::string_view::npos; }
+
+std::string salt_or_new(const std::optional<std::string>& salt) {
+    if (salt.has_value()) return *salt;
+    return storage::generate_salt();
 }
 
 }  // namespace tarnwick::sync

@@ -16,6 +16,7 @@
 #include "storage/open.h"
 #include "storage/remote_copies.h"
 #include "storage/save.h"
+#include "sync/drive_unlock.h"
 #include "views/caution.h"
 #include "views/secret_row.h"
 #include "views/widgets.h"
@@ -60,6 +61,11 @@ std::variant<std::string, std::unique_ptr<state::VaultSession>> create(app::App&
         }
         if (portable && app.hide_caution_checked) store_choice_in_vault_file(true);
         saved_updated_at = created->vault.updated_at;
+    }
+    if (screen.drive_client) {
+        sync::save_token_cache_blocking(app.runtime, screen.drive_client, created->master_key,
+                                        std::string(created->vault.salt.view()), sync::SESSION_GENERATION.load(),
+                                        sync::SYNC_GENERATION.load());
     }
     auto session = std::make_unique<state::VaultSession>(std::move(created->vault), created->master_key);
     session->drive_client = screen.drive_client;

@@ -25,6 +25,7 @@
 #include "storage/open.h"
 #include "storage/unwritten.h"
 #include "storage/upgrade.h"
+#include "sync/drive_unlock.h"
 #include "sync/sync.h"
 #include "views/auth.h"
 #include "views/caution.h"
@@ -206,22 +207,19 @@ void unlock_vault_task(VaultUnlockJob& job) {
     const storage::KdfParams kdf = unlocked->kdf;
     const bool writable = drive::vault_location_writable();
 
-    // Google Drive branches (rewriting the downloaded copy, the token cache) come with the Drive
-    // client; in this build a session never holds one.
+    const bool with_drive = job.drive_client != nullptr;
+    if (with_drive && writable) sync::write_connected_envelope(job.envelope_bytes.span(), v, job.etag, *key);
     // Opened under the key just derived, before an upgrade could replace it; the file's own state
     // still goes through the steps below, which record only what the file holds.
     std::optional<tarnwick::vault::Vault> unwritten;
-    if (writable) unwritten = storage::take_unwritten_vault(v, *key);
+    if (writable && !with_drive) unwritten = storage::take_unwritten_vault(v, *key);
     bool upgraded = false;
     if (auto up = storage::upgrade_vault_format(job.passphrase.bytes(), v, key); up.has_value()) {
         upgraded = *up;
     } else {
         log::warn(kLogTarget, "[Tarnwick UI] Vault upgrade skipped: " + std::string(up.error().summary()));
     }
-    if (writable) {
-        (void)storage::record_saved_revision(v, *key);
-        if (!upgraded) storage::ensure_base_snapshot(v, *key);
-    }
+    sync::record_unlocked_revision(v, *key, job.etag, with_drive, upgraded, writable);
     // Entry passwords of the kept vault are sealed under the old key, so after an upgrade it can
     // no longer be used.
     if (upgraded) unwritten.reset();
@@ -236,6 +234,11 @@ void unlock_vault_task(VaultUnlockJob& job) {
         }
     }
 
+    if (with_drive) {
+        sync::save_token_cache_blocking(job.runtime, job.drive_client, key, salt, job.session_generation,
+                                        job.sync_generation);
+    }
+
     auto session = std::make_unique<state::VaultSession>(std::move(v), key);
     session->etag = job.etag;
     if (!writable) {
@@ -243,17 +246,19 @@ void unlock_vault_task(VaultUnlockJob& job) {
     } else if (upgraded) {
         session->toast = state::Toast{"Vault upgraded to stronger encryption settings.", app::now()};
     }
-    session->modal = sync::load_pending_prompt(session->vault, *key);
+    if (!with_drive) session->modal = sync::load_pending_prompt(session->vault, *key);
     session->drive_client = job.drive_client;
     // A vault taken back from memory is newer than the file: unsaved, so the save job writes it.
-    session->saved_updated_at = std::min(session->vault.updated_at, file_updated_at);
+    session->saved_updated_at = std::min(sync::unlocked_saved_updated_at(session->vault, with_drive, upgraded),
+                                         file_updated_at);
     session->read_only = !writable;
     const sync::SharedSyncActivity activity = session->sync_activity;
 
     if (!state::store_screen_if_current(*job.state, job.session_generation, state::Unlocked{std::move(session)})) {
         return;
     }
-    if (writable && fsutil::exists(drive::token_cache_path()) && !fsutil::exists(drive::pending_remote_path())) {
+    if (!with_drive && writable && fsutil::exists(drive::token_cache_path()) &&
+        !fsutil::exists(drive::pending_remote_path())) {
         sync::request_sync(job.state, activity, job.runtime, key, salt);
     }
     gui::request_repaint();

@@ -1,0 +1,1113 @@
+// The multi-device sync simulation: one fake Google server in this process and several devices,
+// each a child process of this program with a home of its own, driving the program's real
+// connect, unlock, save-and-upload and sync-pass code headlessly. Seeded random edits, saves and
+// passes are interleaved with injected faults; then the faults stop, the devices sync until
+// nothing changes, and the invariant is checked: every device and the cloud hold the same
+// content, no decision dialog opened, and every entry value an edit wrote survives (in its entry
+// or a "(Conflict Copy)") unless a later edit on a device that held it overwrote or deleted it.
+// A failure prints the seed and the event log.
+//
+//   sync_sim [--seed N] [--devices N] [--events N] [--fault-rate P] [--scenario NAME] [--bench]
+//   scenarios: random (default), change-during-download, ignore-if-match
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app.h"
+#include "browser.h"
+#include "clock.h"
+#include "drive/http.h"
+#include "drive/paths.h"
+#include "drive/settings.h"
+#include "fsutil.h"
+#include "save_job.h"
+#include "state.h"
+#include "storage/create.h"
+#include "storage/open.h"
+#include "support/fake_google.h"
+#include "sync/drive_unlock.h"
+#include "sync/sync.h"
+#include "views/unlock.h"
+#include "views/vault_modal.h"
+
+namespace fs = std::filesystem;
+using namespace tarnwick;
+
+namespace {
+
+constexpr std::string_view kPassphrase = "correct horse battery staple 2026 sim";
+constexpr auto kWaitLimit = std::chrono::seconds(120);
+
+// The first letter of every value an edit writes into the field.
+std::string prefix(const std::string& field) {
+    if (field == "title") return "T";
+    if (field == "username") return "U";
+    if (field == "password") return "P";
+    if (field == "url") return "L";
+    return "N";
+}
+
+std::vector<std::string> split(const std::string& line, char sep) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : line) {
+        if (c == sep) {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur.push_back(c);
+        }
+    }
+    out.push_back(cur);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The device: one process, one data directory, one shared screen state, as the program has.
+// ---------------------------------------------------------------------------------------------
+
+class Device {
+  public:
+    Device() {
+        shared_->state = state::Welcome{};
+        browser::testing::set_launcher(browser_.launcher());
+    }
+
+    void run() {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            const auto words = split(line, ' ');
+            const std::string& cmd = words[0];
+            if (cmd == "quit") break;
+            if (cmd == "connect") {
+                connect();
+            } else if (cmd == "edit" && (words.size() == 3 || words.size() == 4)) {
+                edit(std::stoull(words[1]), words[2], words.size() == 4 && words[3] == "add");
+            } else if (cmd == "save") {
+                save();
+            } else if (cmd == "sync") {
+                sync();
+            } else if (cmd == "sync_edit" && words.size() == 4) {
+                sync_edit(std::stoull(words[1]), words[2], std::stoi(words[3]));
+            } else if (cmd == "drop_base") {
+                std::error_code ec;
+                fs::remove(drive::data_dir() / drive::kBaseSnapshotFile, ec);
+            } else if (cmd == "dump") {
+                dump_session();
+            } else if (cmd == "open" && words.size() == 2) {
+                dump_file(words[1]);
+            }
+            finish();
+        }
+    }
+
+  private:
+    state::SharedAppState shared_ = std::make_shared<state::SharedState>();
+    app::Runtime runtime_ = app::make_runtime();
+    state::SharedAuthUrlSlot slot_ = std::make_shared<state::AuthUrlSlot>();
+    std::shared_ptr<std::atomic<bool>> save_running_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<state::SharedSaveRetry> save_retry_ = std::make_shared<state::SharedSaveRetry>();
+    testing::TestBrowser browser_;
+    std::optional<app::Clock::time_point> last_toast_;
+    bool hung_ = false;
+
+    void out(const std::string& text) { std::cout << text << '\n'; }
+
+    // The status line every answer ends with: screen, client, dialog, unsaved, a new toast.
+    void finish() {
+        std::string toast;
+        std::string dialog = "none";
+        int screen = 0;
+        bool client = false;
+        bool unsaved = false;
+        {
+            std::lock_guard lock(shared_->mutex);
+            screen = static_cast<int>(shared_->state.index());
+            if (state::VaultSession* s = state::session_of(shared_->state)) {
+                client = s->drive_client != nullptr;
+                unsaved = s->unsaved();
+                if (std::holds_alternative<views::vault::modal::RollbackWarning>(s->modal)) dialog = "rollback";
+                if (std::holds_alternative<views::vault::modal::RemoteRekeyed>(s->modal)) dialog = "rekeyed";
+                if (s->toast && (!last_toast_ || s->toast->posted != *last_toast_)) {
+                    toast = s->toast->text;
+                    last_toast_ = s->toast->posted;
+                }
+            } else if (const auto* e = std::get_if<state::Error>(&shared_->state)) {
+                toast = e->message;
+            } else if (const auto* u = std::get_if<state::UnlockVault>(&shared_->state); u && u->error) {
+                toast = *u->error;
+            }
+        }
+        std::cout << "END\t" << screen << '\t' << client << '\t' << dialog << '\t' << unsaved << '\t' << hung_
+                  << '\t' << toast << std::endl;
+    }
+
+    template <typename Pred>
+    bool wait_for(Pred pred) {
+        const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > until) {
+                hung_ = true;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
+    sync::SharedSyncActivity activity() {
+        std::lock_guard lock(shared_->mutex);
+        state::VaultSession* s = state::session_of(shared_->state);
+        return s != nullptr ? s->sync_activity : nullptr;
+    }
+
+    void wait_idle() {
+        // The save job's own thread may still be ending; a pass it asked for is admitted before it returns.
+        wait_for([&] { return !save_running_->load(); });
+        if (auto a = activity()) wait_for([&] { return a->idle(); });
+    }
+
+    void connect() {
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (state::is_unlocked(shared_->state)) return;
+            shared_->state = state::ConnectDrive{slot_};
+        }
+        sync::spawn_connect_worker(shared_, runtime_, slot_, nullptr, std::nullopt);
+        wait_for([&] {
+            std::lock_guard lock(shared_->mutex);
+            return !std::holds_alternative<state::ConnectDrive>(shared_->state);
+        });
+        std::unique_lock lock(shared_->mutex);
+        if (auto* create = std::get_if<state::CreateVault>(&shared_->state)) {
+            drive::SharedDriveClient client = create->drive_client;
+            lock.unlock();
+            create_vault(client);
+        } else if (auto* unlock = std::get_if<state::UnlockVault>(&shared_->state)) {
+            views::auth::VaultUnlockJob job;
+            job.passphrase = SecretString(kPassphrase.data(), kPassphrase.size());
+            job.envelope_bytes = SecretBytes(unlock->envelope_bytes.data(), unlock->envelope_bytes.size());
+            job.etag = unlock->etag;
+            job.state = shared_;
+            job.runtime = runtime_;
+            job.session_generation = sync::SESSION_GENERATION.load();
+            job.sync_generation = sync::SYNC_GENERATION.load();
+            job.drive_client = unlock->drive_client;
+            shared_->state = state::Busy{"Decrypting...", false};
+            lock.unlock();
+            views::auth::run_vault_unlock_worker(std::move(job));
+        } else if (std::holds_alternative<state::Error>(shared_->state)) {
+            lock.unlock();
+            finish_error();
+        }
+    }
+
+    // The error screen's way back, as a user would take it: the welcome screen again.
+    void finish_error() {
+        std::lock_guard lock(shared_->mutex);
+        std::cout << "I\terror screen\n";
+    }
+
+    // The create screen's submit with a Drive client (the policy, creation, the token cache under
+    // the new key; the vault counts as unsaved so the first save creates the cloud file).
+    void create_vault(const drive::SharedDriveClient& client) {
+        auto created = storage::create_vault(
+            std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(kPassphrase.data()), kPassphrase.size()));
+        if (!created.has_value()) {
+            out("I\tcreate failed: " + created.error().fmt());
+            return;
+        }
+        sync::save_token_cache_blocking(runtime_, client, created->master_key, std::string(created->vault.salt.view()),
+                                        sync::SESSION_GENERATION.load(), sync::SYNC_GENERATION.load());
+        auto session = std::make_unique<state::VaultSession>(std::move(created->vault), created->master_key);
+        session->drive_client = client;
+        session->saved_updated_at = 0;
+        std::lock_guard lock(shared_->mutex);
+        shared_->state = state::Unlocked{std::move(session)};
+    }
+
+    struct Place {
+        vault::Folder* folder;
+        std::string path;
+    };
+
+    static void collect(vault::Folder& f, const std::string& path, std::vector<Place>& out) {
+        out.push_back({&f, path});
+        for (auto& sub : f.subfolders) collect(sub, path + "/" + std::string(sub.id.view()), out);
+    }
+
+    static bool inside(const vault::Folder& f, std::string_view id) {
+        if (f.id.view() == id) return true;
+        return std::any_of(f.subfolders.begin(), f.subfolders.end(), [&](const auto& s) { return inside(s, id); });
+    }
+
+    // Every value the subtree holds, as "O" lines: what deleting it takes away.
+    void report_removed(const vault::Folder& f, const hardening::LockedKey& entry_key, bool with_name) {
+        if (with_name) out("O\tfolder\t" + std::string(f.name.view()));
+        for (const auto& e : f.entries) report_entry(e, entry_key, "O");
+        for (const auto& s : f.subfolders) report_removed(s, entry_key, true);
+    }
+
+    void report_entry(const vault::PasswordEntry& e, const hardening::LockedKey& entry_key, const std::string& tag) {
+        out(tag + "\ttitle\t" + std::string(e.title.view()));
+        out(tag + "\tusername\t" + std::string(e.username.view()));
+        out(tag + "\tpassword\t" + std::string(e.decrypt_password_or_empty(entry_key).view()));
+        out(tag + "\turl\t" + std::string(e.url ? e.url->view() : ""));
+        out(tag + "\tnotes\t" + std::string(e.notes ? e.notes->view() : ""));
+    }
+
+    void edit(std::uint64_t seed, const std::string& mark, bool add = false) {
+        std::lock_guard lock(shared_->mutex);
+        state::VaultSession* s = state::session_of(shared_->state);
+        if (s == nullptr) return;
+        std::mt19937_64 rng(seed);
+        vault::Vault& v = s->vault;
+        const hardening::LockedKey& key = *s->key;
+        const auto entry_key = v.entry_key(key);
+        std::vector<Place> folders;
+        collect(v.root, "", folders);
+        std::vector<std::pair<vault::PasswordEntry*, vault::Folder*>> entries;
+        for (auto& p : folders) {
+            for (auto& e : p.folder->entries) entries.push_back({&e, p.folder});
+        }
+        auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+        const std::uint64_t roll = rng() % 100;
+        auto any_folder = [&]() -> vault::Folder& { return *folders[pick(folders.size())].folder; };
+        // Folders are kept shallow: the tree may not pass 16 levels.
+        if (add || entries.empty() || roll < 25) {
+            const std::string pw = "P" + mark;
+            vault::Folder& f = any_folder();
+            const std::string folder_id(f.id.view());
+            auto added = v.add_entry(folder_id, "T" + mark, "U" + mark,
+                                     std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(pw.data()), pw.size()),
+                                     std::string_view("L" + mark), std::string_view("N" + mark), key);
+            if (added.has_value()) {
+                out("A\tadd entry " + *added);
+                for (const char* field : {"title", "username", "password", "url", "notes"}) {
+                    out("W\t" + std::string(field) + "\t" + prefix(field) + mark);
+                }
+            }
+            return;
+        }
+        auto [entry, holder] = entries[pick(entries.size())];
+        const std::string id = entry->id;
+        if (roll < 60) {
+            static const char* kFields[] = {"title", "username", "password", "url", "notes"};
+            const std::string field = kFields[pick(5)];
+            const std::string value = prefix(field) + mark;
+            std::string old;
+            if (field == "title") old = entry->title.view();
+            if (field == "username") old = entry->username.view();
+            if (field == "password") old = entry->decrypt_password_or_empty(*entry_key).view();
+            if (field == "url") old = entry->url ? entry->url->view() : "";
+            if (field == "notes") old = entry->notes ? entry->notes->view() : "";
+            const auto bytes = std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(value.data()),
+                                                              value.size());
+            auto done = v.update_entry(
+                id, field == "title" ? std::optional<std::string_view>(value) : std::nullopt,
+                field == "username" ? std::optional<std::string_view>(value) : std::nullopt,
+                field == "password" ? std::optional<std::span<const unsigned char>>(bytes) : std::nullopt,
+                field == "url" ? vault::FieldEdit::set(value) : vault::FieldEdit::leave(),
+                field == "notes" ? vault::FieldEdit::set(value) : vault::FieldEdit::leave(), key);
+            if (done.has_value()) {
+                out("A\tedit " + field + " of " + id);
+                out("O\t" + field + "\t" + old);
+                out("W\t" + field + "\t" + value);
+            }
+        } else if (roll < 70) {
+            vault::Folder& target = any_folder();
+            if (v.move_entry(id, target.id.view()).has_value()) {
+                out("A\tmove entry " + id + " to " + std::string(target.id.view()));
+            }
+        } else if (roll < 78) {
+            out("A\tdelete entry " + id);
+            report_entry(*entry, *entry_key, "O");
+            (void)v.delete_entry(id);
+        } else if (roll < 86) {
+            vault::Folder& parent = folders.size() > 6 ? *folders[0].folder : any_folder();
+            if (auto added = v.add_folder(parent.id.view(), "F" + mark); added.has_value()) {
+                out("A\tadd folder " + std::string(added->view()));
+                out("W\tfolder\tF" + mark);
+            }
+        } else if (folders.size() > 1) {
+            vault::Folder& f = *folders[1 + pick(folders.size() - 1)].folder;
+            const std::string fid(f.id.view());
+            if (roll < 92) {
+                const std::string old(f.name.view());
+                if (v.rename_folder(fid, "F" + mark).has_value()) {
+                    out("A\trename folder " + fid);
+                    out("O\tfolder\t" + old);
+                    out("W\tfolder\tF" + mark);
+                }
+            } else if (roll < 96) {
+                vault::Folder& target = any_folder();
+                const std::string tid(target.id.view());
+                if (!inside(f, tid) && v.move_folder(fid, tid).has_value()) {
+                    out("A\tmove folder " + fid + " to " + tid);
+                }
+            } else {
+                out("A\tdelete folder " + fid);
+                report_removed(f, *entry_key, true);
+                (void)v.delete_folder(fid);
+            }
+        }
+    }
+
+    // The frame's background save, as the shell starts it.
+    void save() {
+        app::SaveJob job;
+        {
+            std::lock_guard lock(shared_->mutex);
+            state::VaultSession* s = state::session_of(shared_->state);
+            if (s == nullptr || !s->unsaved() || s->read_only || !s->sync_activity->idle()) return;
+            job.vault_copy = s->vault;
+            job.copy_updated_at = s->vault.updated_at;
+            job.key = s->key;
+            job.etag = s->etag;
+            job.drive_client = s->drive_client;
+            job.upload_allowed =
+                !views::vault::is_pending_cloud_decision(s->modal) && !fsutil::exists(drive::pending_remote_path());
+            job.generation = sync::SESSION_GENERATION.load();
+            job.state = shared_;
+            job.runtime = runtime_;
+            job.save_running = save_running_;
+            job.save_retry = save_retry_;
+        }
+        save_running_->store(true);
+        app::run_save_worker(std::move(job));
+        wait_idle();
+    }
+
+    // Sync Now, and Reconnect after the client was lost: both ask for a pass.
+    bool request() {
+        std::lock_guard lock(shared_->mutex);
+        state::VaultSession* s = state::session_of(shared_->state);
+        if (s == nullptr) return false;
+        sync::SharedSyncActivity a = s->sync_activity;
+        hardening::SharedKey key = s->key;
+        const std::string salt(s->vault.salt.view());
+        // request_sync takes the screen-state mutex only in its failure path.
+        shared_->mutex.unlock();
+        sync::request_sync(shared_, a, runtime_, key, salt);
+        shared_->mutex.lock();
+        return true;
+    }
+
+    void sync() {
+        if (!request()) {
+            connect();
+            return;
+        }
+        wait_idle();
+    }
+
+    void sync_edit(std::uint64_t seed, const std::string& mark, int delay_ms) {
+        if (!request()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        edit(seed, mark, true);
+        wait_idle();
+    }
+
+    void dump_folder(const vault::Folder& f, const std::string& path, const hardening::LockedKey& entry_key) {
+        out("F\t" + path + "\t" + std::string(f.name.view()));
+        for (const auto& e : f.entries) {
+            out("E\t" + path + "\t" + e.id + "\t" + std::string(e.title.view()) + "\t" + std::string(e.username.view()) +
+                "\t" + std::string(e.decrypt_password_or_empty(entry_key).view()) + "\t" +
+                std::string(e.url ? e.url->view() : "") + "\t" + std::string(e.notes ? e.notes->view() : ""));
+        }
+        for (const auto& s : f.subfolders) dump_folder(s, path + "/" + std::string(s.id.view()), entry_key);
+    }
+
+    void dump_session() {
+        std::lock_guard lock(shared_->mutex);
+        state::VaultSession* s = state::session_of(shared_->state);
+        if (s == nullptr) return;
+        dump_folder(s->vault.root, "", *s->vault.entry_key(*s->key));
+    }
+
+    void dump_file(const std::string& path) {
+        std::lock_guard lock(shared_->mutex);
+        state::VaultSession* s = state::session_of(shared_->state);
+        if (s == nullptr) return;
+        auto bytes = storage::read_vault_file(path);
+        if (!bytes.has_value()) return;
+        auto opened = storage::open_vault_envelope(bytes->span(), *s->key);
+        if (!opened.has_value()) {
+            out("I\tcloud copy does not open: " + opened.error().fmt());
+            return;
+        }
+        dump_folder(opened->vault.root, "", *opened->vault.entry_key(*s->key));
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The coordinator: the fake server, the devices, the faults, the model and the checks.
+// ---------------------------------------------------------------------------------------------
+
+struct Reply {
+    std::vector<std::string> lines;
+    int screen = 0;
+    bool client = false;
+    std::string dialog;
+    bool unsaved = false;
+    bool hung = false;
+    std::string toast;
+    bool dead = false;
+};
+
+class DeviceProcess {
+  public:
+    DeviceProcess(const std::string& self, const fs::path& home, const std::string& urls) {
+        int to_child[2];
+        int from_child[2];
+        if (pipe(to_child) != 0 || pipe(from_child) != 0) std::abort();
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(to_child[0], 0);
+            dup2(from_child[1], 1);
+            close(to_child[1]);
+            close(from_child[0]);
+            fs::create_directories(home / "home");
+            fs::create_directories(home / "data");
+            fs::create_directories(home / "config");
+            setenv("HOME", (home / "home").c_str(), 1);
+            setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+            setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+            setenv("TARNWICK_GOOGLE_OVERRIDE", urls.c_str(), 1);
+            unsetenv("TARNWICK_PORTABLE_DIR");
+            execl(self.c_str(), self.c_str(), "--device", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(to_child[0]);
+        close(from_child[1]);
+        in_ = fdopen(to_child[1], "w");
+        out_ = fdopen(from_child[0], "r");
+    }
+    ~DeviceProcess() {
+        if (in_ != nullptr) {
+            std::fputs("quit\n", in_);
+            std::fclose(in_);
+        }
+        int status = 0;
+        if (pid_ > 0) waitpid(pid_, &status, 0);
+        if (out_ != nullptr) std::fclose(out_);
+    }
+
+    void send(const std::string& line) {
+        std::fputs((line + "\n").c_str(), in_);
+        std::fflush(in_);
+    }
+
+    Reply receive() {
+        Reply r;
+        char* buf = nullptr;
+        std::size_t cap = 0;
+        for (;;) {
+            const ssize_t n = getline(&buf, &cap, out_);
+            if (n <= 0) {
+                r.dead = true;
+                break;
+            }
+            std::string line(buf, static_cast<std::size_t>(n));
+            if (!line.empty() && line.back() == '\n') line.pop_back();
+            if (line.rfind("END\t", 0) == 0) {
+                const auto f = split(line, '\t');
+                r.screen = std::stoi(f[1]);
+                r.client = f[2] == "1";
+                r.dialog = f[3];
+                r.unsaved = f[4] == "1";
+                r.hung = f[5] == "1";
+                r.toast = f.size() > 6 ? f[6] : "";
+                break;
+            }
+            r.lines.push_back(std::move(line));
+        }
+        std::free(buf);
+        return r;
+    }
+
+    Reply call(const std::string& line) {
+        send(line);
+        return receive();
+    }
+
+  private:
+    pid_t pid_ = -1;
+    FILE* in_ = nullptr;
+    FILE* out_ = nullptr;
+};
+
+struct Options {
+    std::uint64_t seed = 1;
+    int devices = 3;
+    int events = 150;
+    double fault_rate = 0.15;
+    std::string scenario = "random";
+    bool bench = false;
+};
+
+struct Written {
+    std::string field;
+    std::string value;
+    std::size_t event = 0;
+};
+
+class Simulation {
+  public:
+    Simulation(Options o, std::string self) : o_(std::move(o)), self_(std::move(self)), rng_(o_.seed) {}
+
+    int run() {
+        char tmpl[] = "/tmp/tarnwick_sync_sim_XXXXXX";
+        const char* root = mkdtemp(tmpl);
+        if (root == nullptr) return 2;
+        root_ = root;
+        testing::FakeGoogleOptions fo;
+        fake_ = std::make_unique<testing::FakeGoogle>(fo);
+        if (!fake_->start()) return 2;
+        const int n = o_.scenario == "random" ? o_.devices : 2;
+        for (int i = 0; i < n; ++i) {
+            devices_.push_back(
+                std::make_unique<DeviceProcess>(self_, root_ / ("device" + std::to_string(i)), fake_->urls_json()));
+        }
+        bool ok = false;
+        if (o_.scenario == "random") ok = random_run();
+        if (o_.scenario == "change-during-download") ok = change_during_download();
+        if (o_.scenario == "ignore-if-match") ok = ignore_if_match();
+        devices_.clear();
+        fake_->stop();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+        if (!ok) {
+            std::cerr << "FAILED: scenario " << o_.scenario << " seed " << o_.seed << "\n";
+            for (const auto& e : log_) std::cerr << "  " << e << "\n";
+            return 1;
+        }
+        for (const auto& e : log_) {
+            if (e.rfind("expectation", 0) == 0) std::cout << e << "\n";
+        }
+        std::cout << "ok: scenario " << o_.scenario << " seed " << o_.seed << ", " << events_run_ << " events\n";
+        return 0;
+    }
+
+  private:
+    Options o_;
+    std::string self_;
+    std::mt19937_64 rng_;
+    fs::path root_;
+    std::unique_ptr<testing::FakeGoogle> fake_;
+    std::vector<std::unique_ptr<DeviceProcess>> devices_;
+    std::vector<std::string> log_;
+    std::vector<Written> written_;
+    std::set<std::string> excused_;
+    std::vector<Reply> last_;
+    std::size_t events_run_ = 0;
+    std::size_t marks_ = 0;
+    bool dialog_seen_ = false;
+    bool hung_ = false;
+    // Requests per operation for the benchmark report: "upload" or "pass", with what they held.
+    std::map<std::string, std::map<std::string, int>> bench_;
+
+    void note(const std::string& text) { log_.push_back(text); }
+
+    Reply call(std::size_t d, const std::string& line) {
+        const std::size_t before = fake_->requests().size();
+        Reply r = devices_[d]->call(line);
+        book(d, line, r);
+        if (o_.bench) bench_count(line, before, r);
+        return r;
+    }
+
+    void book(std::size_t d, const std::string& line, const Reply& r) {
+        ++events_run_;
+        std::string text = "[" + std::to_string(events_run_) + "] dev" + std::to_string(d) + " " + line;
+        for (const auto& l : r.lines) {
+            const auto f = split(l, '\t');
+            if (f[0] == "A" || f[0] == "I") text += " | " + f[1];
+            if (f[0] == "W" && f.size() == 3) written_.push_back({f[1], f[2], events_run_});
+            if (f[0] == "O" && f.size() == 3 && !f[2].empty()) excused_.insert(f[2]);
+        }
+        text += " -> screen " + std::to_string(r.screen) + (r.client ? " client" : " no-client");
+        if (r.dialog != "none") text += " DIALOG " + r.dialog;
+        if (!r.toast.empty()) text += " toast \"" + r.toast + "\"";
+        if (r.hung) text += " HUNG";
+        if (r.dead) text += " DEVICE DIED";
+        note(text);
+        if (r.dialog != "none") dialog_seen_ = true;
+        if (r.hung || r.dead) hung_ = true;
+        if (last_.size() <= d) last_.resize(d + 1);
+        last_[d] = r;
+    }
+
+    std::string mark() { return "m" + std::to_string(++marks_) + "x" + std::to_string(o_.seed); }
+
+    std::uint64_t next() { return rng_(); }
+
+    void inject_fault() {
+        static const testing::FakeRoute kRoutes[] = {testing::FakeRoute::Token,    testing::FakeRoute::List,
+                                                     testing::FakeRoute::Metadata, testing::FakeRoute::Download,
+                                                     testing::FakeRoute::Upload,   testing::FakeRoute::Create};
+        const testing::FakeRoute route = kRoutes[next() % 6];
+        testing::FakeKnob k;
+        std::string what;
+        switch (next() % 6) {
+            case 0:
+                k.status = 503;
+                k.body = "{\"error\":{\"code\":503,\"message\":\"Backend Error\"}}";
+                what = "503";
+                break;
+            case 1:
+                k.status = 500;
+                k.body = "{\"error\":{\"code\":500,\"message\":\"Internal Error\"}}";
+                what = "500";
+                break;
+            case 2:
+                k.stall = true;
+                what = "time-out";
+                break;
+            case 3:
+                k.close_early = true;
+                what = "dropped before the answer";
+                break;
+            case 4:
+                k.close_mid_body = true;
+                what = "dropped during the answer";
+                break;
+            default:
+                if (route == testing::FakeRoute::Upload) {
+                    k.status = 412;
+                    k.body = "{\"error\":{\"code\":412,\"message\":\"Precondition Failed\"}}";
+                    what = "412";
+                } else {
+                    k.delay_ms = 300;
+                    what = "slow answer";
+                }
+                break;
+        }
+        fake_->set_knob(route, k);
+        note("fault: next " + std::string(testing::route_name(route)) + " request: " + what);
+    }
+
+    // A race: another device's edit lands in the cloud just before this one's save.
+    void race(std::size_t d) {
+        const std::size_t other = (d + 1 + next() % (devices_.size() - 1)) % devices_.size();
+        if (!last_[other].client || last_[other].screen != static_cast<int>(state::kUnlockedIndex)) return;
+        note("race: dev" + std::to_string(other) + " saves first");
+        call(other, "edit " + std::to_string(next()) + " " + mark());
+        call(other, "save");
+    }
+
+    bool setup() {
+        call(0, "connect");
+        call(0, "edit " + std::to_string(next()) + " " + mark());
+        call(0, "save");
+        for (std::size_t d = 1; d < devices_.size(); ++d) {
+            Reply r = call(d, "connect");
+            if (r.screen != static_cast<int>(state::kUnlockedIndex)) {
+                note("setup: device did not open the cloud vault");
+                return false;
+            }
+        }
+        return !hung_;
+    }
+
+    bool random_run() {
+        drive_timeout_note();
+        if (!setup()) return false;
+        for (int e = 0; e < o_.events; ++e) {
+            const std::size_t d = next() % devices_.size();
+            if (next() % 1000 < static_cast<std::uint64_t>(o_.fault_rate * 1000)) inject_fault();
+            const Reply& st = last_[d];
+            if (st.screen != static_cast<int>(state::kUnlockedIndex)) {
+                call(d, "connect");
+                continue;
+            }
+            if (!st.client && next() % 10 < 7) {
+                call(d, "sync");  // Reconnect
+                continue;
+            }
+            const std::uint64_t roll = next() % 100;
+            if (roll < 50) {
+                call(d, "edit " + std::to_string(next()) + " " + mark());
+            } else if (roll < 75) {
+                if (next() % 4 == 0 && devices_.size() > 1) race(d);
+                call(d, "save");
+            } else {
+                call(d, "sync");
+            }
+            if (hung_) return false;
+        }
+        return quiesce_and_check();
+    }
+
+    void drive_timeout_note() { note("seed " + std::to_string(o_.seed) + ", " + std::to_string(devices_.size()) + " devices"); }
+
+    struct Content {
+        std::vector<std::string> lines;
+        bool operator==(const Content&) const = default;
+    };
+
+    Content content_of(const Reply& r) {
+        Content c;
+        for (const auto& l : r.lines) {
+            if (l.rfind("E\t", 0) == 0 || l.rfind("F\t", 0) == 0) c.lines.push_back(l);
+        }
+        std::sort(c.lines.begin(), c.lines.end());
+        return c;
+    }
+
+    std::optional<Content> cloud_content() {
+        std::vector<testing::FakeFile> files;
+        for (auto& f : fake_->files()) {
+            if (f.name == "Tarnwick_data.enc" && !f.trashed) files.push_back(f);
+        }
+        if (files.size() != 1) {
+            note("cloud holds " + std::to_string(files.size()) + " vault files");
+            return std::nullopt;
+        }
+        const fs::path p = root_ / "cloud.enc";
+        std::ofstream(p, std::ios::binary)
+            .write(reinterpret_cast<const char*>(files[0].content.data()), static_cast<std::streamsize>(files[0].content.size()));
+        Reply r = call(0, "open " + p.string());
+        for (const auto& l : r.lines) {
+            if (l.rfind("I\t", 0) == 0) return std::nullopt;
+        }
+        return content_of(r);
+    }
+
+    bool quiesce_and_check() {
+        fake_->clear_knobs();
+        note("faults stop");
+        std::vector<Content> previous;
+        std::int64_t previous_version = -1;
+        for (int round = 0; round < 8; ++round) {
+            for (std::size_t d = 0; d < devices_.size(); ++d) {
+                if (last_[d].screen != static_cast<int>(state::kUnlockedIndex)) call(d, "connect");
+                call(d, "sync");
+                call(d, "save");
+            }
+            std::vector<Content> now;
+            for (std::size_t d = 0; d < devices_.size(); ++d) now.push_back(content_of(call(d, "dump")));
+            std::int64_t version = -1;
+            for (auto& f : fake_->files()) version = std::max(version, f.version);
+            const bool same = std::all_of(now.begin(), now.end(), [&](const Content& c) { return c == now[0]; });
+            if (same && now == previous && version == previous_version) break;
+            previous = std::move(now);
+            previous_version = version;
+            if (hung_) return false;
+        }
+        return check(previous);
+    }
+
+    bool check(const std::vector<Content>& final_contents) {
+        bool ok = !hung_;
+        if (final_contents.empty()) return false;
+        for (std::size_t d = 1; d < final_contents.size(); ++d) {
+            if (!(final_contents[d] == final_contents[0])) {
+                note("CHECK: dev" + std::to_string(d) + " differs from dev0");
+                ok = false;
+            }
+        }
+        for (std::size_t d = 0; d < devices_.size(); ++d) {
+            if (!last_[d].client) {
+                note("CHECK: dev" + std::to_string(d) + " ends without a Drive client");
+                ok = false;
+            }
+        }
+        const auto cloud = cloud_content();
+        if (!cloud.has_value() || !(*cloud == final_contents[0])) {
+            note("CHECK: the cloud copy differs from the devices");
+            ok = false;
+        }
+        if (dialog_seen_) {
+            note("CHECK: a decision dialog opened");
+            ok = false;
+        }
+        ok = values_survive(final_contents[0]) && ok;
+        return ok;
+    }
+
+    static int column(const std::string& field) {
+        if (field == "title") return 3;
+        if (field == "username") return 4;
+        if (field == "password") return 5;
+        if (field == "url") return 6;
+        if (field == "notes") return 7;
+        return -1;
+    }
+
+    bool present(const Content& c, const Written& w) {
+        for (const auto& l : c.lines) {
+            const auto f = split(l, '\t');
+            if (w.field == "folder") {
+                if (f[0] == "F" && f[2] == w.value) return true;
+                continue;
+            }
+            const int col = column(w.field);
+            if (f[0] != "E" || col < 0 || static_cast<std::size_t>(col) >= f.size()) continue;
+            // A conflict copy carries the title with its suffix.
+            if (w.field == "title" ? f[3].rfind(w.value, 0) == 0 : f[static_cast<std::size_t>(col)] == w.value) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A device that held the value overwrote or deleted it; a conflict copy's title carries the
+    // value with its suffix.
+    bool excused(const Written& w) const {
+        if (excused_.count(w.value) != 0) return true;
+        if (w.field != "title") return false;
+        auto it = excused_.lower_bound(w.value);
+        return it != excused_.end() && it->rfind(w.value, 0) == 0;
+    }
+
+    bool values_survive(const Content& c) {
+        std::size_t lost = 0;
+        for (const auto& w : written_) {
+            // A folder name has no conflict copy: of two renames made apart, the three-way merge
+            // keeps one by design. The entries inside a folder are checked like any other.
+            if (w.field == "folder") continue;
+            if (excused(w) || present(c, w)) continue;
+            note("CHECK: lost " + w.field + " value " + w.value + " written at event " + std::to_string(w.event));
+            ++lost;
+        }
+        if (lost != 0) {
+            for (const auto& l : c.lines) note("final: " + l);
+        }
+        return lost == 0;
+    }
+
+    // --- the scenarios with expectations of their own ---------------------------------------
+
+    bool two_synced() {
+        if (!setup()) return false;
+        call(1, "sync");
+        call(0, "sync");
+        return last_[0].client && last_[1].client;
+    }
+
+    // A pass that downloads while the user edits: the merge combines both when it applies; the
+    // rollback warning opens when it declines. Either way nothing is lost.
+    // With its base snapshot the pass merges both edits. Without one the merge declines and the
+    // serials decide: "take remote" turns into the rollback warning because the session changed
+    // meanwhile, and "keep local" keeps the cloud's edit only in a conflict backup. Either way
+    // the invariant does not apply, by design.
+    bool change_during_download() {
+        if (!two_synced()) return false;
+        const std::string with_base = edit_during_download(false);
+        if (!quiesce_and_check()) return false;
+        const std::string without_base = edit_during_download(true);
+        note("expectation: with a base snapshot merged (got " + with_base +
+             "), without one not merged (got " + without_base + ")");
+        return with_base == "merged" &&
+               (without_base == "rollback warning" || without_base == "decided by the serials alone") && !hung_;
+    }
+
+    std::string edit_during_download(bool drop_base) {
+        call(1, "edit " + std::to_string(next()) + " " + mark() + " add");
+        call(1, "save");
+        if (drop_base) call(0, "drop_base");
+        testing::FakeKnob slow;
+        slow.delay_ms = 700;
+        fake_->set_knob(testing::FakeRoute::Download, slow);
+        Reply r = call(0, "sync_edit " + std::to_string(next()) + " " + mark() + " 250");
+        if (r.dialog == "rollback") return "rollback warning";
+        if (r.toast == sync::kMergedToast) return "merged";
+        return r.toast.empty() ? "decided by the serials alone" : "toast " + r.toast;
+    }
+
+    // Two saves racing on the same revision. An honouring server refuses the second (412) and
+    // the sync pass merges both edits; a server that ignores If-Match lets the second overwrite
+    // the first, and the first device's edit is gone once the devices agree again.
+    bool ignore_if_match() {
+        if (!two_synced()) return false;
+        const bool honoured = race_two_saves(false);
+        if (!two_in_step()) return false;
+        const bool lost = !race_two_saves(true);
+        note(std::string("expectation: honoured If-Match keeps both edits (") + (honoured ? "yes" : "no") +
+             "), ignored If-Match loses the first (" + (lost ? "yes" : "no") + ")");
+        return honoured && lost && !hung_;
+    }
+
+    bool two_in_step() {
+        for (int i = 0; i < 3; ++i) {
+            call(0, "sync");
+            call(0, "save");
+            call(1, "sync");
+            call(1, "save");
+        }
+        return !hung_;
+    }
+
+    // True when the first device's edit survives.
+    bool race_two_saves(bool ignore) {
+        written_.clear();
+        excused_.clear();
+        call(0, "edit " + std::to_string(next()) + " " + mark());
+        const std::vector<Written> first = written_;
+        call(1, "edit " + std::to_string(next()) + " " + mark());
+        testing::FakeKnob slow;
+        slow.delay_ms = 700;
+        slow.ignore_if_match = ignore;
+        fake_->set_knob(testing::FakeRoute::Upload, slow);
+        note(std::string("race: dev1's upload held back") + (ignore ? ", If-Match ignored" : ""));
+        devices_[1]->send("save");
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        call(0, "save");
+        book(1, "save", devices_[1]->receive());
+        two_in_step();
+        Content c = content_of(call(0, "dump"));
+        return std::all_of(first.begin(), first.end(),
+                           [&](const Written& w) { return excused(w) || present(c, w); });
+    }
+
+    // --- the benchmark's request counts ------------------------------------------------------
+
+    void bench_count(const std::string& line, std::size_t before, const Reply&) {
+        const auto all = fake_->requests();
+        std::map<std::string, int> routes;
+        for (std::size_t i = before; i < all.size(); ++i) {
+            if (all[i].route == "auth") continue;
+            ++routes[all[i].route];
+        }
+        if (routes.empty()) return;
+        std::string kind;
+        if (line == "save") kind = routes.count("upload") || routes.count("create") ? "upload" : "";
+        if (line == "sync") kind = routes.count("download") ? "pass with download" : "pass, cloud unchanged";
+        if (kind.empty()) return;
+        int total = 0;
+        for (const auto& [route, count] : routes) {
+            if (route != "token") total += count;
+        }
+        std::string key = kind + ": " + std::to_string(total) + " requests";
+        if (routes.count("token")) key += " + " + std::to_string(routes["token"]) + " token";
+        key += " [";
+        for (const auto& [route, count] : routes) {
+            if (route != "token") key += (key.back() == '[' ? "" : ", ") + route + " " + std::to_string(count);
+        }
+        key += "]";
+        ++bench_[kind][key];
+    }
+
+  public:
+    int report_bench() {
+        int worst = 0;
+        for (const auto& [kind, keys] : bench_) {
+            for (const auto& [key, count] : keys) std::cout << "  " << key << ": " << count << " times\n";
+        }
+        for (const auto& r : fake_->requests()) (void)r;
+        return worst;
+    }
+
+    bool bench_limits_hold() {
+        bool ok = true;
+        for (const auto& [kind, keys] : bench_) {
+            for (const auto& [key, count] : keys) {
+                (void)count;
+                const int n = std::stoi(key.substr(key.find(": ") + 2));
+                const int limit = kind == "upload" ? 3 : kind == "pass with download" ? 5 : 2;
+                if (n > limit) {
+                    std::cout << "  over the limit of " << limit << ": " << key << "\n";
+                    ok = false;
+                }
+            }
+        }
+        return ok;
+    }
+
+    int run_bench() {
+        o_.fault_rate = 0;
+        const int rc = run_keep_fake();
+        std::cout << "requests per operation (fault-free, seed " << o_.seed << "):\n";
+        report_bench();
+        const bool ok = bench_limits_hold();
+        fake_->stop();
+        return rc != 0 ? rc : ok ? 0 : 1;
+    }
+
+  private:
+    int run_keep_fake() {
+        char tmpl[] = "/tmp/tarnwick_sync_sim_XXXXXX";
+        const char* root = mkdtemp(tmpl);
+        if (root == nullptr) return 2;
+        root_ = root;
+        testing::FakeGoogleOptions fo;
+        // Access tokens that go stale within seconds, so that the count shows the refreshes too.
+        fo.expires_in = 63;
+        fake_ = std::make_unique<testing::FakeGoogle>(fo);
+        if (!fake_->start()) return 2;
+        for (int i = 0; i < o_.devices; ++i) {
+            devices_.push_back(
+                std::make_unique<DeviceProcess>(self_, root_ / ("device" + std::to_string(i)), fake_->urls_json()));
+        }
+        const bool ok = random_run();
+        devices_.clear();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+        if (!ok) {
+            for (const auto& e : log_) std::cerr << "  " << e << "\n";
+            return 1;
+        }
+        return 0;
+    }
+};
+
+int device_main() {
+    // The same loopback settings as the fake's own tests; a stalled answer fails within a second.
+    drive::apply_google_override_from_environment();
+    drive::testing::set_request_timeout_cap(std::chrono::milliseconds(1000));
+    signal(SIGPIPE, SIG_IGN);
+    Device device;
+    device.run();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--device") return device_main();
+    signal(SIGPIPE, SIG_IGN);
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--seed") o.seed = std::stoull(value());
+        else if (a == "--devices") o.devices = std::max(2, std::stoi(value()));
+        else if (a == "--events") o.events = std::stoi(value());
+        else if (a == "--fault-rate") o.fault_rate = std::stod(value());
+        else if (a == "--scenario") o.scenario = value();
+        else if (a == "--bench") o.bench = true;
+        else {
+            std::fprintf(stderr, "usage: sync_sim [--seed N] [--devices N] [--events N] [--fault-rate P] "
+                                 "[--scenario random|change-during-download|ignore-if-match] [--bench]\n");
+            return 2;
+        }
+    }
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return 2;
+    self[n] = '\0';
+    Simulation sim(o, self);
+    if (o.bench) return sim.run_bench();
+    return sim.run();
+}
