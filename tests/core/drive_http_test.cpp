@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -222,10 +223,11 @@ TEST_F(DriveHttp, DownloadCapHoldsAtExactlyTheLimit) {
 }
 
 TEST_F(DriveHttp, AnnouncedOversizeFailsBeforeTheBody) {
-    std::atomic<bool> closed_before_body{false};
+    // The server thread sees the close some time after the client gave up: wait for its verdict.
+    std::promise<bool> closed_before_body;
     RawServer server([&](tcp::socket& s, const SeenRequest&) {
         write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 70000000\r\n\r\n");
-        closed_before_body = peer_closes(s);
+        closed_before_body.set_value(peer_closes(s));
     });
     auto r = send(get(server.url(), kDownloadBodyLimit));
     ASSERT_TRUE(r.has_value()) << r.error();
@@ -233,7 +235,9 @@ TEST_F(DriveHttp, AnnouncedOversizeFailsBeforeTheBody) {
     auto body = read_body_capped(std::move(*r), kDownloadBodyLimit);
     ASSERT_FALSE(body.has_value());
     EXPECT_EQ(body.error().fmt(), "Other(\"Remote vault exceeds maximum allowed size (70000000 > 67108864 bytes)\")");
-    EXPECT_TRUE(closed_before_body.load());
+    auto verdict = closed_before_body.get_future();
+    ASSERT_EQ(verdict.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(verdict.get());
 }
 
 TEST_F(DriveHttp, ErrorAndJsonBodiesAreCutAtTheirCaps) {

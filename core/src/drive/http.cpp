@@ -300,12 +300,19 @@ auto async_transfer(std::shared_ptr<Transfer> transfer, Token&& token) {
                 CancelFlag flag = t->request.cancel;
                 slot.assign([flag](asio::cancellation_type) { flag->store(true); });
             }
-            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            asio::post(transfer_pool(), [t = std::move(t), handler = std::move(handler), work = std::move(work)]() mutable {
+            // The work guard travels with the completion and ends on the caller's own executor. The
+            // transfer thread keeps only an untracked executor: once the completion is handed over,
+            // the caller may finish and destroy its context, and a tracked executor or guard left
+            // on this thread would then count work on freed memory.
+            auto executor = asio::get_associated_executor(handler);
+            auto work = asio::make_work_guard(executor);
+            asio::post(transfer_pool(), [t = std::move(t), handler = std::move(handler), work = std::move(work),
+                                         executor]() mutable {
                 auto result = perform(*t);
-                auto executor = work.get_executor();
-                asio::dispatch(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+                asio::dispatch(executor, [handler = std::move(handler), work = std::move(work),
+                                          result = std::move(result)]() mutable {
                     asio::get_associated_cancellation_slot(handler).clear();
+                    auto held = std::move(work);
                     std::move(handler)(std::move(result));
                 });
             });
