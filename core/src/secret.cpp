@@ -94,6 +94,7 @@ SecretBytes secret_bytes(std::span<const unsigned char> b) { return SecretBytes(
 // POSIX bodies (Linux) of the large-block cache.
 // =============================================================================================
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -143,7 +144,21 @@ void* map_block(std::size_t bytes) {
     return p;
 }
 
+// glibc raises its trim and mapping thresholds the first time it frees a large mapped chunk, and
+// from then on keeps a freed heap for the next burst of small allocations (a parsed vault's
+// records) instead of handing it back and faulting it in again. Large buffers no longer pass
+// through malloc, so the settings it would have reached are made here, once.
+void keep_malloc_heap() {
+    static const bool done = [] {
+        (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        (void)::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+        return true;
+    }();
+    (void)done;
+}
+
 void* acquire_large_block(std::size_t& bytes) {
+    keep_malloc_heap();
     bytes = (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
     {
         std::lock_guard lock(g_block_mutex);
