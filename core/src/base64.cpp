@@ -59,46 +59,77 @@ void encode_to(std::span<const unsigned char> bytes, char* o, Variant variant) {
     }
 }
 
-std::optional<std::vector<unsigned char>> decode(std::string_view text, Variant variant) {
-    const auto& table = table_of(variant);
-    // Characters in the last, possibly short, group.
+namespace {
+
+// A text's groups once its padding is checked: `text` without the "=" characters, and how many of
+// its characters fall in the last, short group (0 when every group is whole).
+struct Groups {
+    std::string_view text;
     std::size_t last = 0;
+    std::size_t full() const { return (text.size() - last) / 4; }
+    std::size_t bytes() const { return full() * 3 + (last == 0 ? 0 : last - 1); }
+};
+
+std::optional<Groups> groups_of(std::string_view text, Variant variant) {
+    Groups g{text, 0};
     if (is_padded(variant)) {
         if (text.size() % 4 != 0) return std::nullopt;
         std::size_t padding = 0;
         if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
         if (padding > 0) {
-            last = 4 - padding;
-            text.remove_suffix(4);
-            text = std::string_view(text.data(), text.size() + last);
+            g.last = 4 - padding;
+            g.text = std::string_view(text.data(), text.size() - padding);
         }
     } else {
-        last = text.size() % 4;
-        if (last == 1) return std::nullopt;
+        g.last = text.size() % 4;
+        if (g.last == 1) return std::nullopt;
     }
-    const std::size_t full_groups = (text.size() - last) / 4;
-    std::vector<unsigned char> out(full_groups * 3 + (last == 0 ? 0 : last - 1));
-    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-    unsigned char* o = out.data();
-    for (std::size_t g = 0; g < full_groups; ++g, in += 4) {
+    return g;
+}
+
+bool decode_groups(const Groups& g, const std::array<std::uint8_t, 256>& table, unsigned char* o) {
+    const auto* in = reinterpret_cast<const unsigned char*>(g.text.data());
+    const std::size_t full_groups = g.full();
+    for (std::size_t n = 0; n < full_groups; ++n, in += 4) {
         const std::uint8_t a = table[in[0]], b = table[in[1]], c = table[in[2]], d = table[in[3]];
         // An invalid character has the top bits set, which survive the OR.
-        if ((a | b | c | d) & 0xC0) return std::nullopt;
+        if ((a | b | c | d) & 0xC0) return false;
         const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
         *o++ = static_cast<unsigned char>(v >> 16);
         *o++ = static_cast<unsigned char>(v >> 8);
         *o++ = static_cast<unsigned char>(v);
     }
-    if (last > 0) {
+    if (g.last > 0) {
         const std::uint8_t a = table[in[0]], b = table[in[1]];
-        const std::uint8_t c = last == 3 ? table[in[2]] : 0;
-        if ((a | b | c) & 0xC0) return std::nullopt;
+        const std::uint8_t c = g.last == 3 ? table[in[2]] : 0;
+        if ((a | b | c) & 0xC0) return false;
         const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6);
         // Canonical: the bits below the last whole byte are zero.
-        if ((last == 2 && (v & 0xFFFF) != 0) || (last == 3 && (v & 0xFF) != 0)) return std::nullopt;
+        if ((g.last == 2 && (v & 0xFFFF) != 0) || (g.last == 3 && (v & 0xFF) != 0)) return false;
         *o++ = static_cast<unsigned char>(v >> 16);
-        if (last == 3) *o++ = static_cast<unsigned char>(v >> 8);
+        if (g.last == 3) *o++ = static_cast<unsigned char>(v >> 8);
     }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::size_t> decoded_size(std::string_view text, Variant variant) {
+    const auto g = groups_of(text, variant);
+    if (!g.has_value()) return std::nullopt;
+    return g->bytes();
+}
+
+bool decode_to(std::string_view text, unsigned char* out, Variant variant) {
+    const auto g = groups_of(text, variant);
+    return g.has_value() && decode_groups(*g, table_of(variant), out);
+}
+
+std::optional<std::vector<unsigned char>> decode(std::string_view text, Variant variant) {
+    const auto g = groups_of(text, variant);
+    if (!g.has_value()) return std::nullopt;
+    std::vector<unsigned char> out(g->bytes());
+    if (!decode_groups(*g, table_of(variant), out.data())) return std::nullopt;
     return out;
 }
 

@@ -198,13 +198,41 @@ DestParts split_dest(const std::filesystem::path& dest) {
     }
 }
 
-// Writes every byte, continuing short writes and retrying EINTR. The Write fault, when armed,
-// caps the writes at its byte count (so the short-write path runs too) and then fails once.
+// Large writes skip the page cache: the data goes to the disk once, at the fsync that follows
+// anyway, instead of being copied into freshly allocated cache pages first (for a 40 MB vault
+// that copy cost more than sealing it). The kernel needs the buffer, the length and the file
+// offset aligned to the device's block size; 4 KiB covers every common one.
+constexpr std::size_t kDirectWriteMin = std::size_t{4} << 20;
+constexpr std::size_t kDirectAlign = 4096;
+
+// How many leading bytes may be written with O_DIRECT: whole aligned blocks of a large buffer that
+// starts on a block boundary, none otherwise.
+std::size_t direct_prefix(std::span<const unsigned char> bytes) {
+    if (bytes.size() < kDirectWriteMin || reinterpret_cast<std::uintptr_t>(bytes.data()) % kDirectAlign != 0)
+        return 0;
+    return bytes.size() / kDirectAlign * kDirectAlign;
+}
+
+bool set_direct(int fd, bool on) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    return ::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
+}
+
+// Writes every byte, continuing short writes and retrying EINTR. The first `direct` bytes go
+// through O_DIRECT when the file system takes it; a refusal (EINVAL: no support, or an alignment
+// stricter than assumed) falls back to ordinary writes from where it stood. The Write fault, when
+// armed, caps the writes at its byte count (so the short-write path runs too) and then fails once.
 Result<void, IoError> write_all(int fd, std::span<const unsigned char> bytes, const std::filesystem::path& subject,
-                                std::optional<Fault> fault) {
+                                std::optional<Fault> fault, std::size_t direct = 0) {
+    if (direct > 0 && !set_direct(fd, true)) direct = 0;
     std::size_t done = 0;
     while (done < bytes.size()) {
-        std::size_t want = bytes.size() - done;
+        if (direct > 0 && done >= direct) {
+            direct = 0;
+            if (!set_direct(fd, false)) return os_fail(errno);
+        }
+        std::size_t want = (direct > 0 ? direct : bytes.size()) - done;
         ssize_t n;
         if (fault && done >= fault->after_bytes) {
             int injected = fire(*fault, subject);
@@ -217,11 +245,19 @@ Result<void, IoError> write_all(int fd, std::span<const unsigned char> bytes, co
         }
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EINVAL && direct > 0) {
+                direct = 0;
+                if (!set_direct(fd, false)) return os_fail(errno);
+                continue;
+            }
             return os_fail(errno);
         }
         if (n == 0) return fail(made_error(IoErrorKind::WriteZero, kWriteZero));
         done += static_cast<std::size_t>(n);
+        // A short direct write leaves the offset unaligned; the rest goes the ordinary way.
+        if (direct > 0 && done % kDirectAlign != 0) direct = done;
     }
+    if (direct > 0 && !set_direct(fd, false)) return os_fail(errno);
     return {};
 }
 
@@ -318,7 +354,9 @@ Result<void, IoError> write_atomic(const std::filesystem::path& dest, std::span<
         ::unlink(temp.c_str());
     });
 
-    if (auto r = write_all(file.get(), bytes, temp, take_fault(testing::Step::Write)); !r.has_value()) return r;
+    if (auto r = write_all(file.get(), bytes, temp, take_fault(testing::Step::Write), direct_prefix(bytes));
+        !r.has_value())
+        return r;
     if (fsync_step(file.get(), testing::Step::Fsync, temp) != 0) return os_fail(errno);
     // After a successful fsync a failing close is rare, but it is the last word on whether the
     // data made it (NFS reports deferred write errors here). EINTR still closed the descriptor.
@@ -409,14 +447,15 @@ Result<SecretBytes, IoError> read_file(const std::filesystem::path& path, std::s
 
     const std::size_t limit = cap == SIZE_MAX ? cap : cap + 1;
     SecretBytes out;
-    // One byte past the known size, so a file that grew is noticed without a second buffer.
-    out.resize(std::min<std::size_t>(static_cast<std::size_t>(size) + 1, limit));
+    // One byte past the known size, so a file that grew is noticed without a second buffer. The
+    // bytes are read straight over the buffer and cut to what was read, so nothing fills it first.
+    out.resize_for_overwrite(std::min<std::size_t>(static_cast<std::size_t>(size) + 1, limit));
     std::size_t count = 0;
     for (;;) {
         if (count == out.size()) {
             if (out.size() >= limit) break;
             // Only a file that grew after the fstat gets here; it may keep growing up to the cap.
-            out.resize(std::min(limit, out.size() + std::max<std::size_t>(out.size(), 4096)));
+            out.resize_for_overwrite(std::min(limit, out.size() + std::max<std::size_t>(out.size(), 4096)));
         }
         const ssize_t n = ::read(file.get(), out.data() + count, out.size() - count);
         if (n < 0) {

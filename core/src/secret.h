@@ -72,13 +72,25 @@ class SecretBuffer {
     void reserve(std::size_t n);
     // Sets the size; new bytes are zero.
     void resize(std::size_t n);
+    // Sets the size for a caller that writes every new byte itself (a read, a cipher's output):
+    // their prior contents are unspecified, so the buffer is not filled once more first.
+    void resize_for_overwrite(std::size_t n);
     void assign(const T* p, std::size_t n) {
         clear();
         append(p, n);
     }
-    void append(const T* p, std::size_t n);
+    // Inline, with only growth out of line: the JSON writer appends a vault's text piece by piece.
+    void append(const T* p, std::size_t n) {
+        if (n == 0) return;
+        if (capacity_ - size_ < n) reserve(size_ + n);
+        std::memcpy(data_ + size_, p, n);
+        size_ += n;
+    }
     void append(std::string_view s) { append(reinterpret_cast<const T*>(s.data()), s.size()); }
-    void push_back(T c) { append(&c, 1); }
+    void push_back(T c) {
+        if (size_ == capacity_) reserve(size_ + 1);
+        data_[size_++] = c;
+    }
     // Wipes the contents and keeps the capacity.
     void clear() noexcept {
         if (data_) secure_wipe(data_, capacity_);

@@ -76,6 +76,14 @@ TEST(Base64, DecoderAcceptsExactlyWhatLibsodiumAccepts) {
         const auto reference = sodium_decode(c.text);
         EXPECT_EQ(ours.has_value(), c.canonical);
         EXPECT_EQ(ours, reference);
+        // The same verdict and bytes through a caller's own buffer.
+        const auto size = decoded_size(c.text);
+        std::vector<unsigned char> into(size.value_or(0));
+        const bool decoded_into = size.has_value() && decode_to(c.text, into.data());
+        EXPECT_EQ(decoded_into, c.canonical);
+        if (decoded_into && reference.has_value()) {
+            EXPECT_EQ(into, *reference);
+        }
     }
 }
 

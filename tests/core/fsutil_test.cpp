@@ -1,4 +1,5 @@
 #include "fsutil.h"
+#include "secret.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -190,6 +191,54 @@ TEST_F(Fsutil, WriteAtomicContinuesShortAndInterruptedWrites) {
     fsutil::testing::set_fault(Step::Write, EINTR, 7);
     ASSERT_TRUE(fsutil::write_atomic(dest, as_bytes(fresh)).has_value());
     EXPECT_EQ(read_file(dest), fresh);
+}
+
+// Buffers of several MiB take a different write path (past the page cache, in whole aligned
+// blocks, the rest the ordinary way); every split of the content must still land byte for byte,
+// and a failure inside the large part must still leave the old file alone.
+TEST_F(Fsutil, WriteAtomicWritesLargeBuffersWholeAtAnyLengthAndStart) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::size_t start;  // offset of the written bytes from a block-aligned buffer start
+        int fault_errnum;
+        std::size_t fault_after;
+        bool fails;
+    };
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const Case cases[] = {
+        {"whole blocks", 8 * kMiB, 0, -1, 0, false},
+        {"blocks and a tail", 8 * kMiB + 123, 0, -1, 0, false},
+        {"unaligned start", 8 * kMiB + 5, 1, -1, 0, false},
+        {"short write inside the blocks", 6 * kMiB + 9, 0, EINTR, 5 * kMiB + 3, false},
+        {"failure inside the blocks", 6 * kMiB + 9, 0, EIO, 5 * kMiB + 3, true},
+    };
+    const fs::path dest = dir_ / "vault";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put_file(dest, "old content");
+        // Large secret buffers start on a 2 MiB boundary, as a saved envelope's text does.
+        tarnwick::SecretBytes buffer;
+        buffer.resize(c.start + c.size);
+        for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<unsigned char>(i * 31 + 7);
+        const auto bytes = buffer.span().subspan(c.start);
+        if (c.fault_errnum >= 0) fsutil::testing::set_fault(Step::Write, c.fault_errnum, c.fault_after);
+
+        auto r = fsutil::write_atomic(dest, bytes);
+        if (c.fails) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), os_error(IoErrorKind::Other, c.fault_errnum));
+            EXPECT_EQ(read_file(dest), "old content");
+        } else {
+            ASSERT_TRUE(r.has_value()) << fsutil::to_string(r.error());
+            const std::string written = read_file(dest);
+            ASSERT_EQ(written.size(), bytes.size());
+            EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), written.begin(),
+                                   [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); }));
+        }
+        EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"vault"});
+        fsutil::testing::clear_faults();
+    }
 }
 
 TEST_F(Fsutil, WriteAtomicSucceedsWhenDirectoryFsyncFails) {

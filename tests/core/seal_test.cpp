@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "core/attempts.h"
 
@@ -54,6 +56,26 @@ TEST_F(Seal, EmptyPlaintextSealsToFortyBytes) {
     auto opened = open_blob(*blob, key);
     ASSERT_TRUE(opened.has_value());
     EXPECT_TRUE(opened->empty());
+}
+
+// Sealing into the caller's buffer: only a buffer of exactly the sealed size is written, and what
+// is written opens like any blob.
+TEST_F(Seal, SealingIntoABufferNeedsItsExactSize) {
+    const auto key = key_bytes(4);
+    const std::string_view plain = "a payload of some length";
+    const std::string_view aad = "bound";
+    for (const std::ptrdiff_t off_by : {-1, 1}) {
+        SCOPED_TRACE(off_by);
+        std::vector<unsigned char> out(sealed_size(plain.size()) + off_by);
+        auto sealed = seal_blob_to(as_bytes(plain), key, as_bytes(aad), out);
+        ASSERT_FALSE(sealed.has_value());
+        EXPECT_EQ(sealed.error(), CryptoError::encryption_failed());
+    }
+    std::vector<unsigned char> out(sealed_size(plain.size()));
+    ASSERT_TRUE(seal_blob_to(as_bytes(plain), key, as_bytes(aad), out).has_value());
+    auto opened = open_blob(out, key, as_bytes(aad));
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->view(), plain);
 }
 
 TEST_F(Seal, EverySealUsesAFreshNonce) {

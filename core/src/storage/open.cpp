@@ -84,6 +84,17 @@ bool companion_opens(std::string_view salt, const KdfParams& kdf, std::span<cons
     return false;
 }
 
+// The vault's own payload, decoded into a buffer that reuses large blocks (see secret.cpp); it
+// is ciphertext, so its wipe is a side effect, not a need.
+std::optional<SecretBytes> decode_vault_payload(std::string_view text) {
+    const auto size = base64::decoded_size(text);
+    if (!size.has_value()) return std::nullopt;
+    SecretBytes out;
+    out.resize_for_overwrite(*size);
+    if (!base64::decode_to(text, out.data())) return std::nullopt;
+    return out;
+}
+
 StorageError err_damaged_with_intact_copy() {
     return StorageError::format("Vault file is damaged; a backup copy opens with this passphrase");
 }
@@ -118,7 +129,7 @@ Result<EncryptedFileFormat, StorageError> parse_vault_envelope(std::span<const u
     if (auto kdf = envelope.effective_kdf(); !kdf.has_value()) return fail(StorageError::from(kdf.error()));
     if (!parse_salt_text(envelope.salt).has_value())
         return fail(StorageError::format("Invalid salt string in vault file"));
-    const auto payload = decode_payload_b64(envelope.payload_b64);
+    const auto payload = decode_vault_payload(envelope.payload_b64);
     if (!payload.has_value()) return fail(err_payload_not_base64());
     if (payload->size() < kMinPayloadBytes) return fail(StorageError::format("Vault payload is too short"));
     return envelope;
@@ -133,13 +144,13 @@ Result<OpenedVault, StorageError> open_vault_envelope(std::span<const unsigned c
     if (!format.has_value()) return fail(StorageError::from(format.error()));
     auto kdf = envelope.effective_kdf();
     if (!kdf.has_value()) return fail(StorageError::from(kdf.error()));
-    const auto payload = decode_payload_b64(parsed->payload_b64());
+    const auto payload = decode_vault_payload(parsed->payload_b64());
     if (!payload.has_value()) return fail(StorageError::format("Base64 decode failed"));
 
     const hardening::SharedKey payload_key = vault_outer_key(master_key.bytes(), *format);
     auto aad = vault_envelope_aad(envelope, *kdf);
     if (!aad.has_value()) return fail(StorageError::from(aad.error()));
-    auto plain = open_blob(*payload, payload_key->bytes(), *aad);
+    auto plain = open_blob(payload->span(), payload_key->bytes(), *aad);
     if (!plain.has_value()) return fail(StorageError::from(plain.error()));
 
     auto v = parse_vault(plain->span());
@@ -169,7 +180,7 @@ Result<UnlockedVault, StorageError> unlock_vault(std::span<const unsigned char> 
     if (!salt.has_value()) return fail(StorageError::format("Invalid salt string in vault file"));
     const std::string_view typed = as_text(passphrase);
     if (!utf8::is_valid(typed)) return fail(StorageError::format("Invalid UTF-8 passphrase"));
-    const auto payload = decode_payload_b64(parsed->payload_b64());
+    const auto payload = decode_vault_payload(parsed->payload_b64());
     if (!payload.has_value()) return fail(err_base64_payload());
     // A truncated payload is a damaged file, not a guess: it is refused before any key is
     // derived and counts no attempt.
@@ -193,7 +204,7 @@ Result<UnlockedVault, StorageError> unlock_vault(std::span<const unsigned char> 
         if (key_b) second = key_b->bytes();
         bool damaged = false;
         const hardening::SharedKey masters[] = {*key_a, key_b};
-        auto opened = core::decrypt_with_attempt_limit(*payload, (*key_a)->bytes(), second, [&] {
+        auto opened = core::decrypt_with_attempt_limit(payload->span(), (*key_a)->bytes(), second, [&] {
             damaged = companion_opens(envelope.salt, *kdf, masters);
             return damaged;
         });
@@ -209,7 +220,7 @@ Result<UnlockedVault, StorageError> unlock_vault(std::span<const unsigned char> 
         if (!aad.has_value()) return fail(StorageError::from(aad.error()));
         bool damaged = false;
         const hardening::SharedKey masters[] = {*key};
-        auto opened = open_with_attempt_limit(*payload, outer->bytes(), *aad, [&] {
+        auto opened = open_with_attempt_limit(payload->span(), outer->bytes(), *aad, [&] {
             damaged = companion_opens(envelope.salt, *kdf, masters);
             return damaged;
         });

@@ -61,10 +61,8 @@ StoredEnvelope stored_envelope(const std::filesystem::path& path) {
 }
 
 // The envelope as json::dump would write it (compact, keys in byte order), with the sealed
-// payload's base64 written straight into its place in the one buffer. Nothing in the envelope is
-// plaintext or key material, so the buffer needs no wipe.
-Result<std::vector<unsigned char>, json::Error> envelope_text(const json::Value& members,
-                                                              std::span<const unsigned char> sealed) {
+// payload's base64 written straight into its place in the one buffer.
+Result<SecretBytes, json::Error> envelope_text(const json::Value& members, std::span<const unsigned char> sealed) {
     // The members before the payload key as an open object, those after it as a closed one.
     json::Writer head;
     json::Writer tail;
@@ -88,14 +86,15 @@ Result<std::vector<unsigned char>, json::Error> envelope_text(const json::Value&
     // `after` opens with "{", which the payload's own comma (or nothing) replaces.
     const std::size_t total = before.size() + (comma_before ? 1 : 0) + kOpen.size() + b64 + 1 +
                               (any_after ? 1 : 0) + after.size() - 1;
-    std::vector<unsigned char> text;
-    text.reserve(total);
-    const auto put = [&text](std::string_view s) { text.insert(text.end(), s.begin(), s.end()); };
+    // Nothing in the envelope is plaintext or key material; it sits in a wiped buffer only because
+    // that buffer type reuses large blocks, where a fresh one would be faulted in page by page.
+    SecretBytes text(total);
+    const auto put = [&text](std::string_view s) { text.append(s); };
     put(before.view());
     if (comma_before) put(",");
     put(kOpen);
     const std::size_t at = text.size();
-    text.resize(at + b64);
+    text.resize_for_overwrite(at + b64);
     base64::encode_to(sealed, reinterpret_cast<char*>(text.data() + at));
     put("\"");
     if (any_after) put(",");
@@ -185,19 +184,21 @@ Result<void, StorageError> save_vault_envelope(const vault::Vault& v, const hard
     }
 
     // Sealed here rather than through seal_vault_payload, whose base64 string would be one more
-    // copy of the whole payload.
-    Result<Blob, CryptoError> blob = fail(CryptoError::encryption_failed());
+    // copy of the whole payload. The blob is ciphertext; see envelope_text for its buffer type.
+    SecretBytes blob;
+    blob.resize_for_overwrite(sealed_size(vault_json.size()));
+    Result<void, CryptoError> sealed = fail(CryptoError::encryption_failed());
     json::Value& base = stored.members;
     if (v.version <= 3) {
-        blob = seal_blob(vault_json.span(), master_key.bytes());
+        sealed = seal_blob_to(vault_json.span(), master_key.bytes(), {}, blob.span());
         base.erase("format_version");
     } else {
         const hardening::SharedKey outer = derive_subkey(master_key.bytes(), label::kVaultOuter);
         const std::vector<unsigned char> aad = build_envelope_aad(label::kVaultEnvelopeAad, v.salt.view(), params);
-        blob = seal_blob(vault_json.span(), outer->bytes(), aad);
+        sealed = seal_blob_to(vault_json.span(), outer->bytes(), aad, blob.span());
         base["format_version"] = 4;
     }
-    if (!blob.has_value()) return fail(StorageError::from(blob.error()));
+    if (!sealed.has_value()) return fail(StorageError::from(sealed.error()));
     base["salt"] = text_value(v.salt.view());
     base["kdf"] = params.to_value();
     // Portable copies travel between machines and never sync from here, so there is nothing to
@@ -207,11 +208,11 @@ Result<void, StorageError> save_vault_envelope(const vault::Vault& v, const hard
     else
         base["unsynced_changes"] = true;
 
-    auto text = envelope_text(base, *blob);
+    auto text = envelope_text(base, blob.span());
     if (!text.has_value()) return fail(StorageError::format("Wrapper serialization failed: " + text.error().message));
 
-    if (auto written = fsutil::write_atomic(path, *text); !written.has_value()) {
-        if (unwritten != nullptr) *unwritten = SecretBytes(text->data(), text->size());
+    if (auto written = fsutil::write_atomic(path, text->span()); !written.has_value()) {
+        if (unwritten != nullptr) *unwritten = std::move(text).value();
         return fail(StorageError::from(std::move(written.error())));
     }
 

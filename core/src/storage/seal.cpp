@@ -75,17 +75,24 @@ hardening::SharedKey token_cache_key(KeySpan master, std::uint32_t format_versio
     return derive_subkey(master, label::kTokenCache);
 }
 
-Result<Blob, CryptoError> seal_blob(std::span<const unsigned char> plaintext, KeySpan key,
-                                    std::span<const unsigned char> aad) {
+Result<void, CryptoError> seal_blob_to(std::span<const unsigned char> plaintext, KeySpan key,
+                                       std::span<const unsigned char> aad, std::span<unsigned char> out) {
+    if (out.size() != sealed_size(plaintext.size())) return fail(CryptoError::encryption_failed());
     crypto_init();
     StackKey k(key);
-    Blob blob(kNonceBytes + plaintext.size() + kTagBytes);
-    randombytes_buf(blob.data(), kNonceBytes);
+    randombytes_buf(out.data(), kNonceBytes);
     unsigned long long clen = 0;
-    const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(blob.data() + kNonceBytes, &clen, plaintext.data(),
+    const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kNonceBytes, &clen, plaintext.data(),
                                                               plaintext.size(), aad.empty() ? nullptr : aad.data(),
-                                                              aad.size(), nullptr, blob.data(), k.bytes);
+                                                              aad.size(), nullptr, out.data(), k.bytes);
     if (rc != 0 || clen != plaintext.size() + kTagBytes) return fail(CryptoError::encryption_failed());
+    return {};
+}
+
+Result<Blob, CryptoError> seal_blob(std::span<const unsigned char> plaintext, KeySpan key,
+                                    std::span<const unsigned char> aad) {
+    Blob blob(sealed_size(plaintext.size()));
+    if (auto sealed = seal_blob_to(plaintext, key, aad, blob); !sealed.has_value()) return fail(sealed.error());
     return blob;
 }
 
@@ -96,7 +103,8 @@ Result<SecretBytes, CryptoError> open_blob(std::span<const unsigned char> blob, 
     StackKey k(key);
     const std::size_t clen = blob.size() - kNonceBytes;
     SecretBytes plain;
-    plain.resize(clen - kTagBytes);
+    // The cipher writes every byte, and clear() wipes them on failure.
+    plain.resize_for_overwrite(clen - kTagBytes);
     unsigned long long mlen = 0;
     const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &mlen, nullptr, blob.data() + kNonceBytes,
                                                               clen, aad.empty() ? nullptr : aad.data(), aad.size(),
