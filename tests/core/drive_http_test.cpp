@@ -209,7 +209,10 @@ TEST_F(DriveHttp, DownloadCapHoldsAtExactlyTheLimit) {
             }
             write_filler(s, c.size);
         });
-        auto r = send(get(server.url(), kDownloadBodyLimit));
+        // The download's own time-out: 64 MiB can take longer than the default 10 s on a loaded machine.
+        HttpRequest request = get(server.url(), kDownloadBodyLimit);
+        request.timeout = kTransferRequestTimeout;
+        auto r = send(std::move(request));
         ASSERT_TRUE(r.has_value()) << r.error();
         auto body = read_body_capped(std::move(*r), kDownloadBodyLimit);
         if (c.error.has_value()) {

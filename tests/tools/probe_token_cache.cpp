@@ -1,5 +1,29 @@
-// probe token-cache and probe authorize: included into probe.cpp's own namespace, so that they
-// share its argument, standard-input and printing helpers.
+// probe token-cache (seal, decode, unlock, rekey, tag) and probe authorize: the token cache file
+// and the Google sign-in against the endpoints of TARNWICK_GOOGLE_OVERRIDE.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include "probe_common.h"
+#include "core/attempts.h"
+#include "core/sync_state.h"
+#include "drive/oauth.h"
+#include "drive/paths.h"
+#include "drive/settings.h"
+#include "drive/token_cache.h"
+#include "drive/token_codec.h"
+#include "storage/envelope.h"
+#include "storage/local_state.h"
+#include "storage/open.h"
+
+namespace tarnwick::probe {
+namespace {
 
 // token-cache seal --salt S [--m-cost .. --t-cost .. --p-cost ..] (default: the local vault's); stdin: key hex, then the
 // plaintext (the rest of the input). Prints the envelope the data directory's local vault calls for.
@@ -129,3 +153,15 @@ int cmd_authorize(const Args& a) {
     print(out);
     return result.has_value() ? 0 : 1;
 }
+
+}  // namespace
+
+std::span<const Command> token_cache_commands() {
+    static constexpr Command kCommands[] = {
+        {"token-cache", cmd_token_cache},
+        {"authorize", with_options<cmd_authorize>},
+    };
+    return kCommands;
+}
+
+}  // namespace tarnwick::probe
