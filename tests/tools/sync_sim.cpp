@@ -630,6 +630,8 @@ class Simulation {
     void note(const std::string& text) { log_.push_back(text); }
 
     Reply call(std::size_t d, const std::string& line) {
+        // The fake logs a request once it has answered it: a moment lets the last ones land.
+        if (o_.bench) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const std::size_t before = fake_->requests().size();
         Reply r = devices_[d]->call(line);
         book(d, line, r);
@@ -1007,6 +1009,13 @@ class Simulation {
         }
         key += "]";
         ++bench_[kind][key];
+        if (total > (kind == "upload" ? 3 : kind == "pass with download" ? 5 : 2)) {
+            std::string seq = "over the limit: " + line + ":";
+            for (std::size_t i = before; i < all.size(); ++i) {
+                seq += " " + all[i].route + "(" + std::to_string(all[i].status) + ")";
+            }
+            note(seq);
+        }
     }
 
   public:
@@ -1041,6 +1050,11 @@ class Simulation {
         std::cout << "requests per operation (fault-free, seed " << o_.seed << "):\n";
         report_bench();
         const bool ok = bench_limits_hold();
+        for (std::size_t i = 0; i < log_.size(); ++i) {
+            if (log_[i].rfind("over the limit", 0) == 0) {
+                for (std::size_t j = i > 3 ? i - 3 : 0; j <= i; ++j) std::cout << "    " << log_[j] << "\n";
+            }
+        }
         fake_->stop();
         return rc != 0 ? rc : ok ? 0 : 1;
     }
