@@ -961,26 +961,44 @@ class Simulation {
         return !hung_;
     }
 
-    // True when the first device's edit survives.
-    bool race_two_saves(bool ignore) {
+    // True when the first device's edit survives; none when the saves did not race as arranged
+    // (dev0 must upload while dev1's upload waits between its tag check and its PATCH).
+    std::optional<bool> race_two_saves_once(bool ignore) {
         written_.clear();
         excused_.clear();
         call(0, "edit " + std::to_string(next()) + " " + mark());
         const std::vector<Written> first = written_;
         call(1, "edit " + std::to_string(next()) + " " + mark());
         testing::FakeKnob slow;
-        slow.delay_ms = 700;
+        slow.delay_ms = 850;
         slow.ignore_if_match = ignore;
         fake_->set_knob(testing::FakeRoute::Upload, slow);
         note(std::string("race: dev1's upload held back") + (ignore ? ", If-Match ignored" : ""));
         devices_[1]->send("save");
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        call(0, "save");
-        book(1, "save", devices_[1]->receive());
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        const Reply own = call(0, "save");
+        const Reply held = devices_[1]->receive();
+        book(1, "save", held);
+        fake_->clear_knobs();
+        const bool raced = own.toast.empty() &&
+                           (ignore ? held.toast.empty()
+                                   : held.toast == app::kReconcilingToast || held.toast == sync::kMergedToast);
         two_in_step();
+        if (!raced) {
+            note("the saves did not race as arranged; again");
+            return std::nullopt;
+        }
         Content c = content_of(call(0, "dump"));
         return std::all_of(first.begin(), first.end(),
                            [&](const Written& w) { return excused(w) || present(c, w); });
+    }
+
+    bool race_two_saves(bool ignore) {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            if (auto kept = race_two_saves_once(ignore)) return *kept;
+        }
+        hung_ = true;
+        return ignore;
     }
 
     // --- the benchmark's request counts ------------------------------------------------------
