@@ -940,14 +940,14 @@ class Simulation {
 
     // Two saves racing on the same revision. An honouring server refuses the second (412) and
     // the sync pass merges both edits; a server that ignores If-Match lets the second overwrite
-    // the first, and the first device's edit is gone once the devices agree again.
+    // the first, and one device's edit is gone once the devices agree again.
     bool ignore_if_match() {
         if (!two_synced()) return false;
         const bool honoured = race_two_saves(false);
         if (!two_in_step()) return false;
         const bool lost = !race_two_saves(true);
         note(std::string("expectation: honoured If-Match keeps both edits (") + (honoured ? "yes" : "no") +
-             "), ignored If-Match loses the first (" + (lost ? "yes" : "no") + ")");
+             "), ignored If-Match loses one (" + (lost ? "yes" : "no") + ")");
         return honoured && lost && !hung_;
     }
 
@@ -961,14 +961,14 @@ class Simulation {
         return !hung_;
     }
 
-    // True when the first device's edit survives; none when the saves did not race as arranged
+    // True when both devices' edits survive; none when the saves did not race as arranged
     // (dev0 must upload while dev1's upload waits between its tag check and its PATCH).
     std::optional<bool> race_two_saves_once(bool ignore) {
         written_.clear();
         excused_.clear();
-        call(0, "edit " + std::to_string(next()) + " " + mark());
-        const std::vector<Written> first = written_;
-        call(1, "edit " + std::to_string(next()) + " " + mark());
+        call(0, "edit " + std::to_string(next()) + " " + mark() + " add");
+        call(1, "edit " + std::to_string(next()) + " " + mark() + " add");
+        const std::vector<Written> both = written_;
         testing::FakeKnob slow;
         slow.delay_ms = 850;
         slow.ignore_if_match = ignore;
@@ -989,8 +989,7 @@ class Simulation {
             return std::nullopt;
         }
         Content c = content_of(call(0, "dump"));
-        return std::all_of(first.begin(), first.end(),
-                           [&](const Written& w) { return excused(w) || present(c, w); });
+        return std::all_of(both.begin(), both.end(), [&](const Written& w) { return excused(w) || present(c, w); });
     }
 
     bool race_two_saves(bool ignore) {
