@@ -259,10 +259,16 @@ void Merge::filter_conflict_copies() {
 
     // The accepted copies stay in their own list, in seq order like the kept list; placing the
     // entries merges the two by seq.
+    // Decided before anything moves: the slot and fingerprint sets hold views into the
+    // candidates' own texts, which moving a later candidate over a discarded one would free.
+    std::vector<char> keep(candidates_.size(), 1);
+    for (std::size_t i = 0; i < candidates_.size(); ++i) {
+        if (shared_slot(candidates_[i]) && !first_in_slot(candidates_[i])) keep[i] = 0;
+    }
     std::size_t accepted = 0;
-    for (KeptEntry& c : candidates_) {
-        if (shared_slot(c) && !first_in_slot(c)) continue;
-        if (&candidates_[accepted] != &c) candidates_[accepted] = std::move(c);
+    for (std::size_t i = 0; i < candidates_.size(); ++i) {
+        if (keep[i] == 0) continue;
+        if (accepted != i) candidates_[accepted] = std::move(candidates_[i]);
         ++accepted;
     }
     candidates_.resize(accepted);

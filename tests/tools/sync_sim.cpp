@@ -630,6 +630,8 @@ class Simulation {
     void note(const std::string& text) { log_.push_back(text); }
 
     Reply call(std::size_t d, const std::string& line) {
+        // The fake logs a request once it has answered it: a moment lets the last ones land.
+        if (o_.bench) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const std::size_t before = fake_->requests().size();
         Reply r = devices_[d]->call(line);
         book(d, line, r);
@@ -938,14 +940,14 @@ class Simulation {
 
     // Two saves racing on the same revision. An honouring server refuses the second (412) and
     // the sync pass merges both edits; a server that ignores If-Match lets the second overwrite
-    // the first, and the first device's edit is gone once the devices agree again.
+    // the first, and one device's edit is gone once the devices agree again.
     bool ignore_if_match() {
         if (!two_synced()) return false;
         const bool honoured = race_two_saves(false);
         if (!two_in_step()) return false;
         const bool lost = !race_two_saves(true);
         note(std::string("expectation: honoured If-Match keeps both edits (") + (honoured ? "yes" : "no") +
-             "), ignored If-Match loses the first (" + (lost ? "yes" : "no") + ")");
+             "), ignored If-Match loses one (" + (lost ? "yes" : "no") + ")");
         return honoured && lost && !hung_;
     }
 
@@ -959,26 +961,43 @@ class Simulation {
         return !hung_;
     }
 
-    // True when the first device's edit survives.
-    bool race_two_saves(bool ignore) {
+    // True when both devices' edits survive; none when the saves did not race as arranged
+    // (dev0 must upload while dev1's upload waits between its tag check and its PATCH).
+    std::optional<bool> race_two_saves_once(bool ignore) {
         written_.clear();
         excused_.clear();
-        call(0, "edit " + std::to_string(next()) + " " + mark());
-        const std::vector<Written> first = written_;
-        call(1, "edit " + std::to_string(next()) + " " + mark());
+        call(0, "edit " + std::to_string(next()) + " " + mark() + " add");
+        call(1, "edit " + std::to_string(next()) + " " + mark() + " add");
+        const std::vector<Written> both = written_;
         testing::FakeKnob slow;
-        slow.delay_ms = 700;
+        slow.delay_ms = 850;
         slow.ignore_if_match = ignore;
         fake_->set_knob(testing::FakeRoute::Upload, slow);
         note(std::string("race: dev1's upload held back") + (ignore ? ", If-Match ignored" : ""));
         devices_[1]->send("save");
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        call(0, "save");
-        book(1, "save", devices_[1]->receive());
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        const Reply own = call(0, "save");
+        const Reply held = devices_[1]->receive();
+        book(1, "save", held);
+        fake_->clear_knobs();
+        const bool raced = own.toast.empty() &&
+                           (ignore ? held.toast.empty()
+                                   : held.toast == app::kReconcilingToast || held.toast == sync::kMergedToast);
         two_in_step();
+        if (!raced) {
+            note("the saves did not race as arranged; again");
+            return std::nullopt;
+        }
         Content c = content_of(call(0, "dump"));
-        return std::all_of(first.begin(), first.end(),
-                           [&](const Written& w) { return excused(w) || present(c, w); });
+        return std::all_of(both.begin(), both.end(), [&](const Written& w) { return excused(w) || present(c, w); });
+    }
+
+    bool race_two_saves(bool ignore) {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            if (auto kept = race_two_saves_once(ignore)) return *kept;
+        }
+        hung_ = true;
+        return ignore;
     }
 
     // --- the benchmark's request counts ------------------------------------------------------
@@ -1007,6 +1026,13 @@ class Simulation {
         }
         key += "]";
         ++bench_[kind][key];
+        if (total > (kind == "upload" ? 3 : kind == "pass with download" ? 5 : 2)) {
+            std::string seq = "over the limit: " + line + ":";
+            for (std::size_t i = before; i < all.size(); ++i) {
+                seq += " " + all[i].route + "(" + std::to_string(all[i].status) + ")";
+            }
+            note(seq);
+        }
     }
 
   public:
@@ -1041,6 +1067,11 @@ class Simulation {
         std::cout << "requests per operation (fault-free, seed " << o_.seed << "):\n";
         report_bench();
         const bool ok = bench_limits_hold();
+        for (std::size_t i = 0; i < log_.size(); ++i) {
+            if (log_[i].rfind("over the limit", 0) == 0) {
+                for (std::size_t j = i > 3 ? i - 3 : 0; j <= i; ++j) std::cout << "    " << log_[j] << "\n";
+            }
+        }
         fake_->stop();
         return rc != 0 ? rc : ok ? 0 : 1;
     }
