@@ -63,25 +63,27 @@ double round_trip_seconds(const SecretBytes& payload, int rounds) {
 
 // Where the round trip's time goes, best of `rounds` per phase; printed to guide tuning.
 void print_phases(const SecretBytes& payload, int rounds) {
-    double parse = 1e300, record = 1e300, write = 1e300, release = 1e300;
+    double check = 1e300, record = 1e300, write = 1e300, release = 1e300;
+    const std::string_view text = payload.view();
     for (int i = 0; i < rounds; ++i) {
         auto t0 = std::chrono::steady_clock::now();
-        std::optional<json::Value> value(std::in_place, *json::parse(payload.span()));
+        auto reader = json::PullReader::open(text);
+        if (!reader.has_value()) std::abort();
         auto t1 = std::chrono::steady_clock::now();
-        auto v = vault::Vault::from_value(*value);
+        std::optional<vault::Vault> v(std::in_place, *vault::Vault::read_from(*reader));
         auto t2 = std::chrono::steady_clock::now();
-        auto text = v->to_json();
+        auto again = v->to_json();
         auto t3 = std::chrono::steady_clock::now();
-        value.reset();
+        v.reset();
         auto t4 = std::chrono::steady_clock::now();
         auto seconds = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
-        parse = std::min(parse, seconds(t0, t1));
+        check = std::min(check, seconds(t0, t1));
         record = std::min(record, seconds(t1, t2));
         write = std::min(write, seconds(t2, t3));
         release = std::min(release, seconds(t3, t4));
     }
-    std::printf("  phases: JSON parse %.3f ms, records %.3f ms, write %.3f ms, JSON value release %.3f ms\n",
-                parse * 1e3, record * 1e3, write * 1e3, release * 1e3);
+    std::printf("  phases: JSON check %.3f ms, records %.3f ms, write %.3f ms, vault release %.3f ms\n", check * 1e3,
+                record * 1e3, write * 1e3, release * 1e3);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "vault.h"
 
+#include <array>
 #include <chrono>
 #include <mutex>
 
@@ -8,31 +9,16 @@
 
 namespace tarnwick::vault {
 
-namespace {
+Result<void, json::Error> read_member_value(json::PullReader& r, std::string_view key, WipedText& out) {
+    out = WipedText(TRY(json::read_secret_string(r, key)));
+    return {};
+}
+void write_member_value(json::Writer& w, const WipedText& text) { w.string(text.view()); }
 
-constexpr std::string_view kEntryKeys[] = {
-    "id", "title", "username", "encrypted_password_b64", "url", "notes", "last_modified", "hash",
-};
-constexpr std::string_view kFolderKeys[] = {"id", "name", "subfolders", "entries"};
-constexpr std::string_view kVaultKeys[] = {
-    "vault_id", "version", "created_at", "updated_at", "serial_number", "root", "salt", "google_account_email",
-};
+namespace {
 
 std::mutex g_clock_mutex;
 std::function<std::int64_t()> g_clock;  // empty: the system clock
-
-Result<WipedText, json::Error> as_wiped(const json::Value& v, std::string_view field) {
-    auto s = TRY(json::as_secret_string(v, field));
-    return WipedText(std::move(s));
-}
-
-void write_optional(json::Writer& out, std::string_view key, const std::optional<WipedText>& text) {
-    out.key(key);
-    if (text)
-        out.string(text->view());
-    else
-        out.null();
-}
 
 bool optional_equal(const std::optional<WipedText>& a, const std::optional<WipedText>& b) {
     if (a.has_value() != b.has_value()) return false;
@@ -62,16 +48,6 @@ Result<T, json::Error> from_text(std::string_view text) {
     auto r = TRY(json::PullReader::open(text));
     return T::read_from(r);
 }
-
-Result<WipedText, json::Error> read_wiped(json::PullReader& r, std::string_view field) {
-    auto s = TRY(json::read_secret_string(r, field));
-    return WipedText(std::move(s));
-}
-
-// Bit i set: the record's i-th key is required.
-constexpr std::uint32_t kEntryRequired = 0b01001111;  // all but url, notes and hash
-constexpr std::uint32_t kFolderRequired = 0b1111;
-constexpr std::uint32_t kVaultRequired = 0b01101110;  // all but vault_id, serial_number and the account
 
 std::size_t decimal_digits(std::uint64_t n) {
     std::size_t d = 1;
@@ -110,6 +86,48 @@ std::size_t estimated_json_size(const Vault& v) {
            decimal_digits(v.updated_at) + decimal_digits(v.serial_number) + v.salt.size() +
            optional_size(v.google_account_email) + estimated_json_size(v.root);
 }
+
+// The key tables: each record's one reader and its writer walk them.
+
+template <class T>
+constexpr json::Field<T> read_only(json::Field<T> f) {
+    f.write = nullptr;
+    return f;
+}
+
+constexpr std::array<json::Field<PasswordEntry>, 8> kEntryFields = {
+    json::member<PasswordEntry, &PasswordEntry::id>("id", true),
+    json::member<PasswordEntry, &PasswordEntry::title>("title", true),
+    json::member<PasswordEntry, &PasswordEntry::username>("username", true),
+    json::member<PasswordEntry, &PasswordEntry::encrypted_password_b64>("encrypted_password_b64", true),
+    json::member<PasswordEntry, &PasswordEntry::url>("url", false),
+    json::member<PasswordEntry, &PasswordEntry::notes>("notes", false),
+    json::member<PasswordEntry, &PasswordEntry::last_modified>("last_modified", true),
+    read_only(json::member<PasswordEntry, &PasswordEntry::hash>("hash", false)),
+};
+
+constexpr std::array<json::Field<Folder>, 4> kFolderFields = {
+    json::member<Folder, &Folder::id>("id", true),
+    json::member<Folder, &Folder::name>("name", true),
+    json::member<Folder, &Folder::subfolders>("subfolders", true),
+    json::member<Folder, &Folder::entries>("entries", true),
+};
+
+constexpr json::Field<Vault> omitted_when_empty(json::Field<Vault> f) {
+    f.omit = [](const Vault& v) { return v.vault_id.empty(); };
+    return f;
+}
+
+constexpr std::array<json::Field<Vault>, 8> kVaultFields = {
+    omitted_when_empty(json::member<Vault, &Vault::vault_id>("vault_id", false)),
+    json::member<Vault, &Vault::version>("version", true),
+    json::member<Vault, &Vault::created_at>("created_at", true),
+    json::member<Vault, &Vault::updated_at>("updated_at", true),
+    json::member<Vault, &Vault::serial_number>("serial_number", false),
+    json::member<Vault, &Vault::root>("root", true),
+    json::member<Vault, &Vault::salt>("salt", true),
+    json::member<Vault, &Vault::google_account_email>("google_account_email", false),
+};
 
 }  // namespace
 
@@ -154,71 +172,12 @@ PasswordEntry PasswordEntry::create(std::string_view title, std::string_view use
     return e;  // the password buffer is wiped as it goes out of scope
 }
 
-void PasswordEntry::serialize(json::Writer& out) const {
-    out.begin_object();
-    out.key("id");
-    out.string(id);
-    out.key("title");
-    out.string(title.view());
-    out.key("username");
-    out.string(username.view());
-    out.key("encrypted_password_b64");
-    out.string(encrypted_password_b64);
-    write_optional(out, "url", url);
-    write_optional(out, "notes", notes);
-    out.key("last_modified");
-    out.number(last_modified);
-    out.end_object();
-}
-
-Result<PasswordEntry, json::Error> PasswordEntry::from_value(const json::Value& v) {
-    auto rec = TRY(json::Record::open(v, "PasswordEntry", kEntryKeys));
-    PasswordEntry e;
-    e.id = TRY(rec.required("id", json::as_string));
-    e.title = TRY(rec.required("title", as_wiped));
-    e.username = TRY(rec.required("username", as_wiped));
-    e.encrypted_password_b64 = TRY(rec.required("encrypted_password_b64", json::as_string));
-    e.url = TRY(rec.optional("url", as_wiped));
-    e.notes = TRY(rec.optional("notes", as_wiped));
-    e.last_modified = TRY(rec.required("last_modified", json::as_u64));
-    e.hash = TRY(rec.optional("hash", json::as_string)).value_or(std::string());
-    return e;
-}
+void PasswordEntry::serialize(json::Writer& out) const { json::write_fields(out, kEntryFields, *this); }
 
 Result<PasswordEntry, json::Error> PasswordEntry::read_from(json::PullReader& r) {
     PasswordEntry e;
-    auto done = json::read_record(r, "PasswordEntry", kEntryKeys, kEntryRequired,
-                                  [&e](std::size_t i, json::PullReader& m) -> Result<void, json::Error> {
-                                      const std::string_view key = kEntryKeys[i];
-                                      switch (i) {
-                                          case 0:
-                                              e.id = TRY(json::read_string(m, key));
-                                              break;
-                                          case 1:
-                                              e.title = TRY(read_wiped(m, key));
-                                              break;
-                                          case 2:
-                                              e.username = TRY(read_wiped(m, key));
-                                              break;
-                                          case 3:
-                                              e.encrypted_password_b64 = TRY(json::read_string(m, key));
-                                              break;
-                                          case 4:
-                                              e.url = TRY(read_wiped(m, key));
-                                              break;
-                                          case 5:
-                                              e.notes = TRY(read_wiped(m, key));
-                                              break;
-                                          case 6:
-                                              e.last_modified = TRY(json::read_u64(m, key));
-                                              break;
-                                          default:
-                                              e.hash = TRY(json::read_string(m, key));
-                                              break;
-                                      }
-                                      return {};
-                                  });
-    if (!done.has_value()) return fail(std::move(done.error()));
+    if (auto ok = json::read_fields(r, "PasswordEntry", kEntryFields, e); !ok.has_value())
+        return fail(std::move(ok.error()));
     return e;
 }
 
@@ -236,62 +195,12 @@ Folder Folder::create(std::string_view name) {
     return f;
 }
 
-void Folder::serialize(json::Writer& out) const {
-    out.begin_object();
-    out.key("id");
-    out.string(id.view());
-    out.key("name");
-    out.string(name.view());
-    out.key("subfolders");
-    out.begin_array();
-    for (const Folder& f : subfolders) f.serialize(out);
-    out.end_array();
-    out.key("entries");
-    out.begin_array();
-    for (const PasswordEntry& e : entries) e.serialize(out);
-    out.end_array();
-    out.end_object();
-}
-
-Result<Folder, json::Error> Folder::from_value(const json::Value& v) {
-    auto rec = TRY(json::Record::open(v, "Folder", kFolderKeys));
-    Folder f;
-    f.id = TRY(rec.required("id", as_wiped));
-    f.name = TRY(rec.required("name", as_wiped));
-    // Nesting is bounded by the reader's depth limit, so the recursion is too.
-    f.subfolders = TRY(rec.required("subfolders", json::array_of(json::nested(&Folder::from_value))));
-    f.entries = TRY(rec.required("entries", json::array_of(json::nested(&PasswordEntry::from_value))));
-    return f;
-}
+void Folder::serialize(json::Writer& out) const { json::write_fields(out, kFolderFields, *this); }
 
 Result<Folder, json::Error> Folder::read_from(json::PullReader& r) {
     Folder f;
-    auto done = json::read_record(
-        r, "Folder", kFolderKeys, kFolderRequired,
-        [&f](std::size_t i, json::PullReader& m) -> Result<void, json::Error> {
-            const std::string_view key = kFolderKeys[i];
-            switch (i) {
-                case 0:
-                    f.id = TRY(read_wiped(m, key));
-                    break;
-                case 1:
-                    f.name = TRY(read_wiped(m, key));
-                    break;
-                case 2:
-                    // Nesting is bounded by the reader's depth limit, so the recursion is too.
-                    return json::read_array(m, key, [&f](json::PullReader& el) -> Result<void, json::Error> {
-                        f.subfolders.push_back(TRY(Folder::read_from(el)));
-                        return {};
-                    });
-                default:
-                    return json::read_array(m, key, [&f](json::PullReader& el) -> Result<void, json::Error> {
-                        f.entries.push_back(TRY(PasswordEntry::read_from(el)));
-                        return {};
-                    });
-            }
-            return {};
-        });
-    if (!done.has_value()) return fail(std::move(done.error()));
+    // Nesting is bounded by the reader's depth limit, so the recursion is too.
+    if (auto ok = json::read_fields(r, "Folder", kFolderFields, f); !ok.has_value()) return fail(std::move(ok.error()));
     return f;
 }
 
@@ -322,27 +231,7 @@ Vault Vault::create(std::string_view salt, std::optional<std::string_view> googl
     return v;
 }
 
-void Vault::serialize(json::Writer& out) const {
-    out.begin_object();
-    if (!vault_id.empty()) {
-        out.key("vault_id");
-        out.string(vault_id.view());
-    }
-    out.key("version");
-    out.number(version);
-    out.key("created_at");
-    out.number(created_at);
-    out.key("updated_at");
-    out.number(updated_at);
-    out.key("serial_number");
-    out.number(serial_number);
-    out.key("root");
-    root.serialize(out);
-    out.key("salt");
-    out.string(salt.view());
-    write_optional(out, "google_account_email", google_account_email);
-    out.end_object();
-}
+void Vault::serialize(json::Writer& out) const { json::write_fields(out, kVaultFields, *this); }
 
 Result<SecretBytes, json::Error> Vault::to_json() const {
     // Sized up front: regrowing a multi-megabyte buffer copies and wipes it again at every step.
@@ -351,54 +240,9 @@ Result<SecretBytes, json::Error> Vault::to_json() const {
     return std::move(w).finish();
 }
 
-Result<Vault, json::Error> Vault::from_value(const json::Value& v) {
-    auto rec = TRY(json::Record::open(v, "Vault", kVaultKeys));
-    Vault out;
-    out.vault_id = TRY(rec.optional("vault_id", as_wiped)).value_or(WipedText());
-    out.version = TRY(rec.required("version", json::as_u32));
-    out.created_at = TRY(rec.required("created_at", json::as_u64));
-    out.updated_at = TRY(rec.required("updated_at", json::as_u64));
-    out.serial_number = TRY(rec.optional("serial_number", json::as_u64)).value_or(0);
-    out.root = TRY(rec.required("root", json::nested(&Folder::from_value)));
-    out.salt = TRY(rec.required("salt", as_wiped));
-    out.google_account_email = TRY(rec.optional("google_account_email", as_wiped));
-    return out;
-}
-
 Result<Vault, json::Error> Vault::read_from(json::PullReader& r) {
     Vault out;
-    auto done = json::read_record(r, "Vault", kVaultKeys, kVaultRequired,
-                                  [&out](std::size_t i, json::PullReader& m) -> Result<void, json::Error> {
-                                      const std::string_view key = kVaultKeys[i];
-                                      switch (i) {
-                                          case 0:
-                                              out.vault_id = TRY(read_wiped(m, key));
-                                              break;
-                                          case 1:
-                                              out.version = TRY(json::read_u32(m, key));
-                                              break;
-                                          case 2:
-                                              out.created_at = TRY(json::read_u64(m, key));
-                                              break;
-                                          case 3:
-                                              out.updated_at = TRY(json::read_u64(m, key));
-                                              break;
-                                          case 4:
-                                              out.serial_number = TRY(json::read_u64(m, key));
-                                              break;
-                                          case 5:
-                                              out.root = TRY(Folder::read_from(m));
-                                              break;
-                                          case 6:
-                                              out.salt = TRY(read_wiped(m, key));
-                                              break;
-                                          default:
-                                              out.google_account_email = TRY(read_wiped(m, key));
-                                              break;
-                                      }
-                                      return {};
-                                  });
-    if (!done.has_value()) return fail(std::move(done.error()));
+    if (auto ok = json::read_fields(r, "Vault", kVaultFields, out); !ok.has_value()) return fail(std::move(ok.error()));
     return out;
 }
 

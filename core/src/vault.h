@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "hardening.h"
-#include "json.h"
+#include "json/fields.h"
 #include "result.h"
 #include "secret.h"
 
@@ -52,6 +52,10 @@ class WipedText {
   private:
     SecretString s_;
 };
+
+// A WipedText member in a record's key table (json/fields.h): read and written as a JSON string.
+Result<void, json::Error> read_member_value(json::PullReader& r, std::string_view key, WipedText& out);
+void write_member_value(json::Writer& w, const WipedText& text);
 
 // The 28-byte ASCII prefix of the legacy identity hash. Part of the file format: changing it
 // changes the identity of every vault that has no vault_id.
@@ -103,8 +107,7 @@ struct PasswordEntry {
     // Compact JSON in declaration order, hash left out.
     void serialize(json::Writer& out) const;
     static Result<PasswordEntry, json::Error> deserialize(std::string_view text);
-    static Result<PasswordEntry, json::Error> from_value(const json::Value& v);
-    // The same record read straight from the text, with the same rules and faults.
+    // The record read straight from the text: the one reader, by the same key table as serialize.
     static Result<PasswordEntry, json::Error> read_from(json::PullReader& r);
 
     // Strict equality: all eight fields, hash included.
@@ -141,7 +144,6 @@ struct Folder {
 
     void serialize(json::Writer& out) const;
     static Result<Folder, json::Error> deserialize(std::string_view text);
-    static Result<Folder, json::Error> from_value(const json::Value& v);
     static Result<Folder, json::Error> read_from(json::PullReader& r);
 
     // Strict equality, in order, recursively.
@@ -243,7 +245,6 @@ struct Vault {
     // serialize() into a wiped buffer; fails only when a text is not valid UTF-8.
     Result<SecretBytes, json::Error> to_json() const;
     static Result<Vault, json::Error> deserialize(std::string_view text);
-    static Result<Vault, json::Error> from_value(const json::Value& v);
     static Result<Vault, json::Error> read_from(json::PullReader& r);
 
     // Same identity, revision, salt (trailing "=" aside), account and strictly equal trees.

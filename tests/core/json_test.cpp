@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -285,6 +287,77 @@ TEST(Json, PullRecordsReadAsValueRecordsDo) {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().message, c.error);
         }
+    }
+}
+
+// A record described by a key table: the reader and the writer walk the same table.
+struct Tabled {
+    std::string name;
+    std::uint32_t count = 0;
+    std::optional<bool> flag;
+    std::string origin;  // read, never written
+};
+
+constexpr std::array<Field<Tabled>, 4> kTabledFields = [] {
+    std::array<Field<Tabled>, 4> f = {
+        member<Tabled, &Tabled::name>("name", true),
+        member<Tabled, &Tabled::count>("count", true),
+        member<Tabled, &Tabled::flag>("flag", false),
+        member<Tabled, &Tabled::origin>("origin", false),
+    };
+    f[0].omit = [](const Tabled& t) { return t.name.empty(); };
+    f[3].write = nullptr;
+    return f;
+}();
+
+TEST(Json, KeyTableDrivesTheReaderAndTheWriter) {
+    struct Case {
+        const char* name;
+        Tabled record;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {"every member", {"n", 7, true, "kept out"}, R"({"name":"n","count":7,"flag":true})"},
+        {"absent optional written as null", {"n", 7, std::nullopt, ""}, R"({"name":"n","count":7,"flag":null})"},
+        {"omitted member", {"", 0, false, ""}, R"({"count":0,"flag":false})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Writer w;
+        write_fields(w, kTabledFields, c.record);
+        auto text = std::move(w).finish();
+        ASSERT_TRUE(text.has_value());
+        EXPECT_EQ(text->view(), c.text);
+    }
+
+    struct ReadBack {
+        const char* name;
+        std::string_view text;
+        const char* error;  // null: reads
+    };
+    const ReadBack reads[] = {
+        {"read-only member read", R"({"name":"n","count":7,"origin":"o"})", nullptr},
+        {"array form in table order", R"(["n",7,null,"o"])", nullptr},
+        {"required member missing", R"({"name":"n","origin":"o"})", "missing field `count`"},
+        {"optional member of the wrong type", R"({"name":"n","count":7,"flag":1,"origin":"o"})",
+         "invalid type: integer `1`, expected a boolean for field `flag`"},
+    };
+    for (const ReadBack& c : reads) {
+        SCOPED_TRACE(c.name);
+        auto r = PullReader::open(c.text);
+        ASSERT_TRUE(r.has_value());
+        Tabled t;
+        auto done = read_fields(*r, "Tabled", kTabledFields, t);
+        if (c.error != nullptr) {
+            ASSERT_FALSE(done.has_value());
+            EXPECT_EQ(done.error().message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(done.has_value()) << done.error().message;
+        EXPECT_EQ(t.name, "n");
+        EXPECT_EQ(t.count, 7u);
+        EXPECT_FALSE(t.flag.has_value());
+        EXPECT_EQ(t.origin, "o");
     }
 }
 

@@ -105,7 +105,7 @@ Result<EncryptedFileFormat, json::Error> parse(std::span<const unsigned char> by
                                               break;
                                           case 4:
                                               // A small record read from a value, so its rules stay in one place.
-                                              e.kdf = TRY(KdfParams::deserialize(m.value()));
+                                              e.kdf = TRY(KdfParams::deserialize(json::read_value(m)));
                                               break;
                                           case 5:
                                               e.hide_portable_warning = TRY(json::read_bool(m, kKeys[i]));

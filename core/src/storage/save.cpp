@@ -55,7 +55,7 @@ StoredEnvelope stored_envelope(const std::filesystem::path& path) {
         }
         // The key's view ends with the next call on the reader.
         json::String key(k->data(), k->size());
-        out.members[std::move(key)] = reader->value();
+        out.members[std::move(key)] = json::read_value(*reader);
     }
     return out;
 }
@@ -74,7 +74,7 @@ Result<SecretBytes, json::Error> envelope_text(const json::Value& members, std::
         json::Writer& w = key < kPayloadKey ? head : tail;
         any_after = any_after || &w == &tail;
         w.key(key);
-        w.value(v);
+        json::write_value(w, v);
     }
     tail.end_object();
     const SecretBytes before = TRY(std::move(head).finish());

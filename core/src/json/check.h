@@ -1,0 +1,165 @@
+// The strict check pass of the JSON layer and the lexical helpers its readers share: every rule of
+// the grammar, duplicate keys, the depth limit and well-formed UTF-8, worded as the records have
+// always been worded. Private to json/*.cpp.
+#pragma once
+
+#include <locale.h>
+#include <stdlib.h>
+
+#include <cctype>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/pull.h"
+#include "utf8.h"
+
+namespace tarnwick::json::detail {
+
+// Reading happens in two passes over the bytes. The check pass enforces every rule and words its
+// faults as the records have always been worded (the texts of nlohmann's parser, positions
+// counted the way its lexer counts: the offending byte included, the end of input counting as
+// one byte). The read pass then walks text known to be well formed, so record readers never see
+// a syntax fault and syntax faults always win over record faults, as with a whole-text parse.
+// Nothing the passes copy out of the input lands outside wiped memory: keys that need decoding go
+// to WipingAlloc strings, and decoded text goes straight to the caller's buffer.
+
+inline bool is_json_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// " at line L column C" for the byte at offset - 1, i.e. after `offset` bytes have been read.
+inline std::string position_text(std::string_view text, std::size_t offset) {
+    std::size_t scan = offset < text.size() ? offset : text.size();
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < scan; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
+}
+
+inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+inline int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+inline locale_t c_locale() {
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
+    return c;
+}
+
+// Integers without sign, fraction or exponent are unsigned, with a minus sign signed; those that
+// do not fit 64 bits and all others are floating point.
+inline Number classify_number(std::string_view t) {
+    const bool integral = t.find_first_of(".eE") == std::string_view::npos;
+    if (integral) {
+        if (t[0] != '-') {
+            std::uint64_t u = 0;
+            auto r = std::from_chars(t.data(), t.data() + t.size(), u);
+            if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return Number{Number::Kind::Unsigned, u, 0, 0};
+        } else {
+            std::int64_t i = 0;
+            auto r = std::from_chars(t.data(), t.data() + t.size(), i);
+            if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return Number{Number::Kind::Signed, 0, i, 0};
+        }
+    }
+    const std::string copy(t);
+    return Number{Number::Kind::Float, 0, 0, strtod_l(copy.c_str(), nullptr, c_locale())};
+}
+
+inline std::string describe_number(const Number& n) {
+    switch (n.kind) {
+        case Number::Kind::Unsigned:
+            return "integer `" + std::to_string(n.u) + "`";
+        case Number::Kind::Signed:
+            return "integer `" + std::to_string(n.i) + "`";
+        case Number::Kind::Float:
+            break;
+    }
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof buf, n.d);
+    std::string number(buf, res.ptr);
+    if (number.find_first_of(".eEn") == std::string::npos) number += ".0";
+    return "floating point `" + number + "`";
+}
+
+inline std::string field_suffix(std::string_view field) {
+    return field.empty() ? std::string() : " for field `" + std::string(field) + "`";
+}
+
+// Decodes the bytes between the quotes of a string that the check pass accepted.
+template <class Sink>
+void decode_checked(std::string_view raw, Sink&& sink) {
+    char buf[4];
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < raw.size();) {
+        if (raw[i] != '\\') {
+            ++i;
+            continue;
+        }
+        if (i > run) sink(raw.data() + run, i - run);
+        const char e = raw[i + 1];
+        std::size_t n = 0;
+        i += 2;
+        switch (e) {
+            case 'b':
+                buf[n++] = '\b';
+                break;
+            case 'f':
+                buf[n++] = '\f';
+                break;
+            case 'n':
+                buf[n++] = '\n';
+                break;
+            case 'r':
+                buf[n++] = '\r';
+                break;
+            case 't':
+                buf[n++] = '\t';
+                break;
+            case 'u': {
+                auto hex4 = [&](std::size_t at) {
+                    std::uint32_t v = 0;
+                    for (std::size_t k = 0; k < 4; ++k)
+                        v = (v << 4) | static_cast<std::uint32_t>(hex_value(static_cast<unsigned char>(raw[at + k])));
+                    return v;
+                };
+                std::uint32_t cp = hex4(i);
+                i += 4;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    const std::uint32_t low = hex4(i + 2);
+                    i += 6;
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                }
+                n += utf8::encode(cp, buf + n);
+                break;
+            }
+            default:  // '"', '\\' and '/' stand for themselves
+                buf[n++] = e;
+                break;
+        }
+        sink(buf, n);
+        run = i;
+    }
+    if (raw.size() > run) sink(raw.data() + run, raw.size() - run);
+    secure_wipe(buf, sizeof buf);
+}
+
+Error type_error(std::string_view description, std::string_view expected, std::string_view field);
+Error value_error(const Number& n, std::string_view expected, std::string_view field);
+
+// The first fault of `text` as a whole JSON text, or none when it is well formed.
+std::optional<Error> check(std::string_view text);
+
+}  // namespace tarnwick::json::detail

@@ -1,0 +1,145 @@
+// A record described once, as a table of its members: the JSON key, whether the member must be
+// present, how its value is read from the pull reader and how it is written. The record's one
+// reader and its writer both walk the table, so keys, order and the required set cannot drift
+// apart. The value readers and writers for the common member types are here; a record module adds
+// overloads of read_member_value and write_member_value for its own types.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/pull.h"
+#include "json/writer.h"
+#include "result.h"
+#include "secret.h"
+
+namespace tarnwick::json {
+
+template <class T>
+struct Field {
+    std::string_view key;
+    bool required;
+    Result<void, Error> (*read)(PullReader& r, std::string_view key, T& out);
+    // Null for a member that is read but never written.
+    void (*write)(Writer& w, const T& in);
+    // When set and true for a record, the member is left out of its text.
+    bool (*omit)(const T& in) = nullptr;
+};
+
+inline Result<void, Error> read_member_value(PullReader& r, std::string_view key, std::string& out) {
+    out = TRY(read_string(r, key));
+    return {};
+}
+inline Result<void, Error> read_member_value(PullReader& r, std::string_view key, std::uint32_t& out) {
+    out = TRY(read_u32(r, key));
+    return {};
+}
+inline Result<void, Error> read_member_value(PullReader& r, std::string_view key, std::uint64_t& out) {
+    out = TRY(read_u64(r, key));
+    return {};
+}
+inline Result<void, Error> read_member_value(PullReader& r, std::string_view key, bool& out) {
+    out = TRY(read_bool(r, key));
+    return {};
+}
+
+inline void write_member_value(Writer& w, const std::string& s) { w.string(s); }
+inline void write_member_value(Writer& w, std::uint32_t n) { w.number(n); }
+inline void write_member_value(Writer& w, std::uint64_t n) { w.number(n); }
+inline void write_member_value(Writer& w, bool b) { w.boolean(b); }
+
+// A record with a table-driven reader and writer, as a member of another.
+template <class R>
+concept TableRecord = requires(PullReader& r, Writer& w, const R& c) {
+    R::read_from(r);
+    c.serialize(w);
+};
+
+template <TableRecord R>
+Result<void, Error> read_member_value(PullReader& r, std::string_view, R& out) {
+    out = TRY(R::read_from(r));
+    return {};
+}
+template <TableRecord R>
+void write_member_value(Writer& w, const R& in) {
+    in.serialize(w);
+}
+
+// A JSON array of one element type.
+template <class E>
+Result<void, Error> read_member_value(PullReader& r, std::string_view key, std::vector<E>& out) {
+    return read_array(r, key, [&out, key](PullReader& el) -> Result<void, Error> {
+        E item{};
+        if (auto ok = read_member_value(el, key, item); !ok.has_value()) return fail(std::move(ok.error()));
+        out.push_back(std::move(item));
+        return {};
+    });
+}
+template <class E>
+void write_member_value(Writer& w, const std::vector<E>& in) {
+    w.begin_array();
+    for (const E& item : in) write_member_value(w, item);
+    w.end_array();
+}
+
+// Optional members: null when absent, and a missing or null member leaves none.
+template <class E>
+Result<void, Error> read_member_value(PullReader& r, std::string_view key, std::optional<E>& out) {
+    E item{};
+    if (auto ok = read_member_value(r, key, item); !ok.has_value()) return fail(std::move(ok.error()));
+    out = std::move(item);
+    return {};
+}
+template <class E>
+void write_member_value(Writer& w, const std::optional<E>& in) {
+    if (in)
+        write_member_value(w, *in);
+    else
+        w.null();
+}
+
+// The Field of data member M, read and written by the overloads above (or the record module's).
+template <class T, auto M>
+constexpr Field<T> member(std::string_view key, bool required) {
+    return Field<T>{
+        key,
+        required,
+        [](PullReader& r, std::string_view k, T& out) { return read_member_value(r, k, out.*M); },
+        [](Writer& w, const T& in) { write_member_value(w, in.*M); },
+    };
+}
+
+// Reads one record in object or array form by its table, with read_record's rules: a member not
+// required may be missing or null; faults come as wrong shape first, then by table order.
+template <class T, std::size_t N>
+Result<void, Error> read_fields(PullReader& r, std::string_view record_name, const std::array<Field<T>, N>& fields,
+                                T& out) {
+    static_assert(N <= 32, "the required set is a 32-bit mask");
+    std::array<std::string_view, N> keys{};
+    std::uint32_t required = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+        keys[i] = fields[i].key;
+        if (fields[i].required) required |= 1U << i;
+    }
+    return read_record(r, record_name, keys, required,
+                       [&fields, &out](std::size_t i, PullReader& m) { return fields[i].read(m, fields[i].key, out); });
+}
+
+// Writes the record as an object with its members in table order.
+template <class T, std::size_t N>
+void write_fields(Writer& w, const std::array<Field<T>, N>& fields, const T& in) {
+    w.begin_object();
+    for (const Field<T>& f : fields) {
+        if (f.write == nullptr || (f.omit != nullptr && f.omit(in))) continue;
+        w.key(f.key);
+        f.write(w, in);
+    }
+    w.end_object();
+}
+
+}  // namespace tarnwick::json
