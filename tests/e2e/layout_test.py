@@ -2,7 +2,7 @@
 """The real program at the default window size (640 x 600) and at the smallest it allows
 (480 x 560), under Xvfb: the create screen's refusal wraps inside the window, and on the vault
 screen the status panel's pieces and the header's banner button stay whole and apart while the
-clipboard countdown runs. A screenshot of each screen at both sizes lands beside the prefix.
+clipboard countdown runs. The entry form's notes, typed past the field's width, are shot wrapped. A screenshot of each screen at both sizes lands beside the prefix.
 
 Run inside an X server: layout_test.py <tarnwick binary> <screenshot prefix>
 """
@@ -22,6 +22,8 @@ POLICY = ("Passphrase is too easy to guess (strength 0/4, at least 3/4 required)
           "several unrelated words that you compose yourself.")
 SIZES = ((640, 600), (480, 560))
 CLIPBOARD_SYMBOL = "\U0001F4CB"
+NOTES = ("The spare key is under the third flower pot on the left; the alarm code is the year the house was "
+         "built.")
 
 
 def window_shot(p, name):
@@ -82,6 +84,10 @@ def vault_screen(p):
     p.type("first-s3cret-pw")
     p.click_field("##ef_pass_confirm")
     p.type("first-s3cret-pw")
+    p.scroll_into_view("##ef_notes")
+    p.click_field("##ef_notes")
+    p.type(NOTES)
+    window_shot(p, "l02-entry-form-notes-640")
     p.scroll_into_view("Add Password")
     p.click("Add Password")
     p.wait_gone("Add Password")
@@ -101,7 +107,7 @@ def vault_screen(p):
         buttons = [i for i in p.items() if i["label"] == "Connect Google Drive" and abs(i["y"] - line["y"]) < 4]
         assert buttons and inside(buttons[0], width), f"the banner's button is cut off at {width} px"
         assert p.shows("folder_path_chip")
-        window_shot(p, f"l02-vault-{width}")
+        window_shot(p, f"l03-vault-{width}")
 
 
 def main():
