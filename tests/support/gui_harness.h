@@ -26,6 +26,7 @@ class GuiHarness {
         ImGuiIO& io = ImGui::GetIO();
         io.IniFilename = nullptr;
         io.LogFilename = nullptr;
+        io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;  // as the program runs
         io.DisplaySize = ImVec2(640, 600);
         io.DeltaTime = 1.0F / 60.0F;
         for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;

@@ -77,6 +77,16 @@ TEST_F(Shell, ErrorScreenRetriesThroughTheStartDecisionAtTheEndOfTheFrame) {
     EXPECT_EQ(screen(), 0U);
 }
 
+TEST_F(Shell, KeyboardAloneReachesAButtonAndSpacePressesIt) {
+    set_state(state::Error{"Failed to read local offline vault"});
+    gui_.frames(2, body());
+    gui_.press(ImGuiKey_DownArrow, body());
+    gui_.frame(body());
+    EXPECT_EQ(screen(), state::AppState(state::Error{}).index());  // moving the focus presses nothing
+    gui_.press(ImGuiKey_Space, body());
+    EXPECT_EQ(screen(), 0U);  // "Retry Connection": back to the start decision
+}
+
 TEST_F(Shell, ModeBadgeOnlyUnderLocalUnlockAndCreateScreens) {
     struct Case {
         state::AppState (*make)();

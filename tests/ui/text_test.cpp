@@ -187,6 +187,85 @@ TEST_F(TextField, PrefilledTitleAndNotesKeepEveryByteWhenShownAndWhenEdited) {
     EXPECT_EQ(str(title), std::string(kTitle) + " " + std::string(kFox));
 }
 
+// The lines ImGui holds for the active field, and the width of the widest.
+std::vector<std::string> active_lines() {
+    const ImGuiInputTextState& state = GImGui->InputTextState;
+    std::vector<std::string> lines(1);
+    for (int i = 0; i < state.CurLenW; ++i) {
+        const ImWchar c = state.TextW[i];
+        if (c == '\n') {
+            lines.emplace_back();
+        } else if (c != '\r') {
+            char utf8[5] = {};
+            ImTextCharToUtf8(utf8, c);
+            lines.back() += utf8;
+        }
+    }
+    return lines;
+}
+float widest(const std::vector<std::string>& lines) {
+    float w = 0;
+    for (const std::string& l : lines) w = std::max(w, ImGui::CalcTextSize(l.c_str()).x);
+    return w;
+}
+
+TEST_F(TextField, MultiLineTextWrapsAtTheFieldWidthAndKeepsItsBytes) {
+    const std::string words =
+        "The spare key is under the third flower pot on the left, and the alarm code is the year the house was "
+        "built followed by the number of windows facing the street.";
+    SecretString notes = secret_string(words);
+    FieldResult last;
+    constexpr float kWidth = 300;
+    body_ = [&] { in_window([&] { last = multiline_field("##notes", notes, ImVec2(kWidth, 120)); }); };
+    ui_.frames(3, body_);
+    EXPECT_FALSE(last.changed);
+    focus("##notes");
+    ASSERT_TRUE(last.active);
+    const float text_width = kWidth - ImGui::GetStyle().FramePadding.x * 2;
+    EXPECT_GT(active_lines().size(), 2U);
+    EXPECT_LE(widest(active_lines()), text_width);
+    EXPECT_EQ(str(notes), words);
+
+    // Typing on wraps again as the line fills; the text itself has no breaks of the wrapper's.
+    const std::string more = " Ring twice, then wait for the dog to stop barking before you open the gate.";
+    ImGui::GetIO().KeyCtrl = true;
+    ui_.press(ImGuiKey_End, body_);
+    ui_.type(more, body_);
+    EXPECT_EQ(str(notes), words + more);
+    EXPECT_LE(widest(active_lines()), text_width);
+
+    // Backspace at the start of a wrapped line takes the character before the break, not the break.
+    ui_.press(ImGuiKey_Home, body_);
+    const std::vector<std::string> lines = active_lines();
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) line_start += lines[i].size();
+    ui_.press(ImGuiKey_Backspace, body_);
+    const std::string typed = words + more;
+    EXPECT_EQ(str(notes), typed.substr(0, line_start - 1) + typed.substr(line_start));
+
+    // A hard line break stays the user's: Enter then Backspace leaves the text as it was.
+    ui_.press(ImGuiKey_Enter, body_);
+    EXPECT_EQ(str(notes).find('\n'), line_start - 1);
+    ui_.press(ImGuiKey_Backspace, body_);
+    EXPECT_EQ(str(notes), typed.substr(0, line_start - 1) + typed.substr(line_start));
+    EXPECT_EQ(str(notes).find('\r'), std::string::npos);
+}
+
+TEST_F(TextField, MultiLineTextHoldingACarriageReturnIsShownUnwrappedAndKept) {
+    const std::string crlf = "an imported note\r\nwith a Windows line end and one long line that would wrap otherwise "
+                             "at three hundred points";
+    SecretString notes = secret_string(crlf);
+    FieldResult last;
+    body_ = [&] { in_window([&] { last = multiline_field("##notes", notes, ImVec2(300, 120)); }); };
+    ui_.frames(2, body_);
+    focus("##notes");
+    EXPECT_EQ(active_lines().size(), 2U);
+    ImGui::GetIO().KeyCtrl = true;
+    ui_.press(ImGuiKey_End, body_);
+    ui_.type(".", body_);
+    EXPECT_EQ(str(notes), crlf + ".");
+}
+
 std::string g_clipboard;
 const char* fake_get_clipboard(void*) { return g_clipboard.c_str(); }
 void fake_set_clipboard(void*, const char* text) { g_clipboard = text; }

@@ -210,6 +210,9 @@ Result<void, std::string> Shell::open(const images::RgbaImage& icon) {
     // Nothing of the window layout is persisted; otherwise imgui.ini lands in the working directory.
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
+    // The toolkit's keyboard navigation: Tab between fields, arrows between widgets, Space presses
+    // the focused one. Enter keeps its 1.86 meaning (text input), so the screens' Enter rules hold.
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
 
     if (!ImGui_ImplSDL2_InitForOpenGL(window_, gl_)) return fail(std::string("ImGui SDL2 backend failed to start"));

@@ -40,6 +40,11 @@ FieldResult secret_field(std::string_view label, SecretString& value, bool revea
 // size as for ImGui::InputTextMultiline; options.hint must be empty.
 FieldResult multiline_field(std::string_view label, SecretString& value, ImVec2 size, const FieldOptions& options = {});
 
+// ImGui keeps editing its own copy of an active field's text and writes it back every frame, so
+// a value the caller cut would grow again with the next keystroke: this cuts the active copy of
+// `field` after the characters of `kept` (the value as cut) the same way.
+void cut_active_copy(ImGuiID field, std::string_view kept);
+
 // The display form of a text for one ImGui call, in a wiped buffer: ImGui::Button(DisplayText(kLockSymbol).c_str())
 // shows the lock glyph; the caller records the original label.
 class DisplayText {

@@ -73,34 +73,13 @@ std::size_t allowance(std::string_view key, const SecretString& value, std::size
     return std::max(limit, static_cast<std::size_t>(std::max(0, storage->GetInt(id, 0))));
 }
 
-// ImGui keeps editing its own copy of an active field's text and writes it back every frame, so
-// a cut buffer would grow again with the next keystroke: the active copy is cut the same way.
-void cut_active_copy(ImGuiID field, std::string_view kept) {
-    ImGuiInputTextState* state = ImGui::GetInputTextState(field);
-    if (state == nullptr || GImGui->ActiveId != field) return;
-    // One character of the text is one ImGui character (gui/charmap.h gives each character ImGui
-    // cannot hold one slot).
-    int characters = 0;
-    for (std::size_t i = 0; i < kept.size(); ++characters) (void)gui::next_code_point(kept, i);
-    if (characters >= state->CurLenW) return;
-    std::memset(state->TextW.Data + characters, 0,
-                static_cast<std::size_t>(state->TextW.Size - characters) * sizeof(ImWchar));
-    state->CurLenW = characters;
-    state->CurLenA = ImTextCountUtf8BytesFromStr(state->TextW.Data, state->TextW.Data + characters);
-    if (state->TextA.Size > state->CurLenA) {
-        std::memset(state->TextA.Data + state->CurLenA, 0,
-                    static_cast<std::size_t>(state->TextA.Size - state->CurLenA));
-    }
-    state->CursorClamp();
-}
-
 // The length rule, after the field was drawn: cut at a character boundary at or below `limit`,
 // the cut-off bytes wiped, the capacity kept.
 void enforce_limit(std::string_view field_label, SecretString& value, std::size_t limit) {
     if (value.size() <= limit) return;
     const std::size_t cut = utf8_cut_point(value.view(), limit);
     value.resize(cut);  // wipes what it drops
-    cut_active_copy(ImGui::GetID(field_label.data(), field_label.data() + field_label.size()), value.view());
+    gui::cut_active_copy(ImGui::GetID(field_label.data(), field_label.data() + field_label.size()), value.view());
 }
 
 ImVec2 form_origin(float d) {
