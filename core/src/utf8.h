@@ -1,6 +1,6 @@
 // UTF-8 well-formedness: the one check every module uses before it trusts text as UTF-8 (file
-// names, log lines, passphrases, JSON strings), and the White_Space trim the modules that take
-// pasted text share. It only inspects bytes; it never converts or allocates.
+// names, log lines, passphrases, JSON strings), the conversion of one code point each way, and the
+// White_Space trim the modules that take pasted text share. It never allocates.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,10 @@ bool is_valid(std::string_view s);
 
 // The code point of the well-formed sequence of `len` bytes at s[i], len as sequence_length gave it.
 char32_t decode(std::string_view s, std::size_t i, std::size_t len);
+
+// Writes the UTF-8 form of the scalar value c (not a surrogate, at most U+10FFFF) to out and
+// returns its length, 1 to 4.
+std::size_t encode(char32_t c, char (&out)[4]);
 
 // Unicode's White_Space property (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000), so that text pasted with a no-break or ideographic

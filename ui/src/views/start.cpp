@@ -105,7 +105,7 @@ std::optional<state::AppState> show(app::App& app) {
     space(25);
     draw_icon(128);
     space(20);
-    centred_text("Tarnwick", 32, &white);
+    centred_text("Tarnwick", 32, &white, gui::FontStyle::Bold);
     centred_text(kVersionLabel, 16, &white);
     space(30);
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x);
