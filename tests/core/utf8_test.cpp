@@ -7,6 +7,28 @@
 namespace tarnwick::utf8 {
 namespace {
 
+// The boundaries of each sequence length, written out byte for byte, and back again.
+TEST(Utf8, EncodeGivesTheShortestFormThatDecodeReadsBack) {
+    struct Case {
+        char32_t c;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {0x0000, std::string(1, '\0')}, {0x007F, "\x7F"},         {0x0080, "\xC2\x80"},
+        {0x07FF, "\xDF\xBF"},           {0x0800, "\xE0\xA0\x80"}, {0xD7FF, "\xED\x9F\xBF"},
+        {0xE000, "\xEE\x80\x80"},       {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<unsigned>(c.c));
+        char out[4];
+        const std::size_t n = encode(c.c, out);
+        EXPECT_EQ(std::string(out, n), c.bytes);
+        ASSERT_EQ(sequence_length(c.bytes, 0), c.bytes.size());
+        EXPECT_EQ(decode(c.bytes, 0, c.bytes.size()), c.c);
+    }
+}
+
 TEST(Utf8, TrimWhiteSpaceRemovesEveryWhiteSpaceCharacterAtBothEnds) {
     struct Case {
         const char* name;
