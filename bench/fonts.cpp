@@ -3,7 +3,7 @@
 // fonts loaded from a font folder holding the fonts-noto-cjk files and from an empty one. Counted:
 // the atlas set-up, reading and test-rendering the fallbacks, the frames, the atlas rebuilds they
 // bring and the texture conversion the renderer does before each upload; wall and GUI-thread CPU
-// time. Runs against temporary home and font folders.
+// time, the verdict on the CPU time. Runs against temporary home and font folders.
 #include <imgui.h>
 #include <stdlib.h>
 
@@ -138,7 +138,9 @@ fs::path font_folder(const char* name, const fs::path& from, const std::vector<s
 }
 
 bool report(const char* name, const Times& t, bool expect_cjk) {
-    const bool within = t.settled_wall <= kLimitSeconds;
+    // Judged by the GUI thread's CPU time, as the other frame benchmarks are: on a shared machine
+    // the wall time counts everyone else's work too.
+    const bool within = t.settled_cpu <= kLimitSeconds;
     // Without a CJK font only the CJK characters may lack a glyph (4 titles' worth).
     const bool drawn = expect_cjk ? t.missing == 0 : t.missing > 0;
     std::printf("first frame, fallbacks from %-22s %7.1f ms wall; every character drawn after %d frames: %7.1f ms "

@@ -71,6 +71,9 @@ struct Met {
     std::array<std::uint64_t, 0x10000 / 64> seen{};
     std::vector<char16_t> order;
 
+    // Room for every BMP character up front: a vector that grows frees its old block unwiped.
+    Met() { order.reserve(0x10000); }
+
     void note(char32_t c) {
         if (c < 0x80 || c > 0xFFFF) return;
         std::uint64_t& word = seen[c / 64];
