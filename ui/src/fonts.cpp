@@ -317,6 +317,10 @@ ImFont* add_borrowed_font(ImFontAtlas& atlas, const ImFontConfig& config) {
     return added.DstFont != nullptr ? added.DstFont : font;
 }
 
+void forget_system_fonts(const ImFontAtlas& atlas) {
+    if (g_installed.atlas == &atlas) g_installed = Installed{};
+}
+
 void merge_system_fonts(ImFontAtlas& atlas, ImFont& font) {
     if (g_installed.atlas != &atlas) return;
     for (const AcceptedFont* accepted : g_installed.fonts) merge_into(atlas, font, *accepted);

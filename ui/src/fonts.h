@@ -69,6 +69,10 @@ void load_fonts(ImFontAtlas& atlas, const std::filesystem::path& base_dir, std::
 // file backs many fonts. A merged source (MergeMode) goes to config.DstFont when that is set.
 ImFont* add_borrowed_font(ImFontAtlas& atlas, const ImFontConfig& config);
 
+// Drops the record of the system fonts installed on atlas (their bytes stay): for a new atlas that
+// may have taken a destroyed one's address, before anything is merged into it.
+void forget_system_fonts(const ImFontAtlas& atlas);
+
 // Merges the system fonts the last load_fonts accepted for atlas behind font, a font of atlas whose
 // main source was just added: the same sources, size and tweak as load_fonts gives the fonts it
 // finds. Nothing when load_fonts accepted none for this atlas.

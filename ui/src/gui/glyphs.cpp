@@ -431,6 +431,7 @@ ImFont* font(FontStyle style, float points) {
 bool refresh_atlas(ImFontAtlas& atlas) {
     bool rebuild = false;
     if (!known(atlas)) {
+        fonts::forget_system_fonts(atlas);
         g_state = AtlasState{};
         g_state.atlas = &atlas;
         g_state.epoch = slot_epoch();
