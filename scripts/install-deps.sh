@@ -13,10 +13,12 @@ packages=(
     libcurl4-openssl-dev libasio-dev libpsl-dev publicsuffix libcsv-dev libmd4c-dev libmd4c-html0-dev
     libexpected-dev
     # UI
-    libimgui-dev libsdl2-dev libfreetype-dev libstb-dev libgl-dev fonts-dejavu-core
+    libimgui-dev libsdl2-dev libfreetype-dev libstb-dev libgl-dev
     libsystemd-dev dbus-daemon  # sd-bus for the file-chooser portal; a private bus for its test
-    # Outlines for the emoji and symbols above U+FFFF that the GUI draws (optional at run time)
-    fonts-symbola
+    # The fonts embedded at build time: DejaVu Sans (regular, bold, mono) and Symbola's symbols
+    fonts-dejavu-core fonts-symbola
+    # The CJK collection the first-frame benchmark loads as a system fallback font
+    fonts-noto-cjk
     # Tests
     libgtest-dev libcpp-httplib-dev
     # Independent reference tools used by the tests (Go in GOPATH mode from /usr/share/gocode, Python)

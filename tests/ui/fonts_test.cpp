@@ -161,7 +161,10 @@ TEST_F(Fonts, AcceptedFontIsMergedBehindTheBuiltInFontWithTheTweak) {
     ASSERT_TRUE(atlas_.Build());
     ASSERT_EQ(atlas_.Fonts[0]->FindGlyphNoFallback(kCyrillicZhe), nullptr);
     atlas_.Clear();
-    atlas_.AddFontDefault();
+    // A fallback supplies the characters its font is built for; this one is built for Cyrillic.
+    ImFontConfig built_in;
+    built_in.GlyphRanges = atlas_.GetGlyphRangesCyrillic();
+    atlas_.AddFontDefault(&built_in);
     put_font("truetype/dejavu/DejaVuSans.ttf");
 
     load_fonts(atlas_, base_, system_font_table());

@@ -164,7 +164,7 @@ TEST(HelpTexts, NoticesOpenWithTheirTitleBlockAndNameWhatTheProgramCarries) {
     EXPECT_NE(text.find("\nTarnwick - Open-Source Notices\n" + rule + "\n"), std::string_view::npos);
     for (const char* name : {"libsodium", "libargon2", "utf8proc", "nlohmann-json", "zxcvbn-c", "libcurl", "Asio",
                              "libpsl", "Public Suffix List", "libcsv", "md4c", "Dear ImGui", "SDL2", "FreeType",
-                             "stb", "Libgcrypt", "ProggyClean", "Symbola",
+                             "stb", "Libgcrypt", "ProggyClean", "DejaVu Sans", "DejaVu Sans Mono", "Symbola",
                              "GNU LESSER GENERAL PUBLIC LICENSE, Version 2.1"}) {
         EXPECT_NE(text.find(name), std::string_view::npos) << name;
     }

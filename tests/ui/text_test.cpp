@@ -8,6 +8,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,8 @@
 #include "gui/glyphs.h"
 #include "gui/memory.h"
 #include "support/gui_harness.h"
+#include "utf8.h"
+#include "views/vault/dialogs.h"
 
 namespace tarnwick::gui {
 namespace {
@@ -444,10 +447,6 @@ bool has_ink(const ImFontAtlas& atlas, const ImFontAtlasCustomRect& r) {
 }
 
 TEST(Glyphs, SlotsAreDrawnFromTheSymbolFontWhereItHasTheCharacter) {
-    const auto dir = fonts::system_font_dir();
-    if (!dir.has_value() || !fonts::read_font_inside(*dir, symbol_font_file()).has_value()) {
-        GTEST_SKIP() << "fonts-symbola is not installed";
-    }
     ImFontAtlas atlas;
     atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
     atlas.AddFontDefault();
@@ -486,6 +485,117 @@ TEST(Glyphs, SlotsAreDrawnFromTheSymbolFontWhereItHasTheCharacter) {
     EXPECT_TRUE(refresh_atlas(atlas));
     EXPECT_EQ(font.FindGlyphNoFallback(*fox), nullptr);
     EXPECT_NE(font.FindGlyphNoFallback(slots()[0].slot), nullptr);
+}
+
+// What ImGui's text renderer does with each character of a displayed text: the glyph FindGlyph
+// gives it. Counts the characters drawn as the font's fallback (U+FFFD) and those that take room
+// or ink although they should draw nothing.
+struct Drawn {
+    int fallbacks = 0;
+    int visible_ignorables = 0;
+};
+Drawn drawn(const ImFont& font, std::string_view text, const std::vector<char32_t>& ignorable) {
+    const DisplayText shown(text);
+    Drawn d;
+    for (const char* p = shown.c_str(); p < shown.end();) {
+        unsigned int c = 0;
+        p += ImTextCharFromUtf8(&c, p, shown.end());
+        const ImFontGlyph* g = font.FindGlyph(static_cast<ImWchar>(c));
+        const auto original = original_of(c).value_or(c);
+        if (std::find(ignorable.begin(), ignorable.end(), original) != ignorable.end()) {
+            if (g == nullptr || g->Visible != 0 || g->AdvanceX != 0.0F) ++d.visible_ignorables;
+        } else if (g == font.FallbackGlyph) {
+            ++d.fallbacks;
+        }
+    }
+    return d;
+}
+
+// Every symbol the program's own texts use, drawn in every style at sizes the screens use: none
+// comes out as U+FFFD, and the variation selector of the move button's arrow draws nothing.
+TEST(Glyphs, EveryProgramSymbolHasAGlyphInEveryStyle) {
+    GuiHarness ui;
+    const std::vector<std::string_view> symbols = {
+        kLockSymbol, kEyeSymbol, kSearchSymbol, kClipboardSymbol,
+        "\u274C",                        // the search field's clear button
+        views::vault::kMoveHere,         // the move target's arrow, with U+FE0F
+        "\u26A0 CAUTION",                // banners and the portable caution
+        "A\u2013Z \u2014 \u2022 \u2026",  // generator chips, banners, bullets, truncation
+        "\u00A9 \u00E1 \u0161 \u201C\u201D",  // the notices
+    };
+    struct Style {
+        FontStyle style;
+        float points;
+    };
+    const std::vector<Style> styles = {{FontStyle::Proportional, kBodyPoints}, {FontStyle::Proportional, 18.0F},
+                                       {FontStyle::Bold, kBodyPoints},         {FontStyle::Bold, 22.0F},
+                                       {FontStyle::Monospace, 14.0F},          {FontStyle::Monospace, 11.5F}};
+    const auto body = [&] {
+        in_window([&] {
+            for (const Style& st : styles) {
+                const FontScope scope(st.points, st.style);
+                for (std::string_view s : symbols) text(s);
+            }
+        });
+    };
+    ui.frames(3, body);  // the first frame asks for the fonts it lacks; the atlas adds them between frames
+
+    for (const Style& st : styles) {
+        const ImFont* f = font(st.style, st.points);
+        ASSERT_EQ(f->FontSize, st.points) << "the atlas holds the font itself, not a scaled stand-in";
+        for (std::string_view s : symbols) {
+            SCOPED_TRACE(::testing::Message() << static_cast<int>(st.style) << " " << st.points << " " << s);
+            const Drawn d = drawn(*f, s, {0xFE0F});
+            EXPECT_EQ(d.fallbacks, 0);
+            EXPECT_EQ(d.visible_ignorables, 0);
+        }
+    }
+}
+
+// Characters that draw nothing take no room and show no ink, whichever font has or lacks a glyph
+// for them; beside them the text draws as it would without them.
+TEST(Glyphs, DefaultIgnorableCharactersDrawNothing) {
+    GuiHarness ui;
+    const std::vector<char32_t> ignorable = {0x00AD, 0x200B, 0x200D, 0x2060, 0xFE0E, 0xFE0F, 0xFEFF, 0xE0100};
+    std::string all = "a";
+    for (const char32_t c : ignorable) {
+        char b[4];
+        all.append(b, utf8::encode(c, b));
+    }
+    all += "b";
+    ui.frames(2, [&] { in_window([&] { text(all); }); });
+
+    for (const FontStyle style : {FontStyle::Proportional, FontStyle::Bold}) {
+        SCOPED_TRACE(static_cast<int>(style));
+        const ImFont& f = *font(style, kBodyPoints);
+        const Drawn d = drawn(f, all, ignorable);
+        EXPECT_EQ(d.fallbacks, 0);
+        EXPECT_EQ(d.visible_ignorables, 0);
+        const DisplayText shown(all);
+        const DisplayText plain("ab");
+        EXPECT_FLOAT_EQ(f.CalcTextSizeA(kBodyPoints, FLT_MAX, 0, shown.c_str(), shown.end()).x,
+                        f.CalcTextSizeA(kBodyPoints, FLT_MAX, 0, plain.c_str(), plain.end()).x);
+    }
+}
+
+// Text met for the first time is rasterised by the next refresh, from the embedded faces or, for
+// scripts they lack, not at all without a fallback font; forgetting the met characters drops
+// their glyphs again.
+TEST(Glyphs, MetCharactersAreRasterisedOnDemandAndForgotten) {
+    GuiHarness ui;
+    constexpr std::string_view kCyrillic = "\u0416\u0438\u0437\u043D\u044C";  // Жизнь
+    const ImFont& f = *font(FontStyle::Proportional, kBodyPoints);
+    ASSERT_EQ(f.FindGlyphNoFallback(0x0416), nullptr) << "not in the base set";
+    ui.frame([&] { in_window([&] { text(kCyrillic); }); });
+    EXPECT_EQ(f.FindGlyphNoFallback(0x0416), nullptr) << "drawn before the atlas caught up";
+    EXPECT_TRUE(refresh_atlas(*ImGui::GetIO().Fonts));
+    EXPECT_NE(f.FindGlyphNoFallback(0x0416), nullptr);
+    EXPECT_FALSE(refresh_atlas(*ImGui::GetIO().Fonts)) << "nothing new, nothing rebuilt";
+
+    forget_slots();
+    EXPECT_TRUE(met_characters().empty());
+    EXPECT_TRUE(refresh_atlas(*ImGui::GetIO().Fonts));
+    EXPECT_EQ(f.FindGlyphNoFallback(0x0416), nullptr);
 }
 
 }  // namespace

@@ -210,6 +210,10 @@ TEST_F(VaultFrame, SessionToastLastsOneAndAHalfSecondsBelowThirtyOneBytesElseFou
                            4400ms, 4600ms}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.size());
+        // The clock runs in real time between frames: a first showing lets the atlas rasterise the
+        // toast's font and characters, so no rebuild falls inside the measured interval.
+        session_->toast = state::Toast{c.text, app::now()};
+        gui_.frames(2, body());
         app::testing::reset_clock();
         session_->toast = state::Toast{c.text, app::now()};
         gui_.frame(body());

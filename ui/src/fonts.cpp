@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -17,14 +18,28 @@
 #include "fsutil.h"
 #include "log.h"
 
+namespace tarnwick::assets {
+extern const unsigned char* const sans_font;
+extern const std::size_t sans_font_size;
+extern const unsigned char* const sans_bold_font;
+extern const std::size_t sans_bold_font_size;
+extern const unsigned char* const mono_font;
+extern const std::size_t mono_font_size;
+extern const unsigned char* const symbols_font;
+extern const std::size_t symbols_font_size;
+}  // namespace tarnwick::assets
+
 namespace tarnwick::fonts {
 namespace {
 
 namespace fs = std::filesystem;
 
-// ImGui's built-in font is 13 px at one pixel per point; fallbacks are drawn at the same size
-// (tweak scale 1.0), and the probe renders at that size too.
+// The probe renders at one pixel per point, at the program's body size; fallbacks are drawn at the
+// size of the font they are merged into (tweak scale 1.0).
 constexpr float kProbeSizePixels = 13.0F;
+// The probe draws this many of the group's characters: enough to show that FreeType can read the
+// face's outlines, few enough that a whole CJK collection costs milliseconds, not seconds.
+constexpr std::size_t kProbeGlyphs = 128;
 constexpr int kProbeTextureWidth = 1024;
 constexpr float kTweakScale = 1.0F;
 constexpr float kTweakYOffsetFactor = 0.0F;
@@ -32,10 +47,8 @@ constexpr float kTweakYOffset = 0.0F;
 // Lifts fallback glyphs by a thirtieth of their size so their baseline meets the built-in font's.
 constexpr float kTweakBaselineOffsetFactor = -0.0333F;
 
-// ImGui 1.86 rasterises a fixed list of code points up front (no lazy glyphs), and its
-// characters are 16-bit, so each coverage group names the BMP blocks its fonts are loaded for.
-// The CJK lists leave out the rare Extension A and compatibility ideographs: a full collection
-// already fills a 4096-pixel-wide atlas with the common blocks.
+// The BMP blocks each coverage group's fonts carry; the probe test-renders the first of them. The
+// atlas itself asks a fallback only for the characters the program has met (gui/glyphs).
 constexpr ImWchar kRangesCjkCollection[] = {
     0x3000, 0x30FF,  // CJK punctuation, Hiragana, Katakana
     0x3130, 0x318F,  // Hangul compatibility Jamo
@@ -143,11 +156,30 @@ std::optional<fs::path> resolve_inside(const fs::path& base_dir, std::string_vie
 }
 
 // The whole file, when it is a regular file of 1 to kMaxFileBytes bytes both by its size and by
-// what could be read: a file that grows while being read is caught by the read limit.
+// what could be read: a file that grows while being read is caught by the read limit. Font files
+// are public data, so they are read into a plain buffer: fsutil::read_file's wiped one costs
+// hundreds of milliseconds for a 20 MB CJK collection, most of the time before the first frame.
 std::optional<std::vector<unsigned char>> read_font_file(const fs::path& path) {
-    auto bytes = fsutil::read_file(path, kMaxFileBytes);
-    if (!bytes.has_value() || bytes->empty()) return std::nullopt;
-    return std::vector<unsigned char>(bytes->begin(), bytes->end());
+    auto opened = fsutil::open_regular_file(path);
+    if (!opened.has_value()) return std::nullopt;
+    const fsutil::UniqueFd file = std::move(opened).value();
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return std::nullopt;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size == 0 || size > kMaxFileBytes) return std::nullopt;
+    // One byte past the size, up to kMaxFileBytes + 1 in all, shows a file that grew.
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(size) + 1);
+    std::size_t count = 0;
+    while (count < bytes.size()) {
+        const ssize_t n = ::read(file.get(), bytes.data() + count, bytes.size() - count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        count += static_cast<std::size_t>(n);
+    }
+    if (count == 0 || count > kMaxFileBytes) return std::nullopt;
+    bytes.resize(count);
+    return bytes;
 }
 
 void set_name(ImFontConfig& config, std::string_view name) {
@@ -156,9 +188,25 @@ void set_name(ImFontConfig& config, std::string_view name) {
     config.Name[n] = '\0';
 }
 
-// Builds a throw-away atlas holding only this font with the glyphs the real atlas will ask of
-// it. The FreeType builder turns data it cannot parse into a failed build; stb_truetype would
-// assert, which is why the probe never uses ImGui's default builder.
+// The first kProbeGlyphs code points of the group's blocks, as ImGui ranges (zero-terminated).
+std::vector<ImWchar> probe_ranges(std::uint32_t coverage) {
+    std::vector<ImWchar> out;
+    const ImWchar* r = glyph_ranges(coverage);
+    if (r == nullptr) r = ImFontAtlas().GetGlyphRangesDefault();
+    std::size_t left = kProbeGlyphs;
+    for (; r[0] != 0 && left > 0; r += 2) {
+        const std::size_t count = std::min<std::size_t>(left, static_cast<std::size_t>(r[1] - r[0]) + 1);
+        out.push_back(r[0]);
+        out.push_back(static_cast<ImWchar>(r[0] + count - 1));
+        left -= count;
+    }
+    out.push_back(0);
+    return out;
+}
+
+// Builds a throw-away atlas holding only this font with some glyphs of its group. The FreeType
+// builder turns data it cannot parse into a failed build; stb_truetype would assert, which is why
+// the probe never uses ImGui's default builder.
 bool probe_builds(std::vector<unsigned char>& bytes, const FontCandidate& row) {
     ImFontAtlas probe;
     probe.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
@@ -169,47 +217,52 @@ bool probe_builds(std::vector<unsigned char>& bytes, const FontCandidate& row) {
     config.FontDataOwnedByAtlas = false;
     config.FontNo = static_cast<int>(row.face_index);
     config.SizePixels = kProbeSizePixels;
-    config.GlyphRanges = glyph_ranges(row.coverage);
+    const std::vector<ImWchar> ranges = probe_ranges(row.coverage);
+    config.GlyphRanges = ranges.data();
     set_name(config, "probe");
-    probe.AddFont(&config);
+    (void)add_borrowed_font(probe, config);
     return probe.Build();
 }
 
 struct AcceptedFont {
-    const FontCandidate* row = nullptr;
+    std::string key;
+    std::uint32_t face_index = 0;
     std::vector<unsigned char> bytes;
 };
 
-// The size every fallback is drawn at: that of the font it is merged into.
-float merge_target_size(const ImFontAtlas& atlas) {
-    for (int i = atlas.ConfigData.Size - 1; i >= 0; --i) {
-        const ImFontConfig& config = atlas.ConfigData[i];
-        if (config.DstFont == atlas.Fonts.back() && !config.MergeMode) return config.SizePixels;
+// Every font ever accepted, never freed: atlases point at these bytes (they do not own them), and
+// the fonts stay installed for the life of the GUI context. Only the last load_fonts call's fonts
+// are merged into fonts added later. GUI thread only.
+std::deque<AcceptedFont> g_kept;
+struct Installed {
+    const ImFontAtlas* atlas = nullptr;
+    std::vector<const AcceptedFont*> fonts;
+};
+Installed g_installed;
+
+// The size a font is drawn at: that of its main (not merged) source.
+const ImFontConfig* main_config(const ImFontAtlas& atlas, const ImFont& font) {
+    for (const ImFontConfig& config : atlas.ConfigData) {
+        if (config.DstFont == &font && !config.MergeMode) return &config;
     }
-    return kProbeSizePixels;
+    return nullptr;
 }
 
-void install(ImFontAtlas& atlas, std::vector<AcceptedFont>& accepted) {
-    atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
-    if (atlas.Fonts.empty()) atlas.AddFontDefault();
-    const float size = merge_target_size(atlas) * kTweakScale;
-    for (AcceptedFont& font : accepted) {
-        // The atlas frees owned data with IM_FREE, so it gets its own IM_ALLOC copy.
-        void* data = IM_ALLOC(font.bytes.size());
-        std::memcpy(data, font.bytes.data(), font.bytes.size());
-        ImFontConfig config;
-        config.FontData = data;
-        config.FontDataSize = static_cast<int>(font.bytes.size());
-        config.FontDataOwnedByAtlas = true;
-        config.FontNo = static_cast<int>(font.row->face_index);
-        config.SizePixels = size;
-        config.MergeMode = true;
-        config.GlyphRanges = glyph_ranges(font.row->coverage);
-        config.GlyphOffset.y = kTweakYOffset + (kTweakYOffsetFactor + kTweakBaselineOffsetFactor) * size;
-        set_name(config, font.row->key);
-        atlas.AddFont(&config);
-        std::vector<unsigned char>().swap(font.bytes);
-    }
+void merge_into(ImFontAtlas& atlas, ImFont& font, const AcceptedFont& accepted) {
+    const ImFontConfig* target = main_config(atlas, font);
+    const float size = (target != nullptr ? target->SizePixels : kProbeSizePixels) * kTweakScale;
+    ImFontConfig config;
+    config.FontData = const_cast<unsigned char*>(accepted.bytes.data());
+    config.FontDataSize = static_cast<int>(accepted.bytes.size());
+    config.FontDataOwnedByAtlas = false;
+    config.FontNo = static_cast<int>(accepted.face_index);
+    config.SizePixels = size;
+    config.MergeMode = true;
+    config.GlyphRanges = target != nullptr ? target->GlyphRanges : nullptr;
+    config.GlyphOffset.y = kTweakYOffset + (kTweakYOffsetFactor + kTweakBaselineOffsetFactor) * size;
+    config.DstFont = &font;
+    set_name(config, accepted.key);
+    add_borrowed_font(atlas, config);
 }
 
 }  // namespace
@@ -217,7 +270,7 @@ void install(ImFontAtlas& atlas, std::vector<AcceptedFont>& accepted) {
 void load_fonts(ImFontAtlas& atlas, const fs::path& base_dir, std::span<const FontCandidate> table) {
     std::vector<std::uint32_t> covered;
     std::uint64_t total = 0;
-    std::vector<AcceptedFont> accepted;
+    std::vector<const AcceptedFont*> accepted;
 
     for (const FontCandidate& row : table) {
         if (std::find(covered.begin(), covered.end(), row.coverage) != covered.end()) continue;
@@ -236,12 +289,55 @@ void load_fonts(ImFontAtlas& atlas, const fs::path& base_dir, std::span<const Fo
             continue;
         }
 
-        accepted.push_back(AcceptedFont{&row, std::move(*bytes)});
+        accepted.push_back(&g_kept.emplace_back(AcceptedFont{std::string(row.key), row.face_index, std::move(*bytes)}));
         total = saturating_add(total, count);
         cover(covered, row.coverage);
     }
 
-    if (!accepted.empty()) install(atlas, accepted);
+    if (accepted.empty()) return;
+    atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+    if (atlas.Fonts.empty()) atlas.AddFontDefault();
+    g_installed = Installed{&atlas, std::move(accepted)};
+    const std::vector<ImFont*> existing(atlas.Fonts.begin(), atlas.Fonts.end());
+    for (ImFont* font : existing) merge_system_fonts(atlas, *font);
+}
+
+ImFont* add_borrowed_font(ImFontAtlas& atlas, const ImFontConfig& config) {
+    // AddFont copies FontDataSize bytes; a one-byte copy is all it gets, replaced at once.
+    ImFontConfig shallow = config;
+    shallow.FontDataSize = 1;
+    shallow.FontDataOwnedByAtlas = false;
+    ImFont* font = atlas.AddFont(&shallow);
+    ImFontConfig& added = atlas.ConfigData.back();
+    if (added.FontDataOwnedByAtlas) IM_FREE(added.FontData);
+    added.FontData = config.FontData;
+    added.FontDataSize = config.FontDataSize;
+    added.FontDataOwnedByAtlas = false;
+    if (config.MergeMode && config.DstFont != nullptr) added.DstFont = config.DstFont;
+    return added.DstFont != nullptr ? added.DstFont : font;
+}
+
+void forget_system_fonts(const ImFontAtlas& atlas) {
+    if (g_installed.atlas == &atlas) g_installed = Installed{};
+}
+
+void merge_system_fonts(ImFontAtlas& atlas, ImFont& font) {
+    if (g_installed.atlas != &atlas) return;
+    for (const AcceptedFont* accepted : g_installed.fonts) merge_into(atlas, font, *accepted);
+}
+
+std::span<const unsigned char> embedded_face(EmbeddedFace face) {
+    switch (face) {
+        case EmbeddedFace::Sans:
+            return {assets::sans_font, assets::sans_font_size};
+        case EmbeddedFace::SansBold:
+            return {assets::sans_bold_font, assets::sans_bold_font_size};
+        case EmbeddedFace::Mono:
+            return {assets::mono_font, assets::mono_font_size};
+        case EmbeddedFace::Symbols:
+            return {assets::symbols_font, assets::symbols_font_size};
+    }
+    return {};
 }
 
 std::optional<std::vector<unsigned char>> read_font_inside(const fs::path& base_dir, std::string_view file) {

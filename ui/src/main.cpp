@@ -397,7 +397,9 @@ Result<void, std::string> run() {
 
     Shell shell;
     if (auto opened = shell.open(icon); !opened.has_value()) return opened;
-    // Before the first frame: the OpenGL backend uploads the atlas when that frame starts.
+    // Before the first frame: the OpenGL backend uploads the atlas when that frame starts. The
+    // system fonts merge into the program's fonts, which the first refresh adds.
+    (void)gui::refresh_atlas(*ImGui::GetIO().Fonts);
     fonts::load_system_fonts();
     (void)gui::refresh_atlas(*ImGui::GetIO().Fonts);
     std::unique_ptr<app::App> app = app::App::create();

@@ -164,7 +164,7 @@ void length_card(PasswordGeneratorState& state) {
     for (std::size_t i = 0; i < kPresets.size(); ++i) {
         if (i > 0) ImGui::SameLine(0, kChipGap);
         const std::string label = std::to_string(kPresets[i]);
-        if (selectable_chip(label, state.length == kPresets[i], 11.5F, kChipWidth, 22).clicked) {
+        if (selectable_chip(label, state.length == kPresets[i], 11.5F, kChipWidth, 22, gui::FontStyle::Monospace).clicked) {
             // A click on the chip already selected still makes a new password.
             state.length = kPresets[i];
             regenerate_password(state);

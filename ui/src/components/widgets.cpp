@@ -32,14 +32,11 @@ std::uint32_t from_linear(double x) {
     return static_cast<std::uint32_t>(std::clamp(v, 0.0, 255.0));
 }
 
-// The font ImGui draws with in the current frame, at `points`, over the displayed form of a text.
-ImVec2 measure(const gui::DisplayText& shown, float points) {
-    return ImGui::GetFont()->CalcTextSizeA(points, FLT_MAX, 0.0F, shown.c_str(), shown.end());
-}
+ImVec2 measure(const gui::DisplayText& shown, float points) { return gui::measure_text(shown, points); }
 
 void draw_text(ImDrawList& painter, ImVec2 pos, ImU32 colour, const gui::DisplayText& shown, float points,
                const ImVec4* clip = nullptr) {
-    painter.AddText(ImGui::GetFont(), points, pos, colour, shown.c_str(), shown.end(), 0.0F, clip);
+    gui::paint_text(painter, pos, colour, shown, points, gui::FontStyle::Proportional, clip);
 }
 
 template <std::size_t N>
@@ -99,19 +96,10 @@ ImU32 translucent(ImU32 opaque, std::uint8_t alpha) {
                          alpha);
 }
 
-FontScope::FontScope(float points) : window_(ImGui::GetCurrentWindow()), saved_(window_->FontWindowScale) {
-    const ImGuiContext& g = *GImGui;
-    // ImGui multiplies a child window's scale by its parent's.
-    const float parent = window_->ParentWindow != nullptr ? window_->ParentWindow->FontWindowScale : 1.0F;
-    ImGui::SetWindowFontScale(points / (g.FontBaseSize * parent));
-}
-
-FontScope::~FontScope() { ImGui::SetWindowFontScale(saved_); }
-
 float text_width(std::string_view text, float points) { return measure(gui::DisplayText(text), points).x; }
 
 void styled_text(std::string_view text, const TextStyle& style, std::string_view record_as) {
-    const FontScope scope(style.points);
+    const FontScope scope(style.points, style.face);
     const gui::DisplayText shown(text);
     ImGui::PushStyleColor(ImGuiCol_Text, style.colour);
     const bool wrap = style.wrap_width > 0;
@@ -124,14 +112,10 @@ void styled_text(std::string_view text, const TextStyle& style, std::string_view
 
 void strong_text(std::string_view text, ImU32 colour, float points) {
     const gui::DisplayText shown(text);
-    ImFont* font = ImGui::GetFont();
     const float size = points > 0 ? points : ImGui::GetFontSize();
-    const ImVec2 extent = measure(shown, size);
-    const ImVec2 at = ImGui::GetCursorScreenPos();
-    ImDrawList* painter = ImGui::GetWindowDrawList();
-    painter->AddText(font, size, at, colour, shown.c_str(), shown.end());
-    painter->AddText(font, size, ImVec2(at.x + 1, at.y), colour, shown.c_str(), shown.end());
-    ImGui::Dummy(ImVec2(extent.x + 1, extent.y));
+    const ImVec2 extent = gui::measure_text(shown, size, gui::FontStyle::Bold);
+    gui::paint_text(*ImGui::GetWindowDrawList(), ImGui::GetCursorScreenPos(), colour, shown, size, gui::FontStyle::Bold);
+    ImGui::Dummy(extent);
     gui::record_last_item(text, gui::ItemKind::Text);
 }
 
@@ -161,7 +145,7 @@ void icon(IconKind kind, float size, ImU32 colour) {
 void scrolled_text(std::string_view id, float width, std::string_view text, const TextStyle& style,
                    std::string_view record_as) {
     constexpr float kScrollbar = 8.0F;
-    const bool overflows = text_width(text, style.points) > width;
+    const bool overflows = gui::measure_text(gui::DisplayText(text), style.points, style.face).x > width;
     const ImVec2 size(width, std::ceil(style.points) + (overflows ? kScrollbar : 0.0F));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, kScrollbar);
@@ -364,7 +348,8 @@ ImVec2 add(ImVec2 a, ImVec2 b) { return {a.x + b.x, a.y + b.y}; }
 
 }  // namespace
 
-ButtonResponse selectable_chip(std::string_view text, bool selected, float font_points, float width, float height) {
+ButtonResponse selectable_chip(std::string_view text, bool selected, float font_points, float width, float height,
+                               gui::FontStyle style) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     if (window->SkipItems) return {};
     const ImVec2 size(width, height);
@@ -394,10 +379,9 @@ ButtonResponse selectable_chip(std::string_view text, bool selected, float font_
     painter.AddRectFilled(bb.Min, bb.Max, fill, 5.0F);
     painter.AddRect(bb.Min, bb.Max, outline, 5.0F, ImDrawFlags_None, 1.0F);
     const gui::DisplayText shown(text);
-    const ImVec2 extent = ImGui::GetFont()->CalcTextSizeA(font_points, FLT_MAX, 0.0F, shown.c_str(), shown.end());
-    painter.AddText(ImGui::GetFont(), font_points,
-                    ImVec2(bb.GetCenter().x - extent.x * 0.5F, bb.GetCenter().y - extent.y * 0.5F), ink, shown.c_str(),
-                    shown.end());
+    const ImVec2 extent = gui::measure_text(shown, font_points, style);
+    gui::paint_text(painter, ImVec2(bb.GetCenter().x - extent.x * 0.5F, bb.GetCenter().y - extent.y * 0.5F), ink, shown,
+                    font_points, style);
     return {pressed, hovered};
 }
 
@@ -424,9 +408,8 @@ void paint_status_badge(ImDrawList& painter, const ImRect& rect, const StatusBad
         text_x = rect.Min.x + 19;
     }
     const gui::DisplayText shown(badge.text);
-    const ImVec2 extent = ImGui::GetFont()->CalcTextSizeA(kBadgePoints, FLT_MAX, 0.0F, shown.c_str(), shown.end());
-    painter.AddText(ImGui::GetFont(), kBadgePoints, ImVec2(text_x, cy - extent.y * 0.5F), badge.colour, shown.c_str(),
-                    shown.end());
+    const ImVec2 extent = measure(shown, kBadgePoints);
+    draw_text(painter, ImVec2(text_x, cy - extent.y * 0.5F), badge.colour, shown, kBadgePoints);
 }
 
 ButtonResponse status_badge(const StatusBadge& badge) {
@@ -577,10 +560,9 @@ CollapsibleResult draw_collapsible_card(const SettingsCard& card) {
         const float clip_right = badge.Min.x - 8;
         if (clip_right > title_x) {
             const gui::DisplayText shown(card.title);
-            const ImVec2 extent = ImGui::GetFont()->CalcTextSizeA(11.0F, FLT_MAX, 0.0F, shown.c_str(), shown.end());
+            const ImVec2 extent = measure(shown, 11.0F);
             const ImVec4 clip(title_x, bb.Min.y, clip_right, bb.Max.y);
-            painter.AddText(ImGui::GetFont(), 11.0F, ImVec2(title_x, cy - extent.y * 0.5F), card.title_colour,
-                            shown.c_str(), shown.end(), 0.0F, &clip);
+            draw_text(painter, ImVec2(title_x, cy - extent.y * 0.5F), card.title_colour, shown, 11.0F, &clip);
         }
     }
     storage->SetBool(id, open);
@@ -622,7 +604,7 @@ PasswordLayout colorize_password(std::string_view text) {
 void show_colorized_password(std::string_view text, const PasswordLayout& layout, std::string_view record_as) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     if (window->SkipItems) return;
-    ImFont* font = ImGui::GetFont();
+    ImFont* font = gui::font(gui::FontStyle::Monospace, layout.points);
     const gui::DisplayText whole(text);
     const ImVec2 size = font->CalcTextSizeA(layout.points, FLT_MAX, 0.0F, whole.c_str(), whole.end());
     const ImRect bb(window->DC.CursorPos, add(window->DC.CursorPos, ImVec2(size.x, layout.points)));

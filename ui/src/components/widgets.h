@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "gui/text.h"
+
 namespace tarnwick::components {
 
 // The numbers are fixed: the screens name icons by them. 4 is unused.
@@ -54,19 +56,8 @@ ImU32 premultiply_linear(ImU32 opaque, std::uint8_t alpha);
 
 // --- Text ------------------------------------------------------------------------------------
 
-// The atlas has one font (ImGui's own, which is monospaced); other sizes are that font scaled
-// for the current window until the scope ends.
-class FontScope {
-  public:
-    explicit FontScope(float points);
-    ~FontScope();
-    FontScope(const FontScope&) = delete;
-    FontScope& operator=(const FontScope&) = delete;
-
-  private:
-    ImGuiWindow* window_;
-    float saved_;
-};
+// Text in a style and size for the current window until the scope ends (gui/text.h).
+using FontScope = gui::FontScope;
 
 // The width of a text at a size in points, measured in its displayed form.
 float text_width(std::string_view text, float points);
@@ -75,13 +66,14 @@ struct TextStyle {
     float points = 13.0F;
     ImU32 colour = rgb(0xFFFFFF);
     float wrap_width = 0.0F;  // wrapped at this width from where the text starts; 0: one line
+    gui::FontStyle face = gui::FontStyle::Proportional;
 };
 // A text item at its size and colour, recorded in gui/registry.h under `record_as`, or under the
 // text itself when that is empty. Vault content (titles, user names, the revealed password) must
 // be recorded under an id instead: the registry keeps plain strings.
 void styled_text(std::string_view text, const TextStyle& style, std::string_view record_as = {});
-// The atlas has no bold face: strong text is the text drawn twice, one point apart, at `points`
-// (0: the current font size), as one item one point wider than the text. Recorded under the text.
+// Strong text: the bold face at `points` (0: the current font size), as one item. Recorded under
+// the text.
 void strong_text(std::string_view text, ImU32 colour, float points = 0);
 
 // --- Layout of the top-down panels ---------------------------------------------------------
@@ -141,8 +133,9 @@ ButtonResponse styled_button(std::string_view id_label, IconKind icon, std::opti
 
 namespace tarnwick::components::dialogs {
 
-// A chip of a fixed size with its text centred at `font_points`; recorded under its text.
-ButtonResponse selectable_chip(std::string_view text, bool selected, float font_points, float width, float height);
+// A chip of a fixed size with its text centred at `font_points` in `style`; recorded under its text.
+ButtonResponse selectable_chip(std::string_view text, bool selected, float font_points, float width, float height,
+                               gui::FontStyle style = gui::FontStyle::Proportional);
 
 // A small rounded label; the spinner wins over the dot.
 struct StatusBadge {

@@ -59,25 +59,38 @@ void wipe_vector(std::vector<T>& v) {
 }
 
 void append_utf8(char32_t c, SecretString& out) {
-    std::array<char, 4> b{};
-    std::size_t n = 0;
-    if (c < 0x80) {
-        b[n++] = static_cast<char>(c);
-    } else if (c < 0x800) {
-        b[n++] = static_cast<char>(0xC0 | (c >> 6));
-        b[n++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        b[n++] = static_cast<char>(0xE0 | (c >> 12));
-        b[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        b[n++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        b[n++] = static_cast<char>(0xF0 | (c >> 18));
-        b[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        b[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        b[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    char b[4];
+    const std::size_t n = utf8::encode(c, b);
+    out.append(std::string_view(b, n));
+    secure_wipe(b, sizeof b);
+}
+
+// The characters encode has met that the atlas may have to draw on demand: one bit per BMP code
+// point for the test, and the same characters in first-met order for whoever reads them.
+struct Met {
+    std::array<std::uint64_t, 0x10000 / 64> seen{};
+    std::vector<char16_t> order;
+
+    // Room for every BMP character up front: a vector that grows frees its old block unwiped.
+    Met() { order.reserve(0x10000); }
+
+    void note(char32_t c) {
+        if (c < 0x80 || c > 0xFFFF) return;
+        std::uint64_t& word = seen[c / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (c % 64);
+        if ((word & bit) != 0) return;
+        word |= bit;
+        order.push_back(static_cast<char16_t>(c));
     }
-    out.append(std::string_view(b.data(), n));
-    secure_wipe(b.data(), b.size());
+    void forget() {
+        secure_wipe(seen.data(), sizeof(seen));
+        wipe_vector(order);
+    }
+};
+
+Met& met() {
+    static Met m;
+    return m;
 }
 
 }  // namespace
@@ -98,22 +111,7 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
         ++i;
         return std::nullopt;
     }
-    auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-    char32_t c = 0;
-    switch (len) {
-        case 1:
-            c = byte(0);
-            break;
-        case 2:
-            c = ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-            break;
-        case 3:
-            c = ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-            break;
-        default:
-            c = ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-            break;
-    }
+    const char32_t c = utf8::decode(s, i, len);
     i += len;
     return c;
 }
@@ -124,6 +122,7 @@ bool encode(std::string_view utf8, SecretString& out) {
     for (std::size_t i = 0; i < utf8.size();) {
         const std::size_t start = i;
         const auto c = next_code_point(utf8, i);
+        if (c.has_value() && !needs_slot(*c)) met().note(*c);
         const auto slot = c.has_value() && needs_slot(*c) ? slot_for(*c) : std::nullopt;
         if (slot.has_value()) {
             append_utf8(*slot, out);
@@ -151,9 +150,23 @@ void decode(std::string_view edit, SecretString& out) {
 
 std::span<const SlotEntry> slots() { return table().by_slot; }
 
+std::span<const char16_t> met_characters() { return met().order; }
+
+void note_characters(std::string_view utf8) {
+    for (std::size_t i = 0; i < utf8.size();) {
+        if (static_cast<unsigned char>(utf8[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const auto c = next_code_point(utf8, i);
+        if (c.has_value() && !needs_slot(*c)) met().note(*c);
+    }
+}
+
 void forget_slots() {
     Table& t = table();
-    if (t.by_slot.size() == kProgramSlots) return;
+    if (t.by_slot.size() == kProgramSlots && met().order.empty()) return;
+    met().forget();
     wipe_vector(t.by_slot);
     wipe_vector(t.by_original);
     t.add_program_symbols();

@@ -59,12 +59,21 @@ struct SlotEntry {
 // Every assigned slot in slot order; the program's symbols come first.
 std::span<const SlotEntry> slots();
 
-// Forgets (and wipes) every slot but the program's symbols: the table is a trace of which
-// characters were typed, so it goes with the rest of the GUI memory. Only between frames, when no
-// text in ImGui still holds one of those slots.
+// The characters from U+0080 to U+FFFF that encode has met (program text, vault text, typed and
+// pasted text alike), each once, in first-met order: the font atlas rasterises these on demand.
+std::span<const char16_t> met_characters();
+
+// Counts the characters of a text that is shown without going through encode (one that needs no
+// slot) as met, so that the atlas draws them too.
+void note_characters(std::string_view utf8);
+
+// Forgets (and wipes) every slot but the program's symbols, and the met characters: both are a
+// trace of which characters were shown or typed, so they go with the rest of the GUI memory. Only
+// between frames, when no text in ImGui still holds one of those slots.
 void forget_slots();
 
-// Changes each time forget_slots drops slots, so whoever keeps per-slot data can tell.
+// Changes each time forget_slots drops slots or met characters, so whoever keeps per-slot or
+// per-character data can tell.
 std::uint64_t slot_epoch();
 
 // The next code point of s at i, advancing i past it; a malformed byte comes back as none, and i

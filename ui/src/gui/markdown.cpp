@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "gui/glyphs.h"
 #include "gui/registry.h"
 
 namespace tarnwick::gui::markdown {
@@ -184,7 +185,6 @@ int text(MD_TEXTTYPE type, const MD_CHAR* data, MD_SIZE size, void* user) {
 
 // --- Layout ---------------------------------------------------------------------------------
 
-constexpr float kBodyPoints = 13.0F;
 constexpr float kIndentPerLevel = 18.0F;
 constexpr float kMarkerGap = 6.0F;
 constexpr float kParagraphGap = 7.0F;
@@ -219,17 +219,19 @@ struct Piece {
 
 bool bold(const Block& b, unsigned style) { return b.kind == BlockKind::Heading || (style & kStrong) != 0; }
 
-float measure(ImFont* font, float points, std::string_view t, bool is_bold) {
+ImFont* face(float points, bool is_bold) {
+    return font(is_bold ? FontStyle::Bold : FontStyle::Proportional, points);
+}
+
+float measure(float points, std::string_view t, bool is_bold) {
     if (t.empty()) return 0;
-    // Strong text is drawn twice a point apart, so it is a point wider.
-    return font->CalcTextSizeA(points, FLT_MAX, 0, t.data(), t.data() + t.size()).x + (is_bold ? 1.0F : 0.0F);
+    return face(points, is_bold)->CalcTextSizeA(points, FLT_MAX, 0, t.data(), t.data() + t.size()).x;
 }
 
 // Lays out one block's spans in lines `width` wide, starting `indent` from the left; returns the
 // block's height. Words break at spaces; a word wider than a line stands alone on its line.
 template <typename Emit>
 float layout_block(const Block& b, float width, float indent, Emit&& emit) {
-    ImFont* font = ImGui::GetFont();
     const float points = points_of(b);
     const float line = points + 3.0F;
     const bool code = b.kind == BlockKind::CodeBlock;
@@ -261,14 +263,14 @@ float layout_block(const Block& b, float width, float indent, Emit&& emit) {
             while (!code && next < all.size() && all[next] == ' ') ++next;
             const std::string_view word = all.substr(i, end - i);
             const bool is_bold = bold(b, span.style);
-            const float w = measure(font, points, word, is_bold);
+            const float w = measure(points, word, is_bold);
             if (!code && line_has_text && x + w > width) {
                 x = left;
                 y += line;
                 line_has_text = false;
             }
             if (!word.empty()) emit(Piece{ImVec2(x, y), word, span.style});
-            x += w + measure(font, points, all.substr(end, next - end), false);
+            x += w + measure(points, all.substr(end, next - end), false);
             line_has_text = line_has_text || !word.empty();
             i = next;
         }
@@ -300,7 +302,6 @@ float gap_before(const Document& doc, std::size_t index) {
 
 void draw_block(const Block& b, ImVec2 origin, float width, float height) {
     ImDrawList& painter = *ImGui::GetWindowDrawList();
-    ImFont* font = ImGui::GetFont();
     const float points = points_of(b);
     const float indent = indent_of(b);
     if (b.kind == BlockKind::Rule) {
@@ -317,8 +318,8 @@ void draw_block(const Block& b, ImVec2 origin, float width, float height) {
                         IM_COL32(0x38, 0xBD, 0xF8, 160), 2.0F);
     }
     if (!b.marker.empty()) {
-        const float w = measure(font, points, b.marker, false);
-        painter.AddText(font, points, ImVec2(origin.x + indent - w - kMarkerGap, origin.y),
+        const float w = measure(points, b.marker, false);
+        painter.AddText(face(points, false), points, ImVec2(origin.x + indent - w - kMarkerGap, origin.y),
                         ImGui::GetColorU32(ImGuiCol_Text), b.marker.data(), b.marker.data() + b.marker.size());
     }
     (void)layout_block(b, width, indent, [&](const Piece& p) {
@@ -327,14 +328,13 @@ void draw_block(const Block& b, ImVec2 origin, float width, float height) {
         const char* begin = p.text.data();
         const char* end = begin + p.text.size();
         if ((p.style & kCode) != 0 && b.kind != BlockKind::CodeBlock) {
-            const float w = measure(font, points, p.text, false);
+            const float w = measure(points, p.text, false);
             painter.AddRectFilled(ImVec2(at.x - 2, at.y - 1), ImVec2(at.x + w + 2, at.y + points + 1),
                                   IM_COL32(4, 7, 12, 255), 3.0F);
         }
-        painter.AddText(font, points, at, colour, begin, end);
-        if (bold(b, p.style)) painter.AddText(font, points, ImVec2(at.x + 1, at.y), colour, begin, end);
+        painter.AddText(face(points, bold(b, p.style)), points, at, colour, begin, end);
         if ((p.style & kLink) != 0) {
-            const float w = measure(font, points, p.text, false);
+            const float w = measure(points, p.text, false);
             painter.AddLine(ImVec2(at.x, at.y + points), ImVec2(at.x + w, at.y + points), colour);
         }
     });

@@ -1,5 +1,7 @@
 #include "gui/text.h"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cfloat>
@@ -386,6 +388,29 @@ FieldResult multiline_field(std::string_view label, SecretString& value, ImVec2 
 DisplayText::DisplayText(std::string_view text) {
     (void)encode(text, shown_);  // a character left without a slot shows as ImGui's replacement
     shown_.push_back('\0');
+}
+
+FontScope::FontScope(float points, FontStyle style)
+    : window_(ImGui::GetCurrentWindow()), saved_(window_->FontWindowScale) {
+    const float size = points > 0 ? points : ImGui::GetFontSize();
+    ImGui::PushFont(font(style, size));
+    // ImGui multiplies a child window's scale by its parent's.
+    const float parent = window_->ParentWindow != nullptr ? window_->ParentWindow->FontWindowScale : 1.0F;
+    ImGui::SetWindowFontScale(size / (GImGui->FontBaseSize * parent));
+}
+
+FontScope::~FontScope() {
+    ImGui::SetWindowFontScale(saved_);
+    ImGui::PopFont();
+}
+
+ImVec2 measure_text(const DisplayText& shown, float points, FontStyle style) {
+    return font(style, points)->CalcTextSizeA(points, FLT_MAX, 0.0F, shown.c_str(), shown.end());
+}
+
+void paint_text(ImDrawList& painter, ImVec2 pos, ImU32 colour, const DisplayText& shown, float points, FontStyle style,
+                const ImVec4* clip) {
+    painter.AddText(font(style, points), points, pos, colour, shown.c_str(), shown.end(), 0.0F, clip);
 }
 
 void text(std::string_view program_text) {

@@ -9,7 +9,10 @@
 #include <cstddef>
 #include <string_view>
 
+#include "gui/glyphs.h"
 #include "secret.h"
+
+struct ImGuiWindow;
 
 namespace tarnwick::gui {
 
@@ -56,6 +59,25 @@ class DisplayText {
   private:
     SecretString shown_;  // edit form plus a terminating NUL
 };
+
+// Until the scope ends, the current window draws its text in `style` at `points` (0: the current
+// size): the atlas's font of that style and size (gui/glyphs.h), scaled only while the atlas lacks it.
+class FontScope {
+  public:
+    explicit FontScope(float points, FontStyle style = FontStyle::Proportional);
+    ~FontScope();
+    FontScope(const FontScope&) = delete;
+    FontScope& operator=(const FontScope&) = delete;
+
+  private:
+    ImGuiWindow* window_;
+    float saved_;
+};
+
+// The size `shown` takes in `style` at `points`, one line; and the same text painted there.
+ImVec2 measure_text(const DisplayText& shown, float points, FontStyle style = FontStyle::Proportional);
+void paint_text(ImDrawList& painter, ImVec2 pos, ImU32 colour, const DisplayText& shown, float points,
+                FontStyle style = FontStyle::Proportional, const ImVec4* clip = nullptr);
 
 // Program text (a label, a message), drawn with its symbols and recorded as ItemKind::Text.
 void text(std::string_view program_text);

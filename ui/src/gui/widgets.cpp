@@ -93,10 +93,9 @@ void text_colored(const ImVec4& colour, std::string_view t) {
 }
 
 void heading(std::string_view t) {
-    // ImGui has no heading style of its own; the default font scaled up stands in for it.
-    ImGui::SetWindowFontScale(1.4F);
+    // ImGui has no heading style of its own: the body face, 1.4 times as large, stands in for it.
+    const FontScope scope(kBodyPoints * 1.4F);
     text(t);
-    ImGui::SetWindowFontScale(1.0F);
 }
 
 void spinner(std::string_view id, float radius) {

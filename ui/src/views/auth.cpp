@@ -54,9 +54,10 @@ void show_busy(const state::Busy& busy) {
 
 void show_error(const state::Error& error, std::optional<state::AppState>& next) {
     gui::heading("Error");
-    ImGui::SetWindowFontScale(12.5F / ImGui::GetFontSize());
-    gui::text_colored(ImVec4(160 / 255.0F, 160 / 255.0F, 160 / 255.0F, 1), kVersionText);
-    ImGui::SetWindowFontScale(1.0F);
+    {
+        const gui::FontScope small(12.5F);
+        gui::text_colored(ImVec4(160 / 255.0F, 160 / 255.0F, 160 / 255.0F, 1), kVersionText);
+    }
     space(6);
     ImGui::PushTextWrapPos(0.0F);  // at the panel's right edge
     gui::text(error.message);
@@ -68,16 +69,16 @@ void show_error(const state::Error& error, std::optional<state::AppState>& next)
 void draw_mode_badge(bool portable) {
     const std::string_view label = portable ? "Portable Mode" : "Local Vault Mode";
     constexpr float kMargin = 8;
-    const ImVec2 text_size = ImGui::CalcTextSize(label.data(), label.data() + label.size());
+    const gui::DisplayText shown(label);
+    const float points = ImGui::GetFontSize();
+    const ImVec2 text_size = gui::measure_text(shown, points, gui::FontStyle::Bold);
     const ImVec2 frame(text_size.x + kMargin * 2, text_size.y + kMargin * 2);
     const ImVec2 at = ImGui::GetCursorScreenPos();
     ImDrawList* draw = ImGui::GetWindowDrawList();
     draw->AddRectFilled(at, ImVec2(at.x + frame.x, at.y + frame.y), IM_COL32(0, 0, 0, 180), 5);
     const ImU32 green = IM_COL32(0, 255, 0, 255);
     const ImVec2 text_at(at.x + kMargin, at.y + kMargin);
-    // No bold face is loaded: a second pass one pixel to the right thickens the strokes.
-    draw->AddText(text_at, green, label.data(), label.data() + label.size());
-    draw->AddText(ImVec2(text_at.x + 1, text_at.y), green, label.data(), label.data() + label.size());
+    gui::paint_text(*draw, text_at, green, shown, points, gui::FontStyle::Bold);
     ImGui::Dummy(frame);
     gui::record_last_item(label, gui::ItemKind::Text);
 }

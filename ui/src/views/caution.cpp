@@ -9,6 +9,7 @@
 #include "drive/paths.h"
 #include "fsutil.h"
 #include "gui/registry.h"
+#include "gui/text.h"
 #include "gui/widgets.h"
 #include "json.h"
 #include "storage/open.h"
@@ -88,7 +89,10 @@ void draw_caution_box(app::App& app, bool portable, bool writes_vault) {
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 2 * kMargin);
     const ImVec4 yellow(1, 1, 0, 1);
     const ImVec4 rose(1, 120 / 255.0F, 120 / 255.0F, 1);
-    gui::text_colored(yellow, kTitle);
+    {
+        const gui::FontScope bold(13.0F, gui::FontStyle::Bold);
+        gui::text_colored(yellow, kTitle);
+    }
     space(2);
     gui::text_colored(rose, kText);
     space(4);

@@ -92,10 +92,10 @@ Strength strength_display(std::uint8_t score) {
 
 std::optional<state::AppState> show_create_vault(app::App& app, state::CreateVault& screen) {
     const bool portable = core::is_portable_mode();
-    centred_text("Welcome to Tarnwick", kHeadingSize, &kWhite);
+    centred_text("Welcome to Tarnwick", kHeadingSize, &kWhite, gui::FontStyle::Bold);
     centred_text("v1.0.40", 13.5F, &kGrey);
     space(4);
-    centred_text("Let's create your secure vault.", 0, &kWhite);
+    centred_text("Let's create your secure vault.", 0, &kWhite, gui::FontStyle::Bold);
     space(16);
     if (screen.error) {
         centred_text(*screen.error, 0, &kRed);
@@ -105,7 +105,8 @@ std::optional<state::AppState> show_create_vault(app::App& app, state::CreateVau
     if (!screen.drive_client && portable && !app.hide_caution_checked && !app.config.hide_portable_warning) {
         draw_caution_box(app, portable, /*writes_vault=*/false);
     }
-    centred_text("Create a Master Passphrase (10+ characters, strength Good or better):", 0, &kWhite);
+    centred_text("Create a Master Passphrase (10+ characters, strength Good or better):", 0, &kWhite,
+                 gui::FontStyle::Bold);
     const gui::FieldResult pass = centered_row("create_vault_pass_row", 236, [&] {
         if (app.focus_frames < 5) {
             ImGui::SetKeyboardFocusHere();
@@ -115,7 +116,7 @@ std::optional<state::AppState> show_create_vault(app::App& app, state::CreateVau
         return secret_field_row("##create_passphrase", app.passphrase_input, app.reveal_secret,
                                 ImGuiInputTextFlags_EnterReturnsTrue);
     });
-    if (app.caps_lock_on) centred_text("CAPS LOCK IS ON", 12, &kYellow);
+    if (app.caps_lock_on) centred_text("CAPS LOCK IS ON", 12, &kYellow, gui::FontStyle::Bold);
     space(5);
     if (!app.passphrase_input.empty()) {
         const std::uint8_t score = entropy::passphrase_strength(app.passphrase_input.view());
@@ -128,13 +129,13 @@ std::optional<state::AppState> show_create_vault(app::App& app, state::CreateVau
             space(5);
         }
     }
-    centred_text("Confirm Master Passphrase:", 0, &kWhite);
+    centred_text("Confirm Master Passphrase:", 0, &kWhite, gui::FontStyle::Bold);
     const gui::FieldResult confirm = centered_row("create_vault_confirm_row", 200, [&] {
         return secret_field_only("##create_confirm", app.confirm_input, app.reveal_secret,
                                  ImGuiInputTextFlags_EnterReturnsTrue);
     });
     space(10);
-    const bool clicked = centred_button("Create Vault", ImVec2(150, 40), 18);
+    const bool clicked = centred_button("Create Vault", ImVec2(150, 40), 18, gui::FontStyle::Bold);
     if (!clicked && !pass.entered && !confirm.entered) return std::nullopt;
 
     // The GUI thread outlives the session: the derivation and the first seal run on a stack that

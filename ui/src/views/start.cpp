@@ -11,6 +11,7 @@
 #include "drive/paths.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
+#include "gui/text.h"
 #include "gui/widgets.h"
 #include "hardening.h"
 #include "images.h"
@@ -68,8 +69,12 @@ void draw_icon(float max_width) {
 // "Use Local Vault" and "Use Portable Mode" both lead to the create screen; the portable one
 // first points the data directory beside the program and starts from default settings.
 std::optional<state::AppState> draw_mode_buttons(app::App& app, bool portable_allowed) {
+    const auto mode_button = [](std::string_view label, float points) {
+        const gui::FontScope bold(points, gui::FontStyle::Bold);
+        return gui::button(label, kButtonSize);
+    };
     std::optional<state::AppState> next;
-    if (gui::button("Sync with Google Drive", kButtonSize)) {
+    if (mode_button("Sync with Google Drive", 15.0F)) {
         drive::clear_data_dir_override();
         if (!app.biometric_enabled && biometric::is_available()) app.biometric_enabled = true;
         // No Drive client exists in this build: the connect worker would have nothing to talk to.
@@ -78,7 +83,7 @@ std::optional<state::AppState> draw_mode_buttons(app::App& app, bool portable_al
     }
     ImGui::SameLine();
     if (portable_allowed) {
-        if (gui::button("Use Portable Mode", kButtonSize)) {
+        if (mode_button("Use Portable Mode", 15.5F)) {
             if (auto dir = drive::portable_dir_beside_executable()) drive::set_data_dir_override(*dir);
             app.config = core::AppConfig{};
             app.hide_caution_checked = false;
@@ -88,7 +93,7 @@ std::optional<state::AppState> draw_mode_buttons(app::App& app, bool portable_al
             next = state::CreateVault{};
             gui::request_repaint();
         }
-    } else if (gui::button("Use Local Vault", kButtonSize)) {
+    } else if (mode_button("Use Local Vault", 15.5F)) {
         drive::clear_data_dir_override();
         if (!app.biometric_enabled && biometric::is_available()) app.biometric_enabled = true;
         next = state::CreateVault{};
@@ -105,7 +110,7 @@ std::optional<state::AppState> show(app::App& app) {
     space(25);
     draw_icon(128);
     space(20);
-    centred_text("Tarnwick", 32, &white);
+    centred_text("Tarnwick", 32, &white, gui::FontStyle::Bold);
     centred_text(kVersionLabel, 16, &white);
     space(30);
     centred_text(kDescription, 16, &white);

@@ -57,13 +57,14 @@ void draw_error(std::string_view error) {
     }
     centred_text(trim(error.substr(0, at)), 0, &kRed);
     space(5);
-    centred_text("WARNING:\n" + std::string(trim(error.substr(at + kWarning.size()))), 16, &kYellow);
+    centred_text("WARNING:\n" + std::string(trim(error.substr(at + kWarning.size()))), 16, &kYellow,
+                 gui::FontStyle::Bold);
 }
 
 // The form; true when it was submitted with a passphrase.
 bool draw_form(app::App& app, const state::UnlockVault& screen) {
     const bool portable = core::is_portable_mode();
-    centred_text("Unlock Tarnwick", kHeadingSize, &kWhite);
+    centred_text("Unlock Tarnwick", kHeadingSize, &kWhite, gui::FontStyle::Bold);
     centred_text("v1.0.40", 13, &kGrey);
     space(10);
     if (screen.error) {
@@ -74,7 +75,7 @@ bool draw_form(app::App& app, const state::UnlockVault& screen) {
     if (portable && !screen.drive_client && !app.hide_caution_checked && !app.config.hide_portable_warning) {
         draw_caution_box(app, portable, /*writes_vault=*/true);
     }
-    centred_text("Enter Master Passphrase:", 0, &kWhite);
+    centred_text("Enter Master Passphrase:", 0, &kWhite, gui::FontStyle::Bold);
     const gui::FieldResult field = centered_row("unlock_vault_pass_row", 236, [&] {
         if (app.focus_frames < 5) {
             ImGui::SetKeyboardFocusHere();
@@ -84,7 +85,7 @@ bool draw_form(app::App& app, const state::UnlockVault& screen) {
         return secret_field_row("##unlock_passphrase", app.passphrase_input, app.reveal_secret,
                                 ImGuiInputTextFlags_EnterReturnsTrue);
     });
-    if (app.caps_lock_on) centred_text("CAPS LOCK IS ON", 12, &kYellow);
+    if (app.caps_lock_on) centred_text("CAPS LOCK IS ON", 12, &kYellow, gui::FontStyle::Bold);
     if (biometric::is_available()) {
         space(8);
         if (!biometric::is_enabled()) {
@@ -93,7 +94,7 @@ bool draw_form(app::App& app, const state::UnlockVault& screen) {
         }
     }
     space(15);
-    const bool clicked = centred_button("Unlock", ImVec2(120, 40), 18);
+    const bool clicked = centred_button("Unlock", ImVec2(120, 40), 18, gui::FontStyle::Bold);
     return (clicked || field.entered) && !app.passphrase_input.empty();
 }
 

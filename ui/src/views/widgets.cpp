@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "gui/text.h"
 #include "gui/widgets.h"
 
 namespace tarnwick::views {
@@ -44,27 +45,15 @@ void centre_next(float width) {
     if (avail > width) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - width) * 0.5F);
 }
 
-namespace {
-// Scales the window's font so that text comes out at `size` points; 0 keeps the base size.
-struct FontSize {
-    explicit FontSize(float size) {
-        if (size > 0) ImGui::SetWindowFontScale(size / ImGui::GetCurrentContext()->FontBaseSize);
-    }
-    ~FontSize() { ImGui::SetWindowFontScale(1.0F); }
-    FontSize(const FontSize&) = delete;
-    FontSize& operator=(const FontSize&) = delete;
-};
-}  // namespace
-
-void centred_text(std::string_view text, float size, const ImVec4* colour) {
-    const FontSize scaled(size);
+void centred_text(std::string_view text, float size, const ImVec4* colour, gui::FontStyle style) {
+    const gui::FontScope scaled(size, style);
     if (colour != nullptr) ImGui::PushStyleColor(ImGuiCol_Text, *colour);
     gui::centred_wrapped_text(text, ImGui::GetCursorScreenPos().x, ImGui::GetContentRegionAvail().x);
     if (colour != nullptr) ImGui::PopStyleColor();
 }
 
-bool centred_button(std::string_view label, ImVec2 size, float text_size) {
-    const FontSize scaled(text_size);
+bool centred_button(std::string_view label, ImVec2 size, float text_size, gui::FontStyle style) {
+    const gui::FontScope scaled(text_size, style);
     centre_next(size.x);
     return gui::button(label, size);
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "gui/glyphs.h"
 #include "gui/repaint.h"
 
 namespace tarnwick::views {
@@ -46,11 +47,13 @@ auto centered_row(std::string_view id_source, float default_width, Content&& con
 // horizontally in the available width (from the left edge when wider).
 void space(float points);
 void centre_next(float width);
-// Text at a size in points (the base font scaled), in a colour (the theme's when none), wrapped
-// within the available width with each line centred.
-void centred_text(std::string_view text, float size = 0, const ImVec4* colour = nullptr);
-// A centred button of a fixed size with its label at a size in points.
-bool centred_button(std::string_view label, ImVec2 size, float text_size = 0);
+// Text at a size in points (0: the current size) in a style, in a colour (the theme's when none),
+// wrapped within the available width with each line centred.
+void centred_text(std::string_view text, float size = 0, const ImVec4* colour = nullptr,
+                  gui::FontStyle style = gui::FontStyle::Proportional);
+// A centred button of a fixed size with its label at a size in points in a style.
+bool centred_button(std::string_view label, ImVec2 size, float text_size = 0,
+                    gui::FontStyle style = gui::FontStyle::Proportional);
 
 // A button showing the eye (U+1F441) while `revealed` and the lock (U+1F512) otherwise; it
 // takes no keyboard focus, and a click flips the flag. True when clicked.

@@ -37,7 +37,7 @@ std::string_view as_text(const unsigned char* bytes, std::size_t size) {
 
 // Strong text centred in `width` from `left`.
 void bold_text(std::string_view text, float points, ImU32 colour, float left, float width) {
-    const float w = components::text_width(text, points) + 1;
+    const float w = gui::measure_text(gui::DisplayText(text), points, gui::FontStyle::Bold).x;
     ImGui::SetCursorScreenPos(ImVec2(left + std::max(0.0F, (width - w) * 0.5F), ImGui::GetCursorScreenPos().y));
     components::strong_text(text, colour, points);
 }
@@ -151,13 +151,15 @@ void draw_open_source_notices(ModalContext& ctx) {
     const float wrap = width - style.WindowPadding.x * 2 - style.ScrollbarSize;
     const gui::DisplayText shown(notices_text());
     const float content =
-        ImGui::GetFont()->CalcTextSizeA(kNoticesPoints, FLT_MAX, wrap, shown.c_str(), shown.end()).y +
+        gui::font(gui::FontStyle::Monospace, kNoticesPoints)
+            ->CalcTextSizeA(kNoticesPoints, FLT_MAX, wrap, shown.c_str(), shown.end())
+            .y +
         style.WindowPadding.y * 2;
     const float height = std::min(content, notices_max_height(screen_height()));
     const float left = ImGui::GetCursorScreenPos().x;
     const std::string id(kNoticesArea);
     if (ImGui::BeginChild(id.c_str(), ImVec2(width, height), false, ImGuiWindowFlags_AlwaysUseWindowPadding)) {
-        const components::FontScope scope(kNoticesPoints);
+        const components::FontScope scope(kNoticesPoints, gui::FontStyle::Monospace);
         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
         ImGui::TextUnformatted(shown.c_str(), shown.end());
         ImGui::PopTextWrapPos();

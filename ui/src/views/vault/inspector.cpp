@@ -196,10 +196,12 @@ void password_card(const InspectorInputs& in, const tv::PasswordEntry& e, const 
     const float value_width = std::max(l.c - 138, 80.0F);
     const float top = begin_value_row(14.0F);
     if (!revealed) {
-        components::scrolled_text("insp_pass", value_width, kBullets, {14.0F, rgb(0xE1E1E1)}, kBullets);
+        components::scrolled_text("insp_pass", value_width, kBullets,
+                                  {14.0F, rgb(0xE1E1E1), 0.0F, gui::FontStyle::Monospace}, kBullets);
     } else if (const std::optional<SecretString> plain = e.decrypt_password(key.get()); plain.has_value()) {
         // Decrypted again in every frame it shows, and wiped when this scope ends.
-        components::scrolled_text("insp_pass", value_width, plain->view(), {13.5F, rgb(0x7DF9FF)},
+        components::scrolled_text("insp_pass", value_width, plain->view(),
+                                  {13.5F, rgb(0x7DF9FF), 0.0F, gui::FontStyle::Monospace},
                                   "insp_pass_revealed");
     } else {
         components::scrolled_text("insp_pass", value_width, kUnableToDecrypt, {12.5F, rgb(0xF87171)}, kUnableToDecrypt);

@@ -64,11 +64,17 @@ void wipe_used(SecretString& s) { s.resize(0); }
 // as itself (those start with a byte of 0xEE or above, or are U+0000) and are shown in place; the
 // others are mapped into `scratch`, which the caller wipes after use.
 std::string_view shown_form(std::string_view text, SecretString& scratch) {
-    const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+    bool ascii = true;
+    const bool plain = std::none_of(text.begin(), text.end(), [&ascii](char c) {
         const auto b = static_cast<unsigned char>(c);
+        ascii = ascii && b < 0x80;
         return b == 0 || b >= 0xEE;
     });
-    if (plain) return text;
+    if (plain) {
+        // The atlas draws the characters it has met (gui/glyphs.h).
+        if (!ascii) gui::note_characters(text);
+        return text;
+    }
     // A character left without a slot stays as it is and shows as ImGui's replacement.
     (void)gui::encode(text, scratch);
     return scratch.view();
