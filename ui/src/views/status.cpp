@@ -45,7 +45,7 @@ std::optional<Countdown> clipboard_countdown(app::Clock::duration elapsed, std::
 }
 
 void draw_status_block(const StatusInputs& in, StatusRequests& out) {
-    const bool portable = core::is_portable_mode();
+    const bool portable = in.facts.portable;
     const std::uint32_t newer = sync::SYNC_FLAGS.remote_newer_format.load();
     if (in.read_only) {
         if (portable) {
@@ -61,14 +61,7 @@ void draw_status_block(const StatusInputs& in, StatusRequests& out) {
         line("Status: " + in.activity, rgba(255, 255, 0));
         if (in.activity.find("Authorizing") != std::string::npos) {
             ImGui::SameLine();
-            if (gui::button("Cancel")) {
-                {
-                    std::lock_guard guard(sync::SYNC_FLAGS.lock);
-                    sync::SYNC_FLAGS.remote_newer_format.store(0);
-                    sync::SYNC_GENERATION.fetch_add(1);
-                }
-                drive::cancel_authorization();
-            }
+            if (gui::button("Cancel")) out.cancel_authorization = true;
         }
     } else if (in.pending_decision) {
         line("Status: Cloud conflict pending review", rgba(255, 255, 0));
@@ -84,7 +77,7 @@ void draw_status_block(const StatusInputs& in, StatusRequests& out) {
         line("Status: Cloud vault requires Tarnwick update (v" + std::to_string(newer) + ")", rgba(255, 0, 0));
         ImGui::SameLine();
         if (gui::button("Retry") && in.session != nullptr) out.sync_request = request_for(*in.session);
-    } else if (!fsutil::exists(drive::token_cache_path())) {
+    } else if (!in.facts.drive.token_cache_present) {
         line("Status: Local Only (Google Drive not connected)", rgba(255, 180, 50));
         ImGui::SameLine();
         if (gui::button("Connect Google Drive") && in.session != nullptr) out.sync_request = request_for(*in.session);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "clock.h"
+#include "facts.h"
 #include "save_job.h"
 #include "state.h"
 
@@ -24,10 +25,12 @@ struct StatusInputs {
     bool has_drive_client = false;
     const state::VaultSession* session = nullptr;
     std::optional<app::Clock::time_point> clipboard_copied_at;
+    facts::FrameFacts facts;
 };
 
 struct StatusRequests {
     bool review_requested = false;
+    bool cancel_authorization = false;  // applied after drawing: it takes the sync flags' lock
     std::optional<app::SyncRequest> sync_request;
 };
 
