@@ -8,6 +8,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "components/widgets.h"
 #include "gui/repaint.h"
 
 namespace tarnwick::views {
@@ -42,9 +43,9 @@ auto centered_row(std::string_view id_source, float default_width, Content&& con
     }
 }
 
-// Top-down layout helpers of the pre-unlock screens: fixed vertical spaces, and items centred
-// horizontally in the available width (from the left edge when wider).
-void space(float points);
+// Top-down layout helpers of the pre-unlock screens: fixed vertical spaces (the one `space` of
+// the widget kit), and items centred horizontally in the available width (from the left edge when wider).
+using components::space;
 void centre_next(float width);
 // Text at a size in points (the base font scaled), in a colour (the theme's when none).
 void centred_text(std::string_view text, float size = 0, const ImVec4* colour = nullptr);
