@@ -56,6 +56,10 @@ TEST(CreatePolicy, RulesApplyInOrderWithTheirOwnRefusals) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = check_passphrase_policy(test::as_bytes(c.passphrase));
+        // The screens show the assessment while typing; it must announce the refusal the check makes.
+        const PassphraseAssessment a = assess_passphrase(test::as_bytes(c.passphrase));
+        EXPECT_EQ(a.refusal, c.refusal);
+        EXPECT_EQ(a.accepted(), !c.refusal.has_value());
         if (!c.refusal) {
             EXPECT_TRUE(r.has_value()) << r.error().fmt();
             continue;
@@ -63,6 +67,12 @@ TEST(CreatePolicy, RulesApplyInOrderWithTheirOwnRefusals) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), *c.refusal);
     }
+    const PassphraseAssessment nine = assess_passphrase(test::as_bytes(accented9));
+    EXPECT_EQ(nine.chars, 9u);
+    EXPECT_FALSE(nine.long_enough);
+    const PassphraseAssessment short_strong = assess_passphrase(test::as_bytes("xK9#mP2$v"));
+    EXPECT_FALSE(short_strong.long_enough);
+    EXPECT_EQ(short_strong.strong_enough, entropy::passphrase_strength("xK9#mP2$v") >= 3);
     // The weak cases must really be below the bar, or the table above proves nothing.
     EXPECT_LT(entropy::passphrase_strength("aaaaaaaaaa"), 3);
     EXPECT_LT(entropy::passphrase_strength(accented9 + "\u00e9"), 3);

@@ -148,7 +148,7 @@ TEST_F(PassphraseChange, RefusalsLeaveEveryFileAndTheSessionAsTheyWere) {
     const Case cases[] = {
         {"pending sync decision", std::string(test::kPassphrase), std::string(kNewPassphrase),
          [this](vault::Vault&) { put_file(dir() / drive::kPendingRemoteFile, "staged"); },
-         StorageError::format("Resolve the pending sync decision before changing the passphrase")},
+         StorageError::pending_sync_decision()},
         {"new passphrase too short", std::string(test::kPassphrase), "plum tree", nothing,
          StorageError::passphrase_too_short()},
         {"new passphrase too weak", std::string(test::kPassphrase), "aaaaaaaaaaaa", nothing,
@@ -156,9 +156,9 @@ TEST_F(PassphraseChange, RefusalsLeaveEveryFileAndTheSessionAsTheyWere) {
         {"current passphrase not UTF-8", "\xff\xfe correct horse", std::string(kNewPassphrase), nothing,
          StorageError::format("Invalid UTF-8 passphrase")},
         {"same passphrase", std::string(test::kPassphrase), std::string(test::kPassphrase), nothing,
-         StorageError::format("The new passphrase must differ from the current passphrase")},
+         StorageError::same_passphrase()},
         {"same passphrase after NFC", std::string(kComposed), std::string(kDecomposed), nothing,
-         StorageError::format("The new passphrase must differ from the current passphrase")},
+         StorageError::same_passphrase()},
         {"invalid vault salt", std::string(test::kPassphrase), std::string(kNewPassphrase),
          [](vault::Vault& v) { v.salt = "!"; }, StorageError::format("Invalid salt string in vault")},
         {"wrong current passphrase", std::string(test::kWrongPassphrase), std::string(kNewPassphrase), nothing,
@@ -197,7 +197,7 @@ TEST_F(PassphraseChange, ReadOnlyLocationIsRefusedFirst) {
         [&](test::ReadOnlyBy) {
             auto r = change(test::kWrongPassphrase, "x");
             if (r.has_value()) return 1;
-            return r.error() == StorageError::format("The vault location is read-only") ? 0 : 2;
+            return r.error() == StorageError::read_only_location() ? 0 : 2;
         });
     if (rc == test::kNoReadOnlyDir) GTEST_SKIP() << "neither a read-only mount nor an unprivileged user";
     EXPECT_EQ(rc, 0) << "1: changed, 2: another error";

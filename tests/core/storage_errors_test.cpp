@@ -37,6 +37,11 @@ TEST(StorageErrors, DisplayTextsAndSummaries) {
          "different vault"},
         {StorageError::session_superseded(), "The vault session was locked or superseded before commit",
          "session superseded"},
+        {StorageError::same_passphrase(), "Format error: The new passphrase must differ from the current passphrase",
+         "format/parse error"},
+        {StorageError::pending_sync_decision(),
+         "Format error: Resolve the pending sync decision before changing the passphrase", "format/parse error"},
+        {StorageError::read_only_location(), "Format error: The vault location is read-only", "format/parse error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -25,6 +25,7 @@
 #include "support/gui_harness.h"
 #include "support/local_env.h"
 #include "support/vault_files.h"
+#include "views/caution.h"
 #include "views/create.h"
 #include "views/unlock.h"
 
@@ -36,6 +37,30 @@ using namespace std::chrono_literals;
 using app::App;
 
 constexpr std::string_view kGood = "velvet harbor quietly juggles seventeen lanterns";
+
+// The caution drawn alone from its state, with no application behind it: the check box hides the
+// box and reports the change in the frame of the click only, leaving the writing to the caller.
+TEST(CautionAlone, CheckBoxHidesTheBoxAndReportsTheChangeOnce) {
+    constexpr std::string_view kTitle = "\xE2\x9A\xA0 CAUTION: Portable Mode Active";
+    test::GuiHarness gui;
+    CautionState st;
+    int changes = 0;
+    const auto body = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(500, 400));
+        ImGui::Begin("caution");
+        if (!st.hide_checked && draw_caution_box(st).choice_changed) ++changes;
+        ImGui::End();
+    };
+    gui.frame(body);
+    EXPECT_TRUE(gui.shows(kTitle));
+    gui.click("Don't display this caution again", body);
+    EXPECT_TRUE(st.hide_checked);
+    EXPECT_EQ(changes, 1);
+    gui.frame(body);
+    EXPECT_FALSE(gui.shows(kTitle));
+    EXPECT_EQ(changes, 1);
+}
 
 class Auth : public test::AppTest {
   protected:

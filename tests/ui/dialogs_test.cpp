@@ -75,7 +75,7 @@ class Dialogs : public test::LocalEnvTest {
             .show_password = s.form.show_password,
             .toast = s.toast,
             .drive_client = s.drive_client,
-            .portable = false,
+            .facts = facts_,
             .busy = false,
             .next_state = next_state_,
             .passphrase_change_block = block_,
@@ -132,6 +132,7 @@ class Dialogs : public test::LocalEnvTest {
     std::unique_ptr<state::VaultSession> session_;
     std::optional<state::AppState> next_state_;
     std::optional<std::string> block_;
+    facts::FrameFacts facts_;
 };
 
 // The top-level windows begun in the last frame (ImGui's implicit debug window aside).

@@ -90,7 +90,7 @@ class InspectorTest : public test::LocalEnvTest {
             if (r.label.starts_with(prefix)) return true;
         return false;
     }
-    std::string copied() const { return requests_.copied_text.value_or(""); }
+    std::string copied() const { return requests_.copied.has_value() ? requests_.copied->text : ""; }
 
 
     ImGuiID field_id(std::string_view label) const {
@@ -391,7 +391,7 @@ TEST_F(InspectorTest, FooterAsksForEditMoveAndDeleteUnlessThePanelIsDisabled) {
         click(button);
         EXPECT_FALSE(requests_.requested_modal.has_value());
         EXPECT_FALSE(requests_.delete_entry_id.has_value());
-        EXPECT_FALSE(requests_.copied_text.has_value());
+        EXPECT_FALSE(requests_.copied.has_value());
         EXPECT_FALSE(revealed_.has_value());
     }
 }

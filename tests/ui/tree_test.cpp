@@ -82,7 +82,13 @@ class Tree : public test::LocalEnvTest {
         if (requests.requested_modal.has_value()) got_.requested_modal = std::move(requests.requested_modal);
         if (requests.delete_folder_id.has_value()) got_.delete_folder_id = std::move(requests.delete_folder_id);
         if (requests.delete_entry_id.has_value()) got_.delete_entry_id = std::move(requests.delete_entry_id);
-        if (requests.copied_text.has_value()) got_.copied_text = std::move(requests.copied_text);
+        if (requests.copied.has_value()) got_.copied = std::move(requests.copied);
+    }
+    std::optional<std::string> copied_text() const {
+        return got_.copied.has_value() ? std::optional(got_.copied->text) : std::nullopt;
+    }
+    std::optional<toast::Kind> copied_kind() const {
+        return got_.copied.has_value() ? std::optional(got_.copied->kind) : std::nullopt;
     }
     std::function<void()> body() {
         return [this] { draw(); };
@@ -268,7 +274,7 @@ TEST_F(Tree, ClickingSelectsAndEndsAnotherEntrysRevealButNotItsOwn) {
     EXPECT_EQ(app_->selected_entry_id->view(), "e2");
     EXPECT_FALSE(app_->revealed_password.has_value());
     EXPECT_FALSE(got_.requested_modal.has_value());
-    EXPECT_FALSE(got_.copied_text.has_value());
+    EXPECT_FALSE(got_.copied.has_value());
 }
 
 TEST_F(Tree, SearchListsMatchesFlatInTreeOrderWithoutSorting) {
@@ -373,14 +379,16 @@ TEST_F(Tree, DoubleClickSelectsAndCopiesThePasswordOrSaysItCannotDecrypt) {
 
     double_click(entry_row("e1"));
     EXPECT_EQ(app_->selected_entry_id->view(), "e1");
-    EXPECT_EQ(got_.copied_text, "Copied password for \"Inbox\"");
+    EXPECT_EQ(copied_text(), "Copied password for \"Inbox\"");
+    EXPECT_EQ(copied_kind(), toast::Kind::PasswordCopied);
     EXPECT_EQ(test::read_file(store), "hunter2");
 
     test::put_file(store, "before");
     got_ = {};
     double_click(entry_row("e2"));
     EXPECT_EQ(app_->selected_entry_id->view(), "e2");
-    EXPECT_EQ(got_.copied_text, "Unable to decrypt");
+    EXPECT_EQ(copied_text(), "Unable to decrypt");
+    EXPECT_EQ(copied_kind(), toast::Kind::Notice);
     EXPECT_EQ(test::read_file(store), "before");
 }
 
@@ -388,11 +396,14 @@ TEST_F(Tree, CopyPasswordReportsAClipboardFailure) {
     env_.set("PATH", (root_ / "nothing-here").string());
     env_.unset("WAYLAND_DISPLAY");
     const model::PasswordEntry e = entry("e1", "Inbox", "me", "hunter2");
-    std::optional<std::string> copied;
+    std::optional<toast::Note> copied;
     copy_entry_password(e, *entry_key_, copied);
-    EXPECT_EQ(copied,
+    ASSERT_TRUE(copied.has_value());
+    EXPECT_EQ(copied->text,
               "Clipboard copy failed: No supported Linux clipboard utility found (install wl-clipboard, "
               "xclip, or xsel)");
+    // Nothing reached the clipboard, so no countdown may start.
+    EXPECT_EQ(copied->kind, toast::Kind::Notice);
 }
 
 // --- context menus --------------------------------------------------------------------------
@@ -446,7 +457,7 @@ TEST_F(Tree, EntryMenuRequestsEditMoveAndDelete) {
             EXPECT_EQ(std::get<modal::MoveEntry>(*got_.requested_modal).entry_id, "e1");
         }
         EXPECT_EQ(got_.delete_entry_id, c.deleted ? std::optional<std::string>("e1") : std::nullopt);
-        EXPECT_FALSE(got_.copied_text.has_value());
+        EXPECT_FALSE(got_.copied.has_value());
         frame();
         EXPECT_TRUE(menu_items().empty()) << "the menu closes after its action";
     }
@@ -461,10 +472,11 @@ TEST_F(Tree, EntryMenuCopiesTheUserNameEvenWhenEmptyAndThePassword) {
         std::string_view message;
         std::string_view gui_clipboard;
         std::string_view clipboard;
+        toast::Kind kind;
     } cases[] = {
-        {"e1", "Copy Username", "Copied username for \"Inbox\"", "jane", "before"},
-        {"e2", "Copy Username", "Copied username for \"Nameless\"", "", "before"},
-        {"e1", "Copy Password", "Copied password for \"Inbox\"", "unchanged", "hunter2"},
+        {"e1", "Copy Username", "Copied username for \"Inbox\"", "jane", "before", toast::Kind::TextCopied},
+        {"e2", "Copy Username", "Copied username for \"Nameless\"", "", "before", toast::Kind::TextCopied},
+        {"e1", "Copy Password", "Copied password for \"Inbox\"", "unchanged", "hunter2", toast::Kind::PasswordCopied},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.id) + " " + std::string(c.item));
@@ -474,7 +486,8 @@ TEST_F(Tree, EntryMenuCopiesTheUserNameEvenWhenEmptyAndThePassword) {
         frame();
         right_click(entry_row(c.id));
         click(c.item);
-        EXPECT_EQ(got_.copied_text, std::string(c.message));
+        EXPECT_EQ(copied_text(), std::string(c.message));
+        EXPECT_EQ(copied_kind(), c.kind);
         EXPECT_EQ(std::string_view(ImGui::GetClipboardText()), c.gui_clipboard);
         EXPECT_EQ(test::read_file(store), c.clipboard);
     }
@@ -502,7 +515,7 @@ TEST_F(Tree, LaunchUrlOpensHttpAddressesAndRefusesTheRest) {
         right_click(entry_row("e1"));
         click("Launch URL");
         EXPECT_EQ(opened.empty() ? std::nullopt : std::optional<std::string>(opened.back()), c.opened);
-        EXPECT_EQ(got_.copied_text, c.message);
+        EXPECT_EQ(copied_text(), c.message);
     }
 }
 
@@ -579,7 +592,7 @@ TEST_F(Tree, ADisabledPanelIsDrawnButIgnoresClicks) {
     EXPECT_EQ(rows(), (std::vector<std::string>{"f:f-a", "e:e1"}));
     EXPECT_FALSE(app_->selected_entry_id.has_value());
     EXPECT_TRUE(menu_items().empty());
-    EXPECT_FALSE(got_.copied_text.has_value());
+    EXPECT_FALSE(got_.copied.has_value());
 }
 
 }  // namespace

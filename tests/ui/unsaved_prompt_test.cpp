@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app.h"
 #include "drive/paths.h"
@@ -12,6 +13,7 @@
 #include "gui/repaint.h"
 #include "storage/save.h"
 #include "support/app_fixture.h"
+#include "support/gui_harness.h"
 #include "support/local_env.h"
 #include "views/vault/unsaved_prompt.h"
 
@@ -116,6 +118,34 @@ TEST_F(UnsavedPrompt, CancelGoesBackToAUsableScreen) {
     EXPECT_FALSE(gui_.shows("Save & Exit"));
     ASSERT_TRUE(gui_.find("File").has_value());
     EXPECT_TRUE(gui_.find("File")->enabled);
+}
+
+// Drawn alone, with no application or session behind it: the buttons only report the choice,
+// whatever the frame then does with it.
+TEST(UnsavedPromptAlone, EachButtonReportsItsChoiceInTheFrameOfTheClick) {
+    test::GuiHarness gui;
+    std::vector<UnsavedChoice> seen;
+    const auto body = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::Begin("prompt", nullptr, ImGuiWindowFlags_AlwaysAutoResize);
+        const UnsavedChoice choice = draw_unsaved_prompt();
+        ImGui::End();
+        if (choice != UnsavedChoice::None) seen.push_back(choice);
+    };
+    gui.frame(body);
+    EXPECT_TRUE(gui.shows(kUnsavedLocalText));
+    const struct {
+        const char* button;
+        UnsavedChoice choice;
+    } cases[] = {{"Save & Exit", UnsavedChoice::SaveAndExit},
+                 {"Discard Changes", UnsavedChoice::Discard},
+                 {"Cancel", UnsavedChoice::Cancel}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        seen.clear();
+        gui.click(c.button, body);
+        EXPECT_EQ(seen, std::vector<UnsavedChoice>{c.choice});
+    }
 }
 
 }  // namespace

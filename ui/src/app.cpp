@@ -159,6 +159,21 @@ void timers(App& app, state::VaultSession& session, bool activity, std::optional
     }
 }
 
+// Before drawing: what a pre-unlock screen reads from disk once per period is read here.
+void prepare_screen(App& app, const state::AppState& current) {
+    if (std::holds_alternative<state::UnlockVault>(current)) {
+        views::auth::load_caution_choice_for_unlock(app, app.facts.portable);
+    } else if (std::holds_alternative<state::CreateVault>(current)) {
+        views::auth::load_caution_choice_for_create(app, app.facts.portable);
+    }
+}
+
+// After drawing: the pre-unlock screens' requests.
+void apply_screen_actions(App& app) {
+    const App::ScreenActions actions = std::exchange(app.screen_actions, {});
+    views::auth::apply_caution_action(app, actions.caution, app.facts.portable, actions.caution_writes_vault);
+}
+
 std::optional<state::AppState> draw_central_panel(App& app, state::AppState& current, bool save_running_now) {
     draw_background(current);
     std::optional<state::AppState> next;
@@ -228,7 +243,7 @@ Clock::duration toast_lifetime(std::string_view text) {
 std::unique_ptr<App> App::create() {
     std::unique_ptr<App> app(new App());
     app->config = core::load_config();
-    app->hide_caution_checked = app->config.hide_portable_warning;
+    app->caution.hide_checked = app->config.hide_portable_warning;
     app->biometric_enabled =
         !core::is_portable_mode() && !core::portable_mode_allowed() && biometric::is_available();
     try {
@@ -255,6 +270,7 @@ void App::on_exit() { (void)clipboard::clear_if_unchanged(); }
 
 FrameOutput App::update(const FrameInput& input) {
     FrameOutput out;
+    facts = facts::gather();
     const bool activity = scan_input(ImGui::GetIO(), caps_lock_on);
     auto_lock_secs->store(config.inactivity_timeout_secs);
     if (!watchdog_started) {
@@ -335,8 +351,8 @@ FrameOutput App::update(const FrameInput& input) {
     float top = 0;
     views::StatusRequests requests;
     if (session != nullptr) {
-        const bool pending_decision = views::vault::is_pending_cloud_decision(session->modal) ||
-                                      fsutil::exists(drive::pending_remote_path());
+        const bool pending_decision =
+            views::vault::is_pending_cloud_decision(session->modal) || facts.pending_remote_present;
         views::StatusInputs in;
         in.clipboard_timeout_secs = config.clipboard_timeout_secs;
         in.read_only = session->read_only;
@@ -347,6 +363,7 @@ FrameOutput App::update(const FrameInput& input) {
         in.has_drive_client = session->drive_client != nullptr;
         in.session = session;
         in.clipboard_copied_at = session->clipboard_copied_at;
+        in.facts = facts;
         top = draw_top_panel(in, requests);
         if (requests.review_requested && state::is_unlocked(current)) {
             session->pending_prompt_dismissed = false;
@@ -362,8 +379,10 @@ FrameOutput App::update(const FrameInput& input) {
     // The vault screen's header opens with a menu bar.
     if (session != nullptr) panel_flags |= ImGuiWindowFlags_MenuBar;
     ImGui::Begin("##tarnwick_root", nullptr, panel_flags);
+    prepare_screen(*this, current);
     if (auto screen_next = draw_central_panel(*this, current, save_running_now)) next_state = std::move(screen_next);
     ImGui::End();
+    apply_screen_actions(*this);
 
     if (generator.open) {
         const int answer = components::dialogs::show_password_generator(generator);
@@ -391,6 +410,14 @@ FrameOutput App::update(const FrameInput& input) {
     draw_toast(*this);
     lock.unlock();
 
+    if (requests.cancel_authorization) {
+        {
+            std::lock_guard guard(sync::SYNC_FLAGS.lock);
+            sync::SYNC_FLAGS.remote_newer_format.store(0);
+            sync::SYNC_GENERATION.fetch_add(1);
+        }
+        drive::cancel_authorization();
+    }
     if (requests.sync_request && !save_running->load()) {
         sync::request_sync(state, requests.sync_request->activity, runtime, requests.sync_request->key,
                            requests.sync_request->salt);

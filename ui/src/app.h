@@ -16,10 +16,12 @@
 
 #include "clock.h"
 #include "core/config.h"
+#include "facts.h"
 #include "gui/markdown.h"
 #include "runtime.h"
 #include "secret.h"
 #include "state.h"
+#include "views/caution.h"
 #include "views/vault_modal.h"
 
 namespace tarnwick::app {
@@ -53,6 +55,7 @@ class App {
     void post_toast(std::string text) { toast = state::Toast{std::move(text), now()}; }
 
     // GUI-thread fields.
+    facts::FrameFacts facts;  // gathered at the start of each frame, read by every draw function
     std::optional<std::size_t> last_screen;
     std::optional<views::vault::ImportJob> import_job;
     SecretString passphrase_input{views::vault::kSecretReserve};
@@ -66,13 +69,12 @@ class App {
     std::optional<std::pair<std::size_t, std::optional<std::string>>> last_dialog_key;
     core::AppConfig config;
     std::optional<views::vault::SettingsSnapshot> settings_snapshot;
-    bool hide_caution_checked = false;
+    views::auth::CautionState caution;
     bool caps_lock_on = false;
     bool biometric_enabled = false;
     std::optional<bool> frame_request;
     bool reveal_secret = false;
     std::uint8_t focus_frames = 0;
-    bool caution_choice_loaded = false;
     std::uint64_t frame_counter = 0;
     // Vault-screen fields.
     SecretString search_text;                 // the search box; wiped with the other transient secrets
@@ -92,6 +94,13 @@ class App {
     // Frame bookkeeping.
     bool watchdog_started = false;
     bool was_unlocked = false;
+
+    // What the pre-unlock screens asked for in this frame; update() applies it after drawing.
+    struct ScreenActions {
+        views::auth::CautionAction caution;
+        bool caution_writes_vault = false;
+    };
+    ScreenActions screen_actions;
 
   private:
     App() = default;

@@ -20,6 +20,7 @@
 #include "platform/file_dialog.h"
 #include "secret.h"
 #include "sync/flags.h"
+#include "toast.h"
 #include "vault.h"
 #include "views/vault/tree_cache.h"
 #include "views/vault_modal.h"
@@ -32,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 struct Toast {
     std::string text;
     Clock::time_point posted;
+    toast::Kind kind = toast::Kind::Notice;
 };
 
 // The Google authorization URL the connect worker publishes while it waits for the browser.

@@ -40,13 +40,27 @@ CharCount count_chars(std::string_view text) {
 
 }  // namespace
 
-Result<void, StorageError> check_passphrase_policy(std::span<const unsigned char> passphrase) {
+PassphraseAssessment assess_passphrase(std::span<const unsigned char> passphrase) {
     const std::string_view text = as_text(passphrase);
     const CharCount count = count_chars(text);
-    if (count.chars < kMinPassphraseChars) return fail(StorageError::passphrase_too_short());
-    if (!count.utf8) return fail(StorageError::format(std::string(kInvalidUtf8)));
-    const std::uint8_t score = entropy::passphrase_strength(text);
-    if (score < kRequiredPassphraseScore) return fail(StorageError::passphrase_too_weak(score));
+    PassphraseAssessment a;
+    a.chars = count.chars;
+    a.score = entropy::passphrase_strength(text);
+    a.long_enough = count.chars >= kMinPassphraseChars;
+    a.strong_enough = a.score >= kRequiredPassphraseScore;
+    if (!a.long_enough) {
+        a.refusal = StorageError::passphrase_too_short();
+    } else if (!count.utf8) {
+        a.refusal = StorageError::format(std::string(kInvalidUtf8));
+    } else if (!a.strong_enough) {
+        a.refusal = StorageError::passphrase_too_weak(a.score);
+    }
+    return a;
+}
+
+Result<void, StorageError> check_passphrase_policy(std::span<const unsigned char> passphrase) {
+    PassphraseAssessment a = assess_passphrase(passphrase);
+    if (!a.accepted()) return fail(std::move(*a.refusal));
     return {};
 }
 

@@ -3,6 +3,9 @@
 // show strength as they like; the binding refusal is made here. Nothing here unlocks a vault.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -12,6 +15,18 @@
 #include "vault.h"
 
 namespace tarnwick::storage {
+
+// What the policy makes of a passphrase as it is being typed, so that a screen shows the same
+// length, score and verdict the binding check will give, without a second copy of the rule.
+struct PassphraseAssessment {
+    std::size_t chars = 0;  // as the policy counts them
+    std::uint8_t score = 0;
+    bool long_enough = false;
+    bool strong_enough = false;
+    std::optional<StorageError> refusal;  // what check_passphrase_policy would refuse with; none when it accepts
+    bool accepted() const { return !refusal.has_value(); }
+};
+PassphraseAssessment assess_passphrase(std::span<const unsigned char> passphrase);
 
 // Refusals in this order, the first that fails deciding: fewer than 10 characters (Unicode scalar
 // values when the bytes are UTF-8, else bytes) is PassphraseTooShort(10); bytes that are not UTF-8

@@ -4,6 +4,10 @@
 
 namespace tarnwick::storage {
 
+namespace {
+constexpr std::string_view kFormatPrefix = "Format error: ";
+}  // namespace
+
 StorageError StorageError::from(fsutil::IoError e) {
     if (e.kind == fsutil::IoErrorKind::FileTooLarge && e.errnum == 0) return format("Vault file is too large");
     return StorageError(Kind::Io, std::move(e));
@@ -18,7 +22,7 @@ std::string StorageError::fmt() const {
     switch (kind_) {
         case Kind::Crypto: return "Cryptographic error: " + debug_string(std::get<CryptoError>(payload_));
         case Kind::Io: return "I/O error: " + fsutil::to_string(std::get<fsutil::IoError>(payload_));
-        case Kind::Format: return "Format error: " + std::get<std::string>(payload_);
+        case Kind::Format: return std::string(kFormatPrefix) + std::get<std::string>(payload_);
         case Kind::Drive: return "Drive error: " + std::get<drive::DriveError>(payload_).fmt();
         case Kind::PassphraseTooShort:
             return "Passphrase too short: minimum " + std::to_string(std::get<std::size_t>(payload_)) +
@@ -35,6 +39,11 @@ std::string StorageError::fmt() const {
         case Kind::UnsupportedFormat:
             return "This vault uses a newer Tarnwick format (v" + std::to_string(std::get<std::uint32_t>(payload_)) +
                    "). Please update Tarnwick before opening it.";
+        case Kind::SamePassphrase:
+            return std::string(kFormatPrefix) + "The new passphrase must differ from the current passphrase";
+        case Kind::PendingSyncDecision:
+            return std::string(kFormatPrefix) + "Resolve the pending sync decision before changing the passphrase";
+        case Kind::ReadOnlyLocation: return std::string(kFormatPrefix) + "The vault location is read-only";
     }
     return {};
 }
@@ -43,7 +52,10 @@ std::string_view StorageError::summary() const {
     switch (kind_) {
         case Kind::Crypto: return "decryption failed (wrong key or corrupted ciphertext)";
         case Kind::Io: return "I/O error";
-        case Kind::Format: return "format/parse error";
+        case Kind::Format:
+        case Kind::SamePassphrase:
+        case Kind::PendingSyncDecision:
+        case Kind::ReadOnlyLocation: return "format/parse error";
         case Kind::Drive: return "drive error";
         case Kind::PassphraseTooShort:
         case Kind::PassphraseTooWeak: return "passphrase policy error";

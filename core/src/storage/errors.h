@@ -35,6 +35,11 @@ class StorageError {
         DifferentVault,
         SessionSuperseded,
         UnsupportedFormat,
+        // Refusals of a passphrase change that a screen answers each in its own words; they read
+        // as Format errors in every text, so logs and diagnostics did not change with them.
+        SamePassphrase,
+        PendingSyncDecision,
+        ReadOnlyLocation,
     };
 
     struct Weakness {
@@ -64,6 +69,9 @@ class StorageError {
     static StorageError unsupported_format(std::uint32_t version) {
         return StorageError(Kind::UnsupportedFormat, version);
     }
+    static StorageError same_passphrase() { return StorageError(Kind::SamePassphrase, std::monostate{}); }
+    static StorageError pending_sync_decision() { return StorageError(Kind::PendingSyncDecision, std::monostate{}); }
+    static StorageError read_only_location() { return StorageError(Kind::ReadOnlyLocation, std::monostate{}); }
 
     Kind kind() const { return kind_; }
     // The wrapped values; each is only meaningful for its kind.

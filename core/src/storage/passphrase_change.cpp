@@ -244,9 +244,9 @@ Result<PassphraseChangeResult, StorageError> change_master_passphrase(std::span<
                                                                       std::span<const unsigned char> new_passphrase,
                                                                       vault::Vault& session_vault,
                                                                       hardening::SharedKey& session_key) {
-    if (!drive::vault_location_writable()) return fail(StorageError::format("The vault location is read-only"));
+    if (!drive::vault_location_writable()) return fail(StorageError::read_only_location());
     if (entry_exists(drive::pending_remote_path()))
-        return fail(StorageError::format("Resolve the pending sync decision before changing the passphrase"));
+        return fail(StorageError::pending_sync_decision());
     if (auto policy = check_passphrase_policy(new_passphrase); !policy.has_value())
         return fail(std::move(policy.error()));
     const std::string_view current = as_text(current_passphrase);
@@ -254,7 +254,7 @@ Result<PassphraseChangeResult, StorageError> change_master_passphrase(std::span<
     if (!utf8::is_valid(current) || !utf8::is_valid(replacement))
         return fail(StorageError::format("Invalid UTF-8 passphrase"));
     if (current == replacement || normalize_passphrase(current) == normalize_passphrase(replacement))
-        return fail(StorageError::format("The new passphrase must differ from the current passphrase"));
+        return fail(StorageError::same_passphrase());
 
     std::optional<KdfParams> session = core::session_kdf_params();
     if (!session) session = read_local_kdf_params();

@@ -117,7 +117,7 @@ void timers_card(SettingsContext& ctx, float width) {
 
 // Shown only where a platform offers biometric unlock; neither build does.
 void biometric_row(SettingsContext& ctx, float left, float width) {
-    const bool enabled = biometric::is_enabled();
+    const bool enabled = ctx.app.facts.biometric_enabled;
     row_label(kBiometricRow);
     ImGui::SameLine();
     status_badge(enabled ? StatusBadge{"Active", rgb(0x34D399), true, false}
@@ -147,7 +147,7 @@ void security_card(SettingsContext& ctx, float width) {
         const float left = ImGui::GetCursorScreenPos().x;
         caption(kSecurityCaption);
         space(6);
-        if (biometric::is_enabled()) biometric_row(ctx, left, width);
+        if (ctx.app.facts.biometric_enabled) biometric_row(ctx, left, width);
 
         const bool enabled = !ctx.read_only && !ctx.passphrase_change_block;
         bool clicked = false;

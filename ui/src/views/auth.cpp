@@ -117,7 +117,7 @@ std::optional<state::AppState> draw_auth_screen(app::App& app, state::AppState& 
     const auto* unlock = std::get_if<state::UnlockVault>(&current);
     const auto* create = std::get_if<state::CreateVault>(&current);
     if ((unlock != nullptr && !unlock->drive_client) || (create != nullptr && !create->drive_client)) {
-        draw_mode_badge_panel(core::is_portable_mode());
+        draw_mode_badge_panel(app.facts.portable);
     }
     return next;
 }

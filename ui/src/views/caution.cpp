@@ -37,7 +37,7 @@ std::optional<bool> choice_in_vault_file() {
 }
 
 void adopt_choice(app::App& app, bool hide, bool portable) {
-    app.hide_caution_checked = hide;
+    app.caution.hide_checked = hide;
     app.config.hide_portable_warning = hide;
     if (!portable) (void)core::save_config(app.config);
 }
@@ -57,26 +57,26 @@ void store_choice_in_vault_file(bool hide) {
 }
 
 void load_caution_choice_for_unlock(app::App& app, bool portable) {
-    if (app.caution_choice_loaded) return;
-    app.caution_choice_loaded = true;
+    if (app.caution.choice_loaded) return;
+    app.caution.choice_loaded = true;
     if (portable || !app.config.hide_portable_warning) {
         if (const auto hide = choice_in_vault_file()) adopt_choice(app, *hide, portable);
     } else {
-        app.hide_caution_checked = true;
+        app.caution.hide_checked = true;
     }
 }
 
 void load_caution_choice_for_create(app::App& app, bool portable) {
-    if (app.caution_choice_loaded) return;
-    app.caution_choice_loaded = true;
+    if (app.caution.choice_loaded) return;
+    app.caution.choice_loaded = true;
     if (!portable && app.config.hide_portable_warning) {
-        app.hide_caution_checked = true;
+        app.caution.hide_checked = true;
         return;
     }
     if (const auto hide = choice_in_vault_file()) adopt_choice(app, *hide, portable);
 }
 
-void draw_caution_box(app::App& app, bool portable, bool writes_vault) {
+CautionAction draw_caution_box(CautionState& st) {
     space(6);
     ImDrawList* draw = ImGui::GetWindowDrawList();
     draw->ChannelsSplit(2);
@@ -97,7 +97,8 @@ void draw_caution_box(app::App& app, bool portable, bool writes_vault) {
     gui::text_colored(rose, kText);
     space(4);
     ImGui::PushStyleColor(ImGuiCol_Text, yellow);
-    const bool changed = ImGui::Checkbox(kCheckbox.data(), &app.hide_caution_checked);
+    CautionAction action;
+    action.choice_changed = ImGui::Checkbox(kCheckbox.data(), &st.hide_checked);
     ImGui::PopStyleColor();
     gui::record_last_item(kCheckbox, gui::ItemKind::Checkbox);
     ImGui::PopTextWrapPos();
@@ -110,12 +111,14 @@ void draw_caution_box(app::App& app, bool portable, bool writes_vault) {
     ImGui::SetCursorScreenPos(ImVec2(start.x, end.y));
     ImGui::Dummy(ImVec2(width, 0));
     space(8);
+    return action;
+}
 
-    if (changed) {
-        app.config.hide_portable_warning = app.hide_caution_checked;
-        if (!portable) (void)core::save_config(app.config);
-        if (writes_vault && drive::vault_location_writable()) store_choice_in_vault_file(app.hide_caution_checked);
-    }
+void apply_caution_action(app::App& app, const CautionAction& action, bool portable, bool writes_vault) {
+    if (!action.choice_changed) return;
+    app.config.hide_portable_warning = app.caution.hide_checked;
+    if (!portable) (void)core::save_config(app.config);
+    if (writes_vault && drive::vault_location_writable()) store_choice_in_vault_file(app.caution.hide_checked);
 }
 
 }  // namespace tarnwick::views::auth

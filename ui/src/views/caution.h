@@ -9,15 +9,28 @@ class App;
 
 namespace tarnwick::views::auth {
 
+// The caution's state, owned by the App across the pre-unlock screens.
+struct CautionState {
+    bool hide_checked = false;   // the check box, and whether the box is hidden
+    bool choice_loaded = false;  // the stored choice has been read for this period
+};
+
+// What the user did to the box in a frame; applied after drawing.
+struct CautionAction {
+    bool choice_changed = false;
+};
+
 // Once per period (until "Use Portable Mode" clears the flag): the choice from the vault file,
 // the unlock screen's way.
 void load_caution_choice_for_unlock(app::App& app, bool portable);
 // The create screen's way: the settings decide first for an installed copy.
 void load_caution_choice_for_create(app::App& app, bool portable);
 
-// The caution box, framed; `writes_vault` is the unlock screen's variant, whose check box also
-// stores the choice in local_vault.enc.
-void draw_caution_box(app::App& app, bool portable, bool writes_vault);
+// The caution box, framed, with its check box bound to `st.hide_checked`.
+[[nodiscard]] CautionAction draw_caution_box(CautionState& st);
+// A changed choice goes to the settings (installed copy only) and, with `writes_vault` (the unlock
+// screen's variant), into local_vault.enc when its location takes writes.
+void apply_caution_action(app::App& app, const CautionAction& action, bool portable, bool writes_vault);
 
 // Sets "hide_portable_warning" to `hide` in local_vault.enc, keeping every other member; ignored
 // on any failure.

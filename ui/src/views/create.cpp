@@ -7,7 +7,6 @@
 #include "clock.h"
 #include "core/portable.h"
 #include "drive/paths.h"
-#include "entropy.h"
 #include "gui/repaint.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
@@ -59,7 +58,7 @@ std::variant<std::string, std::unique_ptr<state::VaultSession>> create(app::App&
         if (auto saved = storage::save_vault_envelope(created->vault, *created->master_key); !saved.has_value()) {
             return "Failed to save vault locally: " + saved.error().fmt();
         }
-        if (portable && app.hide_caution_checked) store_choice_in_vault_file(true);
+        if (portable && app.caution.hide_checked) store_choice_in_vault_file(true);
         saved_updated_at = created->vault.updated_at;
     }
     if (screen.drive_client) {
@@ -91,7 +90,7 @@ Strength strength_display(std::uint8_t score) {
 }
 
 std::optional<state::AppState> show_create_vault(app::App& app, state::CreateVault& screen) {
-    const bool portable = core::is_portable_mode();
+    const bool portable = app.facts.portable;
     centred_text("Welcome to Tarnwick", kHeadingSize, &kWhite, gui::FontStyle::Bold);
     centred_text("v1.0.40", 13.5F, &kGrey);
     space(4);
@@ -101,9 +100,9 @@ std::optional<state::AppState> show_create_vault(app::App& app, state::CreateVau
         centred_text(*screen.error, 0, &kRed);
         space(10);
     }
-    load_caution_choice_for_create(app, portable);
-    if (!screen.drive_client && portable && !app.hide_caution_checked && !app.config.hide_portable_warning) {
-        draw_caution_box(app, portable, /*writes_vault=*/false);
+    if (!screen.drive_client && portable && !app.caution.hide_checked && !app.config.hide_portable_warning) {
+        app.screen_actions.caution = draw_caution_box(app.caution);
+        app.screen_actions.caution_writes_vault = false;
     }
     centred_text("Create a Master Passphrase (10+ characters, strength Good or better):", 0, &kWhite,
                  gui::FontStyle::Bold);
@@ -119,11 +118,11 @@ std::optional<state::AppState> show_create_vault(app::App& app, state::CreateVau
     if (app.caps_lock_on) centred_text("CAPS LOCK IS ON", 12, &kYellow, gui::FontStyle::Bold);
     space(5);
     if (!app.passphrase_input.empty()) {
-        const std::uint8_t score = entropy::passphrase_strength(app.passphrase_input.view());
-        const Strength s = strength_display(score);
+        const storage::PassphraseAssessment policy = storage::assess_passphrase(app.passphrase_input.bytes());
+        const Strength s = strength_display(policy.score);
         centered_row("create_vault_strength_bar", 200, [&] { strength_bar_row(s.fill, s.colour, s.label); });
         space(5);
-        if (score < 3) {
+        if (!policy.strong_enough) {
             centred_text("Too easy to guess. Use a longer phrase of several unrelated words that you compose yourself.",
                          12, &kYellow);
             space(5);

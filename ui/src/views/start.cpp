@@ -86,8 +86,7 @@ std::optional<state::AppState> draw_mode_buttons(app::App& app, bool portable_al
         if (mode_button("Use Portable Mode", 15.5F)) {
             if (auto dir = drive::portable_dir_beside_executable()) drive::set_data_dir_override(*dir);
             app.config = core::AppConfig{};
-            app.hide_caution_checked = false;
-            app.caution_choice_loaded = false;
+            app.caution = {};
             app.biometric_enabled = false;
             hardening::set_screen_capture_protection(app.config.prevent_screen_capture);
             next = state::CreateVault{};

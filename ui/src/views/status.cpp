@@ -64,15 +64,9 @@ float details_width(const StatusPlan& p) {
 
 void act(StatusAction a, const StatusInputs& in, StatusRequests& out) {
     switch (a) {
-        case StatusAction::Cancel: {
-            {
-                std::lock_guard guard(sync::SYNC_FLAGS.lock);
-                sync::SYNC_FLAGS.remote_newer_format.store(0);
-                sync::SYNC_GENERATION.fetch_add(1);
-            }
-            drive::cancel_authorization();
+        case StatusAction::Cancel:
+            out.cancel_authorization = true;
             break;
-        }
         case StatusAction::Review:
             out.review_requested = true;
             break;
@@ -98,7 +92,7 @@ std::optional<Countdown> clipboard_countdown(app::Clock::duration elapsed, std::
 
 StatusPlan plan_status_block(const StatusInputs& in, float content_width) {
     StatusPlan p;
-    const bool portable = core::is_portable_mode();
+    const bool portable = in.facts.portable;
     const std::uint32_t newer = sync::SYNC_FLAGS.remote_newer_format.load();
     const auto set = [&p](std::string text, std::optional<ImVec4> colour, StatusAction action = StatusAction::None) {
         p.text = std::move(text);
@@ -127,7 +121,7 @@ StatusPlan plan_status_block(const StatusInputs& in, float content_width) {
     } else if (newer != 0) {
         set("Status: Cloud vault requires Tarnwick update (v" + std::to_string(newer) + ")", rgba(255, 0, 0),
             StatusAction::Retry);
-    } else if (!fsutil::exists(drive::token_cache_path())) {
+    } else if (!in.facts.drive.token_cache_present) {
         set("Status: Local Only (Google Drive not connected)", rgba(255, 180, 50), StatusAction::Connect);
     } else {
         set("Status: Offline local fallback", rgba(255, 0, 0), StatusAction::Reconnect);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "clock.h"
+#include "facts.h"
 #include "save_job.h"
 #include "state.h"
 
@@ -26,6 +27,7 @@ struct StatusInputs {
     bool has_drive_client = false;
     const state::VaultSession* session = nullptr;
     std::optional<app::Clock::time_point> clipboard_copied_at;
+    facts::FrameFacts facts;
 };
 
 // The countdown's remaining whole seconds (rounded up) and bar fill, or none once it ran out.
@@ -37,6 +39,7 @@ std::optional<Countdown> clipboard_countdown(app::Clock::duration elapsed, std::
 
 struct StatusRequests {
     bool review_requested = false;
+    bool cancel_authorization = false;  // applied after drawing: it takes the sync flags' lock
     std::optional<app::SyncRequest> sync_request;
 };
 

@@ -63,7 +63,7 @@ void draw_error(std::string_view error) {
 
 // The form; true when it was submitted with a passphrase.
 bool draw_form(app::App& app, const state::UnlockVault& screen) {
-    const bool portable = core::is_portable_mode();
+    const bool portable = app.facts.portable;
     centred_text("Unlock Tarnwick", kHeadingSize, &kWhite, gui::FontStyle::Bold);
     centred_text("v1.0.40", 13, &kGrey);
     space(10);
@@ -71,9 +71,9 @@ bool draw_form(app::App& app, const state::UnlockVault& screen) {
         draw_error(*screen.error);
         space(10);
     }
-    load_caution_choice_for_unlock(app, portable);
-    if (portable && !screen.drive_client && !app.hide_caution_checked && !app.config.hide_portable_warning) {
-        draw_caution_box(app, portable, /*writes_vault=*/true);
+    if (portable && !screen.drive_client && !app.caution.hide_checked && !app.config.hide_portable_warning) {
+        app.screen_actions.caution = draw_caution_box(app.caution);
+        app.screen_actions.caution_writes_vault = true;
     }
     centred_text("Enter Master Passphrase:", 0, &kWhite, gui::FontStyle::Bold);
     const gui::FieldResult field = centered_row("unlock_vault_pass_row", 236, [&] {
@@ -86,9 +86,9 @@ bool draw_form(app::App& app, const state::UnlockVault& screen) {
                                 ImGuiInputTextFlags_EnterReturnsTrue);
     });
     if (app.caps_lock_on) centred_text("CAPS LOCK IS ON", 12, &kYellow, gui::FontStyle::Bold);
-    if (biometric::is_available()) {
+    if (app.facts.biometric_available) {
         space(8);
-        if (!biometric::is_enabled()) {
+        if (!app.facts.biometric_enabled) {
             ImGui::Checkbox("Enable Biometric Login", &app.biometric_enabled);
             gui::record_last_item("Enable Biometric Login", gui::ItemKind::Checkbox);
         }

@@ -38,8 +38,6 @@ void end_centered_row(const RowFrame& row) {
 
 }  // namespace detail
 
-void space(float points) { ImGui::Dummy(ImVec2(0, points)); }
-
 void centre_next(float width) {
     const float avail = ImGui::GetContentRegionAvail().x;
     if (avail > width) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - width) * 0.5F);

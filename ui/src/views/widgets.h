@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "gui/glyphs.h"
+#include "components/widgets.h"
 #include "gui/repaint.h"
 
 namespace tarnwick::views {
@@ -43,9 +44,9 @@ auto centered_row(std::string_view id_source, float default_width, Content&& con
     }
 }
 
-// Top-down layout helpers of the pre-unlock screens: fixed vertical spaces, and items centred
-// horizontally in the available width (from the left edge when wider).
-void space(float points);
+// Top-down layout helpers of the pre-unlock screens: fixed vertical spaces (the one `space` of
+// the widget kit), and items centred horizontally in the available width (from the left edge when wider).
+using components::space;
 void centre_next(float width);
 // Text at a size in points (0: the current size) in a style, in a colour (the theme's when none),
 // wrapped within the available width with each line centred.

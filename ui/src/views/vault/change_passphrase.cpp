@@ -14,11 +14,10 @@
 #include "gui/text.h"
 #include "gui/widgets.h"
 #include "hardening.h"
+#include "storage/create.h"
 #include "storage/kdf.h"
 #include "storage/passphrase_change.h"
 #include "sync/flags.h"
-#include "utf8.h"
-#include "entropy.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -48,17 +47,6 @@ void focus_if_requested(NextFocus field) {
 void request_focus(NextFocus field) {
     ImGui::GetStateStorage()->SetInt(next_focus_id(), static_cast<int>(field));
     gui::request_repaint();
-}
-
-// Characters as the core's policy counts them: scalar values of UTF-8 text, else bytes.
-std::size_t char_count(std::string_view text) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < text.size(); ++n) {
-        const std::size_t len = utf8::sequence_length(text, i);
-        if (len == 0) return text.size();
-        i += len;
-    }
-    return n;
 }
 
 void small_text(std::string_view text, ImU32 colour) {
@@ -112,7 +100,7 @@ void submit(ModalContext& ctx, modal::ChangePassphrase& d) {
     });
     auto& changed = *result;
     if (!changed.has_value()) {
-        if (error_code(changed.error()) == kWrongPassphraseCode) {
+        if (refusal_of(changed.error()) == PassphraseRefusal::WrongPassphrase) {
             d.current.clear();
             ctx.app.focus_frames = 0;
         }
@@ -190,13 +178,12 @@ void change_passphrase_dialog(ModalContext& ctx) {
     focus_if_requested(NextFocus::New);
     const PassphraseFieldResponse fresh = labelled_password_field(kNewPassId, kNewPassCaption, d.new_passphrase, show);
     const std::string_view typed = d.new_passphrase.view();
-    const std::uint8_t score = entropy::passphrase_strength(typed);
-    const bool long_enough = char_count(typed) >= kMinNewPassphraseChars;
+    const storage::PassphraseAssessment policy = storage::assess_passphrase(d.new_passphrase.bytes());
     const bool differs = typed != d.current.view();
     if (!typed.empty()) {
         ImGui::Dummy(ImVec2(0, 4));
-        strength_bar(passphrase_strength_level(score));
-        if (!long_enough || score < kMinNewPassphraseScore) {
+        strength_bar(passphrase_strength_level(policy.score));
+        if (!policy.long_enough || !policy.strong_enough) {
             ImGui::Dummy(ImVec2(0, 2));
             small_text(kTooEasyHint, kYellow);
         }
@@ -239,7 +226,7 @@ void change_passphrase_dialog(ModalContext& ctx) {
         label(*ctx.passphrase_change_block, rgb(0xFFBE50));
         ImGui::Dummy(ImVec2(0, 6));
     } else {
-        can_submit = !ctx.read_only && !d.current.empty() && long_enough && score >= kMinNewPassphraseScore &&
+        can_submit = !ctx.read_only && !d.current.empty() && policy.accepted() &&
                      typed == d.confirm.view() && differs;
     }
 

@@ -33,9 +33,6 @@ inline constexpr std::string_view kBiometricReenabled = " Biometric login was re
 inline constexpr std::string_view kBiometricTurnedOff = " Biometric login was turned off; re-enable it in Settings.";
 inline constexpr std::string_view kBackupsLeft = " Some older local backups could not be removed.";
 
-inline constexpr std::size_t kMinNewPassphraseChars = 10;
-inline constexpr std::uint8_t kMinNewPassphraseScore = 3;
-
 // This dialog's own strength table (the entry form's has other fractions and colours).
 struct PassphraseStrengthLevel {
     std::string_view label;

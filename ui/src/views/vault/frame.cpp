@@ -118,7 +118,7 @@ void draw_toast(state::VaultSession& s) {
 }
 
 // The "Unsaved Changes" window, centred and fixed; its content is the prompt's.
-void draw_exit_prompt(state::VaultSession& s) {
+[[nodiscard]] UnsavedChoice draw_exit_prompt() {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(ImVec2(viewport->WorkPos.x + viewport->WorkSize.x * 0.5F,
                                    viewport->WorkPos.y + viewport->WorkSize.y * 0.5F),
@@ -126,8 +126,10 @@ void draw_exit_prompt(state::VaultSession& s) {
     constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
                                         ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove |
                                         ImGuiWindowFlags_NoSavedSettings;
-    if (ImGui::Begin("Unsaved Changes", nullptr, kFlags)) unsaved_changes_prompt(s);
+    UnsavedChoice choice = UnsavedChoice::None;
+    if (ImGui::Begin("Unsaved Changes", nullptr, kFlags)) choice = draw_unsaved_prompt();
     ImGui::End();
+    return choice;
 }
 
 // The left panel's width as the user left it, remembered in ImGui's storage, and clamped only for
@@ -192,7 +194,8 @@ void forget_sensitive_field_states() {
 
 std::optional<state::AppState> draw_vault_screen(app::App& app, state::Unlocked& unlocked, bool save_running) {
     state::VaultSession& s = *unlocked.session;
-    const bool portable = core::is_portable_mode();
+    const facts::FrameFacts& facts = app.facts;
+    const bool portable = facts.portable;
     const bool decision_pending = is_pending_cloud_decision(s.modal);
     const bool busy = save_running || !s.sync_activity->idle();
     const bool unsaved = s.unsaved();
@@ -202,7 +205,7 @@ std::optional<state::AppState> draw_vault_screen(app::App& app, state::Unlocked&
         passphrase_change_block = "Wait for pending changes to finish saving.";
     } else if (busy) {
         passphrase_change_block = "Wait for the Google Drive check to finish.";
-    } else if (!s.drive_client && !portable && fsutil::exists(drive::token_cache_path())) {
+    } else if (!s.drive_client && !portable && facts.drive.token_cache_present) {
         passphrase_change_block = "Connect to Google Drive first (currently offline).";
     }
 
@@ -224,7 +227,7 @@ std::optional<state::AppState> draw_vault_screen(app::App& app, state::Unlocked&
     std::optional<state::AppState> next_state;
 
     ImGui::BeginDisabled(tree_disabled);
-    HeaderContext header{app, s, requests, next_state, portable, busy, decision_pending};
+    HeaderContext header{app, s, requests, next_state, facts, busy, decision_pending};
     draw_header(header);
     ImGui::EndDisabled();
 
@@ -257,24 +260,23 @@ std::optional<state::AppState> draw_vault_screen(app::App& app, state::Unlocked&
     ImGui::PopStyleVar();
     ImGui::PopStyleColor();
 
-    if (requests.copied_text) {
-        const std::string& text = *requests.copied_text;
-        s.toast = state::Toast{text, app::now()};
-        if (text.starts_with("Copied password")) {
+    if (requests.copied) {
+        const toast::Kind kind = requests.copied->kind;
+        s.toast = state::Toast{std::move(requests.copied->text), app::now(), kind};
+        if (kind == toast::Kind::PasswordCopied) {
             s.clipboard_copied_at = app::now();
-        } else if (text.starts_with("Copied ")) {
+        } else if (kind == toast::Kind::TextCopied) {
             s.clipboard_copied_at.reset();
         }
     }
     draw_toast(s);
-    if (s.exit_prompt) draw_exit_prompt(s);
+    if (s.exit_prompt) apply_unsaved_choice(draw_exit_prompt(), s, facts);
 
     if (!decision_pending) apply_requests(app, s, requests);
     if (!std::holds_alternative<modal::Importing>(s.modal)) app.import_job.reset();
 
     const auto key_before = modal_key(s.modal);
-    if (std::holds_alternative<modal::None>(s.modal) && !s.pending_prompt_dismissed &&
-        fsutil::exists(drive::pending_remote_path())) {
+    if (std::holds_alternative<modal::None>(s.modal) && !s.pending_prompt_dismissed && facts.pending_remote_present) {
         s.modal = sync::load_pending_prompt(s.vault, *s.key);
     }
     const auto key_after = modal_key(s.modal);
@@ -290,7 +292,7 @@ std::optional<state::AppState> draw_vault_screen(app::App& app, state::Unlocked&
     } else if (!std::holds_alternative<modal::None>(s.modal) && !is_entry_form(s.modal)) {
         ModalContext ctx{s.modal,      s,          app,       s.form.title, s.form.password,
                          s.key,        s.form.show_password, s.toast,      s.drive_client,
-                         portable,     busy,       next_state, passphrase_change_block,
+                         facts,        busy,       next_state, passphrase_change_block,
                          app.state,    app.runtime, s.etag,   s.sync_activity, s.saved_updated_at,
                          s.read_only};
         draw_dialog(ctx);

@@ -132,12 +132,12 @@ bool banner(std::string_view text, const ImVec4& colour, std::string_view button
 void draw_status_line(HeaderContext& ctx) {
     state::VaultSession& s = ctx.session;
     if (s.read_only) {
-        banner(ctx.portable ? "\xE2\x9A\xA0 PORTABLE MODE - READ ONLY MEDIA (Changes cannot be saved)"
+        banner(ctx.facts.portable ? "\xE2\x9A\xA0 PORTABLE MODE - READ ONLY MEDIA (Changes cannot be saved)"
                             : "\xE2\x9A\xA0 OFFLINE CACHE - READ ONLY VAULT",
                kRed);
-    } else if (ctx.portable) {
+    } else if (ctx.facts.portable) {
         gui::text(kHint);
-    } else if (ctx.decision_pending || fsutil::exists(drive::pending_remote_path())) {
+    } else if (ctx.decision_pending || ctx.facts.pending_remote_present) {
         if (banner("\xE2\x9A\xA0 Google Drive sync paused \xE2\x80\x94 Cloud vault conflict requires your review.",
                    kAmber, ctx.decision_pending ? "" : "Review...")) {
             s.pending_prompt_dismissed = false;
@@ -151,7 +151,7 @@ void draw_status_line(HeaderContext& ctx) {
                    kRed, "Retry")) {
             request_sync_for(ctx);
         }
-    } else if (fsutil::exists(drive::token_cache_path())) {
+    } else if (ctx.facts.drive.token_cache_present) {
         if (banner("\xE2\x9A\xA0 Google Drive sync offline \xE2\x80\x94 Changes are saved on this device only until "
                    "reconnected.",
                    kOfflineRed, "Reconnect")) {

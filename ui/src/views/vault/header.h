@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "facts.h"
 #include "state.h"
 #include "views/vault/modal.h"
 
@@ -18,7 +19,7 @@ struct HeaderContext {
     state::VaultSession& session;
     ModalRequests& requests;
     std::optional<state::AppState>& next_state;
-    bool portable = false;
+    const facts::FrameFacts& facts;
     bool busy = false;
     bool decision_pending = false;
 };

@@ -68,7 +68,7 @@ void wipe_revealed(std::optional<RevealedPassword>& revealed) {
 // The copy and open actions are the tree's (views/vault/tree.h): one rule for both panels.
 
 void copy_password(const tv::PasswordEntry& entry, LazyEntryKey& key, ModalRequests& out) {
-    copy_entry_password(entry, key.get(), out.copied_text);
+    copy_entry_password(entry, key.get(), out.copied);
 }
 
 // --- Layout ----------------------------------------------------------------------------------
@@ -159,12 +159,12 @@ void quick_actions(const InspectorInputs& in, const tv::PasswordEntry& e, LazyEn
     if (!e.username.empty()) {
         ImGui::SameLine();
         if (components::styled_button("Copy User", IconKind::Copy, "Copy User", ButtonStyle::Neutral, true).clicked)
-            copy_entry_username(e, in.requests.copied_text);
+            copy_entry_username(e, in.requests.copied);
     }
     if (e.url.has_value() && !e.url->empty()) {
         ImGui::SameLine();
         if (components::styled_button("Launch", IconKind::Launch, "Launch", ButtonStyle::Neutral, true).clicked)
-            open_entry_url(e.url->view(), in.requests.copied_text);
+            open_entry_url(e.url->view(), in.requests.copied);
     }
 }
 
@@ -180,7 +180,7 @@ void username_card(const InspectorInputs& in, const tv::PasswordEntry& e, const 
                               "insp_user");
     components::same_line_at(l.card_right() - components::styled_button_size("Copy").x, top);
     if (components::styled_button("Copy##insp_user_copy", IconKind::Copy, "Copy", ButtonStyle::Neutral, true).clicked)
-        copy_entry_username(e, in.requests.copied_text);
+        copy_entry_username(e, in.requests.copied);
 }
 
 void password_card(const InspectorInputs& in, const tv::PasswordEntry& e, const Layout& l, LazyEntryKey& key,
@@ -240,10 +240,10 @@ void website_card(const InspectorInputs& in, const tv::PasswordEntry& e, const L
         gui::text("Launch URL in browser");
         ImGui::EndTooltip();
     }
-    if (launch.clicked) open_entry_url(url, in.requests.copied_text);
+    if (launch.clicked) open_entry_url(url, in.requests.copied);
     ImGui::SameLine();
     if (components::styled_button("Copy##insp_url_copy", IconKind::Copy, "Copy", ButtonStyle::Neutral, true).clicked)
-        copy_entry_url(e, in.requests.copied_text);
+        copy_entry_url(e, in.requests.copied);
 }
 
 void notes_card(const tv::PasswordEntry& e, const Layout& l) {
@@ -410,7 +410,7 @@ void submit_new_entry(const InspectorInputs& in, const std::string& folder_id) {
     const auto added = in.vault.add_entry(folder_id, f.title.view(), f.username.view(), f.password.bytes(),
                                           present(f.url), present(f.notes), *in.key);
     if (!added.has_value()) {
-        in.requests.copied_text = "Could not add entry: " + tv::user_text(added.error());
+        in.requests.copied = toast::Note{"Could not add entry: " + tv::user_text(added.error())};
         return;
     }
     select_entry(in, *added);
@@ -423,7 +423,7 @@ void submit_edited_entry(const InspectorInputs& in, const std::string& entry_id)
                                                std::optional<std::span<const unsigned char>>(f.password.bytes()),
                                                edit_of(f.url), edit_of(f.notes), *in.key);
     if (!updated.has_value()) {
-        in.requests.copied_text = "Could not save entry: " + tv::user_text(updated.error());
+        in.requests.copied = toast::Note{"Could not save entry: " + tv::user_text(updated.error())};
         return;
     }
     select_entry(in, entry_id);

@@ -11,6 +11,7 @@
 
 #include "hardening.h"
 #include "secret.h"
+#include "toast.h"
 #include "vault.h"
 #include "views/vault/modal.h"
 #include "views/vault_modal.h"
@@ -34,7 +35,7 @@ struct InspectorInputs {
     std::optional<RevealedPassword>& revealed_password;
     bool read_only = false;
     float width = 280;        // W: the central panel's available width minus 8, at least 280
-    ModalRequests& requests;  // requested_modal, delete_entry_id and copied_text
+    ModalRequests& requests;  // requested_modal, delete_entry_id and copied
     EntryFormBuffers& form;
     std::uint8_t& focus_frames;  // the App's dialog focus counter
     PasswordGeneratorState& generator;

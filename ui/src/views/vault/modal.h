@@ -8,6 +8,7 @@
 #include <string>
 
 #include "drive/client.h"
+#include "facts.h"
 #include "hardening.h"
 #include "runtime.h"
 #include "secret.h"
@@ -25,7 +26,7 @@ struct ModalRequests {
     std::optional<VaultModal> requested_modal;
     std::optional<std::string> delete_folder_id;
     std::optional<std::string> delete_entry_id;
-    std::optional<std::string> copied_text;  // the toast a copy action shows
+    std::optional<toast::Note> copied;  // the toast a copy action shows
 };
 
 // The references a dialog arm works with for one frame.
@@ -39,7 +40,7 @@ struct ModalContext {
     bool& show_password;
     std::optional<state::Toast>& toast;
     drive::SharedDriveClient& drive_client;
-    bool portable = false;
+    const facts::FrameFacts& facts;
     bool busy = false;
     std::optional<state::AppState>& next_state;
     const std::optional<std::string>& passphrase_change_block;

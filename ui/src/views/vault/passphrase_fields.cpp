@@ -31,10 +31,6 @@ Outline outline_for(ImGuiID id) {
     return {1.2F, premultiplied(182, 182, 182, 120)};
 }
 
-bool is_format(const StorageError& e, std::string_view text) {
-    return e.kind() == StorageError::Kind::Format && e.message() != nullptr && *e.message() == text;
-}
-
 }  // namespace
 
 void error_box(std::string_view text, float wrap_width) {
@@ -98,22 +94,35 @@ PassphraseFieldResponse labelled_password_field(std::string_view id, std::string
     return response;
 }
 
+PassphraseRefusal refusal_of(const StorageError& e) {
+    using Kind = StorageError::Kind;
+    switch (e.kind()) {
+        case Kind::Crypto: {
+            const bool wrong = e.crypto() != nullptr && (e.crypto()->kind == CryptoError::Kind::DecryptionFailed ||
+                                                         e.crypto()->kind == CryptoError::Kind::MasterDecryptionFailed);
+            return wrong ? PassphraseRefusal::WrongPassphrase : PassphraseRefusal::Other;
+        }
+        case Kind::WrongPassphrase: return PassphraseRefusal::WrongPassphrase;
+        case Kind::SamePassphrase: return PassphraseRefusal::SamePassphrase;
+        case Kind::PendingSyncDecision: return PassphraseRefusal::PendingSyncDecision;
+        case Kind::ReadOnlyLocation: return PassphraseRefusal::ReadOnly;
+        case Kind::PassphraseTooShort:
+        case Kind::PassphraseTooWeak: return PassphraseRefusal::Policy;
+        default: return PassphraseRefusal::Other;
+    }
+}
+
 std::string_view error_code(const StorageError& e) {
     using Kind = StorageError::Kind;
-    if (e.kind() == Kind::Crypto && e.crypto() != nullptr &&
-        (e.crypto()->kind == CryptoError::Kind::DecryptionFailed ||
-         e.crypto()->kind == CryptoError::Kind::MasterDecryptionFailed)) {
-        return kWrongPassphraseCode;
+    switch (refusal_of(e)) {
+        case PassphraseRefusal::WrongPassphrase: return kWrongPassphraseCode;
+        case PassphraseRefusal::SamePassphrase: return kSamePassphraseCode;
+        case PassphraseRefusal::PendingSyncDecision: return kPendingSyncDecisionCode;
+        case PassphraseRefusal::ReadOnly: return kReadOnlyCode;
+        case PassphraseRefusal::Policy: return kPassphrasePolicyCode;
+        case PassphraseRefusal::Other: break;
     }
-    if (e.kind() == Kind::WrongPassphrase) return kWrongPassphraseCode;
-    if (is_format(e, "The new passphrase must differ from the current passphrase")) return kSamePassphraseCode;
-    if (is_format(e, "Resolve the pending sync decision before changing the passphrase")) {
-        return kPendingSyncDecisionCode;
-    }
-    if (is_format(e, "The vault location is read-only")) return kReadOnlyCode;
     switch (e.kind()) {
-        case Kind::PassphraseTooShort:
-        case Kind::PassphraseTooWeak: return kPassphrasePolicyCode;
         case Kind::DifferentVault: return "DIFFERENT_VAULT";
         case Kind::SessionSuperseded: return "SESSION_SUPERSEDED";
         case Kind::UnsupportedFormat: return "UNSUPPORTED_FORMAT";
@@ -122,13 +131,15 @@ std::string_view error_code(const StorageError& e) {
 }
 
 std::string error_user_message(const StorageError& e) {
-    const std::string_view code = error_code(e);
-    if (code == kWrongPassphraseCode) return "That passphrase is incorrect.";
-    if (code == kSamePassphraseCode) return "The new passphrase must be different from the current one.";
-    if (code == kPendingSyncDecisionCode) return "Resolve the pending Google Drive decision first.";
-    if (code == kReadOnlyCode) return "This vault is on read-only media and cannot be changed.";
-    if (code == kPassphrasePolicyCode) return e.fmt();
-    return "Could not complete the change (" + std::string(code) + "). Your vault is unchanged.";
+    switch (refusal_of(e)) {
+        case PassphraseRefusal::WrongPassphrase: return "That passphrase is incorrect.";
+        case PassphraseRefusal::SamePassphrase: return "The new passphrase must be different from the current one.";
+        case PassphraseRefusal::PendingSyncDecision: return "Resolve the pending Google Drive decision first.";
+        case PassphraseRefusal::ReadOnly: return "This vault is on read-only media and cannot be changed.";
+        case PassphraseRefusal::Policy: return e.fmt();
+        case PassphraseRefusal::Other: break;
+    }
+    return "Could not complete the change (" + std::string(error_code(e)) + "). Your vault is unchanged.";
 }
 
 }  // namespace tarnwick::views::vault

@@ -6,6 +6,7 @@
 
 #include <imgui.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -37,7 +38,11 @@ struct PassphraseFieldResponse {
 PassphraseFieldResponse labelled_password_field(std::string_view id, std::string_view caption, SecretString& buffer,
                                                 bool& show);
 
-// A short code for branching: one of the codes above, or the error's short kind text.
+// The refusals the passphrase dialogs answer each in its own words; the rest share one sentence.
+enum class PassphraseRefusal : std::uint8_t { WrongPassphrase, SamePassphrase, PendingSyncDecision, ReadOnly, Policy, Other };
+PassphraseRefusal refusal_of(const storage::StorageError& error);
+
+// The short code the generic sentence names: one of the codes above, or the error's short kind text.
 std::string_view error_code(const storage::StorageError& error);
 // The sentence for the dialog's error box.
 std::string error_user_message(const storage::StorageError& error);

@@ -490,7 +490,7 @@ EntryMenuFlags Panel::entry_row_widget(const model::PasswordEntry& entry, std::o
         const bool double_clicked = hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left);
         record_row("entry", entry.id);
         if (clicked || double_clicked) select(entry);
-        if (double_clicked) copy_entry_password(entry, entry_key_.get(), in_.requests.copied_text);
+        if (double_clicked) copy_entry_password(entry, entry_key_.get(), in_.requests.copied);
         if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup) &&
             ImGui::IsMouseReleased(ImGuiMouseButton_Right)) {
             ImGui::OpenPopupEx(menu_id);
@@ -524,7 +524,7 @@ EntryMenuFlags Panel::entry_row_widget(const model::PasswordEntry& entry, std::o
     wipe_used(t_user);
 
     // Also for a row scrolled out of view, so that its open menu stays.
-    flags = draw_entry_context_menu(menu_id, entry, entry_key_, in_.read_only, in_.requests.copied_text, row_requests);
+    flags = draw_entry_context_menu(menu_id, entry, entry_key_, in_.read_only, in_.requests.copied, row_requests);
     ImGui::PopID();
     return flags;
 }

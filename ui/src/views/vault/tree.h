@@ -12,6 +12,7 @@
 
 #include "hardening.h"
 #include "secret.h"
+#include "toast.h"
 #include "vault.h"
 #include "views/vault/modal.h"
 #include "views/vault/tree_cache.h"
@@ -50,18 +51,18 @@ bool entry_matches_query(const tarnwick::vault::PasswordEntry& entry, std::strin
 void collect_search_matches(const tarnwick::vault::Folder& folder, std::string_view query,
                             std::vector<const tarnwick::vault::PasswordEntry*>& out);
 
-// The entry actions. Each reports through `copied_text`, the toast the frame shows; a later
+// The entry actions. Each reports through `copied`, the toast the frame shows; a later
 // message of the same frame replaces an earlier one.
 //
 // The password goes to the clearing clipboard; a password that does not decrypt is not copied at
 // all and reports "Unable to decrypt" (copying an empty text under a success message would leave
 // the user pasting nothing).
 void copy_entry_password(const tarnwick::vault::PasswordEntry& entry, const hardening::LockedKey& entry_key,
-                         std::optional<std::string>& copied_text);
+                         std::optional<toast::Note>& copied);
 // The user name, or the URL, goes to ImGui's clipboard, which neither clears nor hides it.
-void copy_entry_username(const tarnwick::vault::PasswordEntry& entry, std::optional<std::string>& copied_text);
-void copy_entry_url(const tarnwick::vault::PasswordEntry& entry, std::optional<std::string>& copied_text);
+void copy_entry_username(const tarnwick::vault::PasswordEntry& entry, std::optional<toast::Note>& copied);
+void copy_entry_url(const tarnwick::vault::PasswordEntry& entry, std::optional<toast::Note>& copied);
 // Opens an http(s) address in the browser; anything else is refused without showing the text.
-void open_entry_url(std::string_view url, std::optional<std::string>& copied_text);
+void open_entry_url(std::string_view url, std::optional<toast::Note>& copied);
 
 }  // namespace tarnwick::views::vault

@@ -42,50 +42,50 @@ void copy_to_gui_clipboard(std::string_view text) {
 }  // namespace
 
 void copy_entry_password(const model::PasswordEntry& entry, const hardening::LockedKey& entry_key,
-                         std::optional<std::string>& copied_text) {
+                         std::optional<toast::Note>& copied) {
     // Wiped when it goes out of scope, on every path.
     const std::optional<SecretString> password = entry.decrypt_password(entry_key);
     if (!password.has_value()) {
-        copied_text = std::string(kUnableToDecryptText);
+        copied = toast::Note{std::string(kUnableToDecryptText)};
         return;
     }
-    const auto copied = clipboard::copy_text(password->view());
-    if (copied.has_value()) {
-        copied_text = quoted_message("Copied password for ", entry.title.view());
+    const auto put = clipboard::copy_text(password->view());
+    if (put.has_value()) {
+        copied = toast::Note{quoted_message("Copied password for ", entry.title.view()), toast::Kind::PasswordCopied};
     } else {
-        copied_text = "Clipboard copy failed: " + std::string(clipboard::user_text(copied.error()));
+        copied = toast::Note{"Clipboard copy failed: " + std::string(clipboard::user_text(put.error()))};
     }
 }
 
-void copy_entry_username(const model::PasswordEntry& entry, std::optional<std::string>& copied_text) {
+void copy_entry_username(const model::PasswordEntry& entry, std::optional<toast::Note>& copied) {
     copy_to_gui_clipboard(entry.username.view());
-    copied_text = quoted_message("Copied username for ", entry.title.view());
+    copied = toast::Note{quoted_message("Copied username for ", entry.title.view()), toast::Kind::TextCopied};
 }
 
-void copy_entry_url(const model::PasswordEntry& entry, std::optional<std::string>& copied_text) {
+void copy_entry_url(const model::PasswordEntry& entry, std::optional<toast::Note>& copied) {
     copy_to_gui_clipboard(entry.url.has_value() ? entry.url->view() : std::string_view());
-    copied_text = quoted_message("Copied URL for ", entry.title.view());
+    copied = toast::Note{quoted_message("Copied URL for ", entry.title.view()), toast::Kind::TextCopied};
 }
 
-void open_entry_url(std::string_view url, std::optional<std::string>& copied_text) {
+void open_entry_url(std::string_view url, std::optional<toast::Note>& copied) {
     const auto address = browser::normalize_entry_url(url);
     if (!address.has_value()) {
-        copied_text = std::string(kRefusedUrlText);
+        copied = toast::Note{std::string(kRefusedUrlText)};
         return;
     }
     browser::open_url(*address);
 }
 
 EntryMenuFlags draw_entry_context_menu(ImGuiID popup_id, const model::PasswordEntry& entry, EntryKeyOnDemand& entry_key,
-                                       bool read_only, std::optional<std::string>& copied_text,
+                                       bool read_only, std::optional<toast::Note>& copied,
                                        std::optional<VaultModal>& requested_modal) {
     EntryMenuFlags flags;
     if (!ImGui::BeginPopupEx(popup_id, kMenuFlags)) return flags;
     // The menu tests the stored text: a URL of spaces is offered, and refused when chosen.
     if (entry.url.has_value() && !entry.url->empty() && menu_item("Launch URL"))
-        open_entry_url(entry.url->view(), copied_text);
-    if (menu_item("Copy Username")) copy_entry_username(entry, copied_text);
-    if (menu_item("Copy Password")) copy_entry_password(entry, entry_key.get(), copied_text);
+        open_entry_url(entry.url->view(), copied);
+    if (menu_item("Copy Username")) copy_entry_username(entry, copied);
+    if (menu_item("Copy Password")) copy_entry_password(entry, entry_key.get(), copied);
     if (!read_only) {
         if (menu_item("Edit Entry")) flags.edit = true;
         if (menu_item("Move Password")) requested_modal = VaultModal(modal::MoveEntry{entry.id});

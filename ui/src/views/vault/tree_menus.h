@@ -8,6 +8,7 @@
 #include <string>
 
 #include "hardening.h"
+#include "toast.h"
 #include "vault.h"
 #include "views/vault_modal.h"
 
@@ -46,7 +47,7 @@ struct FolderMenuFlags {
 // `requested_modal` itself; Edit Entry and Delete Entry raise the flags.
 EntryMenuFlags draw_entry_context_menu(ImGuiID popup_id, const tarnwick::vault::PasswordEntry& entry,
                                        EntryKeyOnDemand& entry_key, bool read_only,
-                                       std::optional<std::string>& copied_text,
+                                       std::optional<toast::Note>& copied,
                                        std::optional<VaultModal>& requested_modal);
 
 // Draws the folder menu while the popup `popup_id` is open. Move Folder writes its request into

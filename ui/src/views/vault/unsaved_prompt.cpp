@@ -16,13 +16,13 @@
 namespace tarnwick::views::vault {
 namespace {
 
-void save_and_exit(state::VaultSession& s) {
+void save_and_exit(state::VaultSession& s, const facts::FrameFacts& facts) {
     if (s.read_only) {
         s.toast = state::Toast{std::string(kReadOnlyCannotSave), app::now()};
         return;
     }
     // A vault file that has gone missing is written again even with nothing new in memory.
-    if (s.unsaved() || !fsutil::exists(drive::local_vault_path())) {
+    if (s.unsaved() || !facts.local_vault_present) {
         auto saved = storage::save_vault_envelope(s.vault, *s.key);
         if (!saved.has_value()) {
             s.toast = state::Toast{std::string(kSaveFailedPrefix) + std::string(saved.error().summary()), app::now()};
@@ -43,18 +43,29 @@ void discard_and_exit(state::VaultSession& s) {
 
 }  // namespace
 
-void unsaved_changes_prompt(state::VaultSession& session) {
+UnsavedChoice draw_unsaved_prompt() {
     gui::text(kUnsavedLocalText);
     space(10);
-    unsaved_changes_buttons(session);
+    return unsaved_changes_buttons();
 }
 
-void unsaved_changes_buttons(state::VaultSession& session) {
-    if (gui::button("Save & Exit")) save_and_exit(session);
+UnsavedChoice unsaved_changes_buttons() {
+    UnsavedChoice choice = UnsavedChoice::None;
+    if (gui::button("Save & Exit")) choice = UnsavedChoice::SaveAndExit;
     ImGui::SameLine();
-    if (gui::button("Discard Changes")) discard_and_exit(session);
+    if (gui::button("Discard Changes")) choice = UnsavedChoice::Discard;
     ImGui::SameLine();
-    if (gui::button("Cancel")) session.exit_prompt = false;
+    if (gui::button("Cancel")) choice = UnsavedChoice::Cancel;
+    return choice;
+}
+
+void apply_unsaved_choice(UnsavedChoice choice, state::VaultSession& session, const facts::FrameFacts& facts) {
+    switch (choice) {
+        case UnsavedChoice::None: return;
+        case UnsavedChoice::SaveAndExit: save_and_exit(session, facts); return;
+        case UnsavedChoice::Discard: discard_and_exit(session); return;
+        case UnsavedChoice::Cancel: session.exit_prompt = false; return;
+    }
 }
 
 }  // namespace tarnwick::views::vault
