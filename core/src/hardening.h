@@ -20,7 +20,7 @@ namespace tarnwick::hardening {
 inline constexpr std::size_t kKeyBytes = 32;
 using KeyBytes = std::array<unsigned char, kKeyBytes>;
 
-// Where a key's 32 bytes live. Platform-specific: the Linux body is in hardening.cpp, the
+// Where a key's 32 bytes live. Platform-specific: the Linux body is in platform/linux/hardening.cpp, the
 // Windows body in platform/windows/hardening.cpp.
 struct LockedPage {
     unsigned char* page = nullptr;   // start of the mapping, or null when the heap fallback is used
