@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package needed to build Tarnwick, run it and run its tests.
 # Safe to run again: apt-get skips what is already installed.
+# With --windows: also the cross toolchain, Wine and the tools of scripts/build-windows-deps.sh.
 set -euo pipefail
 
 export DEBIAN_FRONTEND=noninteractive
@@ -29,6 +30,15 @@ packages=(
     # GUI smoke test and clipboard
     xvfb xauth libgl1-mesa-dri imagemagick xclip xsel wl-clipboard xdotool
 )
+if [[ "${1:-}" == "--windows" ]]; then
+    packages+=(
+        # The Windows cross-build (scripts/build-windows-deps.sh, scripts/test-windows.sh)
+        g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
+        dpkg-dev meson autoconf automake libtool
+        # Its tests run under Wine
+        wine wine64
+    )
+fi
 
 if [[ "$(id -u)" -eq 0 ]]; then
     as_root=()

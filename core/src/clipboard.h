@@ -1,7 +1,8 @@
 // The clearing clipboard: puts a secret on the system clipboard and later takes it off again, but
 // only while the clipboard still holds exactly that text, recognised by a keyed digest that lives
 // in memory only. It never keeps the copied text itself and never clears someone else's content.
-// On Linux the desktop's clipboard programs do the work as child processes with bounded waits.
+// On Linux the desktop's clipboard programs do the work as child processes with bounded waits; on
+// Windows the Win32 clipboard does, and its sequence number marks the program's own content.
 #pragma once
 
 #include <array>
@@ -56,6 +57,12 @@ bool run_copy_helper(std::string_view program, std::span<const std::string> args
 ClipboardRead read_with_helper(std::string_view program, std::span<const std::string> args);
 // True when the tool exited 0 within its polls or was still running when left to a reaper.
 bool run_clear_helper(std::string_view program, std::span<const std::string> args);
+
+#if defined(TARNWICK_WINDOWS_BODIES)
+// Attaches one registered format holding the 32-bit value 0 to the open clipboard, which keeps
+// the content out of monitors, the history or the cloud clipboard; best effort.
+void set_exclusion_format(std::string_view format_name);
+#endif
 
 namespace testing {
 // Disarms the clearing, as if no copy had happened in this process.

@@ -20,8 +20,20 @@ namespace tarnwick::hardening {
 inline constexpr std::size_t kKeyBytes = 32;
 using KeyBytes = std::array<unsigned char, kKeyBytes>;
 
-// Where a key's 32 bytes live. Platform-specific: the Linux body is in hardening.cpp, the
+// Where a key's 32 bytes live. Platform-specific: the Linux body is in platform/linux/hardening.cpp, the
 // Windows body in platform/windows/hardening.cpp.
+#if defined(TARNWICK_WINDOWS_BODIES)
+struct LockedPage {
+    static constexpr std::uint8_t kPage = 0;  // a locked page from the system
+    static constexpr std::uint8_t kHeap = 1;  // 32 heap bytes when no page could be had
+    std::uint8_t kind = kPage;
+    bool wer_registered = false;     // excluded from error-report dumps
+    std::uintptr_t len_or_heap = 0;  // kPage: the page length; kHeap: the heap block's address
+    unsigned char* page = nullptr;   // kPage: the page's start
+
+    unsigned char* bytes() const { return kind == kPage ? page : reinterpret_cast<unsigned char*>(len_or_heap); }
+};
+#else
 struct LockedPage {
     unsigned char* page = nullptr;   // start of the mapping, or null when the heap fallback is used
     std::size_t length = 0;          // length of the mapping
@@ -31,6 +43,7 @@ struct LockedPage {
 
     unsigned char* bytes() const { return page ? page : fallback; }
 };
+#endif
 
 LockedPage alloc_locked_page();
 void free_locked_page(LockedPage& p) noexcept;
@@ -86,8 +99,13 @@ void wipe_stack_below(std::size_t bytes) noexcept;
 // Turns core dumps off and binds the key derivation's library calls, once per process.
 void harden_process();
 void disable_core_dumps();
+// Records the setting; on Windows also applies it to the attached main window.
 void set_screen_capture_protection(bool on);
 bool screen_capture_protection();
+#if defined(TARNWICK_WINDOWS_BODIES)
+// Records the program's main window (a Win32 window handle) and applies the current setting to it.
+void attach_capture_window(void* window);
+#endif
 
 // What the hardening step and a fresh key page achieved, for diagnostics and tests.
 struct HardenReport {

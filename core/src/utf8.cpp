@@ -97,4 +97,62 @@ std::string_view trim_white_space(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
+namespace {
+// Calls emit(unit) for each UTF-16 unit of s.
+template <class Emit>
+void for_each_utf16_unit(std::string_view s, Emit emit) {
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t len = sequence_length(s, i);
+        const char32_t c = len == 0 ? U'\uFFFD' : decode(s, i, len);
+        i += len == 0 ? 1 : len;
+        if (c >= 0x10000) {
+            emit(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+            emit(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        } else {
+            emit(static_cast<char16_t>(c));
+        }
+    }
+}
+}  // namespace
+
+std::size_t utf16_length(std::string_view s) {
+    std::size_t n = 0;
+    for_each_utf16_unit(s, [&](char16_t) { ++n; });
+    return n;
+}
+
+void encode_utf16(std::string_view s, char16_t* out) {
+    for_each_utf16_unit(s, [&](char16_t unit) { *out++ = unit; });
+}
+
+std::optional<std::string> from_utf16(std::u16string_view units) {
+    std::string out;
+    out.reserve(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t c = units[i];
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return std::nullopt;
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return std::nullopt;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
 }  // namespace tarnwick::utf8

@@ -1,9 +1,12 @@
 // UTF-8, the one layer every module uses before it trusts text as UTF-8 (file names, log lines,
-// passphrases, JSON strings) and when it decodes or encodes a code point, over utf8proc; and the
-// White_Space trim the modules that take pasted text share. It never allocates.
+// passphrases, JSON strings) and when it decodes or encodes a code point, over utf8proc; the
+// White_Space trim the modules that take pasted text share; and the one conversion between UTF-8
+// and the UTF-16 of Windows' calls. It never allocates outside that conversion.
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace tarnwick::utf8 {
@@ -35,5 +38,13 @@ bool is_white_space(char32_t c);
 // s without its leading and trailing White_Space characters. Malformed bytes are never space:
 // trimming stops at them.
 std::string_view trim_white_space(std::string_view s);
+
+// UTF-16 of s, written into out[0, utf16_length(s)) without allocating, so that a caller holding
+// a secret decides where the units live and wipes them; malformed bytes become U+FFFD each.
+std::size_t utf16_length(std::string_view s);
+void encode_utf16(std::string_view s, char16_t* out);
+
+// The UTF-8 of UTF-16 units; none when an unpaired surrogate makes them no text.
+std::optional<std::string> from_utf16(std::u16string_view units);
 
 }  // namespace tarnwick::utf8

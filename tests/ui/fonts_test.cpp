@@ -15,6 +15,7 @@
 
 #include "log.h"
 #include "support/local_env.h"
+#include "windows/font_table.h"
 
 namespace tarnwick::fonts {
 namespace {
@@ -143,6 +144,36 @@ TEST_F(Fonts, SystemTableTakesOneFilePerCoverageGroupInTableOrder) {
 
         EXPECT_EQ(loaded_keys(), c.expected);
         EXPECT_EQ(warnings(), c.expected_warnings);
+    }
+}
+
+TEST_F(Fonts, WindowsTableSkipsOnlyRowsWhoseGroupIsCovered) {
+    struct Case {
+        const char* name;
+        std::vector<std::string_view> fonts;
+        Keys expected;
+    };
+    const std::vector<Case> cases = {
+        {"Simplified Chinese covers neither Japanese row", {"msyh.ttc", "YuGothM.ttc", "meiryo.ttc"},
+         {"sys_cjk_msyh", "sys_jp_yugothm"}},
+        {"a loaded YuGothM.ttc skips meiryo.ttc", {"YuGothM.ttc", "meiryo.ttc"}, {"sys_jp_yugothm"}},
+        {"meiryo.ttc stands in for a missing YuGothM.ttc", {"meiryo.ttc"}, {"sys_jp_meiryo"}},
+        {"a loaded segoeui.ttf skips tahoma.ttf", {"segoeui.ttf", "tahoma.ttf", "Nirmala.ttf"},
+         {"sys_rtl_segoeui", "sys_indic_nirmala"}},
+        {"all seven files", {"msyh.ttc", "YuGothM.ttc", "meiryo.ttc", "malgun.ttf", "segoeui.ttf", "tahoma.ttf", "Nirmala.ttf"},
+         {"sys_cjk_msyh", "sys_jp_yugothm", "sys_kr_malgun", "sys_rtl_segoeui", "sys_indic_nirmala"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(base_);
+        fs::create_directories(base_);
+        atlas_.Clear();
+        for (std::string_view f : c.fonts) put_font(f);
+
+        load_fonts(atlas_, base_, windows::kFontCandidates);
+
+        EXPECT_EQ(loaded_keys(), c.expected);
+        EXPECT_TRUE(warnings().empty());
     }
 }
 

@@ -11,7 +11,8 @@ namespace tarnwick::core {
 // The same answer as drive::is_portable_mode: the entry the screens use.
 bool is_portable_mode();
 
-// Whether portable mode may be offered. Platform-specific. On Linux: never inside a Flatpak; always
+// Whether portable mode may be offered. Platform-specific. On Windows: exactly when the process
+// runs without package identity (is_unpackaged). On Linux: never inside a Flatpak; always
 // when TARNWICK_PORTABLE_DIR names an absolute, existing directory; otherwise only when the
 // executable's home directory is not a system or per-user binary directory (/bin, /usr/bin,
 // /usr/local/bin, anything under /app/, or a directory ending in /.local/bin), where a vault
@@ -26,7 +27,13 @@ bool executable_asks_for_portable(const std::filesystem::path& exe);
 // The directory start-up makes the data directory, if any, by the first rule that applies: a
 // portable directory that already holds a vault; nothing when portable mode is not allowed;
 // TARNWICK_PORTABLE_DIR when it names an absolute, existing directory; the directory beside an
-// executable whose name asks for it. Platform-specific.
+// executable whose name asks for it. Platform-specific: on Windows a portable directory that
+// already holds a vault, else nothing for a packaged run, else the executable's folder.
 std::optional<std::filesystem::path> startup_portable_dir();
+
+#if defined(TARNWICK_WINDOWS_BODIES)
+// True when the process does not run from an installed (MSIX) package.
+bool is_unpackaged();
+#endif
 
 }  // namespace tarnwick::core

@@ -1,0 +1,35 @@
+# Cross-build for 64-bit Windows with Debian's mingw-w64 (posix threads), against the static
+# libraries that scripts/build-windows-deps.sh puts into its prefix:
+#   cmake -S . -B build-windows -G Ninja --toolchain cmake/mingw-w64-x86_64.cmake \
+#         -DTARNWICK_WINDOWS_DEPS=$(bash scripts/build-windows-deps.sh | tail -n1)
+# The test executables run under Wine (CMAKE_CROSSCOMPILING_EMULATOR), so ctest works as on Linux.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(TARNWICK_MINGW_HOST x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${TARNWICK_MINGW_HOST}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${TARNWICK_MINGW_HOST}-g++-posix)
+set(CMAKE_RC_COMPILER ${TARNWICK_MINGW_HOST}-windres)
+
+# try_compile projects see only what is forwarded here.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TARNWICK_WINDOWS_DEPS)
+if(NOT TARNWICK_WINDOWS_DEPS)
+  set(TARNWICK_WINDOWS_DEPS "$ENV{TARNWICK_WINDOWS_DEPS}")
+endif()
+if(NOT TARNWICK_WINDOWS_DEPS OR NOT EXISTS "${TARNWICK_WINDOWS_DEPS}/lib")
+  message(FATAL_ERROR "Set TARNWICK_WINDOWS_DEPS to the prefix printed by scripts/build-windows-deps.sh")
+endif()
+
+# Only the mingw sysroot and the dependency prefix: a Linux library or header must never be found.
+set(CMAKE_FIND_ROOT_PATH /usr/${TARNWICK_MINGW_HOST} ${TARNWICK_WINDOWS_DEPS})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(ENV{PKG_CONFIG_LIBDIR} ${TARNWICK_WINDOWS_DEPS}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
+
+# One self-contained .exe: the C and C++ runtimes and winpthreads linked in, no DLL beside it.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+set(CMAKE_CROSSCOMPILING_EMULATOR wine)

@@ -1,0 +1,33 @@
+// Linux bodies of the portable-mode gate and the start-up portable rule.
+#include "core/portable.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "drive/paths.h"
+
+namespace tarnwick::core {
+
+bool portable_mode_allowed() {
+    if (std::getenv(drive::kFlatpakIdEnv) != nullptr) return false;
+    if (drive::portable_dir_from_environment().has_value()) return true;
+    const auto beside = drive::portable_dir_beside_executable();
+    if (!beside) return false;
+    // Compared byte for byte, unresolved: every pattern is ASCII, so the bytes of a name that is
+    // not valid UTF-8 can match only where its replacement text would too.
+    const std::string_view dir = beside->native();
+    if (dir == "/bin" || dir == "/usr/bin" || dir == "/usr/local/bin") return false;
+    if (dir.starts_with("/app/") || dir.ends_with("/.local/bin")) return false;
+    return true;
+}
+
+std::optional<std::filesystem::path> startup_portable_dir() {
+    if (auto existing = drive::portable_data_dir()) return existing;
+    if (!portable_mode_allowed()) return std::nullopt;
+    if (auto from_env = drive::portable_dir_from_environment()) return from_env;
+    const auto exe = drive::running_executable_path();
+    if (!exe || !executable_asks_for_portable(*exe)) return std::nullopt;
+    return drive::portable_dir_beside_executable();
+}
+
+}  // namespace tarnwick::core
