@@ -1,7 +1,7 @@
 // UTF-8, the one layer every module uses before it trusts text as UTF-8 (file names, log lines,
 // passphrases, JSON strings) and when it decodes or encodes a code point, over utf8proc; the
 // White_Space trim the modules that take pasted text share; and the one conversion between UTF-8
-// and the UTF-16 of Windows' calls. It never allocates outside that conversion.
+// and the UTF-16 of Windows' calls. It never allocates.
 #pragma once
 
 #include <cstddef>
