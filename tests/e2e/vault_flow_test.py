@@ -106,6 +106,9 @@ def main():
         while clipboard() and time.time() < deadline:
             time.sleep(0.5)
         assert clipboard() == "", "the clipboard was not cleared after the time-out"
+        # The "Clipboard cleared" toast lies over the foot of the window, where the form's buttons
+        # come: a click that lands on it reaches no button.
+        p.wait_gone("Clipboard cleared")
 
         # Edit the title.
         p.click("Edit")
