@@ -128,7 +128,7 @@ TEST(UnsavedPromptAlone, EachButtonReportsItsChoiceInTheFrameOfTheClick) {
     const auto body = [&] {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::Begin("prompt", nullptr, ImGuiWindowFlags_AlwaysAutoResize);
-        const UnsavedChoice choice = draw_unsaved_prompt();
+        const UnsavedChoice choice = draw_unsaved_prompt(false);
         ImGui::End();
         if (choice != UnsavedChoice::None) seen.push_back(choice);
     };
