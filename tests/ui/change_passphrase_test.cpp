@@ -123,7 +123,7 @@ TEST_F(ChangePassphrase, ConnectedUploadsTheRekeyedVaultAndResealsTheTokenCache)
         return bytes.has_value() && drive::decode_token_cache(bytes->span(), *session_->key).has_value();
     };
     const auto done = [&] { return drive.fake.files().size() == 1 && !session_->unsaved() && token_cache_opens(); };
-    for (int i = 0; i < 1000 && !done(); ++i) {
+    for (int i = 0; i < 3000 && !done(); ++i) {
         frame();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

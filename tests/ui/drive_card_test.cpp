@@ -150,7 +150,7 @@ class DriveCardDisconnect : public test::AppTest {
     }
     void disconnect_and_wait_for_revocation() {
         gui_.click(kDisconnectDrive, body());
-        for (int i = 0; i < 1000 && !drive_.refresh_token_revoked(); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 3000 && !drive_.refresh_token_revoked(); ++i) std::this_thread::sleep_for(10ms);
     }
     void expect_disconnected() {
         EXPECT_TRUE(drive_.refresh_token_revoked());

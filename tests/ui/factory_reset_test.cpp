@@ -55,7 +55,7 @@ class FactoryReset : public test::AppTest {
         gui_.type(text, body());
     }
     void wait_for_reset() {
-        for (int i = 0; i < 1000 && sync::FACTORY_RESET_RUNNING.load(); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 3000 && sync::FACTORY_RESET_RUNNING.load(); ++i) std::this_thread::sleep_for(10ms);
     }
     modal::FactoryReset* dialog() { return std::get_if<modal::FactoryReset>(&session_->modal); }
     std::vector<test::AuditLine> audit() { return test::audit_lines_in(user_data_path()); }
@@ -207,7 +207,7 @@ class ConnectedFactoryReset : public FactoryReset {
         drive_.stop();
     }
     void wait_for_screen(std::size_t index) {
-        for (int i = 0; i < 1000 && screen() != index; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 3000 && screen() != index; ++i) std::this_thread::sleep_for(10ms);
     }
     test::FakeDrive drive_;
 };

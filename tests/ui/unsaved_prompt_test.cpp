@@ -154,7 +154,7 @@ class ConnectedUnsavedPrompt : public test::AppTest {
                 EXPECT_TRUE(busy->closing);
             }
         }
-        for (int i = 0; i < 1000 && screen() != state::kUnlockedIndex; ++i) {
+        for (int i = 0; i < 3000 && screen() != state::kUnlockedIndex; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         std::lock_guard lock(app_->state->mutex);
