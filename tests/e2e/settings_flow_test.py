@@ -59,7 +59,8 @@ def main():
 
         # Settings: a longer auto-lock, saved.
         open_settings(p)
-        assert not p.shows("GOOGLE DRIVE CLOUD SYNC")
+        assert p.shows("GOOGLE DRIVE CLOUD SYNC")
+        assert p.shows("Connect Google Drive")
         type_number(p, "##inactivity_timeout_secs", 300)
         p.shot("s01-settings")
         p.click("Save & Close")

@@ -179,6 +179,8 @@ void return_after_failed_delete(FactoryResetJob& job, const drive::DriveError& e
         job.shared_state->state = state::Unlocked{std::move(session)};
     }
     lock.unlock();
+    // No session took the client back: it is shut down as a session's release would.
+    if (job.sign_out_client) state::shutdown_drive_client(std::exchange(job.sign_out_client, nullptr));
     gui::request_repaint();
 }
 

@@ -111,9 +111,9 @@ void save_and_exit_thread(SaveAndExitJob job) {
             gui::request_close();
         }
     }
-    // A client the session never took back is shut down here, outside the screen-state lock.
-    if (job.drive_client) state::shutdown_drive_client(std::exchange(job.drive_client, nullptr));
     lock.unlock();
+    // A client no session took back is shut down here, outside the screen-state lock.
+    if (job.drive_client) state::shutdown_drive_client(std::exchange(job.drive_client, nullptr));
     gui::request_repaint();
 }
 
