@@ -31,7 +31,21 @@ using namespace std::chrono_literals;
 using test::GuiHarness;
 namespace fs = std::filesystem;
 
-class Shell : public test::AppTest {};
+class Shell : public test::AppTest {
+  protected:
+    // A background save of the session as the frame starts one: current generation, marked running.
+    SaveJob running_save_job(const state::VaultSession& s) {
+        SaveJob job;
+        job.key = s.key;
+        job.generation = sync::SESSION_GENERATION.load();
+        job.state = app_->state;
+        job.runtime = app_->runtime;
+        job.save_running = app_->save_running;
+        job.save_retry = app_->save_retry;
+        job.save_running->store(true);
+        return job;
+    }
+};
 
 TEST_F(Shell, BusyScreenOffersTheEarlyExitOnlyWhenClosingAndNoResetRuns) {
     struct Case {
@@ -341,14 +355,7 @@ TEST_F(Shell, FrameSaveGate) {
 
 TEST_F(Shell, FailedBackgroundSaveSchedulesARetryAndTellsTheUser) {
     state::VaultSession& s = unlock(/*unsaved=*/true);
-    SaveJob job;
-    job.key = s.key;
-    job.generation = sync::SESSION_GENERATION.load();
-    job.state = app_->state;
-    job.runtime = app_->runtime;
-    job.save_running = app_->save_running;
-    job.save_retry = app_->save_retry;
-    job.save_running->store(true);
+    SaveJob job = running_save_job(s);
     fsutil::testing::set_fault(fsutil::testing::Step::Rename, EROFS);
     const Clock::time_point before = now();
     EXPECT_FALSE(save_and_upload_task(job).has_value());
@@ -410,14 +417,7 @@ TEST(SaveFailedToast, BlamesWriteProtectionOnlyForPermissionAndReadOnlyErrors) {
 
 TEST_F(Shell, FullDiskDuringBackgroundSaveIsReportedAsSuch) {
     state::VaultSession& s = unlock(/*unsaved=*/true);
-    SaveJob job;
-    job.key = s.key;
-    job.generation = sync::SESSION_GENERATION.load();
-    job.state = app_->state;
-    job.runtime = app_->runtime;
-    job.save_running = app_->save_running;
-    job.save_retry = app_->save_retry;
-    job.save_running->store(true);
+    SaveJob job = running_save_job(s);
     fsutil::testing::set_fault(fsutil::testing::Step::Write, ENOSPC, 100);
     EXPECT_FALSE(save_and_upload_task(job).has_value());
     fsutil::testing::clear_faults();
