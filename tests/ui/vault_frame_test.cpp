@@ -16,6 +16,7 @@
 #include "support/local_env.h"
 #include "support/vault_files.h"
 #include "views/vault.h"
+#include "views/vault/cloud_decisions.h"
 #include "views/vault/dialog_window.h"
 
 namespace tarnwick::views::vault {
@@ -227,18 +228,21 @@ TEST_F(VaultFrame, SessionToastLastsOneAndAHalfSecondsBelowThirtyOneBytesElseFou
     }
 }
 
-TEST_F(VaultFrame, StagedDecisionPlaceholderOpensByItselfUntilClosed) {
+TEST_F(VaultFrame, StagedDecisionOpensByItselfAndAgainWhenClosed) {
     test::put_file(drive::pending_remote_path(), "not an envelope");
     gui_.frames(2, body());
     EXPECT_TRUE(std::holds_alternative<modal::RemoteRekeyed>(session_->modal));
-    EXPECT_TRUE(gui_.shows(kCloudDecisionNotAvailable));
+    EXPECT_TRUE(gui_.shows(kRekeyedHeadline));
     gui_.press(ImGuiKey_Escape, body());  // a cloud decision ignores Escape
     EXPECT_TRUE(std::holds_alternative<modal::RemoteRekeyed>(session_->modal));
-    gui_.click("Close", body());
-    gui_.frames(3, body());
-    EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
-    gui_.click("Review...", body());
+    // However it was closed, the staged copy on disk raises it again in the next frame.
+    session_->modal = modal::None{};
+    gui_.frame(body());
     EXPECT_TRUE(std::holds_alternative<modal::RemoteRekeyed>(session_->modal));
+    fs::remove(drive::pending_remote_path());
+    session_->modal = modal::None{};
+    gui_.frames(2, body());
+    EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
 }
 
 TEST_F(VaultFrame, DialogChangeRestoresUnsavedSettingsAndClosesTheGenerator) {
