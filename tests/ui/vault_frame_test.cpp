@@ -63,11 +63,9 @@ TEST_F(VaultFrame, StatusLineTakesTheFirstRuleThatApplies) {
              s.read_only = true;
              test::put_file(d / "tokencache.enc", "x");
          }},
-        {"\xE2\x9A\xA0 Google Drive sync paused \xE2\x80\x94 Cloud vault conflict requires your review.", "Review...",
-         [](state::VaultSession& s, const fs::path& d) {
-             test::put_file(d / "local_vault.enc.pending_remote", "x");
-             s.pending_prompt_dismissed = true;
-         }},
+        // The staged copy raises its dialog at once, so the line shows without its Review button.
+        {"\xE2\x9A\xA0 Google Drive sync paused \xE2\x80\x94 Cloud vault conflict requires your review.", nullptr,
+         [](state::VaultSession&, const fs::path& d) { test::put_file(d / "local_vault.enc.pending_remote", "x"); }},
         {"Right-click folders to add content.", nullptr,
          [](state::VaultSession& s, const fs::path&) {
              s.drive_client = test::stand_in_drive_client();
@@ -89,7 +87,7 @@ TEST_F(VaultFrame, StatusLineTakesTheFirstRuleThatApplies) {
         sync::SYNC_FLAGS.remote_newer_format.store(0);
         session_->read_only = false;
         session_->drive_client.reset();
-        session_->pending_prompt_dismissed = false;
+        session_->modal = modal::None{};
         c.arrange(*session_, data);
         gui_.frames(2, body());
         EXPECT_TRUE(gui_.shows(c.line));
