@@ -585,9 +585,8 @@ TEST_F(Shell, StatusButtonsAskForASyncPassOrTheReview) {
 
     fs::create_directories(drive::pending_remote_path().parent_path());
     test::put_file(drive::pending_remote_path(), "not an envelope");
-    s.pending_prompt_dismissed = true;  // its placeholder was closed: only Review brings it back
+    // A staged copy raises its decision by itself, in the first frame that sees it.
     frame();
-    gui_.click("Review...", body());
     EXPECT_TRUE(std::holds_alternative<views::vault::modal::RemoteRekeyed>(s.modal));
 }
 

@@ -366,7 +366,6 @@ FrameOutput App::update(const FrameInput& input) {
         in.facts = facts;
         top = draw_top_panel(in, requests);
         if (requests.review_requested && state::is_unlocked(current)) {
-            session->pending_prompt_dismissed = false;
             session->modal = sync::load_pending_prompt(session->vault, *session->key);
         }
     }
