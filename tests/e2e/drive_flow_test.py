@@ -240,13 +240,17 @@ def second_device(root, fake, browser, first):
     uploads = answered_uploads(fake)
     new_folder(q, "From B")
     wait_upload(q, fake, uploads, "B's upload")
+    # Both windows share one X screen and the second lies over the first; without a window
+    # manager the keyboard goes nowhere once it closed, until it is given back.
+    q.close()
+    subprocess.run(["xdotool", "windowfocus", "--sync", first.window], check=True, timeout=30)
     wait_toasts_gone(first)
     new_folder(first, "Also from A")
     first.wait_for("Synced (merged concurrent changes)", timeout=120)
     folders(first, 6, "both devices' folders on the first")
     wait_upload(first, fake, uploads + 1, "the merged upload")
     first.shot("d09-merged")
-    q.close()
+    first.close()
 
     q = Program(exe, home, SHOTS)
     unlock(q)
@@ -266,7 +270,6 @@ def main():
             offline_and_back(p, home, fake)
             lock_during_upload(p, fake)
             second_device(root, fake, browser, p)
-            p.close()
     finally:
         shutil.rmtree(root, ignore_errors=True)
     print("drive flow: ok")
