@@ -119,7 +119,7 @@ TEST_F(Shell, ToastLastsTwoAndAHalfSecondsBelowThirtyOneBytesElseFive) {
     };
     for (const Case c : {Case{30, 2400ms, 2600ms}, Case{31, 4900ms, 5100ms}}) {
         SCOPED_TRACE(c.bytes);
-        testing::reset_clock();
+        testing::freeze_clock();
         const std::string text(c.bytes, 't');
         app_->post_toast(text);
         frame();
@@ -171,6 +171,7 @@ TEST_F(Shell, EndingTheSessionInAFrameTearsItDownAndWipesTheAppSecrets) {
 }
 
 TEST_F(Shell, IdleFrameLocksOnTheSecondSavingFirstAndInputPostponesIt) {
+    testing::freeze_clock();
     state::VaultSession& session = unlock(/*unsaved=*/true);
     session.read_only = true;  // no background save: the lock itself must save
     gui_.move_mouse(ImVec2(5, 5));  // ImGui sees no movement from an unknown position
@@ -218,6 +219,7 @@ TEST_F(Shell, ClipboardClearedOnTimeOnlyWhenItStillHoldsTheCopy) {
 
     for (const bool replaced : {false, true}) {
         SCOPED_TRACE(replaced ? "something else copied meanwhile" : "still the secret");
+        testing::freeze_clock();
         state::VaultSession& session = unlock();
         app_->config.clipboard_timeout_secs = 30;
         ASSERT_TRUE(clipboard::copy_text("s3cret").has_value());
