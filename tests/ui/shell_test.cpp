@@ -475,6 +475,13 @@ TEST_F(Shell, StatusPanelShowsTheFirstLineThatAppliesWithItsAction) {
         {"Status: Authorizing Google Drive in browser...", "Cancel",
          [](state::VaultSession& s, App&, const fs::path&) {
              s.sync_activity->text = "Authorizing Google Drive in browser...";
+             s.sync_activity->kind = sync::ActivityKind::Authorizing;
+         }},
+        // The button follows what the pass does, not the words it shows.
+        {"Status: Authorizing is what this text says", nullptr,
+         [](state::VaultSession& s, App&, const fs::path&) {
+             s.sync_activity->text = "Authorizing is what this text says";
+             s.sync_activity->kind = sync::ActivityKind::Syncing;
          }},
         {"Status: Checking Google Drive...", nullptr,
          [](state::VaultSession& s, App&, const fs::path&) { s.sync_activity->text = "Checking Google Drive..."; }},
@@ -522,7 +529,10 @@ TEST_F(Shell, StatusPanelPiecesNeverOverlapAtTheDefaultOrTheSmallestWidth) {
     const Case cases[] = {
         {"Status: Local Only (Google Drive not connected)", "Connect Google Drive", [](state::VaultSession&) {}},
         {"Status: Authorizing Google Drive in browser...", "Cancel",
-         [](state::VaultSession& s) { s.sync_activity->text = "Authorizing Google Drive in browser..."; }},
+         [](state::VaultSession& s) {
+             s.sync_activity->text = "Authorizing Google Drive in browser...";
+             s.sync_activity->kind = sync::ActivityKind::Authorizing;
+         }},
         {"Status: Cloud vault requires Tarnwick update (v5)", "Retry",
          [](state::VaultSession&) { sync::SYNC_FLAGS.remote_newer_format.store(5); }},
         // Longer than the panel at either width: it wraps instead of running under the details.
