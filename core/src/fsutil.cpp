@@ -123,4 +123,15 @@ asio::awaitable<Result<void, IoError>> write_atomic_async(asio::thread_pool& blo
     return run_write_job(blocking.get_executor(), std::move(job));
 }
 
+bool is_not_regular(const IoError& e) noexcept {
+    // The open never makes another error of its own, and the system's carry their number.
+    return e.kind == IoErrorKind::InvalidInput && e.errnum == 0;
+}
+
+bool exists(const std::filesystem::path& path) noexcept {
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    return !ec && std::filesystem::exists(st);
+}
+
 }  // namespace tarnwick::fsutil

@@ -358,15 +358,4 @@ Result<SecretBytes, IoError> read_file(const std::filesystem::path& path, std::s
     return out;
 }
 
-bool is_not_regular(const IoError& e) noexcept {
-    // The open never makes another error of its own, and the system's carry their number.
-    return e.kind == IoErrorKind::InvalidInput && e.errnum == 0;
-}
-
-bool exists(const std::filesystem::path& path) noexcept {
-    std::error_code ec;
-    const auto st = std::filesystem::status(path, ec);
-    return !ec && std::filesystem::exists(st);
-}
-
 }  // namespace tarnwick::fsutil
