@@ -215,11 +215,12 @@ build_utf8proc() {
 build_curl() {
     fetch curl
     # Through libidn2 as on Linux, so that host names normalise the same on both builds; TLS
-    # through the system's Schannel.
+    # through the system's Schannel. Without UNICODE curl hands host names to libidn2 as text of
+    # the ANSI code page, and a UTF-8 name comes out mangled.
     cmake_cross -S "$srcdir" -B "$work/curl/build" -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF \
         -DCURL_STATICLIB=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DHTTP_ONLY=ON -DCURL_ZLIB=OFF \
         -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DCURL_USE_LIBSSH2=OFF -DENABLE_MANUAL=OFF \
-        -DUSE_LIBIDN2=ON -DUSE_WIN32_IDN=OFF -DCURL_DISABLE_LDAP=ON \
+        -DUSE_LIBIDN2=ON -DUSE_WIN32_IDN=OFF -DCURL_DISABLE_LDAP=ON -DENABLE_UNICODE=ON \
         -DCMAKE_C_STANDARD_LIBRARIES="-lunistring -lws2_32"
     ninja -C "$work/curl/build" -j"$jobs" install >&2
 }
@@ -281,6 +282,38 @@ build_md4c() {
     ninja -C "$work/md4c/build" -j"$jobs" install >&2
 }
 
+build_freetype() {
+    fetch freetype
+    cmake_cross -S "$srcdir" -B "$work/freetype/build" -DFT_DISABLE_ZLIB=ON -DFT_DISABLE_BZIP2=ON \
+        -DFT_DISABLE_PNG=ON -DFT_DISABLE_HARFBUZZ=ON -DFT_DISABLE_BROTLI=ON
+    ninja -C "$work/freetype/build" -j"$jobs" install >&2
+}
+
+build_sdl2() {
+    fetch libsdl2
+    cmake_cross -S "$srcdir" -B "$work/libsdl2/build" -DSDL_SHARED=OFF -DSDL_STATIC=ON -DSDL_TEST=OFF
+    ninja -C "$work/libsdl2/build" -j"$jobs" install >&2
+}
+
+# Dear ImGui as libimgui-dev ships it: the core and the stdlib and FreeType helpers in one static
+# library, the headers under include/imgui, and the backend sources (which the program compiles
+# itself, as on Linux) under share/imgui/backends.
+build_imgui() {
+    fetch imgui
+    local out=$work/imgui/obj f
+    mkdir -p "$out" "$prefix/include/imgui" "$prefix/share/imgui/backends"
+    for f in imgui.cpp imgui_demo.cpp imgui_draw.cpp imgui_tables.cpp imgui_widgets.cpp \
+        misc/cpp/imgui_stdlib.cpp misc/freetype/imgui_freetype.cpp; do
+        $CXX $CXXFLAGS -I"$srcdir" -I"$prefix/include/freetype2" -c "$srcdir/$f" -o "$out/$(basename "$f" .cpp).o"
+    done
+    rm -f "$prefix/lib/libimgui.a"
+    $AR rcs "$prefix/lib/libimgui.a" "$out"/*.o
+    install -m 644 "$srcdir"/imgui.h "$srcdir"/imconfig.h "$srcdir"/imgui_internal.h "$srcdir"/imstb_*.h \
+        "$srcdir"/misc/cpp/imgui_stdlib.h "$srcdir"/misc/freetype/imgui_freetype.h "$prefix/include/imgui/"
+    install -m 644 "$srcdir"/backends/imgui_impl_sdl.* "$srcdir"/backends/imgui_impl_opengl3* "$prefix/share/imgui/backends/"
+    write_pc imgui 1.86 "-limgui -lfreetype" "-I\${prefix}/include/imgui"
+}
+
 ensure_deb_src
 mkdir -p "$prefix" "$work"
 started=$SECONDS
@@ -297,6 +330,9 @@ step googletest
 step argon2
 step zxcvbn
 step md4c
+step freetype
+step sdl2
+step imgui
 touch "$prefix/.complete"
 rm -rf "$work"
 log "all dependencies in $prefix ($((SECONDS - started)) s)"

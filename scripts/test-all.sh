@@ -10,41 +10,9 @@ jobs="$(nproc)"
 python=(-DPython3_EXECUTABLE=/usr/bin/python3)
 
 # Tests and benchmarks never see the real home directory.
-scratch="$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-test.XXXXXX")"
-
-stage_names=()
-stage_times=()
-stage=""
-stage_started=0
-begin_stage() {
-    end_stage
-    stage="$1"
-    stage_started=$SECONDS
-    echo "== $stage"
-}
-end_stage() {
-    [[ -n "$stage" ]] || return 0
-    stage_names+=("$stage")
-    stage_times+=($((SECONDS - stage_started)))
-    stage=""
-}
-print_stage_times() {
-    local status=$?
-    local failed="$stage"
-    end_stage
-    echo "== Stage times"
-    local i
-    for i in "${!stage_names[@]}"; do
-        printf '%-60s %4d:%02d%s\n' "${stage_names[$i]}" $((stage_times[i] / 60)) $((stage_times[i] % 60)) \
-            "$([[ $status -ne 0 && "${stage_names[$i]}" == "$failed" ]] && echo "  (failed)")"
-    done
-    printf '%-60s %4d:%02d\n' "total" $((SECONDS / 60)) $((SECONDS % 60))
-}
+source scripts/lib/stages.sh
+use_scratch_home tarnwick-test
 trap 'print_stage_times; rm -rf "$scratch"' EXIT
-export HOME="$scratch/home"
-export XDG_DATA_HOME="$scratch/data"
-export XDG_CONFIG_HOME="$scratch/config"
-mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
 
 begin_stage "Full build (build/)"
 rm -rf build

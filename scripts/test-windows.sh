@@ -10,53 +10,26 @@ jobs="${TARNWICK_WINDOWS_JOBS:-4}"
 
 # The dependency cache lives in the real home so that it survives between runs; everything the
 # tests and Wine write goes to a throwaway folder.
+source scripts/lib/stages.sh
 deps_home="$HOME"
-scratch="$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-windows.XXXXXX")"
-
-stage_names=()
-stage_times=()
-stage=""
-stage_started=0
-begin_stage() {
-    end_stage
-    stage="$1"
-    stage_started=$SECONDS
-    echo "== $stage"
-}
-end_stage() {
-    [[ -n "$stage" ]] || return 0
-    stage_names+=("$stage")
-    stage_times+=($((SECONDS - stage_started)))
-    stage=""
-}
 wineserver_started=0
 cleanup() {
-    local status=$?
-    local failed="$stage"
-    end_stage
+    print_stage_times
     if [[ $wineserver_started -eq 1 ]]; then wineserver -k >/dev/null 2>&1 || true; fi
-    echo "== Stage times"
-    local i
-    for i in "${!stage_names[@]}"; do
-        printf '%-60s %4d:%02d%s\n' "${stage_names[$i]}" $((stage_times[i] / 60)) $((stage_times[i] % 60)) \
-            "$([[ $status -ne 0 && "${stage_names[$i]}" == "$failed" ]] && echo "  (failed)")"
-    done
-    printf '%-60s %4d:%02d\n' "total" $((SECONDS / 60)) $((SECONDS % 60))
     rm -rf "$scratch"
 }
+use_scratch_home tarnwick-windows
 trap cleanup EXIT
 
 begin_stage "Windows dependencies (cached)"
 deps="$(HOME="$deps_home" nice -n 10 bash scripts/build-windows-deps.sh | tail -n1)"
 echo "$deps"
 
-export HOME="$scratch/home" XDG_DATA_HOME="$scratch/data" XDG_CONFIG_HOME="$scratch/config"
-mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
-
 begin_stage "Wine prefix"
-# Before the build: the test lists are read by running each test .exe under Wine. A throwaway prefix, and one wineserver for the whole leg: each .exe then starts in a fraction
-# of a second instead of seconds. A crash would start winedbg and wait: it is switched off, and
-# every test has a time-out besides.
+# Before the build: the test lists are read by running each test .exe under Wine. A throwaway
+# prefix, and one wineserver for the whole leg: each .exe then starts in a fraction of a second
+# instead of seconds. A crash would start winedbg and wait: it is switched off, and every test has
+# a time-out besides.
 export WINEPREFIX="$scratch/wine" WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d"
 wineboot --init >/dev/null 2>&1
 wineserver -p

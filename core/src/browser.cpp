@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "browser_internal.h"
 #include "url.h"
 #include "utf8.h"
 
@@ -15,7 +16,7 @@ bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
 
 bool is_web_address(const url::Url& u) { return u.scheme == "http" || u.scheme == "https"; }
 
-void launch_with_platform(const std::vector<std::string>& argv);
+using detail::launch_with_platform;
 
 }  // namespace
 
@@ -73,25 +74,4 @@ void set_launcher(Launcher launcher) {
 }
 }  // namespace testing
 
-}  // namespace tarnwick::browser
-
-// ---------------------------------------------------------------------------------------------
-// Linux: xdg-open picks the desktop's default browser.
-// ---------------------------------------------------------------------------------------------
-
-#include <span>
-
-#include "subprocess.h"
-
-namespace tarnwick::browser {
-namespace {
-
-void launch_with_platform(const std::vector<std::string>& argv) {
-    const std::span<const std::string> args(argv.begin() + 1, argv.end());
-    auto child = subprocess::start(argv.front(), args, subprocess::Stdio::Null, subprocess::Stdio::Null);
-    // xdg-open may stay until the browser it started exits; it is never waited for here.
-    if (child) subprocess::reap_in_background(child->pid);
-}
-
-}  // namespace
 }  // namespace tarnwick::browser

@@ -58,6 +58,8 @@ struct IoError {
 inline constexpr std::string_view kDestinationNotRegular = "destination is not a regular file";
 inline constexpr std::string_view kPathHasNoFileName = "path has no file name";
 inline constexpr std::string_view kPathNotRegular = "path is not a regular file";
+// Windows refuses a directory or link at the path itself before opening it.
+inline constexpr std::string_view kPathNotRegularNonSymlink = "path is not a regular non-symlink file";
 inline constexpr std::string_view kWriteZero = "failed to write whole buffer";
 inline constexpr std::string_view kFileTooLarge = "file is too large";
 

@@ -1,14 +1,17 @@
 #include "url.h"
 
 #include <curl/curl.h>
-#include <locale.h>
 
 #include <array>
 #include <cctype>
 #include <memory>
 
+#include "url_internal.h"
+
 namespace tarnwick::url {
 namespace {
+
+using detail::Utf8LocaleScope;
 
 struct CurlUrlDeleter {
     void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
@@ -35,24 +38,6 @@ std::string leading_scheme_lower(std::string_view text) {
     }
     return {};
 }
-
-// curl converts international host names only when the thread's locale speaks UTF-8; a private
-// UTF-8 locale for this thread alone leaves the program's own locale untouched.
-class Utf8LocaleScope {
-  public:
-    Utf8LocaleScope() {
-        static const locale_t utf8 = newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-        if (utf8 != static_cast<locale_t>(nullptr)) previous_ = uselocale(utf8);
-    }
-    ~Utf8LocaleScope() {
-        if (previous_ != static_cast<locale_t>(nullptr)) uselocale(previous_);
-    }
-    Utf8LocaleScope(const Utf8LocaleScope&) = delete;
-    Utf8LocaleScope& operator=(const Utf8LocaleScope&) = delete;
-
-  private:
-    locale_t previous_ = static_cast<locale_t>(nullptr);
-};
 
 // One part of a parsed address; false when curl reports it absent. curl may fill `value` and still
 // fail (a host that punycode refuses comes back as typed), so the text is released either way.

@@ -42,6 +42,18 @@ TEST(Json, ParseAcceptsOneValueAndRefusesEverythingElse) {
         {"lone surrogate", "\"\\ud800\"",
          "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by "
          "U+DC00..U+DFFF at line 1 column 8"},
+        // Out of a double's range: past the largest is refused, below the smallest reads as zero,
+        // whichever of the digits and the exponent carries the magnitude.
+        {"negative overflow", "[-1e400]", "number overflow parsing '-1e400' at line 1 column 7"},
+        {"overflow carried by the digits", "[1000e306]", "number overflow parsing '1000e306' at line 1 column 9"},
+        {"overflow despite leading fraction zeros", "[0.0001e313]",
+         "number overflow parsing '0.0001e313' at line 1 column 11"},
+        {"overflow by an exponent past 64 bits", "[1e99999999999999999999]",
+         "number overflow parsing '1e99999999999999999999' at line 1 column 23"},
+        {"in range after fraction zeros", "[0.000001e314]", nullptr},
+        {"underflow", "[1e-400]", nullptr},
+        {"underflow despite many digits", "[100e-400]", nullptr},
+        {"underflow by an exponent past 64 bits", "[-1e-99999999999999999999]", nullptr},
         {"depth 127", nested_arrays(127), nullptr},
         {"depth 128", nested_arrays(128), "recursion limit exceeded at line 1 column 128"},
         {"depth 128 in objects", std::string(127, '[') + "{}" + std::string(127, ']'),

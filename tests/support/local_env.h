@@ -3,13 +3,7 @@
 // against a directory that refuses writes. Nothing here ever touches the real user's home.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -24,16 +18,12 @@
 #include <string_view>
 
 #include "drive/paths.h"
+// The platform half: temporary folders, modes, environment variables, read-only folders.
+#include "local_env_system.h"
 
 namespace tarnwick::test {
 
 namespace fs = std::filesystem;
-
-inline fs::path make_temp_dir(std::string_view prefix) {
-    std::string tmpl = ::testing::TempDir() + std::string(prefix) + ".XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    return fs::path(tmpl);
-}
 
 inline std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -45,12 +35,6 @@ inline void put_file(const fs::path& p, std::string_view content) {
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-inline mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
-
 // Sets or unsets environment variables and puts every one back as it was when destroyed.
 class EnvScope {
   public:
@@ -60,19 +44,19 @@ class EnvScope {
     ~EnvScope() {
         for (const auto& [name, value] : saved_) {
             if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
+                set_env(name, *value);
             else
-                ::unsetenv(name.c_str());
+                unset_env(name);
         }
     }
 
     void set(const std::string& name, const std::string& value) {
         remember(name);
-        ::setenv(name.c_str(), value.c_str(), 1);
+        set_env(name, value);
     }
     void unset(const std::string& name) {
         remember(name);
-        ::unsetenv(name.c_str());
+        unset_env(name);
     }
 
   private:
@@ -148,49 +132,5 @@ class LocalEnvTest : public ::testing::Test {
     fs::path root_;
     EnvScope env_;
 };
-
-// How a directory was made to refuse writes.
-enum class ReadOnlyBy {
-    Mount,         // a tmpfs remounted read-only in a private mount namespace: EROFS
-    Unprivileged,  // root dropped to an unprivileged user over root-owned files: EACCES
-    Permissions,   // a non-root run with the directory's write bits removed: EACCES
-};
-
-// The exit code of run_with_read_only_dir when the system offers none of the ways above.
-inline constexpr int kNoReadOnlyDir = 77;
-
-// Runs check in a forked child in which dir (empty, under the fixture's root) refuses writes,
-// after populate has filled it. Returns the child's exit code: what check returned, or
-// kNoReadOnlyDir. A mount made in the child vanishes with it; the caller's process is unchanged.
-inline int run_with_read_only_dir(const fs::path& root, const fs::path& dir, const std::function<void()>& populate,
-                                  const std::function<int(ReadOnlyBy)>& check) {
-    const pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-            ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0755") == 0) {
-            populate();
-            if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0)
-                ::_exit(check(ReadOnlyBy::Mount));
-            ::_exit(kNoReadOnlyDir);
-        }
-        populate();
-        if (::geteuid() == 0) {
-            // The unprivileged user must reach dir, but not write in it or in anything populate made.
-            for (fs::path p = dir;; p = p.parent_path()) {
-                ::chmod(p.c_str(), 0755);
-                if (p == root || p == p.parent_path()) break;
-            }
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(kNoReadOnlyDir);
-            ::_exit(check(ReadOnlyBy::Unprivileged));
-        }
-        ::chmod(dir.c_str(), 0555);
-        ::_exit(check(ReadOnlyBy::Permissions));
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 }  // namespace tarnwick::test

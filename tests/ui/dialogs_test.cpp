@@ -249,30 +249,6 @@ TEST_F(Dialogs, EscapeInTheNameFieldClosesWithoutCreating) {
     EXPECT_EQ(vault().root.subfolders.size(), 1U);
 }
 
-TEST_F(Dialogs, CloudDecisionPlaceholdersCloseAndStayDismissed) {
-    struct Case {
-        VaultModal (*make)();
-        std::string_view sentence;
-        bool dismisses_prompt;
-    };
-    const Case cases[] = {
-        {[] {
-             return VaultModal(modal::RollbackWarning{3, 9});
-         },
-         kCloudDecisionNotAvailable, true},
-        {[] { return VaultModal(modal::RemoteRekeyed{}); }, kCloudDecisionNotAvailable, true},
-    };
-    for (const Case& c : cases) {
-        session_->pending_prompt_dismissed = false;
-        open(c.make());
-        SCOPED_TRACE(::testing::Message() << "variant " << dialog());
-        EXPECT_TRUE(gui_.shows(c.sentence));
-        gui_.click("Close", body());
-        EXPECT_EQ(dialog(), 0U);
-        EXPECT_EQ(session_->pending_prompt_dismissed, c.dismisses_prompt);
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // New Folder and Rename Folder
 

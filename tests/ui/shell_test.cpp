@@ -31,7 +31,21 @@ using namespace std::chrono_literals;
 using test::GuiHarness;
 namespace fs = std::filesystem;
 
-class Shell : public test::AppTest {};
+class Shell : public test::AppTest {
+  protected:
+    // A background save of the session as the frame starts one: current generation, marked running.
+    SaveJob running_save_job(const state::VaultSession& s) {
+        SaveJob job;
+        job.key = s.key;
+        job.generation = sync::SESSION_GENERATION.load();
+        job.state = app_->state;
+        job.runtime = app_->runtime;
+        job.save_running = app_->save_running;
+        job.save_retry = app_->save_retry;
+        job.save_running->store(true);
+        return job;
+    }
+};
 
 TEST_F(Shell, BusyScreenOffersTheEarlyExitOnlyWhenClosingAndNoResetRuns) {
     struct Case {
@@ -119,7 +133,7 @@ TEST_F(Shell, ToastLastsTwoAndAHalfSecondsBelowThirtyOneBytesElseFive) {
     };
     for (const Case c : {Case{30, 2400ms, 2600ms}, Case{31, 4900ms, 5100ms}}) {
         SCOPED_TRACE(c.bytes);
-        testing::reset_clock();
+        testing::freeze_clock();
         const std::string text(c.bytes, 't');
         app_->post_toast(text);
         frame();
@@ -171,6 +185,7 @@ TEST_F(Shell, EndingTheSessionInAFrameTearsItDownAndWipesTheAppSecrets) {
 }
 
 TEST_F(Shell, IdleFrameLocksOnTheSecondSavingFirstAndInputPostponesIt) {
+    testing::freeze_clock();
     state::VaultSession& session = unlock(/*unsaved=*/true);
     session.read_only = true;  // no background save: the lock itself must save
     gui_.move_mouse(ImVec2(5, 5));  // ImGui sees no movement from an unknown position
@@ -218,6 +233,7 @@ TEST_F(Shell, ClipboardClearedOnTimeOnlyWhenItStillHoldsTheCopy) {
 
     for (const bool replaced : {false, true}) {
         SCOPED_TRACE(replaced ? "something else copied meanwhile" : "still the secret");
+        testing::freeze_clock();
         state::VaultSession& session = unlock();
         app_->config.clipboard_timeout_secs = 30;
         ASSERT_TRUE(clipboard::copy_text("s3cret").has_value());
@@ -339,14 +355,7 @@ TEST_F(Shell, FrameSaveGate) {
 
 TEST_F(Shell, FailedBackgroundSaveSchedulesARetryAndTellsTheUser) {
     state::VaultSession& s = unlock(/*unsaved=*/true);
-    SaveJob job;
-    job.key = s.key;
-    job.generation = sync::SESSION_GENERATION.load();
-    job.state = app_->state;
-    job.runtime = app_->runtime;
-    job.save_running = app_->save_running;
-    job.save_retry = app_->save_retry;
-    job.save_running->store(true);
+    SaveJob job = running_save_job(s);
     fsutil::testing::set_fault(fsutil::testing::Step::Rename, EROFS);
     const Clock::time_point before = now();
     EXPECT_FALSE(save_and_upload_task(job).has_value());
@@ -408,14 +417,7 @@ TEST(SaveFailedToast, BlamesWriteProtectionOnlyForPermissionAndReadOnlyErrors) {
 
 TEST_F(Shell, FullDiskDuringBackgroundSaveIsReportedAsSuch) {
     state::VaultSession& s = unlock(/*unsaved=*/true);
-    SaveJob job;
-    job.key = s.key;
-    job.generation = sync::SESSION_GENERATION.load();
-    job.state = app_->state;
-    job.runtime = app_->runtime;
-    job.save_running = app_->save_running;
-    job.save_retry = app_->save_retry;
-    job.save_running->store(true);
+    SaveJob job = running_save_job(s);
     fsutil::testing::set_fault(fsutil::testing::Step::Write, ENOSPC, 100);
     EXPECT_FALSE(save_and_upload_task(job).has_value());
     fsutil::testing::clear_faults();
@@ -473,6 +475,13 @@ TEST_F(Shell, StatusPanelShowsTheFirstLineThatAppliesWithItsAction) {
         {"Status: Authorizing Google Drive in browser...", "Cancel",
          [](state::VaultSession& s, App&, const fs::path&) {
              s.sync_activity->text = "Authorizing Google Drive in browser...";
+             s.sync_activity->kind = sync::ActivityKind::Authorizing;
+         }},
+        // The button follows what the pass does, not the words it shows.
+        {"Status: Authorizing is what this text says", nullptr,
+         [](state::VaultSession& s, App&, const fs::path&) {
+             s.sync_activity->text = "Authorizing is what this text says";
+             s.sync_activity->kind = sync::ActivityKind::Syncing;
          }},
         {"Status: Checking Google Drive...", nullptr,
          [](state::VaultSession& s, App&, const fs::path&) { s.sync_activity->text = "Checking Google Drive..."; }},
@@ -520,7 +529,10 @@ TEST_F(Shell, StatusPanelPiecesNeverOverlapAtTheDefaultOrTheSmallestWidth) {
     const Case cases[] = {
         {"Status: Local Only (Google Drive not connected)", "Connect Google Drive", [](state::VaultSession&) {}},
         {"Status: Authorizing Google Drive in browser...", "Cancel",
-         [](state::VaultSession& s) { s.sync_activity->text = "Authorizing Google Drive in browser..."; }},
+         [](state::VaultSession& s) {
+             s.sync_activity->text = "Authorizing Google Drive in browser...";
+             s.sync_activity->kind = sync::ActivityKind::Authorizing;
+         }},
         {"Status: Cloud vault requires Tarnwick update (v5)", "Retry",
          [](state::VaultSession&) { sync::SYNC_FLAGS.remote_newer_format.store(5); }},
         // Longer than the panel at either width: it wraps instead of running under the details.
@@ -583,9 +595,8 @@ TEST_F(Shell, StatusButtonsAskForASyncPassOrTheReview) {
 
     fs::create_directories(drive::pending_remote_path().parent_path());
     test::put_file(drive::pending_remote_path(), "not an envelope");
-    s.pending_prompt_dismissed = true;  // its placeholder was closed: only Review brings it back
+    // A staged copy raises its decision by itself, in the first frame that sees it.
     frame();
-    gui_.click("Review...", body());
     EXPECT_TRUE(std::holds_alternative<views::vault::modal::RemoteRekeyed>(s.modal));
 }
 

@@ -88,7 +88,7 @@ TEST_F(Start, DecisionFollowsTheFilesInTheDataDirectory) {
         fs::remove_all(data_);
         fs::create_directories(data_);
         c.arrange(data_);
-        const state::AppState s = resolve_start_screen();
+        const state::AppState s = resolve_start_screen(facts::gather());
         ASSERT_EQ(s.index(), c.screen);
         if (const auto* unlock = std::get_if<state::UnlockVault>(&s)) {
             EXPECT_EQ(unlock->etag, c.etag);
@@ -145,12 +145,19 @@ TEST_F(Welcome, LocalButtonFromASystemFolderAndTheDriveButton) {
         std::lock_guard lock(app_->state->mutex);
         app_->state->state = state::Welcome{};
     }
+    drive::set_data_dir_override(root_ / "elsewhere");
     gui_.frames(2, body());
+    // The connect worker cannot start here, which shows that the button asked for it after the
+    // frame had moved to the authorization screen.
+    sync::testing::set_spawn_fails(true);
     gui_.click("Sync with Google Drive", body());
+    sync::testing::set_spawn_fails(false);
+    EXPECT_FALSE(drive::data_dir_override().has_value());
     std::lock_guard lock(app_->state->mutex);
     const auto* error = std::get_if<state::Error>(&app_->state->state);
     ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->message, sync::kDriveUnavailable);
+    EXPECT_EQ(error->message.rfind("Failed to connect to Google Drive: " + std::string(sync::kThreadFailedText), 0), 0U)
+        << error->message;
 }
 
 }  // namespace

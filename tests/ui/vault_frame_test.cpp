@@ -16,6 +16,7 @@
 #include "support/local_env.h"
 #include "support/vault_files.h"
 #include "views/vault.h"
+#include "views/vault/cloud_decisions.h"
 #include "views/vault/dialog_window.h"
 
 namespace tarnwick::views::vault {
@@ -62,11 +63,9 @@ TEST_F(VaultFrame, StatusLineTakesTheFirstRuleThatApplies) {
              s.read_only = true;
              test::put_file(d / "tokencache.enc", "x");
          }},
-        {"\xE2\x9A\xA0 Google Drive sync paused \xE2\x80\x94 Cloud vault conflict requires your review.", "Review...",
-         [](state::VaultSession& s, const fs::path& d) {
-             test::put_file(d / "local_vault.enc.pending_remote", "x");
-             s.pending_prompt_dismissed = true;
-         }},
+        // The staged copy raises its dialog at once, so the line shows without its Review button.
+        {"\xE2\x9A\xA0 Google Drive sync paused \xE2\x80\x94 Cloud vault conflict requires your review.", nullptr,
+         [](state::VaultSession&, const fs::path& d) { test::put_file(d / "local_vault.enc.pending_remote", "x"); }},
         {"Right-click folders to add content.", nullptr,
          [](state::VaultSession& s, const fs::path&) {
              s.drive_client = test::stand_in_drive_client();
@@ -88,7 +87,7 @@ TEST_F(VaultFrame, StatusLineTakesTheFirstRuleThatApplies) {
         sync::SYNC_FLAGS.remote_newer_format.store(0);
         session_->read_only = false;
         session_->drive_client.reset();
-        session_->pending_prompt_dismissed = false;
+        session_->modal = modal::None{};
         c.arrange(*session_, data);
         gui_.frames(2, body());
         EXPECT_TRUE(gui_.shows(c.line));
@@ -214,7 +213,7 @@ TEST_F(VaultFrame, SessionToastLastsOneAndAHalfSecondsBelowThirtyOneBytesElseFou
         // toast's font and characters, so no rebuild falls inside the measured interval.
         session_->toast = state::Toast{c.text, app::now()};
         gui_.frames(2, body());
-        app::testing::reset_clock();
+        app::testing::freeze_clock();
         session_->toast = state::Toast{c.text, app::now()};
         gui_.frame(body());
         EXPECT_TRUE(gui_.shows(c.text));
@@ -227,18 +226,21 @@ TEST_F(VaultFrame, SessionToastLastsOneAndAHalfSecondsBelowThirtyOneBytesElseFou
     }
 }
 
-TEST_F(VaultFrame, StagedDecisionPlaceholderOpensByItselfUntilClosed) {
+TEST_F(VaultFrame, StagedDecisionOpensByItselfAndAgainWhenClosed) {
     test::put_file(drive::pending_remote_path(), "not an envelope");
     gui_.frames(2, body());
     EXPECT_TRUE(std::holds_alternative<modal::RemoteRekeyed>(session_->modal));
-    EXPECT_TRUE(gui_.shows(kCloudDecisionNotAvailable));
+    EXPECT_TRUE(gui_.shows(kRekeyedHeadline));
     gui_.press(ImGuiKey_Escape, body());  // a cloud decision ignores Escape
     EXPECT_TRUE(std::holds_alternative<modal::RemoteRekeyed>(session_->modal));
-    gui_.click("Close", body());
-    gui_.frames(3, body());
-    EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
-    gui_.click("Review...", body());
+    // However it was closed, the staged copy on disk raises it again in the next frame.
+    session_->modal = modal::None{};
+    gui_.frame(body());
     EXPECT_TRUE(std::holds_alternative<modal::RemoteRekeyed>(session_->modal));
+    fs::remove(drive::pending_remote_path());
+    session_->modal = modal::None{};
+    gui_.frames(2, body());
+    EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
 }
 
 TEST_F(VaultFrame, DialogChangeRestoresUnsavedSettingsAndClosesTheGenerator) {

@@ -111,7 +111,7 @@ void start_save_job(App& app, state::VaultSession& session) {
     job.etag = session.etag;
     job.drive_client = session.drive_client;
     job.upload_allowed =
-        !views::vault::is_pending_cloud_decision(session.modal) && !fsutil::exists(drive::pending_remote_path());
+        !views::vault::is_pending_cloud_decision(session.modal) && !app.facts.pending_remote_present;
     job.generation = sync::SESSION_GENERATION.load();
     job.state = app.state;
     job.runtime = app.runtime;
@@ -168,10 +168,12 @@ void prepare_screen(App& app, const state::AppState& current) {
     }
 }
 
-// After drawing: the pre-unlock screens' requests.
-void apply_screen_actions(App& app) {
-    const App::ScreenActions actions = std::exchange(app.screen_actions, {});
+// After drawing: the pre-unlock screens' requests. Returns the connect worker's slot, which
+// needs the screen state released first.
+state::SharedAuthUrlSlot apply_screen_actions(App& app) {
+    App::ScreenActions actions = std::exchange(app.screen_actions, {});
     views::auth::apply_caution_action(app, actions.caution, app.facts.portable, actions.caution_writes_vault);
+    return std::move(actions.connect_slot);
 }
 
 std::optional<state::AppState> draw_central_panel(App& app, state::AppState& current, bool save_running_now) {
@@ -179,7 +181,7 @@ std::optional<state::AppState> draw_central_panel(App& app, state::AppState& cur
     std::optional<state::AppState> next;
     switch (current.index()) {
         case 0:
-            next = resolve_start_screen();
+            next = resolve_start_screen(app.facts);
             break;
         case 1:
             next = views::intro::show(app);
@@ -357,7 +359,9 @@ FrameOutput App::update(const FrameInput& input) {
         in.clipboard_timeout_secs = config.clipboard_timeout_secs;
         in.read_only = session->read_only;
         in.save_running = save_running_now;
-        in.activity = session->sync_activity->read();
+        sync::SyncActivity::Snapshot activity_now = session->sync_activity->snapshot();
+        in.activity = std::move(activity_now.text);
+        in.activity_kind = activity_now.kind;
         in.pending_decision = pending_decision;
         in.modal = &session->modal;
         in.has_drive_client = session->drive_client != nullptr;
@@ -366,7 +370,6 @@ FrameOutput App::update(const FrameInput& input) {
         in.facts = facts;
         top = draw_top_panel(in, requests);
         if (requests.review_requested && state::is_unlocked(current)) {
-            session->pending_prompt_dismissed = false;
             session->modal = sync::load_pending_prompt(session->vault, *session->key);
         }
     }
@@ -382,7 +385,7 @@ FrameOutput App::update(const FrameInput& input) {
     prepare_screen(*this, current);
     if (auto screen_next = draw_central_panel(*this, current, save_running_now)) next_state = std::move(screen_next);
     ImGui::End();
-    apply_screen_actions(*this);
+    const state::SharedAuthUrlSlot connect_slot = apply_screen_actions(*this);
 
     if (generator.open) {
         const int answer = components::dialogs::show_password_generator(generator);
@@ -418,6 +421,7 @@ FrameOutput App::update(const FrameInput& input) {
         }
         drive::cancel_authorization();
     }
+    if (connect_slot) sync::spawn_connect_worker(state, runtime, connect_slot, nullptr, std::nullopt);
     if (requests.sync_request && !save_running->load()) {
         sync::request_sync(state, requests.sync_request->activity, runtime, requests.sync_request->key,
                            requests.sync_request->salt);

@@ -99,6 +99,8 @@ class App {
     struct ScreenActions {
         views::auth::CautionAction caution;
         bool caution_writes_vault = false;
+        // A connect worker to start for this slot once the frame has released the screen state.
+        state::SharedAuthUrlSlot connect_slot;
     };
     ScreenActions screen_actions;
 

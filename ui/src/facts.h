@@ -5,7 +5,7 @@
 
 namespace tarnwick::facts {
 
-// Room for what the Drive screens will need to know of the disk (the token cache today).
+// What the Drive screens and the status panel know of the disk.
 struct DriveFacts {
     bool token_cache_present = false;
 };

@@ -72,9 +72,6 @@ class VaultSession {
     std::uint64_t saved_updated_at = 0;
     bool exit_prompt = false;
     bool read_only = false;
-    // The placeholder for a staged cloud decision was closed: it is not raised again by itself in
-    // this session; the banner's "Review..." brings it back.
-    bool pending_prompt_dismissed = false;
     // Released with the session, which takes an open dialog down and drops its answer: a lock
     // must not leave a dialog asking on behalf of a vault that is gone.
     std::optional<FilePickWait> file_pick;

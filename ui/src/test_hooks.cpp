@@ -2,6 +2,8 @@
 // This file is linked into tarnwick_test alone (see ui/CMakeLists.txt).
 #include "test_hooks.h"
 
+#include "drive/settings.h"
+
 #include <GL/gl.h>
 #include <SDL.h>
 #include <imgui.h>
@@ -118,6 +120,7 @@ void dump_widgets(const char* path, const FrameFacts& facts) {
 void at_start() {
     // The Drive client's test endpoint override (TARNWICK_GOOGLE_OVERRIDE) is read here, so that
     // only this build can be pointed at a fake Google.
+    drive::apply_google_override_from_environment();
 }
 
 std::optional<Result<void, std::string>> take_over(const Shell& shell) {

@@ -1,13 +1,12 @@
 #include "core/attempts.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <string>
 
 #include "core/audit_log.h"
 #include "drive/paths.h"
 #include "drive/wipe.h"
+#include "fsutil.h"
 #include "storage/envelope.h"
 #include "storage/kdf.h"
 #include "storage/open.h"
@@ -75,8 +74,7 @@ Result<MasterDecryption, CryptoError> decrypt_with_attempt_limit(
 
 Result<bool, CryptoError> verify_passphrase(std::string_view passphrase) {
     const auto path = drive::local_vault_path();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
+    if (!fsutil::exists(path)) return false;
 
     auto bytes = storage::read_vault_file(path);
     if (!bytes.has_value()) return fail(CryptoError::decryption_failed());

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/audit_log_internal.h"
 #include "drive/paths.h"
 #include "fsutil.h"
 #include "json.h"
@@ -14,14 +15,6 @@
 namespace tarnwick::core {
 
 namespace fs = std::filesystem;
-
-// Platform parts, defined at the end of this file for Linux.
-namespace detail {
-// "\r\nCall Stack:\n" and the calling thread's frames, one per line.
-std::string capture_call_stack();
-// Appends line to the log at path unless path is anything but a regular file; errors ignored.
-void append_line(const fs::path& path, std::string_view line);
-}  // namespace detail
 
 namespace {
 
@@ -152,59 +145,3 @@ void set_audit_clock(std::function<std::chrono::system_clock::time_point()> cloc
 }  // namespace testing
 
 }  // namespace tarnwick::core
-
-// =============================================================================================
-// Linux bodies. The Windows build has its own in platform/windows/core/audit_log.cpp.
-// =============================================================================================
-
-#include <execinfo.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <memory>
-
-namespace tarnwick::core::detail {
-
-std::string capture_call_stack() {
-    constexpr int kMaxFrames = 64;
-    void* frames[kMaxFrames];
-    const int n = ::backtrace(frames, kMaxFrames);
-    std::string out = "\r\nCall Stack:\n";
-    std::unique_ptr<char*, void (*)(void*)> symbols(n > 0 ? ::backtrace_symbols(frames, n) : nullptr, std::free);
-    for (int i = 0; i < n; ++i) {
-        if (i > 0) out += '\n';
-        out += "  " + std::to_string(i) + ": ";
-        out += symbols ? symbols.get()[i] : "?";
-    }
-    return out;
-}
-
-void append_line(const fs::path& path, std::string_view line) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
-
-    const fs::path parent = path.parent_path();
-    if (!parent.empty() && ::stat(parent.c_str(), &st) != 0 && !fsutil::create_private_dir(parent).has_value()) return;
-
-    // O_NOFOLLOW and the fstat close the gap after the lstat: a link or a FIFO put in place
-    // meanwhile is still never written through (O_NONBLOCK keeps a FIFO's open from waiting).
-    fsutil::UniqueFd fd(
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!fd.valid()) return;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    // Tightens a log created earlier with looser permissions.
-    (void)::fchmod(fd.get(), 0600);
-
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-}  // namespace tarnwick::core::detail

@@ -1,7 +1,5 @@
 #include "drive/wipe.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <filesystem>
 #include <system_error>
@@ -13,6 +11,7 @@
 #include "drive/paths.h"
 #include "drive/token_cache.h"
 #include "fsutil.h"
+#include "path_text.h"
 #include "json.h"
 #include "storage/pre_upgrade_key.h"
 #include "storage/unwritten.h"
@@ -51,7 +50,7 @@ Result<void, std::string> wipe_local_data() {
         std::error_code ec;
         std::vector<fs::path> copies;
         for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-            if (is_backup_copy_name(it->path().filename().native())) copies.push_back(it->path());
+            if (is_backup_copy_name(path_text::to_utf8(it->path().filename()))) copies.push_back(it->path());
         if (!ec)
             for (const fs::path& p : copies) (void)fsutil::secure_delete(p);
 
@@ -65,10 +64,11 @@ Result<void, std::string> wipe_local_data() {
     storage::drop_unwritten_envelope();
     biometric::disable();
 
-    // Any lstat that succeeds means something is still there, whatever kind of entry it is.
+    // Any entry still there, whatever its kind (a link is not followed), fails the wipe.
     for (const fs::path& p : main_paths) {
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) == 0) return fail(std::string(kWipeFailedText));
+        std::error_code ec;
+        const fs::file_status st = fs::symlink_status(p, ec);
+        if (!ec && fs::exists(st)) return fail(std::string(kWipeFailedText));
     }
     core::reset_failed_decryptions();
     return {};

@@ -3,20 +3,23 @@
 // wiped whenever it grows or is released, so no row's password outlives its processing.
 #include "import/csv.h"
 
-#include <arpa/inet.h>
 #include <csv.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <libpsl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/ip/address.hpp>
+
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <unordered_map>
+#include <system_error>
 #include <utility>
 
 #include "fsutil.h"
@@ -54,22 +57,36 @@ std::string too_many_rows_text() {
 // These hooks wipe every block before it goes back, and grow by doubling so that one huge field
 // costs linear, not quadratic, copying.
 
-void* wiping_realloc(void* old, std::size_t n) {
-    if (old == nullptr) return std::malloc(n);
-    const std::size_t have = malloc_usable_size(old);
-    if (n <= have) return old;
-    void* fresh = std::malloc(std::max(n, 2 * have));
-    if (fresh == nullptr) return nullptr;  // libcsv keeps the old block and reports CSV_ENOMEM
-    std::memcpy(fresh, old, have);
-    secure_wipe(old, have);
-    std::free(old);
-    return fresh;
+// Every block carries its usable size in a prefix of its own: libcsv takes all its blocks from
+// these hooks, and the C libraries differ in how (and whether) they tell a block's size.
+constexpr std::size_t kBlockPrefix = alignof(std::max_align_t);
+
+std::size_t& block_size(void* user) { return *reinterpret_cast<std::size_t*>(static_cast<unsigned char*>(user) - kBlockPrefix); }
+
+void* new_block(std::size_t n) {
+    if (n > SIZE_MAX - kBlockPrefix) return nullptr;
+    auto* raw = static_cast<unsigned char*>(std::malloc(n + kBlockPrefix));
+    if (raw == nullptr) return nullptr;
+    void* user = raw + kBlockPrefix;
+    block_size(user) = n;
+    return user;
 }
 
 void wiping_free(void* p) {
     if (p == nullptr) return;
-    secure_wipe(p, malloc_usable_size(p));
-    std::free(p);
+    secure_wipe(p, block_size(p));
+    std::free(static_cast<unsigned char*>(p) - kBlockPrefix);
+}
+
+void* wiping_realloc(void* old, std::size_t n) {
+    if (old == nullptr) return new_block(n);
+    const std::size_t have = block_size(old);
+    if (n <= have) return old;
+    void* fresh = new_block(std::max(n, 2 * have));
+    if (fresh == nullptr) return nullptr;  // libcsv keeps the old block and reports CSV_ENOMEM
+    std::memcpy(fresh, old, have);
+    wiping_free(old);
+    return fresh;
 }
 
 // Exporters' spacing is data: a header cell " Title" must not match, so nothing is trimmed.
@@ -88,8 +105,11 @@ const psl_ctx_t* suffix_list() {
 
 bool is_ip_literal(const std::string& host) {
     if (host.starts_with('[')) return true;
-    unsigned char addr[16];
-    return inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1;
+    // A scope suffix ("fe80::1%eth0") is a name to the import, as it was to inet_pton.
+    if (host.find('%') != std::string::npos) return false;
+    std::error_code ec;
+    (void)asio::ip::make_address(host, ec);
+    return !ec;
 }
 
 // What a domain-name parser accepts, which libpsl does not check itself: 1 to 253 bytes in
@@ -184,6 +204,9 @@ class FoldMap {
         }
         rows_.clear();
     }
+
+    // Sized once from the file: rehashing the index as it grows costs more than the hashing.
+    void expect_rows(std::size_t n) { index_.reserve(n); }
 
   private:
     std::deque<CsvRow> rows_;  // never relocated as it grows
@@ -469,6 +492,10 @@ Result<vault::Folder, std::string> import_csv(const std::filesystem::path& path,
     if (after_size_check_hook()) after_size_check_hook()();
 
     CsvImport csv(entry_key);
+    // A row that holds a password takes a few dozen bytes at the least; the record limit bounds the
+    // guess for a file of short lines.
+    constexpr std::uint64_t kBytesPerRowGuess = 32;
+    csv.folded().expect_rows(static_cast<std::size_t>(std::min<std::uint64_t>(size / kBytesPerRowGuess, kMaxCsvRecords)));
     read_into(fd.get(), csv);
     if (csv.error()) return fail(*csv.error());
 

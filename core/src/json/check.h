@@ -3,12 +3,8 @@
 // always been worded. Private to json/*.cpp.
 #pragma once
 
-#include <locale.h>
-#include <stdlib.h>
-
 #include <cctype>
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -54,9 +50,39 @@ inline int hex_value(unsigned char c) {
     return -1;
 }
 
-inline locale_t c_locale() {
-    static const locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
-    return c;
+// The value of a JSON number token that std::from_chars found out of a double's range: infinite
+// when its magnitude is past the largest double, zero when below the smallest, as strtod gives.
+// The magnitude's decimal exponent decides: the digits before the point (or minus the zeros after
+// it) plus the written exponent.
+inline double out_of_range_value(std::string_view t) {
+    const bool negative = !t.empty() && t[0] == '-';
+    if (negative) t.remove_prefix(1);
+    const std::size_t e = t.find_first_of("eE");
+    const std::string_view mantissa = t.substr(0, e);
+    const std::size_t point = mantissa.find('.');
+    const std::string_view whole = mantissa.substr(0, point);
+    long long magnitude = 0;
+    const std::size_t first = whole.find_first_not_of('0');
+    if (first != std::string_view::npos) {
+        magnitude = static_cast<long long>(whole.size() - first);
+    } else if (point != std::string_view::npos) {
+        const std::string_view fraction = mantissa.substr(point + 1);
+        const std::size_t nonzero = fraction.find_first_not_of('0');
+        magnitude = -static_cast<long long>(nonzero == std::string_view::npos ? fraction.size() : nonzero);
+    }
+    bool large = magnitude > 0;
+    if (e != std::string_view::npos) {
+        std::string_view exponent = t.substr(e + 1);
+        const bool exponent_negative = !exponent.empty() && exponent[0] == '-';
+        if (!exponent.empty() && (exponent[0] == '-' || exponent[0] == '+')) exponent.remove_prefix(1);
+        long long written = 0;
+        const auto r = std::from_chars(exponent.data(), exponent.data() + exponent.size(), written);
+        // An exponent too long for 64 bits outweighs any mantissa that fits in memory.
+        if (r.ec != std::errc()) large = !exponent_negative;
+        else large = magnitude + (exponent_negative ? -written : written) > 0;
+    }
+    const double v = large ? HUGE_VAL : 0.0;
+    return negative ? -v : v;
 }
 
 // Integers without sign, fraction or exponent are unsigned, with a minus sign signed; those that
@@ -74,8 +100,11 @@ inline Number classify_number(std::string_view t) {
             if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return Number{Number::Kind::Signed, 0, i, 0};
         }
     }
-    const std::string copy(t);
-    return Number{Number::Kind::Float, 0, 0, strtod_l(copy.c_str(), nullptr, c_locale())};
+    // from_chars reads the C locale's form whatever the process locale is.
+    double d = 0;
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), d);
+    if (r.ec == std::errc::result_out_of_range) d = out_of_range_value(t);
+    return Number{Number::Kind::Float, 0, 0, d};
 }
 
 inline std::string describe_number(const Number& n) {

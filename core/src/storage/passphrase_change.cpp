@@ -1,7 +1,5 @@
 #include "storage/passphrase_change.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <mutex>
 #include <system_error>
@@ -12,6 +10,7 @@
 #include "drive/paths.h"
 #include "drive/token_cache.h"
 #include "fsutil.h"
+#include "path_text.h"
 #include "storage/base_snapshot.h"
 #include "storage/create.h"
 #include "storage/local_state.h"
@@ -33,14 +32,17 @@ std::string_view as_text(std::span<const unsigned char> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Both look at the entry itself: a link is never followed.
 bool is_regular_entry(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(p, ec);
+    return !ec && fs::is_regular_file(st);
 }
 
 bool entry_exists(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(p, ec);
+    return !ec && fs::exists(st);
 }
 
 bool is_stale_copy_name(std::string_view name) {
@@ -207,7 +209,7 @@ PurgeCounts purge_old_key_backups() {
     std::error_code ec;
     std::vector<fs::path> stale;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().native();
+        const std::string name = path_text::to_utf8(it->path().filename());
         if (utf8::is_valid(name) && is_stale_copy_name(name)) stale.push_back(it->path());
     }
     if (ec) return {};

@@ -1,7 +1,5 @@
 #include "storage/remote_copies.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -13,6 +11,7 @@
 #include "core/audit_log.h"
 #include "drive/paths.h"
 #include "fsutil.h"
+#include "path_text.h"
 #include "storage/base_snapshot.h"
 #include "storage/envelope.h"
 #include "storage/kdf.h"
@@ -36,9 +35,10 @@ std::span<const unsigned char> text_bytes(std::string_view s) {
 }
 
 bool same_file_content(const fs::path& p, std::span<const unsigned char> bytes) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (static_cast<std::uint64_t>(st.st_size) != bytes.size()) return false;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(p, ec)) || ec) return false;
+    const std::uintmax_t size = fs::file_size(p, ec);
+    if (ec || size != bytes.size()) return false;
     auto content = read_vault_file(p);
     return content.has_value() && content->size() == bytes.size() &&
            (bytes.empty() || std::memcmp(content->data(), bytes.data(), bytes.size()) == 0);
@@ -66,7 +66,7 @@ struct BackupAge {
 
 BackupAge age_of(const fs::path& p) {
     BackupAge age{false, 0, 0, p};
-    const std::string name = p.filename().native();
+    const std::string name = path_text::to_utf8(p.filename());
     const std::string_view rest = std::string_view(name).substr(drive::kConflictBackupPrefix.size());
     const std::size_t dash = rest.find('-');
     if (dash == std::string_view::npos) return age;
@@ -123,7 +123,7 @@ std::vector<fs::path> list_conflict_backups(const fs::path& dir) {
     std::vector<fs::path> out;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (is_conflict_backup_name(it->path().filename().native())) out.push_back(it->path());
+        if (is_conflict_backup_name(path_text::to_utf8(it->path().filename()))) out.push_back(it->path());
     if (ec) return {};
     std::sort(out.begin(), out.end());
     return out;

@@ -103,12 +103,13 @@ void request_sync(const state::SharedAppState& shared, const SharedSyncActivity&
     const std::uint64_t session_generation = SESSION_GENERATION.load();
     const std::uint64_t sync_generation = SYNC_GENERATION.load();
     if (SESSION_GENERATION.load() != session_generation) return;
-    const std::string_view text = fsutil::exists(drive::token_cache_path()) ? kCheckingText : kAuthorizingText;
+    const bool signed_in = fsutil::exists(drive::token_cache_path());
     {
         std::lock_guard guard(activity->mutex);
         if (!activity->text.empty()) return;
         SYNC_FLAGS.remote_newer_format.store(0);
-        activity->text = std::string(text);
+        activity->text = std::string(signed_in ? kCheckingText : kAuthorizingText);
+        activity->kind = signed_in ? ActivityKind::Checking : ActivityKind::Authorizing;
     }
     gui::request_repaint();
     SyncPass pass{salt, activity, shared, runtime, key, session_generation, sync_generation};

@@ -24,9 +24,6 @@
 
 namespace tarnwick::sync {
 
-// What the program says wherever Google Drive sync cannot start in a build without a registration.
-inline constexpr std::string_view kDriveUnavailable = "Google Drive sync is not available in this build yet.";
-
 inline constexpr std::string_view kCheckingText = "Checking Google Drive...";
 inline constexpr std::string_view kAuthorizingText = "Authorizing Google Drive in browser...";
 inline constexpr std::string_view kSyncingText = "Syncing with Google Drive...";

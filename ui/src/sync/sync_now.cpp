@@ -343,7 +343,10 @@ asio::awaitable<void> sync_now_task(SyncPass pass) {
     if (!had_token_cache) {
         {
             std::lock_guard guard(pass.activity->mutex);
-            if (!pass.activity->text.empty()) pass.activity->text = std::string(kSyncingText);
+            if (!pass.activity->text.empty()) {
+                pass.activity->text = std::string(kSyncingText);
+                pass.activity->kind = ActivityKind::Syncing;
+            }
         }
         gui::request_repaint();
         (void)co_await drive::save_token_cache(pass.salt, client.store, pass.key);

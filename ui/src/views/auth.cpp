@@ -11,8 +11,10 @@
 #include "gui/widgets.h"
 #include "sync/flags.h"
 #include "sync/sync.h"
+#include "views/connect.h"
 #include "views/create.h"
 #include "views/unlock.h"
+#include "views/unlock_token_cache.h"
 #include "views/widgets.h"
 
 namespace tarnwick::views::auth {
@@ -107,10 +109,10 @@ std::optional<state::AppState> draw_auth_screen(app::App& app, state::AppState& 
         show_unlock_vault(app, *unlock_screen, next);
     } else if (auto* create_screen = std::get_if<state::CreateVault>(&current)) {
         next = show_create_vault(app, *create_screen);
-    } else if (std::holds_alternative<state::UnlockTokenCache>(current) ||
-               std::holds_alternative<state::ConnectDrive>(current)) {
-        // Both need the Drive client, which this build does not have.
-        next = state::Error{std::string(sync::kDriveUnavailable)};
+    } else if (const auto* token_cache = std::get_if<state::UnlockTokenCache>(&current)) {
+        show_unlock_token_cache(app, *token_cache, next);
+    } else if (const auto* connect = std::get_if<state::ConnectDrive>(&current)) {
+        next = show_connect_drive(app, *connect);
     }
     ImGui::EndGroup();
 

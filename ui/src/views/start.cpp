@@ -17,29 +17,34 @@
 #include "images.h"
 #include "storage/envelope.h"
 #include "storage/open.h"
-#include "sync/sync.h"
 #include "views/widgets.h"
 
 namespace tarnwick::app {
-namespace {
 
-}  // namespace
-
-state::AppState resolve_start_screen() {
-    if (fsutil::exists(drive::token_cache_path())) return state::UnlockTokenCache{};
+std::optional<state::UnlockVault> local_vault_unlock_screen(bool empty_tag_reads_sidecar) {
     const std::filesystem::path vault_path = drive::local_vault_path();
-    if (!fsutil::exists(vault_path)) return state::Welcome{};
     auto bytes = storage::read_vault_file(vault_path);
-    if (!bytes.has_value()) return state::Error{"Failed to read local offline vault"};
-    std::string etag;
+    if (!bytes.has_value()) return std::nullopt;
+    std::optional<std::string> etag;
     if (auto envelope = storage::parse_envelope(bytes->span()); envelope.has_value()) {
         etag = envelope->etag.value_or("");
-    } else {
+        if (empty_tag_reads_sidecar && etag->empty()) etag.reset();
+    }
+    if (!etag.has_value()) {
+        etag.emplace();
         std::filesystem::path sidecar = vault_path;
         sidecar.replace_extension("etag");
-        if (auto text = storage::read_vault_file(sidecar); text.has_value()) etag.assign(text->view());
+        if (auto text = storage::read_vault_file(sidecar); text.has_value()) etag->assign(text->view());
     }
-    return state::UnlockVault{std::move(*bytes), std::move(etag), std::nullopt, nullptr};
+    return state::UnlockVault{std::move(*bytes), std::move(*etag), std::nullopt, nullptr};
+}
+
+state::AppState resolve_start_screen(const facts::FrameFacts& facts) {
+    if (facts.drive.token_cache_present) return state::UnlockTokenCache{};
+    if (!facts.local_vault_present) return state::Welcome{};
+    auto screen = local_vault_unlock_screen(false);
+    if (!screen.has_value()) return state::Error{"Failed to read local offline vault"};
+    return std::move(*screen);
 }
 
 }  // namespace tarnwick::app
@@ -77,8 +82,11 @@ std::optional<state::AppState> draw_mode_buttons(app::App& app, bool portable_al
     if (mode_button("Sync with Google Drive", 15.0F)) {
         drive::clear_data_dir_override();
         if (!app.biometric_enabled && biometric::is_available()) app.biometric_enabled = true;
-        // No Drive client exists in this build: the connect worker would have nothing to talk to.
-        next = state::Error{std::string(sync::kDriveUnavailable)};
+        auto slot = std::make_shared<state::AuthUrlSlot>();
+        next = state::ConnectDrive{slot};
+        // Started once the frame lets go of the screen state, which the worker's own result
+        // (or the error screen of a thread that could not start) needs.
+        app.screen_actions.connect_slot = std::move(slot);
         gui::request_repaint();
     }
     ImGui::SameLine();

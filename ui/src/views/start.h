@@ -5,12 +5,19 @@
 
 #include <optional>
 
+#include "facts.h"
 #include "state.h"
 
 namespace tarnwick::app {
 class App;
-// Reads files only; writes nothing.
-state::AppState resolve_start_screen();
+// Which files exist comes from the frame's facts; only the vault file (and its version-tag
+// sidecar) is read, and nothing is written.
+state::AppState resolve_start_screen(const facts::FrameFacts& facts);
+
+// The vault unlock screen over the bytes of local_vault.enc as they are; none when they cannot
+// be read. The version tag is the envelope's own when it parses (with `empty_tag_reads_sidecar`,
+// only when that tag is not empty), otherwise the text of local_vault.etag, untrimmed.
+std::optional<state::UnlockVault> local_vault_unlock_screen(bool empty_tag_reads_sidecar);
 }  // namespace tarnwick::app
 
 namespace tarnwick::views::intro {

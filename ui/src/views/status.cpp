@@ -110,7 +110,7 @@ StatusPlan plan_status_block(const StatusInputs& in, float content_width) {
     } else if (!in.activity.empty()) {
         p.spinner = true;
         set("Status: " + in.activity, rgba(255, 255, 0),
-            in.activity.find("Authorizing") != std::string::npos ? StatusAction::Cancel : StatusAction::None);
+            in.activity_kind == sync::ActivityKind::Authorizing ? StatusAction::Cancel : StatusAction::None);
     } else if (in.pending_decision) {
         const bool open = in.modal != nullptr && vault::is_pending_cloud_decision(*in.modal);
         set("Status: Cloud conflict pending review", rgba(255, 255, 0), open ? StatusAction::None : StatusAction::Review);

@@ -14,6 +14,7 @@
 #include "facts.h"
 #include "save_job.h"
 #include "state.h"
+#include "sync/flags.h"
 
 namespace tarnwick::views {
 
@@ -22,6 +23,7 @@ struct StatusInputs {
     bool read_only = false;
     bool save_running = false;
     std::string activity;  // a copy of the session's sync activity text
+    sync::ActivityKind activity_kind = sync::ActivityKind::Checking;
     bool pending_decision = false;
     const vault::VaultModal* modal = nullptr;
     bool has_drive_client = false;

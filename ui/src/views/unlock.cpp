@@ -62,21 +62,21 @@ void draw_error(std::string_view error) {
 }
 
 // The form; true when it was submitted with a passphrase.
-bool draw_form(app::App& app, const state::UnlockVault& screen) {
+bool draw_form(app::App& app, const UnlockFormView& view) {
     const bool portable = app.facts.portable;
     centred_text("Unlock Tarnwick", kHeadingSize, &kWhite, gui::FontStyle::Bold);
     centred_text("v1.0.40", 13, &kGrey);
     space(10);
-    if (screen.error) {
-        draw_error(*screen.error);
+    if (view.error != nullptr) {
+        draw_error(*view.error);
         space(10);
     }
-    if (portable && !screen.drive_client && !app.caution.hide_checked && !app.config.hide_portable_warning) {
+    if (view.caution && portable && !app.caution.hide_checked && !app.config.hide_portable_warning) {
         app.screen_actions.caution = draw_caution_box(app.caution);
         app.screen_actions.caution_writes_vault = true;
     }
     centred_text("Enter Master Passphrase:", 0, &kWhite, gui::FontStyle::Bold);
-    const gui::FieldResult field = centered_row("unlock_vault_pass_row", 236, [&] {
+    const gui::FieldResult field = centered_row(view.row_id, view.row_width, [&] {
         if (app.focus_frames < 5) {
             ImGui::SetKeyboardFocusHere();
             ++app.focus_frames;
@@ -129,7 +129,7 @@ UnlockFailure unlock_failure_message(const storage::StorageError& e, bool portab
     }
 }
 
-void show_unlock_vault(app::App& app, state::UnlockVault& screen, std::optional<state::AppState>& next) {
+bool draw_unlock_screen(app::App& app, const UnlockFormView& view) {
     space(8);
     const ImTextureID icon = images::texture(images::Texture::Icon);
     centre_next(128);
@@ -156,7 +156,7 @@ void show_unlock_vault(app::App& app, state::UnlockVault& screen, std::optional<
     const float height = storage->GetFloat(height_id, 300);
     ImGui::BeginChild("##unlock_form", ImVec2(width - 2 * kMargin, height), false,
                       ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar);
-    const bool submitted = draw_form(app, screen);
+    const bool submitted = draw_form(app, view);
     const float used = ImGui::GetCursorPosY();
     ImGui::EndChild();
     if (std::abs(used - height) > 0.5F) {
@@ -170,8 +170,14 @@ void show_unlock_vault(app::App& app, state::UnlockVault& screen, std::optional<
     draw->ChannelsMerge();
     ImGui::SetCursorScreenPos(ImVec2(start.x, end.y));
     ImGui::Dummy(ImVec2(width, 0));
+    return submitted;
+}
 
-    if (!submitted) return;
+void show_unlock_vault(app::App& app, state::UnlockVault& screen, std::optional<state::AppState>& next) {
+    UnlockFormView view;
+    view.error = screen.error ? &*screen.error : nullptr;
+    view.caution = !screen.drive_client;
+    if (!draw_unlock_screen(app, view)) return;
     VaultUnlockJob job;
     job.passphrase = app.passphrase_input.clone();
     app.passphrase_input.clear();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "runtime.h"
 #include "secret.h"
@@ -29,6 +30,18 @@ struct VaultUnlockJob {
     drive::SharedDriveClient drive_client;
     bool enrol_biometric = false;
 };
+
+// What differs between the vault unlock form and the token-cache one.
+struct UnlockFormView {
+    const std::string* error = nullptr;  // shown at the top of the form
+    bool caution = true;                 // the portable-mode caution may show
+    std::string_view row_id = "unlock_vault_pass_row";
+    float row_width = 236;
+};
+
+// The icon and the framed unlock form, at most 340 wide, centred; true when it was submitted
+// with a passphrase (still in the App's passphrase field).
+bool draw_unlock_screen(app::App& app, const UnlockFormView& view);
 
 // The screen for one frame; sets `next` to Busy when it handed a submission to a worker.
 void show_unlock_vault(app::App& app, state::UnlockVault& screen, std::optional<state::AppState>& next);

@@ -10,6 +10,7 @@
 #include "gui/text.h"
 #include "gui/widgets.h"
 #include "views/vault/change_passphrase.h"
+#include "views/vault/cloud_decisions.h"
 #include "views/vault/dialogs.h"
 #include "views/vault/factory_reset.h"
 #include "views/vault/help_dialogs.h"
@@ -60,16 +61,6 @@ const ImVec4 kDialogOutlineColour(1.0F, 1.0F, 1.0F, 133.0F / 255.0F);
 const ImVec4 kDialogFill(20.0F / 255.0F, 22.0F / 255.0F, 28.0F / 255.0F, 1.0F);
 
 bool escape_pressed() { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false); }
-
-// A staged cloud decision: closing it tells the frame to stop raising it again from the pending
-// file for the rest of the session; the banner's "Review..." asks again.
-void cloud_decision_placeholder(ModalContext& ctx) {
-    gui::text(kCloudDecisionNotAvailable);
-    if (gui::button(kClose)) {
-        ctx.modal = modal::None{};
-        ctx.session.pending_prompt_dismissed = true;
-    }
-}
 
 // Runs `arm` when the open dialog is a `Variant`, on a copy of its id: the arm may close the
 // dialog, which releases the payload.
@@ -154,8 +145,10 @@ void draw_modal_contents(ModalContext& ctx) {
         import_password_safe_password_dialog(ctx, path);
     } else if (std::holds_alternative<modal::Importing>(ctx.modal)) {
         importing_dialog(ctx);
-    } else if (is_pending_cloud_decision(ctx.modal)) {
-        cloud_decision_placeholder(ctx);
+    } else if (std::holds_alternative<modal::RollbackWarning>(ctx.modal)) {
+        rollback_warning_dialog(ctx);
+    } else if (std::holds_alternative<modal::RemoteRekeyed>(ctx.modal)) {
+        remote_rekeyed_dialog(ctx);
     }
 }
 

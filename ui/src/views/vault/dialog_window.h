@@ -30,8 +30,4 @@ void show_dialog_window(ModalContext& ctx);
 // that frame then draws nothing), otherwise the dialog's arm runs on a copy of its payload.
 void draw_modal_contents(ModalContext& ctx);
 
-// The placeholder of the cloud decisions, which this build does not carry yet.
-inline constexpr std::string_view kCloudDecisionNotAvailable = "Cloud decisions are not available in this build yet.";
-inline constexpr std::string_view kClose = "Close";
-
 }  // namespace tarnwick::views::vault

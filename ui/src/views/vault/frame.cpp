@@ -280,7 +280,7 @@ std::optional<state::AppState> draw_vault_screen(app::App& app, state::Unlocked&
     if (!std::holds_alternative<modal::Importing>(s.modal)) app.import_job.reset();
 
     const auto key_before = modal_key(s.modal);
-    if (std::holds_alternative<modal::None>(s.modal) && !s.pending_prompt_dismissed && facts.pending_remote_present) {
+    if (std::holds_alternative<modal::None>(s.modal) && facts.pending_remote_present) {
         s.modal = sync::load_pending_prompt(s.vault, *s.key);
     }
     const auto key_after = modal_key(s.modal);

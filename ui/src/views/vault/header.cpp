@@ -140,7 +140,6 @@ void draw_status_line(HeaderContext& ctx) {
     } else if (ctx.decision_pending || ctx.facts.pending_remote_present) {
         if (banner("\xE2\x9A\xA0 Google Drive sync paused \xE2\x80\x94 Cloud vault conflict requires your review.",
                    kAmber, ctx.decision_pending ? "" : "Review...")) {
-            s.pending_prompt_dismissed = false;
             s.modal = sync::load_pending_prompt(s.vault, *s.key);
         }
     } else if (s.drive_client || ctx.busy) {

@@ -83,6 +83,7 @@ PassphraseFieldResponse labelled_password_field(std::string_view id, std::string
     response.focused = field.focused || field.active;
     response.lost_focus = ImGui::IsItemDeactivated();
     response.entered = field.entered;
+    response.edited = field.changed;
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(5);
 

@@ -30,6 +30,7 @@ struct PassphraseFieldResponse {
     bool focused = false;
     bool lost_focus = false;  // deactivated in this frame
     bool entered = false;     // Enter went down in the frame in which the field gave up focus
+    bool edited = false;      // the text changed in this frame
 };
 
 // A caption in strong white, then a row: the masked field (ImGui label "##<id>", so its widget id

@@ -1,0 +1,29 @@
+// What the shared fsutil code (fault injection, error texts) gives the platform bodies of
+// platform/<name>/fsutil.cpp.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "fsutil.h"
+
+namespace tarnwick::fsutil::detail {
+
+struct Fault {
+    int errnum = 0;
+    std::size_t after_bytes = 0;
+    testing::FaultHook on_fire;
+};
+
+// An error made by this module: errnum 0 and one of its fixed texts.
+IoError made_error(IoErrorKind kind, std::string_view text);
+
+// The armed fault of a step, used up by taking it.
+std::optional<Fault> take_fault(testing::Step step);
+
+// Fires the fault: runs its hook and returns the error number the step should fail with.
+int fire(Fault& fault, const std::filesystem::path& subject);
+
+}  // namespace tarnwick::fsutil::detail

@@ -1,0 +1,361 @@
+// Linux bodies of fsutil over the POSIX file interface; the Windows build has its own beside it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "fsutil.h"
+#include "fsutil_internal.h"
+#include "scope_guard.h"
+#include "utf8.h"
+
+namespace tarnwick::fsutil {
+
+namespace {
+
+using detail::Fault;
+using detail::fire;
+using detail::made_error;
+using detail::take_fault;
+
+std::mutex WRITE_LOCK;
+std::atomic<std::uint64_t> TEMP_FILE_COUNTER{0};
+
+constexpr std::size_t kZeroBlockSize = 8192;
+
+IoErrorKind kind_of(int errnum) {
+    switch (errnum) {
+        case ENOENT: return IoErrorKind::NotFound;
+        case EACCES:
+        case EPERM: return IoErrorKind::PermissionDenied;
+        case EEXIST: return IoErrorKind::AlreadyExists;
+        case EINVAL: return IoErrorKind::InvalidInput;
+        case EINTR: return IoErrorKind::Interrupted;
+        case EAGAIN: return IoErrorKind::WouldBlock;
+        case ETIMEDOUT: return IoErrorKind::TimedOut;
+        case ENOTDIR: return IoErrorKind::NotADirectory;
+        case EISDIR: return IoErrorKind::IsADirectory;
+        case ENOTEMPTY: return IoErrorKind::DirectoryNotEmpty;
+        case EROFS: return IoErrorKind::ReadOnlyFilesystem;
+        case ELOOP: return IoErrorKind::FilesystemLoop;
+        case ENOSPC:
+        case EDQUOT: return IoErrorKind::StorageFull;
+        case EFBIG: return IoErrorKind::FileTooLarge;
+        case EBUSY:
+        case ETXTBSY: return IoErrorKind::ResourceBusy;
+        case EXDEV: return IoErrorKind::CrossesDevices;
+        case ENAMETOOLONG: return IoErrorKind::InvalidFilename;
+        case ENOMEM: return IoErrorKind::OutOfMemory;
+        case ENOSYS:
+        case EOPNOTSUPP: return IoErrorKind::Unsupported;
+        default: return IoErrorKind::Other;
+    }
+}
+
+auto os_fail(int errnum) { return fail(io_error_from_errno(errnum)); }
+
+// Splits dest the way a reader of the path means it: trailing separators and "." components
+// are not the file name ("a/b/" names b in a). A final ".." has a parent but no file name; a
+// root or empty path has neither.
+struct DestParts {
+    std::optional<std::filesystem::path> parent;
+    std::optional<std::filesystem::path> name;
+};
+
+DestParts split_dest(const std::filesystem::path& dest) {
+    std::filesystem::path p = dest;
+    for (;;) {
+        std::filesystem::path f = p.filename();
+        if (!f.empty() && f != ".") {
+            if (f == "..") return {p.parent_path(), std::nullopt};
+            return {p.parent_path(), std::move(f)};
+        }
+        std::filesystem::path up = p.parent_path();
+        if (up == p) return {};
+        p = std::move(up);
+    }
+}
+
+// Large writes skip the page cache: the data goes to the disk once, at the fsync that follows
+// anyway, instead of being copied into freshly allocated cache pages first (for a 40 MB vault
+// that copy cost more than sealing it). The kernel needs the buffer, the length and the file
+// offset aligned to the device's block size; 4 KiB covers every common one.
+constexpr std::size_t kDirectWriteMin = std::size_t{4} << 20;
+constexpr std::size_t kDirectAlign = 4096;
+
+// How many leading bytes may be written with O_DIRECT: whole aligned blocks of a large buffer that
+// starts on a block boundary, none otherwise.
+std::size_t direct_prefix(std::span<const unsigned char> bytes) {
+    if (bytes.size() < kDirectWriteMin || reinterpret_cast<std::uintptr_t>(bytes.data()) % kDirectAlign != 0)
+        return 0;
+    return bytes.size() / kDirectAlign * kDirectAlign;
+}
+
+bool set_direct(int fd, bool on) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    return ::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
+}
+
+// Writes every byte, continuing short writes and retrying EINTR. The first `direct` bytes go
+// through O_DIRECT when the file system takes it; a refusal (EINVAL: no support, or an alignment
+// stricter than assumed) falls back to ordinary writes from where it stood. The Write fault, when
+// armed, caps the writes at its byte count (so the short-write path runs too) and then fails once.
+Result<void, IoError> write_all(int fd, std::span<const unsigned char> bytes, const std::filesystem::path& subject,
+                                std::optional<Fault> fault, std::size_t direct = 0) {
+    if (direct > 0 && !set_direct(fd, true)) direct = 0;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        if (direct > 0 && done >= direct) {
+            direct = 0;
+            if (!set_direct(fd, false)) return os_fail(errno);
+        }
+        std::size_t want = (direct > 0 ? direct : bytes.size()) - done;
+        ssize_t n;
+        if (fault && done >= fault->after_bytes) {
+            int injected = fire(*fault, subject);
+            fault.reset();
+            errno = injected;
+            n = injected == 0 ? 0 : -1;
+        } else {
+            if (fault) want = std::min(want, fault->after_bytes - done);
+            n = ::write(fd, bytes.data() + done, want);
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EINVAL && direct > 0) {
+                direct = 0;
+                if (!set_direct(fd, false)) return os_fail(errno);
+                continue;
+            }
+            return os_fail(errno);
+        }
+        if (n == 0) return fail(made_error(IoErrorKind::WriteZero, kWriteZero));
+        done += static_cast<std::size_t>(n);
+        // A short direct write leaves the offset unaligned; the rest goes the ordinary way.
+        if (direct > 0 && done % kDirectAlign != 0) direct = done;
+    }
+    if (direct > 0 && !set_direct(fd, false)) return os_fail(errno);
+    return {};
+}
+
+int fsync_step(int fd, testing::Step step, const std::filesystem::path& subject) {
+    if (auto fault = take_fault(step)) {
+        errno = fire(*fault, subject);
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
+bool is_dir(const std::filesystem::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p with the umask-filtered default mode. An entry that appears meanwhile (another
+// thread or process making the same tree) is fine as long as it is a directory.
+Result<void, IoError> create_dir_all(const std::filesystem::path& dir) {
+    if (dir.empty()) return {};
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    int err = errno;
+    if (err != ENOENT) {
+        if (is_dir(dir)) return {};
+        return os_fail(err);
+    }
+    std::filesystem::path parent = dir.parent_path();
+    if (parent == dir) return os_fail(err);
+    if (auto r = create_dir_all(parent); !r.has_value()) return r;
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    err = errno;
+    if (is_dir(dir)) return {};
+    return os_fail(err);
+}
+
+// Zeroes [0, size) of fd. Errors only stop the overwrite; the caller unlinks regardless.
+bool overwrite_with_zeros(int fd, std::size_t size) {
+    // One fixed block on the stack: the file's size never decides how much memory we take.
+    const std::array<unsigned char, kZeroBlockSize> zeros{};
+    std::size_t left = size;
+    while (left > 0) {
+        std::size_t block = std::min(left, kZeroBlockSize);
+        if (!write_all(fd, std::span(zeros.data(), block), {}, std::nullopt).has_value()) return false;
+        left -= block;
+    }
+    return ::fsync(fd) == 0;
+}
+
+}  // namespace
+
+IoError io_error_from_errno(int errnum) {
+    char buf[256];
+    // GNU strerror_r: returns a pointer to the text, which may or may not be buf.
+    const char* text = ::strerror_r(errnum, buf, sizeof buf);
+    return IoError{kind_of(errnum), errnum, text};
+}
+
+void UniqueFd::reset(int fd) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+Result<void, IoError> write_atomic(const std::filesystem::path& dest, std::span<const unsigned char> bytes) {
+    // A guard, not lock()/unlock(): an exception thrown while held (a test hook, bad_alloc in
+    // path code) must still release the lock.
+    std::lock_guard lock(WRITE_LOCK);
+
+    struct stat st;
+    if (::lstat(dest.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        return fail(made_error(IoErrorKind::InvalidInput, kDestinationNotRegular));
+
+    DestParts parts = split_dest(dest);
+    if (parts.parent && !parts.parent->empty()) {
+        struct stat pst;
+        if (::stat(parts.parent->c_str(), &pst) != 0) {
+            if (auto r = create_private_dir(*parts.parent); !r.has_value()) return r;
+        }
+    }
+    if (!parts.name) return fail(made_error(IoErrorKind::InvalidInput, kPathHasNoFileName));
+
+    // Same directory as dest, so the rename never crosses file systems; pid and counter keep
+    // concurrent writers (threads here, other processes) on distinct names.
+    const std::uint64_t n = TEMP_FILE_COUNTER.fetch_add(1);
+    std::string temp_name = ".";
+    temp_name += parts.name->native();
+    temp_name += "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp";
+    const std::filesystem::path temp = *parts.parent / temp_name;
+
+    UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file.valid()) return os_fail(errno);
+
+    ScopeGuard remove_temp([&] {
+        file.reset();
+        ::unlink(temp.c_str());
+    });
+
+    if (auto r = write_all(file.get(), bytes, temp, take_fault(testing::Step::Write), direct_prefix(bytes));
+        !r.has_value())
+        return r;
+    if (fsync_step(file.get(), testing::Step::Fsync, temp) != 0) return os_fail(errno);
+    // After a successful fsync a failing close is rare, but it is the last word on whether the
+    // data made it (NFS reports deferred write errors here). EINTR still closed the descriptor.
+    if (::close(file.release()) != 0 && errno != EINTR) return os_fail(errno);
+
+    int rename_rc;
+    if (auto fault = take_fault(testing::Step::Rename)) {
+        errno = fire(*fault, temp);
+        rename_rc = -1;
+    } else {
+        rename_rc = ::rename(temp.c_str(), dest.c_str());
+    }
+    if (rename_rc != 0) return os_fail(errno);
+    std::move(remove_temp).cancel();
+
+    // Make the rename itself durable. The new content is already in place either way, so a
+    // directory that cannot be flushed does not turn the write into a failure.
+    const std::filesystem::path dir = parts.parent->empty() ? std::filesystem::path(".") : *parts.parent;
+    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_CLOEXEC));
+    if (dir_fd.valid()) (void)fsync_step(dir_fd.get(), testing::Step::DirFsync, dir);
+    return {};
+}
+
+Result<void, IoError> secure_delete(const std::filesystem::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return os_fail(errno);
+    }
+    if (S_ISREG(st.st_mode)) {
+        // No O_CREAT, no O_TRUNC: truncating first would free the old blocks unwritten.
+        UniqueFd file(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (file.valid()) (void)overwrite_with_zeros(file.get(), static_cast<std::size_t>(st.st_size));
+    }
+    if (::unlink(path.c_str()) != 0) return os_fail(errno);
+    return {};
+}
+
+void remove_stale_temp_files(const std::filesystem::path& dir, const std::vector<std::string>& names) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+    while (const dirent* entry = ::readdir(d)) {
+        std::string_view name(entry->d_name);
+        if (!utf8::is_valid(name) || name.size() < 4 || !name.ends_with(".tmp")) continue;
+        for (const std::string& wanted : names) {
+            if (name.size() > wanted.size() + 1 && name[0] == '.' && name.substr(1, wanted.size()) == wanted &&
+                name[wanted.size() + 1] == '.') {
+                (void)secure_delete(dir / std::string(name));
+                break;
+            }
+        }
+    }
+}
+
+Result<void, IoError> create_private_dir(const std::filesystem::path& dir) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) return create_dir_all(dir);
+    if (auto r = create_dir_all(dir); !r.has_value()) return r;
+    // Only the directory asked for is made private; tightening ancestors the caller never named
+    // could lock other users out of shared parents.
+    (void)::chmod(dir.c_str(), 0700);
+    return {};
+}
+
+Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path, FinalLink link) {
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    if (link == FinalLink::Refuse) flags |= O_NOFOLLOW;
+    UniqueFd file(::open(path.c_str(), flags));
+    if (!file.valid()) return os_fail(errno);
+    struct stat st;
+    if (::fstat(file.get(), &st) != 0) return os_fail(errno);
+    if (!S_ISREG(st.st_mode)) return fail(made_error(IoErrorKind::InvalidInput, kPathNotRegular));
+    // Blocking again, so reads never answer EAGAIN (a file on a network mount may).
+    const int status = ::fcntl(file.get(), F_GETFL);
+    if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return os_fail(errno);
+    return file;
+}
+
+Result<SecretBytes, IoError> read_file(const std::filesystem::path& path, std::size_t cap, FinalLink link) {
+    auto opened = open_regular_file(path, link);
+    if (!opened.has_value()) return fail(std::move(opened.error()));
+    const UniqueFd file = std::move(opened).value();
+    struct stat st;
+    if (::fstat(file.get(), &st) != 0) return os_fail(errno);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > cap) return fail(made_error(IoErrorKind::FileTooLarge, kFileTooLarge));
+
+    const std::size_t limit = cap == SIZE_MAX ? cap : cap + 1;
+    SecretBytes out;
+    // One byte past the known size, so a file that grew is noticed without a second buffer. The
+    // bytes are read straight over the buffer and cut to what was read, so nothing fills it first.
+    out.resize_for_overwrite(std::min<std::size_t>(static_cast<std::size_t>(size) + 1, limit));
+    std::size_t count = 0;
+    for (;;) {
+        if (count == out.size()) {
+            if (out.size() >= limit) break;
+            // Only a file that grew after the fstat gets here; it may keep growing up to the cap.
+            out.resize_for_overwrite(std::min(limit, out.size() + std::max<std::size_t>(out.size(), 4096)));
+        }
+        const ssize_t n = ::read(file.get(), out.data() + count, out.size() - count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_fail(errno);
+        }
+        if (n == 0) break;
+        count += static_cast<std::size_t>(n);
+    }
+    if (count > cap) return fail(made_error(IoErrorKind::FileTooLarge, kFileTooLarge));
+    out.resize(count);
+    return out;
+}
+
+}  // namespace tarnwick::fsutil

@@ -1,0 +1,337 @@
+// Windows bodies of fsutil over the C runtime's descriptors (_wopen and friends, so UniqueFd keeps
+// one meaning on both builds) and the Win32 calls the runtime lacks: the replacing rename and the
+// attribute test that sees a link itself.
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "fsutil.h"
+#include "fsutil_internal.h"
+#include "path_text.h"
+#include "scope_guard.h"
+#include "utf8.h"
+
+namespace tarnwick::fsutil {
+
+namespace {
+
+using detail::Fault;
+using detail::fire;
+using detail::made_error;
+using detail::take_fault;
+
+std::mutex WRITE_LOCK;
+std::atomic<std::uint64_t> TEMP_FILE_COUNTER{0};
+
+constexpr std::size_t kZeroBlockSize = 8192;
+// The runtime's _read and _write take an unsigned int count.
+constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
+
+IoErrorKind kind_of(int errnum) {
+    switch (errnum) {
+        case ENOENT: return IoErrorKind::NotFound;
+        case EACCES:
+        case EPERM: return IoErrorKind::PermissionDenied;
+        case EEXIST: return IoErrorKind::AlreadyExists;
+        case EINVAL: return IoErrorKind::InvalidInput;
+        case EINTR: return IoErrorKind::Interrupted;
+        case EAGAIN: return IoErrorKind::WouldBlock;
+        case ENOTDIR: return IoErrorKind::NotADirectory;
+        case EISDIR: return IoErrorKind::IsADirectory;
+        case ENOTEMPTY: return IoErrorKind::DirectoryNotEmpty;
+        case EROFS: return IoErrorKind::ReadOnlyFilesystem;
+        case ELOOP: return IoErrorKind::FilesystemLoop;
+        case ENOSPC: return IoErrorKind::StorageFull;
+        case EFBIG: return IoErrorKind::FileTooLarge;
+        case EBUSY: return IoErrorKind::ResourceBusy;
+        case EXDEV: return IoErrorKind::CrossesDevices;
+        case ENAMETOOLONG: return IoErrorKind::InvalidFilename;
+        case ENOMEM: return IoErrorKind::OutOfMemory;
+        case ENOSYS: return IoErrorKind::Unsupported;
+        default: return IoErrorKind::Other;
+    }
+}
+
+// The C runtime's error number for a Win32 error of the calls made here, so that every error of
+// this module carries one numbering on both builds.
+int errno_of_win32(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE: return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION: return EACCES;
+        case ERROR_ALREADY_EXISTS:
+        case ERROR_FILE_EXISTS: return EEXIST;
+        case ERROR_NOT_SAME_DEVICE: return EXDEV;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+        case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
+        case ERROR_WRITE_PROTECT: return EROFS;
+        case ERROR_FILENAME_EXCED_RANGE:
+        case ERROR_BUFFER_OVERFLOW: return ENAMETOOLONG;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY: return ENOMEM;
+        case ERROR_DIRECTORY: return ENOTDIR;
+        default: return EINVAL;
+    }
+}
+
+auto os_fail(int errnum) { return fail(io_error_from_errno(errnum)); }
+
+auto win32_fail() { return os_fail(errno_of_win32(::GetLastError())); }
+
+// The entry itself, a link not followed; none when nothing is there (or it cannot be asked).
+std::optional<DWORD> own_attributes(const std::filesystem::path& p) {
+    const DWORD attributes = ::GetFileAttributesW(p.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+    return attributes;
+}
+
+bool is_link(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+bool is_dir_attr(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+
+// As on Linux: trailing separators and "." components are not the file name.
+struct DestParts {
+    std::optional<std::filesystem::path> parent;
+    std::optional<std::filesystem::path> name;
+};
+
+DestParts split_dest(const std::filesystem::path& dest) {
+    std::filesystem::path p = dest;
+    for (;;) {
+        std::filesystem::path f = p.filename();
+        if (!f.empty() && f != ".") {
+            if (f == "..") return {p.parent_path(), std::nullopt};
+            return {p.parent_path(), std::move(f)};
+        }
+        std::filesystem::path up = p.parent_path();
+        if (up == p) return {};
+        p = std::move(up);
+    }
+}
+
+Result<void, IoError> write_all(int fd, std::span<const unsigned char> bytes, const std::filesystem::path& subject,
+                                std::optional<Fault> fault) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        std::size_t want = std::min(bytes.size() - done, kMaxChunk);
+        int n;
+        if (fault && done >= fault->after_bytes) {
+            const int injected = fire(*fault, subject);
+            fault.reset();
+            errno = injected;
+            n = injected == 0 ? 0 : -1;
+        } else {
+            if (fault) want = std::min(want, fault->after_bytes - done);
+            n = ::_write(fd, bytes.data() + done, static_cast<unsigned>(want));
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_fail(errno);
+        }
+        if (n == 0) return fail(made_error(IoErrorKind::WriteZero, kWriteZero));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+int fsync_step(int fd, testing::Step step, const std::filesystem::path& subject) {
+    if (auto fault = take_fault(step)) {
+        errno = fire(*fault, subject);
+        return -1;
+    }
+    return ::_commit(fd);
+}
+
+bool overwrite_with_zeros(int fd, std::size_t size) {
+    const std::array<unsigned char, kZeroBlockSize> zeros{};
+    std::size_t left = size;
+    while (left > 0) {
+        const std::size_t block = std::min(left, kZeroBlockSize);
+        if (!write_all(fd, std::span(zeros.data(), block), {}, std::nullopt).has_value()) return false;
+        left -= block;
+    }
+    return ::_commit(fd) == 0;
+}
+
+// Another process (an indexer, a virus scanner, a reader of the old file) may hold the
+// destination open for a moment; only that refusal is worth another try.
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    constexpr std::array<int, 3> kDelaysMs = {0, 15, 30};
+    for (int delay : kDelaysMs) {
+        if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+        if (errno_of_win32(::GetLastError()) != EACCES) break;
+    }
+    errno = errno_of_win32(::GetLastError());
+    return false;
+}
+
+}  // namespace
+
+IoError io_error_from_errno(int errnum) {
+    char buf[256];
+    if (::strerror_s(buf, sizeof buf, errnum) != 0) buf[0] = '\0';
+    return IoError{kind_of(errnum), errnum, buf};
+}
+
+void UniqueFd::reset(int fd) noexcept {
+    if (fd_ >= 0) ::_close(fd_);
+    fd_ = fd;
+}
+
+Result<void, IoError> write_atomic(const std::filesystem::path& dest, std::span<const unsigned char> bytes) {
+    std::lock_guard lock(WRITE_LOCK);
+
+    if (auto attributes = own_attributes(dest); attributes && is_dir_attr(*attributes) && !is_link(*attributes))
+        return fail(made_error(IoErrorKind::InvalidInput, kDestinationNotRegular));
+
+    DestParts parts = split_dest(dest);
+    if (parts.parent && !parts.parent->empty() && !own_attributes(*parts.parent)) {
+        if (auto r = create_private_dir(*parts.parent); !r.has_value()) return r;
+    }
+    if (!parts.name) return fail(made_error(IoErrorKind::InvalidInput, kPathHasNoFileName));
+
+    const std::uint64_t n = TEMP_FILE_COUNTER.fetch_add(1);
+    std::wstring temp_name = L".";
+    temp_name += parts.name->native();
+    temp_name += L"." + std::to_wstring(::GetCurrentProcessId()) + L"." + std::to_wstring(n) + L".tmp";
+    const std::filesystem::path temp = *parts.parent / temp_name;
+
+    UniqueFd file(::_wopen(temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE));
+    if (!file.valid()) return os_fail(errno);
+
+    ScopeGuard remove_temp([&] {
+        file.reset();
+        ::DeleteFileW(temp.c_str());
+    });
+
+    if (auto r = write_all(file.get(), bytes, temp, take_fault(testing::Step::Write)); !r.has_value()) return r;
+    if (fsync_step(file.get(), testing::Step::Fsync, temp) != 0) return os_fail(errno);
+    if (::_close(file.release()) != 0) return os_fail(errno);
+
+    bool renamed;
+    if (auto fault = take_fault(testing::Step::Rename)) {
+        errno = fire(*fault, temp);
+        renamed = false;
+    } else {
+        renamed = replace_file(temp, dest);
+    }
+    if (!renamed) return os_fail(errno);
+    std::move(remove_temp).cancel();
+    // No directory flush: Windows has none, and MOVEFILE_WRITE_THROUGH already waits for the
+    // rename to reach the disk.
+    return {};
+}
+
+Result<void, IoError> secure_delete(const std::filesystem::path& path) {
+    const std::optional<DWORD> attributes = own_attributes(path);
+    if (!attributes) {
+        const int err = errno_of_win32(::GetLastError());
+        if (err == ENOENT) return {};
+        return os_fail(err);
+    }
+    if (is_dir_attr(*attributes)) {
+        if (!::RemoveDirectoryW(path.c_str())) return win32_fail();
+        return {};
+    }
+    if (!is_link(*attributes)) {
+        UniqueFd file(::_wopen(path.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT));
+        struct _stat64 st {};
+        if (file.valid() && ::_fstat64(file.get(), &st) == 0)
+            (void)overwrite_with_zeros(file.get(), static_cast<std::size_t>(st.st_size));
+    }
+    if (!::DeleteFileW(path.c_str())) return win32_fail();
+    return {};
+}
+
+void remove_stale_temp_files(const std::filesystem::path& dir, const std::vector<std::string>& names) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> stale;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = path_text::to_utf8(it->path().filename());
+        if (!utf8::is_valid(name) || name.size() < 4 || !name.ends_with(".tmp")) continue;
+        for (const std::string& wanted : names) {
+            if (name.size() > wanted.size() + 1 && name[0] == '.' && name.substr(1, wanted.size()) == wanted &&
+                name[wanted.size() + 1] == '.') {
+                stale.push_back(it->path());
+                break;
+            }
+        }
+    }
+    for (const std::filesystem::path& p : stale) (void)secure_delete(p);
+}
+
+Result<void, IoError> create_private_dir(const std::filesystem::path& dir) {
+    // No mode: a folder under the user's profile inherits an ACL that already keeps others out.
+    if (dir.empty()) return {};
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!ec) return {};
+    if (std::error_code dir_ec; std::filesystem::is_directory(dir, dir_ec)) return {};
+    return os_fail(ec.category() == std::generic_category() ? ec.value()
+                                                            : errno_of_win32(static_cast<DWORD>(ec.value())));
+}
+
+Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path, FinalLink link) {
+    if (auto attributes = own_attributes(path)) {
+        if (is_dir_attr(*attributes) || (link == FinalLink::Refuse && is_link(*attributes)))
+            return fail(made_error(IoErrorKind::InvalidInput, kPathNotRegularNonSymlink));
+    }
+    UniqueFd file(::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT));
+    if (!file.valid()) return os_fail(errno);
+    struct _stat64 st {};
+    if (::_fstat64(file.get(), &st) != 0) return os_fail(errno);
+    if ((st.st_mode & _S_IFMT) != _S_IFREG) return fail(made_error(IoErrorKind::InvalidInput, kPathNotRegular));
+    return file;
+}
+
+Result<SecretBytes, IoError> read_file(const std::filesystem::path& path, std::size_t cap, FinalLink link) {
+    auto opened = open_regular_file(path, link);
+    if (!opened.has_value()) return fail(std::move(opened.error()));
+    const UniqueFd file = std::move(opened).value();
+    struct _stat64 st {};
+    if (::_fstat64(file.get(), &st) != 0) return os_fail(errno);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > cap) return fail(made_error(IoErrorKind::FileTooLarge, kFileTooLarge));
+
+    const std::size_t limit = cap == SIZE_MAX ? cap : cap + 1;
+    SecretBytes out;
+    out.resize_for_overwrite(std::min<std::size_t>(static_cast<std::size_t>(size) + 1, limit));
+    std::size_t count = 0;
+    for (;;) {
+        if (count == out.size()) {
+            if (out.size() >= limit) break;
+            out.resize_for_overwrite(std::min(limit, out.size() + std::max<std::size_t>(out.size(), 4096)));
+        }
+        const std::size_t want = std::min(out.size() - count, kMaxChunk);
+        const int n = ::_read(file.get(), out.data() + count, static_cast<unsigned>(want));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_fail(errno);
+        }
+        if (n == 0) break;
+        count += static_cast<std::size_t>(n);
+    }
+    if (count > cap) return fail(made_error(IoErrorKind::FileTooLarge, kFileTooLarge));
+    out.resize(count);
+    return out;
+}
+
+}  // namespace tarnwick::fsutil

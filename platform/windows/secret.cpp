@@ -1,0 +1,23 @@
+// Windows body of the large-block source: each block its own committed allocation, which the
+// system hands out zeroed. The Linux cache exists for the cost of first-touch faults there; no
+// measurement asks for one here.
+#include <windows.h>
+
+#include <new>
+
+#include "secret_internal.h"
+
+namespace tarnwick::detail {
+
+void* acquire_large_block(std::size_t& bytes) {
+    // VirtualAlloc reserves in 64 KiB steps; the rest of the last step is usable as capacity.
+    constexpr std::size_t kGranularity = std::size_t{64} << 10;
+    bytes = (bytes + kGranularity - 1) & ~(kGranularity - 1);
+    void* p = ::VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+void release_large_block(void* p, std::size_t) noexcept { (void)::VirtualFree(p, 0, MEM_RELEASE); }
+
+}  // namespace tarnwick::detail

@@ -1,0 +1,44 @@
+# Sourced by the test scripts: named stages whose wall times are printed at the end (also after a
+# failure, marking the stage that failed), and a throwaway home so that no test or tool ever sees
+# the real one.
+#   use_scratch_home PREFIX   makes $scratch and points HOME and the XDG directories into it
+#   begin_stage NAME          ends the running stage and starts NAME
+#   print_stage_times         for the EXIT trap; must run first in it, to see the exit status
+
+stage_names=()
+stage_times=()
+stage=""
+stage_started=0
+
+begin_stage() {
+    end_stage
+    stage="$1"
+    stage_started=$SECONDS
+    echo "== $stage"
+}
+
+end_stage() {
+    [[ -n "$stage" ]] || return 0
+    stage_names+=("$stage")
+    stage_times+=($((SECONDS - stage_started)))
+    stage=""
+}
+
+print_stage_times() {
+    local status=$?
+    local failed="$stage"
+    end_stage
+    echo "== Stage times"
+    local i
+    for i in "${!stage_names[@]}"; do
+        printf '%-60s %4d:%02d%s\n' "${stage_names[$i]}" $((stage_times[i] / 60)) $((stage_times[i] % 60)) \
+            "$([[ $status -ne 0 && "${stage_names[$i]}" == "$failed" ]] && echo "  (failed)")"
+    done
+    printf '%-60s %4d:%02d\n' "total" $((SECONDS / 60)) $((SECONDS % 60))
+}
+
+use_scratch_home() {
+    scratch="$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")"
+    export HOME="$scratch/home" XDG_DATA_HOME="$scratch/data" XDG_CONFIG_HOME="$scratch/config"
+    mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
+}

@@ -1,0 +1,84 @@
+// Linux half of local_env.h: POSIX temporary folders, modes and environment, and folders made
+// read-only by a private mount, a dropped user or permission bits.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::test {
+
+namespace fs = std::filesystem;
+
+inline fs::path make_temp_dir(std::string_view prefix) {
+    std::string tmpl = ::testing::TempDir() + std::string(prefix) + ".XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    return fs::path(tmpl);
+}
+
+inline mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+inline void set_env(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+inline void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
+
+// How a directory was made to refuse writes.
+enum class ReadOnlyBy {
+    Mount,         // a tmpfs remounted read-only in a private mount namespace: EROFS
+    Unprivileged,  // root dropped to an unprivileged user over root-owned files: EACCES
+    Permissions,   // a non-root run with the directory's write bits removed: EACCES
+};
+
+// The exit code of run_with_read_only_dir when the system offers none of the ways above.
+inline constexpr int kNoReadOnlyDir = 77;
+
+// Runs check in a forked child in which dir (empty, under the fixture's root) refuses writes,
+// after populate has filled it. Returns the child's exit code: what check returned, or
+// kNoReadOnlyDir. A mount made in the child vanishes with it; the caller's process is unchanged.
+inline int run_with_read_only_dir(const fs::path& root, const fs::path& dir, const std::function<void()>& populate,
+                                  const std::function<int(ReadOnlyBy)>& check) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0755") == 0) {
+            populate();
+            if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0)
+                ::_exit(check(ReadOnlyBy::Mount));
+            ::_exit(kNoReadOnlyDir);
+        }
+        populate();
+        if (::geteuid() == 0) {
+            // The unprivileged user must reach dir, but not write in it or in anything populate made.
+            for (fs::path p = dir;; p = p.parent_path()) {
+                ::chmod(p.c_str(), 0755);
+                if (p == root || p == p.parent_path()) break;
+            }
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(kNoReadOnlyDir);
+            ::_exit(check(ReadOnlyBy::Unprivileged));
+        }
+        ::chmod(dir.c_str(), 0555);
+        ::_exit(check(ReadOnlyBy::Permissions));
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace tarnwick::test

@@ -1,0 +1,58 @@
+// Windows half of local_env.h. Windows has no POSIX modes, and no way for a test to make a folder
+// refuse its own user's writes without changing access lists, so the read-only runs report that
+// none is available and their tests skip.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/types.h>
+#include <windows.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "random.h"
+
+namespace tarnwick::test {
+
+namespace fs = std::filesystem;
+
+using mode_t = unsigned;
+
+inline fs::path make_temp_dir(std::string_view prefix) {
+    std::error_code ec;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const random::UuidText uuid = random::uuid_v4();
+        fs::path dir = fs::path(::testing::TempDir()) / (std::string(prefix) + "." + std::string(uuid.data(), 8));
+        if (fs::create_directory(dir, ec)) return dir;
+    }
+    ADD_FAILURE() << "no temporary folder: " << ec.message();
+    return {};
+}
+
+// The write bit Windows keeps (the read-only attribute) is all a mode can say there.
+inline mode_t mode_of(const fs::path& p) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(p, ec);
+    if (ec) return 0;
+    return static_cast<mode_t>(st.permissions()) & 07777;
+}
+
+inline void set_env(const std::string& name, const std::string& value) { ::_putenv_s(name.c_str(), value.c_str()); }
+// An empty value removes the variable from the C runtime's environment.
+inline void unset_env(const std::string& name) { ::_putenv_s(name.c_str(), ""); }
+
+enum class ReadOnlyBy { Mount, Unprivileged, Permissions };
+
+inline constexpr int kNoReadOnlyDir = 77;
+
+inline int run_with_read_only_dir(const fs::path&, const fs::path&, const std::function<void()>&,
+                                  const std::function<int(ReadOnlyBy)>&) {
+    return kNoReadOnlyDir;
+}
+
+}  // namespace tarnwick::test

@@ -1,0 +1,51 @@
+// The token-cache unlock screen and its worker, for a copy connected to Google Drive: one Master
+// Passphrase opens tokencache.enc and local_vault.enc. The screen collects the passphrase; the
+// worker opens both while the screen shows Busy, and either opens the vault locally and starts a
+// background sync, or, without a local vault that opens with the key, hands over to the connect
+// worker. It stores its result only while its session is current.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "crypto_error.h"
+#include "runtime.h"
+#include "secret.h"
+#include "state.h"
+
+namespace tarnwick::app {
+class App;
+}
+
+namespace tarnwick::views::auth {
+
+inline constexpr std::string_view kTokenCacheMissingText = "Token cache file missing suddenly.";
+
+struct TokenCacheUnlockJob {
+    SecretString passphrase;
+    state::SharedAppState state;
+    app::Runtime runtime;
+    std::uint64_t session_generation = 0;
+    bool enrol_biometric = false;
+};
+
+// The screen for one frame; sets `next` to Busy when it handed a submission to a worker.
+void show_unlock_token_cache(app::App& app, const state::UnlockTokenCache& screen,
+                             std::optional<state::AppState>& next);
+
+// The message for a token cache the passphrase did not open, and whether it ends on the error
+// screen. portable: the attempt limit locks out (portable mode) rather than wipes.
+struct TokenCacheFailure {
+    std::string message;
+    bool fatal = false;
+};
+TokenCacheFailure token_cache_failure_message(const CryptoError& e, bool portable);
+
+// The worker's task; runs on any thread but the GUI thread.
+void unlock_token_cache_task(TokenCacheUnlockJob& job);
+// The thread body: the task, then the passphrase wiped.
+void run_token_cache_unlock_worker(TokenCacheUnlockJob job);
+
+}  // namespace tarnwick::views::auth
