@@ -1,8 +1,8 @@
 // The three-way merge at scale: two sides diverged from a 10,000-entry base by 1,000 password edits
 // each, 100 of them on the same entries (so 100 conflict copies), merged against the base, and the
 // same proportions at 100,000 entries. Targets: the small merge under 100 ms and growth to the
-// large one of at most 11x. Opening and re-sealing every kept password is part of the merge and
-// measured with it.
+// large one of at most 11x. Kept passwords already sealed under the merged vault's key keep their
+// sealed text; the cost of opening and re-sealing them all is printed beside it for comparison.
 #include "merge.h"
 
 #include <cstdio>
@@ -87,7 +87,7 @@ double merge_seconds(const Sides& s, const hardening::LockedKey& master, int rou
         });
 }
 
-// The part no merge can skip: opening every password of one side and sealing it again.
+// What the merge skips for passwords already under its key: opening each and sealing it again.
 double reseal_seconds(const vault::Vault& v, const hardening::LockedKey& master, int rounds) {
     const auto key = v.entry_key(master);
     std::vector<vault::PasswordEntry> copies;
@@ -113,7 +113,7 @@ int main() {
     const Sides small = make_sides(10'000, *master);
     const double t_small = merge_seconds(small, *master, 15, 100);
     bool ok = bench::report_time("merge 10,000 entries, 1,000 edits a side", t_small, 0.100);
-    std::printf("  of which at least %.3f ms open and re-seal the 10,000 kept passwords\n",
+    std::printf("  (opening and re-sealing the 10,000 kept passwords would take %.3f ms more)\n",
                 reseal_seconds(small.local, *master, 15) * 1e3);
 
     const Sides large = make_sides(100'000, *master);

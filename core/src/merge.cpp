@@ -31,7 +31,7 @@ bool optional_text_equal(const std::optional<vault::WipedText>& a, const std::op
 // The text a fingerprint covers as the password: the plaintext, or the sealed text of an entry
 // that does not open.
 std::span<const unsigned char> fingerprint_password(const KeptEntry& k) {
-    if (k.password) return k.password->bytes();
+    if (const std::optional<vault::WipedText>& plain = k.password()) return plain->bytes();
     const std::string& sealed = k.entry.encrypted_password_b64;
     return {reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size()};
 }
@@ -215,7 +215,7 @@ void Merge::conflict(const MergeEntry& l, const MergeEntry& r) {
     copy.entry.title = conflict_copy_title(loser.entry->title.view());
     // Beside the kept version, so the user finds both in one place.
     copy.folder_id = winner.folder_id;
-    copy.password = loser.password();
+    copy.source = &loser;
     copy.seq = seq_++;
     candidates_.push_back(std::move(copy));
 }
@@ -408,15 +408,34 @@ vault::Folder Merge::place_and_build(const hardening::LockedKey& merged_entry_ke
     ordered_entries.resize(kept_list.size() + copies.size());
     std::merge(kept_list.begin(), kept_list.end(), copies.begin(), copies.end(), ordered_entries.begin(),
                [](const KeptEntry* a, const KeptEntry* b) { return a->seq < b->seq; });
+    // A sealed text already under the merged key stays as it is: opening and sealing it again
+    // would change nothing but its nonce. The three indexes hold at most three keys.
+    const hardening::LockedKey* same_as_merged = nullptr;
+    const hardening::LockedKey* other_than_merged[3] = {};
+    const auto under_merged_key = [&](const hardening::LockedKey* key) {
+        if (key == nullptr) return false;
+        if (key == &merged_entry_key || key == same_as_merged) return true;
+        for (const hardening::LockedKey* other : other_than_merged)
+            if (other == key) return false;
+        if (hardening::keys_equal(*key, merged_entry_key)) {
+            same_as_merged = key;
+            return true;
+        }
+        for (const hardening::LockedKey*& slot : other_than_merged)
+            if (slot == nullptr) {
+                slot = key;
+                break;
+            }
+        return false;
+    };
     EntriesByFolder entries_by_folder;
     for (KeptEntry* kept : ordered_entries) {
         KeptEntry& k = *kept;
         const std::string_view folder =
             merged_.contains(k.folder_id) ? k.folder_id : resolve_parent(k.folder_id, l_, r_, b_, merged_, root_id_);
-        if (k.password) {
-            k.entry.set_password(k.password->bytes(), merged_entry_key);
-            k.password.reset();  // wiped here rather than with the whole list at the end
-        }
+        if (!under_merged_key(k.source->entry_key))
+            if (const std::optional<vault::WipedText>& plain = k.password())
+                k.entry.set_password(plain->bytes(), merged_entry_key);
         entries_by_folder[folder].push_back(std::move(k.entry));
     }
     kept_.clear();
@@ -496,7 +515,7 @@ bool entries_equal(const MergeEntry& a, const MergeEntry& b) {
 }
 
 void keep_entry(std::vector<KeptEntry>& kept, std::uint64_t& seq, const MergeEntry& e) {
-    kept.push_back(KeptEntry{*e.entry, e.folder_id, e.password(), seq});
+    kept.push_back(KeptEntry{*e.entry, e.folder_id, &e, seq});
     ++seq;
 }
 

@@ -81,8 +81,12 @@ struct MergeIndex {
 struct KeptEntry {
     vault::PasswordEntry entry;
     std::string_view folder_id;
-    std::optional<vault::WipedText> password;
+    // The indexed entry whose password this one carries; its plaintext is opened only when a
+    // fingerprint or a re-seal under another key needs it.
+    const MergeEntry* source = nullptr;
     std::uint64_t seq = 0;
+
+    const std::optional<vault::WipedText>& password() const { return source->password(); }
 };
 
 using FolderMap = std::unordered_map<std::string_view, MergeFolder>;

@@ -140,9 +140,9 @@ TEST(Envelope, KdfParamsKeepTheirOwnOrderAndFullRange) {
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(text_of(*text), R"({"algorithm":"argon2id","m_cost":4294967295,"t_cost":2,"p_cost":4})");
 
-    auto v = json::parse(text->view());
-    ASSERT_TRUE(v.has_value());
-    auto back = KdfParams::deserialize(*v);
+    auto r = json::PullReader::open(text->view());
+    ASSERT_TRUE(r.has_value());
+    auto back = KdfParams::read_from(*r);
     ASSERT_TRUE(back.has_value()) << back.error().message;
     EXPECT_EQ(*back, (KdfParams{"argon2id", 4294967295u, 2, 4}));
 }

@@ -1,6 +1,8 @@
 // The change-passphrase dialog over a real vault file: the checks shown while typing, the Enter
 // chain, the change itself (after which only the new passphrase opens the file), each refusal's
-// exact text with the files left as they were, and the two readings of a StorageError.
+// exact text with the files left as they were, and the two readings of a StorageError; with a
+// Google Drive connection (the fake server), the upload of the re-keyed vault and the token cache
+// sealed under the new key.
 #include "views/vault/change_passphrase.h"
 
 #include <gtest/gtest.h>
@@ -8,13 +10,17 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "core/attempts.h"
 #include "drive/paths.h"
 #include "storage/create.h"
 #include "storage/kdf.h"
 #include "storage/pre_upgrade_key.h"
+#include "drive/token_codec.h"
+#include "storage/open.h"
 #include "support/app_fixture.h"
+#include "support/fake_drive_session.h"
 #include "sync/flags.h"
 
 namespace tarnwick::views::vault {
@@ -99,6 +105,33 @@ TEST_F(ChangePassphrase, ChangesTheVaultSoOnlyTheNewPassphraseOpensIt) {
     EXPECT_TRUE(opens_with(kNew));
     EXPECT_FALSE(opens_with(kOld));
     ASSERT_TRUE(saved_vault(*session_).has_value());
+}
+
+TEST_F(ChangePassphrase, ConnectedUploadsTheRekeyedVaultAndResealsTheTokenCache) {
+    test::FakeDrive drive;
+    ASSERT_TRUE(drive.start());
+    open_dialog();
+    session_->drive_client = drive.client();
+    fill(kOld, kNew, kNew);
+    ASSERT_TRUE(submit_enabled());
+    gui_.click(kChangeButton, body());
+    ASSERT_TRUE(std::holds_alternative<modal::None>(session_->modal));
+    EXPECT_EQ(session_->saved_updated_at, 0U);
+
+    const auto token_cache_opens = [&] {
+        auto bytes = storage::read_vault_file(drive::token_cache_path());
+        return bytes.has_value() && drive::decode_token_cache(bytes->span(), *session_->key).has_value();
+    };
+    const auto done = [&] { return drive.fake.files().size() == 1 && !session_->unsaved() && token_cache_opens(); };
+    for (int i = 0; i < 3000 && !done(); ++i) {
+        frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    wait_for_save();
+    EXPECT_TRUE(done());
+    ASSERT_EQ(drive.fake.files().size(), 1U);
+    EXPECT_EQ(session_->etag, drive.fake.files()[0].etag);
+    drive.stop();
 }
 
 TEST_F(ChangePassphrase, RefusalsShowTheirTextAndLeaveTheFilesAlone) {

@@ -1,6 +1,8 @@
 // The factory-reset dialog over a real vault file: its texts and button for a local vault and
 // for one set up for Google Drive but offline, the refusals that remove nothing, the reset itself
-// (busy screen, local files gone, the audit line, the window closing) and a wipe that fails.
+// (busy screen, local files gone, the audit line, the window closing) and a wipe that fails; for
+// a connected vault, against the fake Google server, the cloud deletion with the sign-out, and a
+// deletion that fails and brings the dialog back with nothing local removed.
 #include "views/vault/factory_reset.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "storage/create.h"
 #include "storage/kdf.h"
 #include "support/app_fixture.h"
+#include "support/fake_drive_session.h"
 #include "sync/flags.h"
 
 namespace tarnwick::views::vault {
@@ -52,7 +55,7 @@ class FactoryReset : public test::AppTest {
         gui_.type(text, body());
     }
     void wait_for_reset() {
-        for (int i = 0; i < 1000 && sync::FACTORY_RESET_RUNNING.load(); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 3000 && sync::FACTORY_RESET_RUNNING.load(); ++i) std::this_thread::sleep_for(10ms);
     }
     modal::FactoryReset* dialog() { return std::get_if<modal::FactoryReset>(&session_->modal); }
     std::vector<test::AuditLine> audit() { return test::audit_lines_in(user_data_path()); }
@@ -191,6 +194,90 @@ TEST_F(FactoryReset, TheShellRefusesToCloseWhileAResetRuns) {
     EXPECT_FALSE(frame({.close_requested = true}).close_window);
     sync::FACTORY_RESET_RUNNING.store(false);
     EXPECT_TRUE(frame({.close_requested = true}).close_window);
+}
+
+class ConnectedFactoryReset : public FactoryReset {
+  protected:
+    void SetUp() override {
+        FactoryReset::SetUp();
+        ASSERT_TRUE(drive_.start());
+    }
+    void TearDown() override {
+        FactoryReset::TearDown();
+        drive_.stop();
+    }
+    void wait_for_screen(std::size_t index) {
+        for (int i = 0; i < 3000 && screen() != index; ++i) std::this_thread::sleep_for(10ms);
+    }
+    test::FakeDrive drive_;
+};
+
+TEST_F(ConnectedFactoryReset, DeletesEveryListedCopyRefreshingAnExpiredTokenThenRevokesAndWipes) {
+    session_->drive_client = drive_.client(-60);
+    drive_.fake.add_file({1, 2, 3});
+    drive_.fake.add_file({4, 5, 6});
+    open_dialog();
+    EXPECT_TRUE(gui_.shows(kResetCloudText));
+    type_passphrase(kPassphrase);
+    gui_.click(kConfirmReset, body());
+    wait_for_reset();
+    EXPECT_TRUE(gui::close_requested());
+    EXPECT_TRUE(drive_.fake.files().empty());
+    EXPECT_EQ(drive_.fake.requests(testing::FakeRoute::Delete).size(), 2U);
+    // The expired token was refreshed before the deletion, and the grant revoked after it.
+    EXPECT_FALSE(drive_.fake.requests(testing::FakeRoute::Token).empty());
+    EXPECT_TRUE(drive_.refresh_token_revoked());
+    EXPECT_FALSE(fs::exists(drive::local_vault_path()));
+    EXPECT_FALSE(fs::exists(drive::token_cache_path()));
+    EXPECT_TRUE(has_audit("SECURITY_AUDIT", "FACTORY RESET EXECUTED - User confirmed factory reset from Settings"));
+}
+
+TEST_F(ConnectedFactoryReset, AFailedDeletionReopensTheDialogWithTheKindAndRemovesNothing) {
+    session_->drive_client = drive_.client();
+    drive_.fake.add_file({1, 2, 3});
+    testing::FakeKnob failing;
+    failing.status = 500;
+    failing.body = "backend error";
+    drive_.fake.set_knob(testing::FakeRoute::Delete, failing);
+    open_dialog();
+    const auto before = test::snapshot(user_data_path(), false);
+    type_passphrase(kPassphrase);
+    gui_.click(kConfirmReset, body());
+    wait_for_screen(state::kUnlockedIndex);
+    wait_for_reset();
+    frame();
+    ASSERT_EQ(screen(), state::kUnlockedIndex);
+    session_ = state::session_of(app_->state->state);
+    ASSERT_NE(dialog(), nullptr);
+    EXPECT_EQ(dialog()->error,
+              "Could not delete cloud vault (network error). Reconnect to delete both, or choose Wipe This Device "
+              "Only.");
+    EXPECT_TRUE(dialog()->cloud_unreachable);
+    EXPECT_TRUE(gui_.shows(kWipeDeviceOnly));
+    EXPECT_EQ(drive_.fake.files().size(), 1U);
+    EXPECT_EQ(test::snapshot(user_data_path(), false), before);
+    // The client came back with the session and was neither reset nor signed out.
+    ASSERT_NE(session_->drive_client, nullptr);
+    EXPECT_FALSE(drive_.refresh_token_revoked());
+    EXPECT_FALSE(gui::close_requested());
+}
+
+TEST(FactoryResetTexts, DeletionFailureNamesTheKindOfTheDriveError) {
+    const struct {
+        drive::DriveError error;
+        const char* kind;
+    } cases[] = {
+        {drive::DriveError::auth_error("x"), "authorization failed"},
+        {drive::DriveError::network_error("x"), "network error"},
+        {drive::DriveError::conflict(), "cloud copy changed (conflict)"},
+        {drive::DriveError::not_found(), "not found"},
+        {drive::DriveError::other("x"), "drive error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        EXPECT_EQ(cloud_delete_failed_text(c.error), "Could not delete cloud vault (" + std::string(c.kind) +
+                                                         "). Reconnect to delete both, or choose Wipe This Device Only.");
+    }
 }
 
 }  // namespace

@@ -225,6 +225,7 @@ TEST_F(InspectorTest, SearchMatchingTheEntryKeepsItShown) {
 }
 
 TEST_F(InspectorTest, PeekCountsDownAndHidesAtTenSeconds) {
+    app::testing::freeze_clock();
     select(mail_);
     frame();
     click("Peek");

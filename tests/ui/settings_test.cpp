@@ -71,7 +71,7 @@ class Settings : public test::AppTest {
     state::VaultSession* session_ = nullptr;
 };
 
-TEST_F(Settings, ShowsTheTimersSecurityAndDangerCardsOnly) {
+TEST_F(Settings, ShowsTheTimersSecurityAndDangerCardsAndTheDriveCardUnlessPortable) {
     for (const bool portable : {false, true}) {
         SCOPED_TRACE(portable ? "portable" : "installed");
         if (portable) {
@@ -83,7 +83,7 @@ TEST_F(Settings, ShowsTheTimersSecurityAndDangerCardsOnly) {
                                        kPassphraseRow, kChangeEllipsis, kDangerTitle, kSaveAndClose, kSettingsCancel}) {
             EXPECT_TRUE(gui_.shows(label)) << label;
         }
-        EXPECT_FALSE(gui_.shows("GOOGLE DRIVE CLOUD SYNC"));
+        EXPECT_EQ(gui_.shows("GOOGLE DRIVE CLOUD SYNC"), !portable);
         EXPECT_FALSE(gui_.shows(kBiometricRow));
         // The danger card starts closed at every opening.
         EXPECT_FALSE(gui_.shows(kFactoryResetButton));

@@ -31,7 +31,21 @@ using namespace std::chrono_literals;
 using test::GuiHarness;
 namespace fs = std::filesystem;
 
-class Shell : public test::AppTest {};
+class Shell : public test::AppTest {
+  protected:
+    // A background save of the session as the frame starts one: current generation, marked running.
+    SaveJob running_save_job(const state::VaultSession& s) {
+        SaveJob job;
+        job.key = s.key;
+        job.generation = sync::SESSION_GENERATION.load();
+        job.state = app_->state;
+        job.runtime = app_->runtime;
+        job.save_running = app_->save_running;
+        job.save_retry = app_->save_retry;
+        job.save_running->store(true);
+        return job;
+    }
+};
 
 TEST_F(Shell, BusyScreenOffersTheEarlyExitOnlyWhenClosingAndNoResetRuns) {
     struct Case {
@@ -119,7 +133,7 @@ TEST_F(Shell, ToastLastsTwoAndAHalfSecondsBelowThirtyOneBytesElseFive) {
     };
     for (const Case c : {Case{30, 2400ms, 2600ms}, Case{31, 4900ms, 5100ms}}) {
         SCOPED_TRACE(c.bytes);
-        testing::reset_clock();
+        testing::freeze_clock();
         const std::string text(c.bytes, 't');
         app_->post_toast(text);
         frame();
@@ -171,6 +185,7 @@ TEST_F(Shell, EndingTheSessionInAFrameTearsItDownAndWipesTheAppSecrets) {
 }
 
 TEST_F(Shell, IdleFrameLocksOnTheSecondSavingFirstAndInputPostponesIt) {
+    testing::freeze_clock();
     state::VaultSession& session = unlock(/*unsaved=*/true);
     session.read_only = true;  // no background save: the lock itself must save
     gui_.move_mouse(ImVec2(5, 5));  // ImGui sees no movement from an unknown position
@@ -218,6 +233,7 @@ TEST_F(Shell, ClipboardClearedOnTimeOnlyWhenItStillHoldsTheCopy) {
 
     for (const bool replaced : {false, true}) {
         SCOPED_TRACE(replaced ? "something else copied meanwhile" : "still the secret");
+        testing::freeze_clock();
         state::VaultSession& session = unlock();
         app_->config.clipboard_timeout_secs = 30;
         ASSERT_TRUE(clipboard::copy_text("s3cret").has_value());
@@ -339,14 +355,7 @@ TEST_F(Shell, FrameSaveGate) {
 
 TEST_F(Shell, FailedBackgroundSaveSchedulesARetryAndTellsTheUser) {
     state::VaultSession& s = unlock(/*unsaved=*/true);
-    SaveJob job;
-    job.key = s.key;
-    job.generation = sync::SESSION_GENERATION.load();
-    job.state = app_->state;
-    job.runtime = app_->runtime;
-    job.save_running = app_->save_running;
-    job.save_retry = app_->save_retry;
-    job.save_running->store(true);
+    SaveJob job = running_save_job(s);
     fsutil::testing::set_fault(fsutil::testing::Step::Rename, EROFS);
     const Clock::time_point before = now();
     EXPECT_FALSE(save_and_upload_task(job).has_value());
@@ -408,14 +417,7 @@ TEST(SaveFailedToast, BlamesWriteProtectionOnlyForPermissionAndReadOnlyErrors) {
 
 TEST_F(Shell, FullDiskDuringBackgroundSaveIsReportedAsSuch) {
     state::VaultSession& s = unlock(/*unsaved=*/true);
-    SaveJob job;
-    job.key = s.key;
-    job.generation = sync::SESSION_GENERATION.load();
-    job.state = app_->state;
-    job.runtime = app_->runtime;
-    job.save_running = app_->save_running;
-    job.save_retry = app_->save_retry;
-    job.save_running->store(true);
+    SaveJob job = running_save_job(s);
     fsutil::testing::set_fault(fsutil::testing::Step::Write, ENOSPC, 100);
     EXPECT_FALSE(save_and_upload_task(job).has_value());
     fsutil::testing::clear_faults();

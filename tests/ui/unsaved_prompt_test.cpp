@@ -1,5 +1,6 @@
 // The "Unsaved Changes" prompt in headless frames: it opens on a close request with unsaved
-// changes, and its three buttons save and close, close without saving, or go back.
+// changes, and its three buttons save and close, close without saving, or go back. With a Google
+// Drive connection (the fake server), Save & Exit uploads on a worker before the window closes.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -11,8 +12,10 @@
 #include "drive/paths.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
+#include "sync/flags.h"
 #include "storage/save.h"
 #include "support/app_fixture.h"
+#include "support/fake_drive_session.h"
 #include "support/gui_harness.h"
 #include "support/local_env.h"
 #include "views/vault/unsaved_prompt.h"
@@ -120,6 +123,80 @@ TEST_F(UnsavedPrompt, CancelGoesBackToAUsableScreen) {
     EXPECT_TRUE(gui_.find("File")->enabled);
 }
 
+class ConnectedUnsavedPrompt : public test::AppTest {
+  protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        ASSERT_TRUE(drive_.start());
+        session_ = &unlock_saved();
+        ASSERT_TRUE(session_->vault.add_folder(::tarnwick::vault::kRootId, "Unsaved folder").has_value());
+    }
+    void TearDown() override {
+        AppTest::TearDown();
+        drive_.stop();
+    }
+    void prompt(std::int64_t expires_in_s) {
+        session_->drive_client = drive_.client(expires_in_s);
+        EXPECT_FALSE(frame({true}).close_window);
+        ASSERT_TRUE(session_->exit_prompt);
+        frame();
+        EXPECT_TRUE(gui_.shows(kUnsavedSyncText));
+    }
+    // The busy screen "Encrypting and Uploading..." in the frame of the click, then the worker's end.
+    state::VaultSession* save_and_exit() {
+        gui_.click("Save & Exit", body());
+        {
+            std::lock_guard lock(app_->state->mutex);
+            const auto* busy = std::get_if<state::Busy>(&app_->state->state);
+            EXPECT_NE(busy, nullptr);
+            if (busy != nullptr) {
+                EXPECT_EQ(busy->message, kEncryptingAndUploading);
+                EXPECT_TRUE(busy->closing);
+            }
+        }
+        for (int i = 0; i < 3000 && screen() != state::kUnlockedIndex; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::lock_guard lock(app_->state->mutex);
+        return state::session_of(app_->state->state);
+    }
+
+    test::FakeDrive drive_;
+    state::VaultSession* session_ = nullptr;
+};
+
+TEST_F(ConnectedUnsavedPrompt, SaveAndExitUploadsWithARefreshedTokenThenCloses) {
+    prompt(-60);
+    state::VaultSession* after = save_and_exit();
+    ASSERT_NE(after, nullptr);
+    EXPECT_TRUE(gui::close_requested());
+    EXPECT_FALSE(after->toast.has_value());
+    EXPECT_FALSE(after->unsaved());
+    ASSERT_EQ(drive_.fake.files().size(), 1U);
+    EXPECT_EQ(after->etag, drive_.fake.files()[0].etag);
+    // The job held the client the session had: its expired token could still be refreshed.
+    EXPECT_FALSE(drive_.fake.requests(testing::FakeRoute::Token).empty());
+}
+
+TEST_F(ConnectedUnsavedPrompt, AFailedUploadComesBackSavedLocallyWithTheToast) {
+    testing::FakeKnob failing;
+    failing.count = -1;
+    failing.status = 500;
+    failing.body = "backend error";
+    drive_.fake.set_knob(testing::FakeRoute::Create, failing);
+    prompt(3000);
+    state::VaultSession* after = save_and_exit();
+    ASSERT_NE(after, nullptr);
+    EXPECT_FALSE(gui::close_requested());
+    ASSERT_TRUE(after->toast.has_value());
+    EXPECT_EQ(after->toast->text, "Saved locally, but Google Drive sync failed (drive error). Close again to exit offline.");
+    EXPECT_FALSE(after->exit_prompt);
+    EXPECT_FALSE(after->unsaved());
+    EXPECT_NE(after->drive_client, nullptr);
+    // Saved locally, so the next close request closes at once.
+    EXPECT_TRUE(frame({true}).close_window);
+}
+
 // Drawn alone, with no application or session behind it: the buttons only report the choice,
 // whatever the frame then does with it.
 TEST(UnsavedPromptAlone, EachButtonReportsItsChoiceInTheFrameOfTheClick) {
@@ -128,7 +205,7 @@ TEST(UnsavedPromptAlone, EachButtonReportsItsChoiceInTheFrameOfTheClick) {
     const auto body = [&] {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::Begin("prompt", nullptr, ImGuiWindowFlags_AlwaysAutoResize);
-        const UnsavedChoice choice = draw_unsaved_prompt();
+        const UnsavedChoice choice = draw_unsaved_prompt(false);
         ImGui::End();
         if (choice != UnsavedChoice::None) seen.push_back(choice);
     };

@@ -213,7 +213,7 @@ TEST_F(VaultFrame, SessionToastLastsOneAndAHalfSecondsBelowThirtyOneBytesElseFou
         // toast's font and characters, so no rebuild falls inside the measured interval.
         session_->toast = state::Toast{c.text, app::now()};
         gui_.frames(2, body());
-        app::testing::reset_clock();
+        app::testing::freeze_clock();
         session_->toast = state::Toast{c.text, app::now()};
         gui_.frame(body());
         EXPECT_TRUE(gui_.shows(c.text));

@@ -68,6 +68,16 @@ void shutdown_drive_client(drive::SharedDriveClient client) {
     spawn_detached([client = std::move(client)]() mutable { shutdown_drive_client_blocking(std::move(client)); });
 }
 
+std::unique_ptr<VaultSession> session_from_job(ReturnedSession in) {
+    auto session = std::make_unique<VaultSession>(std::move(in.vault), std::move(in.key));
+    session->etag = std::move(in.etag);
+    session->drive_client = std::move(in.drive_client);
+    if (in.sync_activity) session->sync_activity = std::move(in.sync_activity);
+    session->saved_updated_at = in.saved_updated_at;
+    session->read_only = in.read_only;
+    return session;
+}
+
 void failed_to_spawn_thread() {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();

@@ -162,6 +162,19 @@ void session_teardown();
 void shutdown_drive_client(drive::SharedDriveClient client);
 void shutdown_drive_client_blocking(drive::SharedDriveClient client);
 
+// The session a worker hands back to the vault screen after its job did not end the program: the
+// job's own copies, a new entry form and no dialog, toast or exit prompt.
+struct ReturnedSession {
+    vault::Vault vault;
+    std::string etag;
+    hardening::SharedKey key;
+    drive::SharedDriveClient drive_client;
+    sync::SharedSyncActivity sync_activity;
+    std::uint64_t saved_updated_at = 0;
+    bool read_only = false;
+};
+std::unique_ptr<VaultSession> session_from_job(ReturnedSession in);
+
 [[noreturn]] void failed_to_spawn_thread();
 
 // Starts a detached job on a stack that is wiped when it ends (jobs hold keys, passphrases and

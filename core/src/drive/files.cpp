@@ -286,7 +286,15 @@ asio::awaitable<Result<void, DriveError>> delete_vault_file(DriveClient& client)
         co_return R(fail(std::move(id.error())));
     }
     if (auto fresh = co_await ensure_fresh_access_token(client); !fresh.has_value()) co_return R(fail(fresh.error()));
-    const std::string url = client.api_base + "/files/" + *id;
+    auto deleted = co_await delete_file(client, *id);
+    if (!deleted.has_value()) co_return R(fail(std::move(deleted.error())));
+    client.vault_file_id.reset();
+    co_return R();
+}
+
+asio::awaitable<Result<void, DriveError>> delete_file(DriveClient& client, std::string_view id) {
+    using R = Result<void, DriveError>;
+    const std::string url = client.api_base + "/files/" + std::string(id);
     auto response = co_await send_drive_request(
         client, kDelete,
         [&](const DriveClient&) {
@@ -296,7 +304,6 @@ asio::awaitable<Result<void, DriveError>> delete_vault_file(DriveClient& client)
         },
         k404);
     if (!response.has_value()) co_return R(fail(std::move(response.error())));
-    client.vault_file_id.reset();
     co_return R();
 }
 

@@ -49,6 +49,9 @@ asio::awaitable<Result<std::string, DriveError>> create_vault_file(DriveClient& 
 asio::awaitable<Result<DownloadedVault, DriveError>> download_vault(DriveClient& client);
 // The factory reset's cloud delete; a file already gone (404, or none listed) counts as deleted.
 asio::awaitable<Result<void, DriveError>> delete_vault_file(DriveClient& client);
+// DELETE of one listed file under the request discipline; a 404 counts as deleted. The caller has
+// made the access token current.
+asio::awaitable<Result<void, DriveError>> delete_file(DriveClient& client, std::string_view id);
 
 // The upload request for its first send and for the resend after a refresh.
 HttpRequest build_media_upload_request(const std::string& url, std::span<const unsigned char> bytes,

@@ -8,11 +8,6 @@ namespace tarnwick::drive {
 
 namespace {
 
-constexpr std::string_view kTokenInfoKeys[] = {"access_token", "refresh_token", "expires_at", "id_token"};
-constexpr std::string_view kTokenCacheKeys[] = {"salt", "kdf", "tokens"};
-constexpr std::string_view kDriveFileKeys[] = {"id"};
-constexpr std::string_view kDriveFileListKeys[] = {"files", "nextPageToken"};
-
 // The parts of an expires_at array, in order, with their accepted ranges. The offset bounds cover
 // every UTC offset in use with headroom; the signs of the three offset parts are not compared.
 struct ExpiryPart {
@@ -34,29 +29,53 @@ constexpr std::array<ExpiryPart, 9> kExpiryParts = {{
 
 bool is_leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-Result<ExpiryTime, json::Error> read_expiry(const json::Value& v, std::string_view field) {
-    if (!v.is_array()) return fail(json::invalid_type(v, "an array of nine integers", field));
-    const auto& elements = v.get_ref<const json::Value::array_t&>();
+// The whole array is consumed whatever happens; faults come in the order of its elements, then
+// its length, then the leap day.
+Result<ExpiryTime, json::Error> read_expiry(json::PullReader& r, std::string_view field) {
+    if (r.peek() != json::PullReader::Kind::Array) return fail(json::pull_invalid_type(r, "an array of nine integers", field));
+    r.begin_array();
     std::array<std::int64_t, kExpiryParts.size()> n{};
-    for (std::size_t i = 0; i < kExpiryParts.size(); ++i) {
+    std::optional<json::Error> failure;
+    std::size_t count = 0;
+    json::Number day{};
+    while (r.next_element()) {
+        const std::size_t i = count++;
+        if (failure || i >= kExpiryParts.size()) {
+            r.skip();
+            continue;
+        }
         const ExpiryPart& part = kExpiryParts[i];
-        if (i >= elements.size()) return fail(json::Error{std::string("expected ") + part.name});
         const std::string range =
             std::string(part.name) + " in " + std::to_string(part.lowest) + "..=" + std::to_string(part.highest);
-        const json::Value& e = elements[i];
-        if (!e.is_number_integer()) return fail(json::invalid_type(e, range, field));
+        if (r.peek() != json::PullReader::Kind::Numeric) {
+            failure = json::pull_invalid_type(r, range, field);
+            continue;
+        }
+        const json::Number e = r.number();
+        if (e.kind == json::Number::Kind::Float) {
+            failure = json::invalid_number_type(e, range, field);
+            continue;
+        }
         // An unsigned value too large for i64 is out of every range as well.
-        if (e.is_number_unsigned() && e.get<std::uint64_t>() > static_cast<std::uint64_t>(part.highest))
-            return fail(json::invalid_value(e, range, field));
-        n[i] = e.get<std::int64_t>();
-        if (n[i] < part.lowest || n[i] > part.highest) return fail(json::invalid_value(e, range, field));
+        if (e.kind == json::Number::Kind::Unsigned && e.u > static_cast<std::uint64_t>(part.highest)) {
+            failure = json::invalid_number_value(e, range, field);
+            continue;
+        }
+        n[i] = e.kind == json::Number::Kind::Unsigned ? static_cast<std::int64_t>(e.u) : e.i;
+        if (n[i] < part.lowest || n[i] > part.highest) {
+            failure = json::invalid_number_value(e, range, field);
+            continue;
+        }
+        if (i == 1) day = e;
     }
-    if (elements.size() > kExpiryParts.size())
-        return fail(json::Error{"invalid length " + std::to_string(elements.size()) +
+    if (failure) return fail(std::move(*failure));
+    if (count < kExpiryParts.size()) return fail(json::Error{std::string("expected ") + kExpiryParts[count].name});
+    if (count > kExpiryParts.size())
+        return fail(json::Error{"invalid length " + std::to_string(count) +
                                 ", expected an array of nine integers for field `" + std::string(field) + "`"});
     if (n[1] == 366 && !is_leap_year(n[0]))
-        return fail(json::invalid_value(
-            elements[1], "day of year in 1..=365 (" + std::to_string(n[0]) + " is not a leap year)", field));
+        return fail(json::invalid_number_value(
+            day, "day of year in 1..=365 (" + std::to_string(n[0]) + " is not a leap year)", field));
     ExpiryTime t;
     t.year = static_cast<std::int32_t>(n[0]);
     t.day_of_year = static_cast<std::uint16_t>(n[1]);
@@ -84,21 +103,55 @@ void write_expiry(json::Writer& out, const ExpiryTime& t) {
     out.end_array();
 }
 
-void write_secret_or_null(json::Writer& out, std::string_view key, const std::optional<SecretString>& s) {
-    out.key(key);
-    if (s)
-        out.string(s->view());
-    else
-        out.null();
+}  // namespace
+
+// An expires_at member in a key table.
+Result<void, json::Error> read_member_value(json::PullReader& r, std::string_view key, ExpiryTime& out) {
+    out = TRY(read_expiry(r, key));
+    return {};
+}
+void write_member_value(json::Writer& w, const ExpiryTime& t) { write_expiry(w, t); }
+
+// A DriveFile as an element of a listing.
+Result<void, json::Error> read_member_value(json::PullReader& r, std::string_view, DriveFile& out) {
+    out = TRY(DriveFile::read_from(r));
+    return {};
 }
 
-Result<AuthenticatedTokenCache, json::Error> read_token_cache(const json::Value& v) {
-    auto rec = TRY(json::Record::open(v, "AuthenticatedTokenCache", kTokenCacheKeys));
-    AuthenticatedTokenCache c;
-    c.salt = TRY(rec.required("salt", json::as_string));
-    c.kdf = TRY(rec.optional("kdf", json::nested(&storage::KdfParams::deserialize)));
-    c.tokens = TRY(rec.required("tokens", json::map_of(json::nested(&TokenInfo::from_value))));
-    return c;
+namespace {
+
+// Every token member is written, null when absent.
+constexpr std::array<json::Field<TokenInfo>, 4> kTokenInfoFields = {
+    json::member<TokenInfo, &TokenInfo::access_token>("access_token", false),
+    json::member<TokenInfo, &TokenInfo::refresh_token>("refresh_token", false),
+    json::member<TokenInfo, &TokenInfo::expires_at>("expires_at", false),
+    json::member<TokenInfo, &TokenInfo::id_token>("id_token", false),
+};
+
+constexpr std::array<json::Field<AuthenticatedTokenCache>, 3> kTokenCacheFields = {
+    json::member<AuthenticatedTokenCache, &AuthenticatedTokenCache::salt>("salt", true),
+    json::omitted_when_absent<AuthenticatedTokenCache, &AuthenticatedTokenCache::kdf>("kdf"),
+    json::member<AuthenticatedTokenCache, &AuthenticatedTokenCache::tokens>("tokens", true),
+};
+
+// Listing answers are only read.
+constexpr std::array<json::Field<DriveFile>, 1> kDriveFileFields = {
+    json::read_only_member<DriveFile, &DriveFile::id>("id", true),
+};
+
+constexpr std::array<json::Field<DriveFileList>, 2> kDriveFileListFields = {
+    json::read_only_member<DriveFileList, &DriveFileList::files>("files", true),
+    json::read_only_member<DriveFileList, &DriveFileList::nextPageToken>("nextPageToken", false),
+};
+
+template <class T>
+Result<T, json::Error> read_text(std::string_view text, Result<T, json::Error> (*read)(json::PullReader&)) {
+    auto r = TRY(json::PullReader::open(text));
+    return read(r);
+}
+
+std::string_view as_text(std::span<const unsigned char> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // Appends `s` quoted, with the escapes a debug form uses: \" \\ \t \r \n \0, \u{..} for the other
@@ -137,18 +190,7 @@ void append_debug_quoted(std::string& out, std::string_view s) {
 
 }  // namespace
 
-void TokenInfo::serialize(json::Writer& out) const {
-    out.begin_object();
-    write_secret_or_null(out, "access_token", access_token);
-    write_secret_or_null(out, "refresh_token", refresh_token);
-    out.key("expires_at");
-    if (expires_at)
-        write_expiry(out, *expires_at);
-    else
-        out.null();
-    write_secret_or_null(out, "id_token", id_token);
-    out.end_object();
-}
+void TokenInfo::serialize(json::Writer& out) const { json::write_fields(out, kTokenInfoFields, *this); }
 
 TokenInfo TokenInfo::clone() const {
     auto copy = [](const std::optional<SecretString>& s) -> std::optional<SecretString> {
@@ -158,33 +200,14 @@ TokenInfo TokenInfo::clone() const {
     return TokenInfo{copy(access_token), copy(refresh_token), expires_at, copy(id_token)};
 }
 
-Result<TokenInfo, json::Error> TokenInfo::from_value(const json::Value& v) {
-    auto rec = TRY(json::Record::open(v, "TokenInfo", kTokenInfoKeys));
+Result<TokenInfo, json::Error> TokenInfo::read_from(json::PullReader& r) {
     TokenInfo t;
-    t.access_token = TRY(rec.optional("access_token", json::as_secret_string));
-    t.refresh_token = TRY(rec.optional("refresh_token", json::as_secret_string));
-    t.expires_at = TRY(rec.optional("expires_at", read_expiry));
-    t.id_token = TRY(rec.optional("id_token", json::as_secret_string));
+    if (auto ok = json::read_fields(r, "TokenInfo", kTokenInfoFields, t); !ok.has_value())
+        return fail(std::move(ok.error()));
     return t;
 }
 
-void AuthenticatedTokenCache::serialize(json::Writer& out) const {
-    out.begin_object();
-    out.key("salt");
-    out.string(salt);
-    if (kdf) {
-        out.key("kdf");
-        kdf->serialize(out);
-    }
-    out.key("tokens");
-    out.begin_object();
-    for (const auto& [token_key, info] : tokens) {
-        out.key(token_key);
-        info.serialize(out);
-    }
-    out.end_object();
-    out.end_object();
-}
+void AuthenticatedTokenCache::serialize(json::Writer& out) const { json::write_fields(out, kTokenCacheFields, *this); }
 
 Result<SecretBytes, json::Error> AuthenticatedTokenCache::to_json() const {
     return serialize_authenticated_token_cache(*this);
@@ -197,34 +220,40 @@ Result<SecretBytes, json::Error> serialize_authenticated_token_cache(const Authe
 }
 
 Result<AuthenticatedTokenCache, json::Error> parse_authenticated_token_cache(std::span<const unsigned char> bytes) {
-    auto v = TRY(json::parse(bytes));
-    return read_token_cache(v);
+    auto r = TRY(json::PullReader::open(as_text(bytes)));
+    AuthenticatedTokenCache c;
+    if (auto ok = json::read_fields(r, "AuthenticatedTokenCache", kTokenCacheFields, c); !ok.has_value())
+        return fail(std::move(ok.error()));
+    return c;
 }
 
 Result<std::map<std::string, TokenInfo>, json::Error> parse_token_map(std::span<const unsigned char> bytes) {
-    auto v = TRY(json::parse(bytes));
-    return json::map_of(json::nested(&TokenInfo::from_value))(v, "");
+    auto r = TRY(json::PullReader::open(as_text(bytes)));
+    std::map<std::string, TokenInfo> tokens;
+    if (auto ok = json::read_member_value(r, "", tokens); !ok.has_value()) return fail(std::move(ok.error()));
+    return tokens;
 }
 
-Result<DriveFile, json::Error> DriveFile::from_value(const json::Value& v) {
-    auto rec = TRY(json::Record::open(v, "DriveFile", kDriveFileKeys));
+Result<DriveFile, json::Error> DriveFile::read_from(json::PullReader& r) {
     DriveFile f;
-    f.id = TRY(rec.required("id", json::as_string));
+    if (auto ok = json::read_fields(r, "DriveFile", kDriveFileFields, f); !ok.has_value())
+        return fail(std::move(ok.error()));
     return f;
 }
 
 Result<DriveFile, json::Error> DriveFile::deserialize(std::string_view text) {
-    auto v = TRY(json::parse(text));
-    return from_value(v);
+    return read_text<DriveFile>(text, &DriveFile::read_from);
+}
+
+Result<DriveFileList, json::Error> DriveFileList::read_from(json::PullReader& r) {
+    DriveFileList list;
+    if (auto ok = json::read_fields(r, "DriveFileList", kDriveFileListFields, list); !ok.has_value())
+        return fail(std::move(ok.error()));
+    return list;
 }
 
 Result<DriveFileList, json::Error> DriveFileList::deserialize(std::string_view text) {
-    auto v = TRY(json::parse(text));
-    auto rec = TRY(json::Record::open(v, "DriveFileList", kDriveFileListKeys));
-    DriveFileList list;
-    list.files = TRY(rec.required("files", json::array_of(json::nested(&DriveFile::from_value))));
-    list.nextPageToken = TRY(rec.optional("nextPageToken", json::as_string));
-    return list;
+    return read_text<DriveFileList>(text, &DriveFileList::read_from);
 }
 
 std::string DriveError::fmt() const {

@@ -34,6 +34,10 @@ struct ExpiryTime {
     friend bool operator==(const ExpiryTime&, const ExpiryTime&) = default;
 };
 
+// An expires_at member in a record's key table (json/fields.h).
+Result<void, json::Error> read_member_value(json::PullReader& r, std::string_view key, ExpiryTime& out);
+void write_member_value(json::Writer& w, const ExpiryTime& t);
+
 // One cached OAuth token. Move-only: the tokens are secrets.
 struct TokenInfo {
     std::optional<SecretString> access_token;
@@ -45,7 +49,7 @@ struct TokenInfo {
 
     // All four members, each null when absent.
     void serialize(json::Writer& out) const;
-    static Result<TokenInfo, json::Error> from_value(const json::Value& v);
+    static Result<TokenInfo, json::Error> read_from(json::PullReader& r);
 
     friend bool operator==(const TokenInfo&, const TokenInfo&) = default;
 };
@@ -74,10 +78,13 @@ struct DriveFile {
     std::string id;
 
     static Result<DriveFile, json::Error> deserialize(std::string_view text);
-    static Result<DriveFile, json::Error> from_value(const json::Value& v);
+    static Result<DriveFile, json::Error> read_from(json::PullReader& r);
 
     friend bool operator==(const DriveFile&, const DriveFile&) = default;
 };
+
+// A DriveFile as an element of a listing's key table.
+Result<void, json::Error> read_member_value(json::PullReader& r, std::string_view key, DriveFile& out);
 
 // One page of a Drive v3 files.list response; nextPageToken is absent on the last page.
 struct DriveFileList {
@@ -85,6 +92,7 @@ struct DriveFileList {
     std::optional<std::string> nextPageToken;
 
     static Result<DriveFileList, json::Error> deserialize(std::string_view text);
+    static Result<DriveFileList, json::Error> read_from(json::PullReader& r);
 
     friend bool operator==(const DriveFileList&, const DriveFileList&) = default;
 };

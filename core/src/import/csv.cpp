@@ -185,6 +185,9 @@ class FoldMap {
         rows_.clear();
     }
 
+    // Sized once from the file: rehashing the index as it grows costs more than the hashing.
+    void expect_rows(std::size_t n) { index_.reserve(n); }
+
   private:
     std::deque<CsvRow> rows_;  // never relocated as it grows
     std::unordered_map<std::string, std::size_t> index_;
@@ -469,6 +472,10 @@ Result<vault::Folder, std::string> import_csv(const std::filesystem::path& path,
     if (after_size_check_hook()) after_size_check_hook()();
 
     CsvImport csv(entry_key);
+    // A row that holds a password takes a few dozen bytes at the least; the record limit bounds the
+    // guess for a file of short lines.
+    constexpr std::uint64_t kBytesPerRowGuess = 32;
+    csv.folded().expect_rows(static_cast<std::size_t>(std::min<std::uint64_t>(size / kBytesPerRowGuess, kMaxCsvRecords)));
     read_into(fd.get(), csv);
     if (csv.error()) return fail(*csv.error());
 

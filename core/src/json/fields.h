@@ -8,9 +8,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/pull.h"
@@ -35,6 +37,10 @@ inline Result<void, Error> read_member_value(PullReader& r, std::string_view key
     out = TRY(read_string(r, key));
     return {};
 }
+inline Result<void, Error> read_member_value(PullReader& r, std::string_view key, SecretString& out) {
+    out = TRY(read_secret_string(r, key));
+    return {};
+}
 inline Result<void, Error> read_member_value(PullReader& r, std::string_view key, std::uint32_t& out) {
     out = TRY(read_u32(r, key));
     return {};
@@ -49,6 +55,7 @@ inline Result<void, Error> read_member_value(PullReader& r, std::string_view key
 }
 
 inline void write_member_value(Writer& w, const std::string& s) { w.string(s); }
+inline void write_member_value(Writer& w, const SecretString& s) { w.string(s.view()); }
 inline void write_member_value(Writer& w, std::uint32_t n) { w.number(n); }
 inline void write_member_value(Writer& w, std::uint64_t n) { w.number(n); }
 inline void write_member_value(Writer& w, bool b) { w.boolean(b); }
@@ -87,6 +94,40 @@ void write_member_value(Writer& w, const std::vector<E>& in) {
     w.end_array();
 }
 
+// A JSON object read as a map from its keys to elements. When several elements fail, the one
+// with the smallest key is reported, as a reader walking the keys in order would.
+template <class E>
+Result<void, Error> read_member_value(PullReader& r, std::string_view key, std::map<std::string, E>& out) {
+    if (r.peek() != PullReader::Kind::Object) return fail(pull_invalid_type(r, "a map", key));
+    r.begin_object();
+    std::optional<std::pair<std::string, Error>> failure;
+    while (auto k = r.next_key()) {
+        // The key's view ends with the next call on the reader.
+        std::string name(*k);
+        if (failure && failure->first <= name) {
+            r.skip();
+            continue;
+        }
+        E item{};
+        if (auto ok = read_member_value(r, key, item); !ok.has_value()) {
+            failure.emplace(std::move(name), std::move(ok.error()));
+            continue;
+        }
+        out.emplace(std::move(name), std::move(item));
+    }
+    if (failure) return fail(std::move(failure->second));
+    return {};
+}
+template <class E>
+void write_member_value(Writer& w, const std::map<std::string, E>& in) {
+    w.begin_object();
+    for (const auto& [k, item] : in) {
+        w.key(k);
+        write_member_value(w, item);
+    }
+    w.end_object();
+}
+
 // Optional members: null when absent, and a missing or null member leaves none.
 template <class E>
 Result<void, Error> read_member_value(PullReader& r, std::string_view key, std::optional<E>& out) {
@@ -114,11 +155,31 @@ constexpr Field<T> member(std::string_view key, bool required) {
     };
 }
 
+// The Field of a data member that is read but never written.
+template <class T, auto M>
+constexpr Field<T> read_only_member(std::string_view key, bool required) {
+    return Field<T>{
+        key,
+        required,
+        [](PullReader& r, std::string_view k, T& out) { return read_member_value(r, k, out.*M); },
+        nullptr,
+    };
+}
+
+// An optional member that may be missing and is left out of the text while it holds no value.
+template <class T, auto M>
+constexpr Field<T> omitted_when_absent(std::string_view key) {
+    Field<T> f = member<T, M>(key, false);
+    f.omit = [](const T& in) { return !(in.*M).has_value(); };
+    return f;
+}
+
 // Reads one record in object or array form by its table, with read_record's rules: a member not
 // required may be missing or null; faults come as wrong shape first, then by table order.
-template <class T, std::size_t N>
+// `read_member(i, r)` reads member i; the plain form below hands every member to the table.
+template <class T, std::size_t N, class F>
 Result<void, Error> read_fields(PullReader& r, std::string_view record_name, const std::array<Field<T>, N>& fields,
-                                T& out) {
+                                F read_member) {
     static_assert(N <= 32, "the required set is a 32-bit mask");
     std::array<std::string_view, N> keys{};
     std::uint32_t required = 0;
@@ -126,9 +187,16 @@ Result<void, Error> read_fields(PullReader& r, std::string_view record_name, con
         keys[i] = fields[i].key;
         if (fields[i].required) required |= 1U << i;
     }
-    return read_record(r, record_name, keys, required,
+    return read_record(r, record_name, keys, required, read_member);
+}
+
+template <class T, std::size_t N>
+Result<void, Error> read_fields(PullReader& r, std::string_view record_name, const std::array<Field<T>, N>& fields,
+                                T& out) {
+    return read_fields(r, record_name, fields,
                        [&fields, &out](std::size_t i, PullReader& m) { return fields[i].read(m, fields[i].key, out); });
 }
+
 
 // Writes the record as an object with its members in table order.
 template <class T, std::size_t N>

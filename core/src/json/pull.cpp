@@ -239,6 +239,14 @@ Error pull_invalid_type(PullReader& r, std::string_view expected, std::string_vi
     return e;
 }
 
+Error invalid_number_value(const Number& n, std::string_view expected, std::string_view field) {
+    return value_error(n, expected, field);
+}
+
+Error invalid_number_type(const Number& n, std::string_view expected, std::string_view field) {
+    return type_error(describe_number(n), expected, field);
+}
+
 Result<std::string, Error> read_string(PullReader& r, std::string_view field) {
     if (r.peek() != PullReader::Kind::Text) return fail(pull_invalid_type(r, "a string", field));
     std::string s;

@@ -126,6 +126,10 @@ Result<std::uint64_t, Error> read_u64(PullReader& r, std::string_view field);
 
 // Error texts for the value the reader is at; the value is consumed.
 Error pull_invalid_type(PullReader& r, std::string_view expected, std::string_view field = {});
+// Error texts for a number already consumed: "invalid value: integer `-1`, expected ...", and the
+// type error for one of the wrong kind ("invalid type: floating point `1.5`, expected ...").
+Error invalid_number_value(const Number& n, std::string_view expected, std::string_view field = {});
+Error invalid_number_type(const Number& n, std::string_view expected, std::string_view field = {});
 
 // One record in object or array form, as Record reads it from a Value: `read_member(i, r)`
 // returns Result<void, Error> and consumes member i's value whatever happens. Members whose bit

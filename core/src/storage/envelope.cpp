@@ -1,47 +1,32 @@
 #include "storage/envelope.h"
 
+#include <array>
+
 namespace tarnwick::storage {
 
 namespace {
 
-constexpr std::string_view kKeys[] = {
-    "format_version", "salt", "payload_b64", "etag", "kdf", "hide_portable_warning", "unsynced_changes",
+using Envelope = EncryptedFileFormat;
+
+// salt and payload_b64 are the required members; etag is the one optional member written as
+// null rather than left out.
+constexpr std::array<json::Field<Envelope>, 7> kFields = {
+    json::omitted_when_absent<Envelope, &Envelope::format_version>("format_version"),
+    json::member<Envelope, &Envelope::salt>("salt", true),
+    json::member<Envelope, &Envelope::payload_b64>("payload_b64", true),
+    json::member<Envelope, &Envelope::etag>("etag", false),
+    json::omitted_when_absent<Envelope, &Envelope::kdf>("kdf"),
+    json::omitted_when_absent<Envelope, &Envelope::hide_portable_warning>("hide_portable_warning"),
+    json::omitted_when_absent<Envelope, &Envelope::unsynced_changes>("unsynced_changes"),
 };
+constexpr std::size_t kPayload = 2;
+static_assert(kFields[kPayload].key == "payload_b64");
 
 json::Value text_value(const std::string& s) { return json::Value(json::String(s.data(), s.size())); }
 
 }  // namespace
 
-void EncryptedFileFormat::serialize(json::Writer& out) const {
-    out.begin_object();
-    if (format_version) {
-        out.key("format_version");
-        out.number(*format_version);
-    }
-    out.key("salt");
-    out.string(salt);
-    out.key("payload_b64");
-    out.string(payload_b64);
-    // etag is the one optional member written as null rather than left out.
-    out.key("etag");
-    if (etag)
-        out.string(*etag);
-    else
-        out.null();
-    if (kdf) {
-        out.key("kdf");
-        kdf->serialize(out);
-    }
-    if (hide_portable_warning) {
-        out.key("hide_portable_warning");
-        out.boolean(*hide_portable_warning);
-    }
-    if (unsynced_changes) {
-        out.key("unsynced_changes");
-        out.boolean(*unsynced_changes);
-    }
-    out.end_object();
-}
+void EncryptedFileFormat::serialize(json::Writer& out) const { json::write_fields(out, kFields, *this); }
 
 json::Value EncryptedFileFormat::to_value() const {
     json::Value v(json::Value::value_t::object);
@@ -67,53 +52,23 @@ namespace {
 // unescaped, else decoded into payload_b64), or only checked to be a string.
 enum class Payload : std::uint8_t { Copy, InPlace, Check };
 
-Result<void, json::Error> read_payload(json::PullReader& m, Payload how, EncryptedFileFormat& e,
-                                       std::optional<std::string_view>& in_place) {
-    if (how == Payload::Copy) {
-        e.payload_b64 = TRY(json::read_string(m, kKeys[2]));
-        return {};
-    }
-    if (m.peek() != json::PullReader::Kind::Text) return fail(json::pull_invalid_type(m, "a string", kKeys[2]));
-    if (how == Payload::Check) {
-        m.skip();
-        return {};
-    }
-    in_place = m.string_in_place();
-    if (!in_place) m.string(e.payload_b64);
-    return {};
-}
-
 Result<EncryptedFileFormat, json::Error> parse(std::span<const unsigned char> bytes, Payload how,
                                                std::optional<std::string_view>& in_place) {
     // Read straight from the text: the payload runs to megabytes and is copied at most once.
     auto r = TRY(json::PullReader::open(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     EncryptedFileFormat e;
-    // salt and payload_b64 are the required members.
-    auto done = json::read_record(r, "EncryptedFileFormat", kKeys, 0b0000110,
+    auto done = json::read_fields(r, "EncryptedFileFormat", kFields,
                                   [&](std::size_t i, json::PullReader& m) -> Result<void, json::Error> {
-                                      switch (i) {
-                                          case 0:
-                                              e.format_version = TRY(json::read_u32(m, kKeys[i]));
-                                              break;
-                                          case 1:
-                                              e.salt = TRY(json::read_string(m, kKeys[i]));
-                                              break;
-                                          case 2:
-                                              return read_payload(m, how, e, in_place);
-                                          case 3:
-                                              e.etag = TRY(json::read_string(m, kKeys[i]));
-                                              break;
-                                          case 4:
-                                              // A small record read from a value, so its rules stay in one place.
-                                              e.kdf = TRY(KdfParams::deserialize(json::read_value(m)));
-                                              break;
-                                          case 5:
-                                              e.hide_portable_warning = TRY(json::read_bool(m, kKeys[i]));
-                                              break;
-                                          default:
-                                              e.unsynced_changes = TRY(json::read_bool(m, kKeys[i]));
-                                              break;
+                                      const std::string_view key = kFields[i].key;
+                                      if (i != kPayload || how == Payload::Copy) return kFields[i].read(m, key, e);
+                                      if (m.peek() != json::PullReader::Kind::Text)
+                                          return fail(json::pull_invalid_type(m, "a string", key));
+                                      if (how == Payload::Check) {
+                                          m.skip();
+                                          return {};
                                       }
+                                      in_place = m.string_in_place();
+                                      if (!in_place) m.string(e.payload_b64);
                                       return {};
                                   });
     if (!done.has_value()) return fail(std::move(done.error()));

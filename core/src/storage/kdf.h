@@ -34,10 +34,12 @@ struct KdfParams {
     // Why the record is out of bounds, naming the first field that is; none when it is within.
     std::optional<std::string> bounds_error() const;
 
-    // JSON form: {"algorithm":..,"m_cost":..,"t_cost":..,"p_cost":..} in that order.
+    // JSON form: {"algorithm":..,"m_cost":..,"t_cost":..,"p_cost":..} in that order, every member
+    // required.
     void serialize(json::Writer& out) const;
+    // The same members as an object value, for callers that edit an envelope as a value.
     json::Value to_value() const;
-    static Result<KdfParams, json::Error> deserialize(const json::Value& v);
+    static Result<KdfParams, json::Error> read_from(json::PullReader& r);
 
     friend bool operator==(const KdfParams&, const KdfParams&) = default;
 };

@@ -1,6 +1,7 @@
 #include "storage/local_state.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <utility>
 
@@ -16,42 +17,33 @@ namespace tarnwick::storage {
 
 namespace {
 
-constexpr std::string_view kKeys[] = {
-    "vault_id",
-    "max_serial",
-    "format_version",
-    "kdf",
-    "prior_salts",
-    "last_synced_etag",
-    "last_synced_serial",
-    "last_synced_salt",
-    "superseded_remote_etag",
-    "pre_upgrade_payload_sha256",
-    "google_account_email",
-    "base_snapshot_serial",
-    "base_snapshot_sha256",
+using State = LocalVaultState;
+
+// prior_salts is optional when read (missing means none) and left out while empty.
+constexpr json::Field<State> omitted_when_empty(json::Field<State> f) {
+    f.omit = [](const State& in) { return in.prior_salts.empty(); };
+    return f;
+}
+
+constexpr std::array<json::Field<State>, 13> kFields = {
+    json::member<State, &State::vault_id>("vault_id", true),
+    json::member<State, &State::max_serial>("max_serial", true),
+    json::member<State, &State::format_version>("format_version", true),
+    json::member<State, &State::kdf>("kdf", true),
+    omitted_when_empty(json::member<State, &State::prior_salts>("prior_salts", false)),
+    json::omitted_when_absent<State, &State::last_synced_etag>("last_synced_etag"),
+    json::omitted_when_absent<State, &State::last_synced_serial>("last_synced_serial"),
+    json::omitted_when_absent<State, &State::last_synced_salt>("last_synced_salt"),
+    json::omitted_when_absent<State, &State::superseded_remote_etag>("superseded_remote_etag"),
+    json::omitted_when_absent<State, &State::pre_upgrade_payload_sha256>("pre_upgrade_payload_sha256"),
+    json::omitted_when_absent<State, &State::google_account_email>("google_account_email"),
+    json::omitted_when_absent<State, &State::base_snapshot_serial>("base_snapshot_serial"),
+    json::omitted_when_absent<State, &State::base_snapshot_sha256>("base_snapshot_sha256"),
 };
 
 constexpr std::string_view kStateWarning = "Could not update local anti-rollback state";
 
 std::mutex g_state_lock;
-
-Result<vault::WipedText, json::Error> as_wiped(const json::Value& v, std::string_view field) {
-    auto s = TRY(json::as_secret_string(v, field));
-    return vault::WipedText(std::move(s));
-}
-
-void write_text(json::Writer& out, std::string_view key, const std::optional<vault::WipedText>& text) {
-    if (!text) return;
-    out.key(key);
-    out.string(text->view());
-}
-
-void write_number(json::Writer& out, std::string_view key, const std::optional<std::uint64_t>& n) {
-    if (!n) return;
-    out.key(key);
-    out.number(*n);
-}
 
 // The parameters the high-water costs are compared with: those the session derived with, else
 // those the local file records, else the set a new vault gets.
@@ -111,32 +103,7 @@ Result<T, StorageError> warn_on_failure(Result<T, StorageError> r) {
 
 }  // namespace
 
-void LocalVaultState::serialize(json::Writer& out) const {
-    out.begin_object();
-    out.key("vault_id");
-    out.string(vault_id.view());
-    out.key("max_serial");
-    out.number(max_serial);
-    out.key("format_version");
-    out.number(format_version);
-    out.key("kdf");
-    kdf.serialize(out);
-    if (!prior_salts.empty()) {
-        out.key("prior_salts");
-        out.begin_array();
-        for (const vault::WipedText& salt : prior_salts) out.string(salt.view());
-        out.end_array();
-    }
-    write_text(out, "last_synced_etag", last_synced_etag);
-    write_number(out, "last_synced_serial", last_synced_serial);
-    write_text(out, "last_synced_salt", last_synced_salt);
-    write_text(out, "superseded_remote_etag", superseded_remote_etag);
-    write_text(out, "pre_upgrade_payload_sha256", pre_upgrade_payload_sha256);
-    write_text(out, "google_account_email", google_account_email);
-    write_number(out, "base_snapshot_serial", base_snapshot_serial);
-    write_text(out, "base_snapshot_sha256", base_snapshot_sha256);
-    out.end_object();
-}
+void LocalVaultState::serialize(json::Writer& out) const { json::write_fields(out, kFields, *this); }
 
 Result<SecretBytes, json::Error> LocalVaultState::to_json() const {
     json::Writer w;
@@ -145,23 +112,10 @@ Result<SecretBytes, json::Error> LocalVaultState::to_json() const {
 }
 
 Result<LocalVaultState, json::Error> parse_local_state(std::span<const unsigned char> bytes) {
-    const json::Value v = TRY(json::parse(bytes));
-    auto rec = TRY(json::Record::open(v, "LocalVaultState", kKeys));
+    auto r = TRY(json::PullReader::open(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     LocalVaultState s;
-    s.vault_id = TRY(rec.required("vault_id", as_wiped));
-    s.max_serial = TRY(rec.required("max_serial", json::as_u64));
-    s.format_version = TRY(rec.required("format_version", json::as_u32));
-    s.kdf = TRY(rec.required("kdf", json::nested(&KdfParams::deserialize)));
-    s.prior_salts =
-        TRY(rec.optional("prior_salts", json::array_of(as_wiped))).value_or(std::vector<vault::WipedText>{});
-    s.last_synced_etag = TRY(rec.optional("last_synced_etag", as_wiped));
-    s.last_synced_serial = TRY(rec.optional("last_synced_serial", json::as_u64));
-    s.last_synced_salt = TRY(rec.optional("last_synced_salt", as_wiped));
-    s.superseded_remote_etag = TRY(rec.optional("superseded_remote_etag", as_wiped));
-    s.pre_upgrade_payload_sha256 = TRY(rec.optional("pre_upgrade_payload_sha256", as_wiped));
-    s.google_account_email = TRY(rec.optional("google_account_email", as_wiped));
-    s.base_snapshot_serial = TRY(rec.optional("base_snapshot_serial", json::as_u64));
-    s.base_snapshot_sha256 = TRY(rec.optional("base_snapshot_sha256", as_wiped));
+    if (auto ok = json::read_fields(r, "LocalVaultState", kFields, s); !ok.has_value())
+        return fail(std::move(ok.error()));
     return s;
 }
 

@@ -30,11 +30,14 @@ std::size_t mul_saturating(std::size_t a, std::size_t b) {
 json::Value text_value(std::string_view s) { return json::Value(json::String(s.data(), s.size())); }
 
 constexpr std::string_view kPayloadKey = "payload_b64";
+constexpr std::string_view kKdfKey = "kdf";
 
 // What local_vault.enc's object holds besides its payload.
 struct StoredEnvelope {
     json::Value members = json::Value(json::Value::value_t::object);
     bool has_payload = false;
+    // Its kdf member when that reads as a parameter record; the save writes its own in its place.
+    std::optional<KdfParams> kdf;
 };
 
 // The stored members, or none when there is nothing usable: a save must repair a damaged file
@@ -51,6 +54,12 @@ StoredEnvelope stored_envelope(const std::filesystem::path& path) {
         if (*k == kPayloadKey) {
             out.has_payload = true;
             reader->skip();
+            continue;
+        }
+        if (*k == kKdfKey) {
+            // Read even when damaged, which consumes it: a damaged record is a missing one here.
+            auto kdf = KdfParams::read_from(*reader);
+            if (kdf.has_value()) out.kdf = std::move(kdf).value();
             continue;
         }
         // The key's view ends with the next call on the reader.
@@ -106,11 +115,7 @@ Result<SecretBytes, json::Error> envelope_text(const json::Value& members, std::
 // was derived with; then what the file records, when it is a usable set.
 KdfParams choose_kdf(const StoredEnvelope& file) {
     if (auto session = core::session_kdf_params()) return *session;
-    const json::Value& base = file.members;
-    if (auto it = base.find("kdf"); it != base.end()) {
-        auto stored = KdfParams::deserialize(*it);
-        if (stored.has_value() && stored->within_bounds()) return std::move(stored).value();
-    }
+    if (file.kdf && file.kdf->within_bounds()) return *file.kdf;
     // A file with a payload but no usable parameters was written by a build that always used the
     // legacy set.
     if (file.has_payload) return KdfParams::legacy();

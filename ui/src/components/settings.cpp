@@ -10,11 +10,13 @@
 #include "app.h"
 #include "biometric.h"
 #include "clock.h"
+#include "components/drive_card.h"
 #include "components/widgets.h"
 #include "core/config.h"
 #include "gui/registry.h"
 #include "gui/repaint.h"
 #include "storage/kdf.h"
+#include "sync/sync.h"
 #include "views/vault/passphrase_fields.h"
 
 namespace tarnwick::components::dialogs {
@@ -167,6 +169,47 @@ void security_card(SettingsContext& ctx, float width) {
     });
 }
 
+DriveCardValues drive_values(const SettingsContext& ctx) {
+    const state::VaultSession& s = *ctx.session;
+    DriveCardValues v;
+    v.has_client = s.drive_client != nullptr;
+    v.pending = !ctx.portable && ctx.app.facts.pending_remote_present;
+    v.token_file = ctx.app.facts.drive.token_cache_present;
+    v.unsaved = s.unsaved();
+    v.saving = ctx.saving;
+    v.read_only = ctx.read_only;
+    v.activity = s.sync_activity->read();
+    if (s.vault.google_account_email) v.email = std::string(s.vault.google_account_email->view());
+    return v;
+}
+
+void drive_card(SettingsContext& ctx, float width) {
+    const DriveCardValues v = drive_values(ctx);
+    DriveCardActions actions;
+    space(kCardGap);
+    show_card(width, [&] {
+        SettingsCard card;
+        card.id = "twk_settings_sync_" + std::to_string(ctx.app.settings_open_count);
+        card.title = kDriveCardTitle;
+        card.title_colour = rgb(0x94A3B8);
+        card.badge = drive_card_badge(v);
+        card.default_open = !v.has_client || v.pending;
+        card.force_open = v.pending;
+        card.width = width;
+        card.body = [&] { draw_google_drive_section(v, width, actions); };
+        (void)draw_collapsible_card(card);
+    });
+    state::VaultSession& s = *ctx.session;
+    if (actions.disconnect) {
+        disconnect_drive(s, ctx.runtime);
+        post_status_and_toast(ctx.app, ctx.toast, kDisconnectedToast);
+    } else if (actions.review) {
+        ctx.modal = sync::load_pending_prompt(s.vault, *s.key);
+    } else if (actions.primary && !ctx.saving) {
+        sync::request_sync(ctx.shared_state, s.sync_activity, ctx.runtime, s.key, std::string(s.vault.salt.view()));
+    }
+}
+
 void danger_card(SettingsContext& ctx, float width) {
     space(kCardGap);
     show_card(width, [&] {
@@ -299,6 +342,7 @@ void show_settings_modal(SettingsContext& ctx) {
             timers_card(ctx, card);
             space(kCardGap);
             security_card(ctx, card);
+            if (!ctx.portable && ctx.session != nullptr) drive_card(ctx, card);
             danger_card(ctx, card);
         });
         space(10);

@@ -1,7 +1,8 @@
 // The settings dialog of the vault screen: the modal over its backdrop with the TIMERS & PRIVACY,
-// VAULT SECURITY and DANGER ZONE cards, editing the App's live settings in place, undone from the
+// VAULT SECURITY, GOOGLE DRIVE CLOUD SYNC and DANGER ZONE cards, editing the App's live settings in place, undone from the
 // snapshot on Cancel, Close and Escape, clamped and written to config.json on "Save & Close". It
-// changes the open dialog only to close it or to hand over to the passphrase or reset dialogs.
+// changes the open dialog only to close it or to hand over to the passphrase, reset or cloud
+// decision dialogs.
 #pragma once
 
 #include <imgui.h>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "hardening.h"
+#include "runtime.h"
 #include "state.h"
 #include "views/vault_modal.h"
 
@@ -57,6 +59,10 @@ struct SettingsContext {
     bool read_only = false;  // the vault's media cannot be written
     bool saving = false;     // a background save runs
     bool busy = false;       // saving, or a sync activity text is set
+    // The Drive card's actions work on the session (its client, version tag, vault and toast).
+    state::VaultSession* session = nullptr;
+    state::SharedAppState shared_state;
+    app::Runtime runtime;
 };
 
 // The whole dialog for one frame; draws nothing in the frame Escape closes it.

@@ -17,6 +17,7 @@
 #include "storage/create.h"
 #include "storage/kdf.h"
 #include "storage/passphrase_change.h"
+#include "sync/drive_unlock.h"
 #include "sync/flags.h"
 
 namespace tarnwick::views::vault {
@@ -108,10 +109,19 @@ void submit(ModalContext& ctx, modal::ChangePassphrase& d) {
         return;
     }
 
-    // The re-keyed vault was saved by the change; running sync jobs belong to the old key.
-    s.saved_updated_at = s.vault.updated_at;
+    // Running sync jobs belong to the old key. The change saved the re-keyed vault locally; with
+    // Google Drive the session counts as unsaved, so the save job writes it again and uploads it.
+    s.saved_updated_at = ctx.drive_client ? 0 : s.vault.updated_at;
     sync::SYNC_FLAGS.remote_newer_format.store(0);
-    sync::SYNC_GENERATION.fetch_add(1);
+    const std::uint64_t sync_generation = sync::SYNC_GENERATION.fetch_add(1) + 1;
+    if (ctx.drive_client) {
+        // The token cache is sealed under the new key, off the GUI thread: it waits for the client.
+        state::spawn_detached([runtime = ctx.runtime, client = ctx.drive_client, key = s.key,
+                               salt = std::string(s.vault.salt.view()),
+                               session_generation = sync::SESSION_GENERATION.load(), sync_generation]() mutable {
+            sync::save_token_cache_blocking(runtime, client, key, std::move(salt), session_generation, sync_generation);
+        });
+    }
 
     std::string toast(kPassphraseChanged);
     if (biometric_was_on) {

@@ -2,6 +2,10 @@
 
 #include <imgui.h>
 
+// g++ 12 pairs asio's awaitable frame operator new with the wrong delete when it inlines a
+// coroutine's allocation (a false positive: both go through asio's own frame allocator).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -12,6 +16,7 @@
 #include "core/attempts.h"
 #include "core/audit_log.h"
 #include "drive/client.h"
+#include "drive/files.h"
 #include "drive/paths.h"
 #include "drive/wipe.h"
 #include "fsutil.h"
@@ -42,12 +47,23 @@ bool offline_with_token_cache(const ModalContext& ctx) {
     return !ctx.drive_client && !ctx.facts.portable && ctx.facts.drive.token_cache_present;
 }
 
-void start_reset(ModalContext& ctx, modal::FactoryReset& d) {
+void start_reset(ModalContext& ctx, modal::FactoryReset& d, bool delete_cloud) {
     (void)clipboard::clear_if_unchanged();
     // Every running sync job and session task drops its result from here on.
     (void)sync::invalidate_sync_sessions();
     drive::cancel_authorization();
-    FactoryResetJob job{ctx.shared_state, sync::SESSION_GENERATION.load()};
+    FactoryResetJob job;
+    job.session_generation = sync::SESSION_GENERATION.load();
+    drive::SharedDriveClient client = std::exchange(ctx.drive_client, nullptr);
+    if (delete_cloud) job.delete_client = client;
+    job.sign_out_client = std::move(client);
+    job.vault_copy = ctx.session.vault;
+    job.etag = ctx.etag;
+    job.key = ctx.key;
+    job.shared_state = ctx.shared_state;
+    job.runtime = ctx.runtime;
+    job.sync_activity = ctx.sync_activity;
+    job.saved_updated_at = ctx.saved_updated_at;
     d.passphrase.clear();
     // Set before the screen changes, so no close request slips in between.
     sync::FACTORY_RESET_RUNNING.exchange(true);
@@ -56,7 +72,7 @@ void start_reset(ModalContext& ctx, modal::FactoryReset& d) {
 }
 
 // The action button's press: check the passphrase against the file on disk before anything goes.
-void act(ModalContext& ctx, modal::FactoryReset& d, bool offline) {
+void act(ModalContext& ctx, modal::FactoryReset& d, bool offline, bool delete_cloud) {
     const Result<bool, CryptoError> verified = core::verify_passphrase(d.passphrase.view());
     if (!verified.has_value()) {
         if (offline) d.cloud_unreachable = true;
@@ -74,7 +90,7 @@ void act(ModalContext& ctx, modal::FactoryReset& d, bool offline) {
         d.error = std::string(kWriteProtected);
         return;
     }
-    start_reset(ctx, d);
+    start_reset(ctx, d, delete_cloud);
 }
 
 }  // namespace
@@ -108,7 +124,90 @@ Result<void, std::string> wipe_local_data_locked() {
     return drive::wipe_local_data();
 }
 
+namespace {
+
+// Every listed file goes, in the listing's order; the first failure leaves the rest.
+asio::awaitable<Result<void, drive::DriveError>> delete_cloud_files(drive::DriveClient& client) {
+    using R = Result<void, drive::DriveError>;
+    auto files = co_await drive::list_vault_files(client);
+    if (!files.has_value()) co_return R(fail(std::move(files.error())));
+    client.vault_file_id.reset();
+    if (auto fresh = co_await drive::ensure_fresh_access_token(client); !fresh.has_value()) {
+        co_return R(fail(std::move(fresh.error())));
+    }
+    for (const drive::DriveFile& f : *files) {
+        auto deleted = co_await drive::delete_file(client, f.id);
+        if (!deleted.has_value()) co_return R(fail(std::move(deleted.error())));
+    }
+    co_return R();
+}
+
+// The client is shut down here, under its lock, once the sign-out has read its tokens: the
+// session that used to do it no longer holds the client.
+asio::awaitable<Result<void, drive::DriveError>> cloud_steps(FactoryResetJob& job) {
+    using R = Result<void, drive::DriveError>;
+    if (job.delete_client) {
+        auto guard = co_await job.delete_client->mutex.lock();
+        auto deleted = co_await delete_cloud_files(job.delete_client->client);
+        if (!deleted.has_value()) co_return deleted;
+        co_await drive::sign_out(job.delete_client->client.store);
+        (void)drive::try_reset_client_state(job.delete_client->client);
+        co_return R();
+    }
+    if (job.sign_out_client) {
+        auto guard = co_await job.sign_out_client->mutex.lock();
+        co_await drive::sign_out(job.sign_out_client->client.store);
+        (void)drive::try_reset_client_state(job.sign_out_client->client);
+    }
+    co_return R();
+}
+
+// Nothing local was removed: the vault screen comes back with the client handed back and the
+// dialog in its wipe-only form.
+void return_after_failed_delete(FactoryResetJob& job, const drive::DriveError& e) {
+    sync::FACTORY_RESET_RUNNING.store(false);
+    const bool writable = drive::vault_location_writable();
+    std::unique_lock lock(job.shared_state->mutex);
+    if (sync::SESSION_GENERATION.load() == job.session_generation) {
+        auto session = state::session_from_job({std::move(job.vault_copy), std::move(job.etag), std::move(job.key),
+                                                std::move(job.sign_out_client), std::move(job.sync_activity),
+                                                job.saved_updated_at, !writable});
+        modal::FactoryReset reopened;
+        reopened.cloud_unreachable = true;
+        reopened.error = cloud_delete_failed_text(e);
+        session->modal = std::move(reopened);
+        job.shared_state->state = state::Unlocked{std::move(session)};
+    }
+    lock.unlock();
+    gui::request_repaint();
+}
+
+}  // namespace
+
+std::string_view drive_error_kind_text(drive::DriveError::Kind kind) {
+    switch (kind) {
+        case drive::DriveError::Kind::AuthError: return "authorization failed";
+        case drive::DriveError::Kind::NetworkError: return "network error";
+        case drive::DriveError::Kind::Conflict: return "cloud copy changed (conflict)";
+        case drive::DriveError::Kind::NotFound: return "not found";
+        case drive::DriveError::Kind::Other: return "drive error";
+    }
+    return "drive error";
+}
+
+std::string cloud_delete_failed_text(const drive::DriveError& e) {
+    return "Could not delete cloud vault (" + std::string(drive_error_kind_text(e.kind)) +
+           "). Reconnect to delete both, or choose Wipe This Device Only.";
+}
+
 void factory_reset_thread(FactoryResetJob job) {
+    if (job.delete_client || job.sign_out_client) {
+        const Result<void, drive::DriveError> cloud = app::block_on(*job.runtime, cloud_steps(job));
+        if (!cloud.has_value()) {
+            return_after_failed_delete(job, cloud.error());
+            return;
+        }
+    }
     const Result<void, std::string> wiped = wipe_local_data_locked();
     if (!wiped.has_value()) {
         core::append_audit_log(core::kAuditWarn, kResetWipeWarning, false);
@@ -128,7 +227,10 @@ void factory_reset_dialog(ModalContext& ctx) {
     const bool offline = offline_with_token_cache(ctx);
     const bool cloud_unreachable = d.cloud_unreachable || offline;
 
-    wrapped(cloud_unreachable ? kResetUnreachableText : kResetDeviceText, rgb(0xFFFFFF));
+    const bool local_only = !ctx.drive_client || d.cloud_unreachable;
+    std::string_view text = kResetCloudText;
+    if (local_only) text = cloud_unreachable ? kResetUnreachableText : kResetDeviceText;
+    wrapped(text, rgb(0xFFFFFF));
     ImGui::Dummy(ImVec2(0, 10));
     components::strong_text(kCannotBeUndone, rgb(0xFF6E6E));
     ImGui::Dummy(ImVec2(0, 10));
@@ -149,7 +251,7 @@ void factory_reset_dialog(ModalContext& ctx) {
 
     const FactoryResetButtonFlags buttons = factory_reset_buttons(cloud_unreachable, ctx.busy, field);
     if (buttons.confirm_reset || buttons.wipe_device_only) {
-        act(ctx, d, offline);
+        act(ctx, d, offline, buttons.confirm_reset);
     } else if (buttons.cancel) {
         d.passphrase.clear();
         ctx.modal = modal::None{};

@@ -1,14 +1,18 @@
 // The "Factory Reset" dialog and its worker: the passphrase checked against the local vault file,
-// then, on a thread of its own while the shell shows its busy screen, the local data wipe under
-// the SyncFlags lock, the audit line and the window's close. It never removes anything before the
-// passphrase has opened the vault and the location has proved writable.
+// then, on a thread of its own while the shell shows its busy screen, the cloud copy's deletion
+// and the Google sign-out when connected, the local data wipe under the SyncFlags lock, the audit
+// line and the window's close. It never removes anything local before the passphrase has opened
+// the vault, the location has proved writable and every listed cloud file is gone.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "drive/client.h"
+#include "hardening.h"
 #include "result.h"
+#include "runtime.h"
 #include "state.h"
 #include "views/vault/modal.h"
 #include "views/vault/passphrase_fields.h"
@@ -17,6 +21,8 @@ namespace tarnwick::views::vault {
 
 inline constexpr std::string_view kFactoryResetPassId = "factory_reset_pass";
 inline constexpr std::string_view kFactoryResetCaption = "Please enter your Master Passphrase to confirm:";
+inline constexpr std::string_view kResetCloudText =
+    "This will permanently delete your Google Drive cloud vault, wipe your local data, and sign you out.";
 inline constexpr std::string_view kResetUnreachableText =
     "Google Drive could not be reached to delete your cloud vault. Reconnect first to delete both, or wipe only this "
     "device below.";
@@ -45,10 +51,26 @@ struct FactoryResetButtonFlags {
 // up focus presses the action button while it is enabled.
 FactoryResetButtonFlags factory_reset_buttons(bool cloud_unreachable, bool busy, const PassphraseFieldResponse& field);
 
-// What the worker needs: where to put the error screen, and the session generation read after
-// the running work was invalidated.
+// "Could not delete cloud vault ({}). Reconnect to delete both, or choose Wipe This Device Only."
+// with the kind text of the Drive error.
+std::string cloud_delete_failed_text(const drive::DriveError& e);
+// "authorization failed", "network error", "cloud copy changed (conflict)", "not found", "drive error".
+std::string_view drive_error_kind_text(drive::DriveError::Kind kind);
+
+// What the worker needs. The session's Drive client moves into the job in the frame that starts
+// it: the session's release would otherwise reset the client's token store before the job locks
+// it, and the sign-out would find nothing to revoke. The copies rebuild the session when the
+// cloud deletion fails.
 struct FactoryResetJob {
+    drive::SharedDriveClient delete_client;
+    drive::SharedDriveClient sign_out_client;
+    ::tarnwick::vault::Vault vault_copy;
+    std::string etag;
+    hardening::SharedKey key;
     state::SharedAppState shared_state;
+    app::Runtime runtime;
+    sync::SharedSyncActivity sync_activity;
+    std::uint64_t saved_updated_at = 0;
     std::uint64_t session_generation = 0;
 };
 void factory_reset_thread(FactoryResetJob job);

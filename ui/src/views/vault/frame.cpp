@@ -118,7 +118,7 @@ void draw_toast(state::VaultSession& s) {
 }
 
 // The "Unsaved Changes" window, centred and fixed; its content is the prompt's.
-[[nodiscard]] UnsavedChoice draw_exit_prompt() {
+[[nodiscard]] UnsavedChoice draw_exit_prompt(bool upload) {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(ImVec2(viewport->WorkPos.x + viewport->WorkSize.x * 0.5F,
                                    viewport->WorkPos.y + viewport->WorkSize.y * 0.5F),
@@ -127,7 +127,7 @@ void draw_toast(state::VaultSession& s) {
                                         ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove |
                                         ImGuiWindowFlags_NoSavedSettings;
     UnsavedChoice choice = UnsavedChoice::None;
-    if (ImGui::Begin("Unsaved Changes", nullptr, kFlags)) choice = draw_unsaved_prompt();
+    if (ImGui::Begin("Unsaved Changes", nullptr, kFlags)) choice = draw_unsaved_prompt(upload);
     ImGui::End();
     return choice;
 }
@@ -270,7 +270,11 @@ std::optional<state::AppState> draw_vault_screen(app::App& app, state::Unlocked&
         }
     }
     draw_toast(s);
-    if (s.exit_prompt) apply_unsaved_choice(draw_exit_prompt(), s, facts);
+    if (s.exit_prompt) {
+        const bool upload = s.drive_client && !decision_pending && !facts.pending_remote_present;
+        UnsavedContext unsaved_ctx{s, facts, upload, app.state, app.runtime, next_state};
+        apply_unsaved_choice(draw_exit_prompt(upload), unsaved_ctx);
+    }
 
     if (!decision_pending) apply_requests(app, s, requests);
     if (!std::holds_alternative<modal::Importing>(s.modal)) app.import_job.reset();
@@ -287,7 +291,8 @@ std::optional<state::AppState> draw_vault_screen(app::App& app, state::Unlocked&
 
     if (std::holds_alternative<modal::Settings>(s.modal)) {
         components::dialogs::SettingsContext settings{passphrase_change_block, app, s.modal, s.toast, s.key,
-                                                      portable, s.read_only, save_running, busy};
+                                                      portable, s.read_only, save_running, busy,
+                                                      &s,       app.state,   app.runtime};
         components::dialogs::show_settings_modal(settings);
     } else if (!std::holds_alternative<modal::None>(s.modal) && !is_entry_form(s.modal)) {
         ModalContext ctx{s.modal,      s,          app,       s.form.title, s.form.password,

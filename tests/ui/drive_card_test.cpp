@@ -1,0 +1,208 @@
+// The settings dialog's Google Drive card: the badge and status line for each connection state,
+// which buttons its action row offers and when they are disabled, and the disconnect of a live
+// connection and of one that only left a token cache, against the fake Google server.
+#include "components/drive_card.h"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "components/settings.h"
+#include "drive/paths.h"
+#include "drive/token_cache.h"
+#include "runtime.h"
+#include "support/app_fixture.h"
+#include "support/fake_drive_session.h"
+#include "support/gui_harness.h"
+
+namespace tarnwick::components::dialogs {
+namespace {
+
+namespace fs = std::filesystem;
+namespace modal = views::vault::modal;
+using namespace std::chrono_literals;
+
+DriveCardValues values(bool has_client, bool pending, bool token_file, std::string activity = {},
+                       std::optional<std::string> email = std::nullopt) {
+    DriveCardValues v;
+    v.has_client = has_client;
+    v.pending = pending;
+    v.token_file = token_file;
+    v.activity = std::move(activity);
+    v.email = std::move(email);
+    return v;
+}
+
+TEST(DriveCard, BadgeAndStatusFollowTheFirstMatchingRow) {
+    DriveCardValues saving = values(true, true, true);
+    saving.saving = true;
+    const struct Case {
+        const char* name;
+        DriveCardValues v;
+        std::string badge;
+        ImU32 badge_colour;
+        bool spinner;
+        std::string status;
+        ImU32 status_colour;
+    } cases[] = {
+        {"saving", saving, "Syncing...", rgb(0xFACC15), true, "Saving encrypted vault to Google Drive...",
+         rgb(0xFACC15)},
+        {"activity over a pending copy", values(true, true, true, "Checking Google Drive..."), "Syncing...",
+         rgb(0xFACC15), true, "Checking Google Drive...", rgb(0xFACC15)},
+        {"pending", values(true, true, true), "Conflict Pending", rgb(0xFACC15), false,
+         "Cloud conflict pending review. Resolve before resuming sync.", rgb(0xFACC15)},
+        {"connected with an address", values(true, false, true, {}, "ada@example.com"), "Connected", rgb(0x34D399),
+         false, "Connected as ada@example.com", rgb(0xCBD5E1)},
+        {"connected, empty address", values(true, false, false, {}, ""), "Connected", rgb(0x34D399), false,
+         "Connected to Google Drive (appDataFolder)", rgb(0xCBD5E1)},
+        {"offline", values(false, false, true, {}, "ada@example.com"), "Offline", rgb(0xF87171), false,
+         "Offline \u2014 changes are queued in local shadow copy.", rgb(0xFCA5A5)},
+        {"never connected", values(false, false, false), "Not Connected", rgb(0xFBBF24), false,
+         "Not connected \u2014 vault is stored locally on this device.", rgb(0x94A3B8)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StatusBadge badge = drive_card_badge(c.v);
+        EXPECT_EQ(badge.text, c.badge);
+        EXPECT_EQ(badge.colour, c.badge_colour);
+        EXPECT_EQ(badge.spinner, c.spinner);
+        EXPECT_EQ(badge.dot, !c.spinner);
+        const StatusLine line = drive_card_status(c.v);
+        EXPECT_EQ(line.text, c.status);
+        EXPECT_EQ(line.colour, c.status_colour);
+    }
+}
+
+TEST(DriveCard, ActionRowOffersWhatTheStateAllows) {
+    DriveCardValues unsaved = values(true, false, true);
+    unsaved.unsaved = true;
+    DriveCardValues read_only = values(false, false, true);
+    read_only.read_only = true;
+    const std::vector<std::string_view> all = {kReviewConflict, kCancelAuthorization, kSyncNow,
+                                               kReconnectDrive, kConnectDrive,        kDisconnectDrive};
+    const struct Case {
+        const char* name;
+        DriveCardValues v;
+        std::vector<std::string_view> shown;
+        bool enabled;
+    } cases[] = {
+        {"pending", values(true, true, true, "Checking Google Drive..."), {kReviewConflict}, true},
+        {"checking", values(true, false, true, "Checking Google Drive..."), {}, true},
+        {"authorizing", values(false, false, false, "Authorizing Google Drive in browser..."), {kCancelAuthorization},
+         true},
+        {"connected", values(true, false, true), {kSyncNow, kDisconnectDrive}, true},
+        {"connected with unsaved edits", unsaved, {kSyncNow, kDisconnectDrive}, false},
+        {"offline on read-only media", read_only, {kReconnectDrive, kDisconnectDrive}, false},
+        {"never connected", values(false, false, false), {kConnectDrive}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::GuiHarness gui;
+        DriveCardActions actions;
+        gui.frame([&] {
+            ImGui::Begin("card");
+            draw_google_drive_section(c.v, 380, actions);
+            ImGui::End();
+        });
+        for (std::string_view label : all) {
+            const bool expected = std::find(c.shown.begin(), c.shown.end(), label) != c.shown.end();
+            EXPECT_EQ(gui.shows(label), expected) << label;
+            if (expected) {
+                EXPECT_EQ(gui.find(label)->enabled, c.enabled) << label;
+            }
+        }
+    }
+}
+
+class DriveCardDisconnect : public test::AppTest {
+  protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        ASSERT_TRUE(drive_.start());
+        session_ = &unlock();
+        session_->vault.google_account_email = ::tarnwick::vault::WipedText("ada@example.com");
+        ASSERT_TRUE(storage::save_vault_envelope(session_->vault, *session_->key).has_value());
+        session_->saved_updated_at = session_->vault.updated_at;
+        for (std::string_view name : {drive::kEtagFile, drive::kBaseSnapshotFile}) {
+            test::put_file(user_data_path() / name, "x");
+        }
+        frame();
+    }
+    void TearDown() override {
+        AppTest::TearDown();
+        drive_.stop();
+    }
+    void open_card() {
+        gui_.click("File", body());
+        gui_.click("Settings", body());
+        gui_.frames(2, body());
+        ASSERT_TRUE(std::holds_alternative<modal::Settings>(session_->modal));
+        if (!gui_.shows(kDisconnectDrive)) {
+            gui_.click(kDriveCardTitle, body());
+            gui_.frames(3, body());
+        }
+        ASSERT_TRUE(gui_.shows(kDisconnectDrive));
+    }
+    void disconnect_and_wait_for_revocation() {
+        gui_.click(kDisconnectDrive, body());
+        for (int i = 0; i < 3000 && !drive_.refresh_token_revoked(); ++i) std::this_thread::sleep_for(10ms);
+    }
+    void expect_disconnected() {
+        EXPECT_TRUE(drive_.refresh_token_revoked());
+        EXPECT_EQ(session_->drive_client, nullptr);
+        EXPECT_TRUE(session_->etag.empty());
+        EXPECT_FALSE(session_->vault.google_account_email.has_value());
+        EXPECT_FALSE(session_->unsaved());
+        for (std::string_view name : {drive::kTokenCacheFile, drive::kEtagFile, drive::kBaseSnapshotFile}) {
+            EXPECT_FALSE(fs::exists(user_data_path() / name)) << name;
+        }
+        EXPECT_TRUE(fs::exists(drive::local_vault_path()));
+        ASSERT_TRUE(session_->toast.has_value());
+        EXPECT_EQ(session_->toast->text, kDisconnectedToast);
+        ASSERT_TRUE(app_->toast.has_value());
+        EXPECT_EQ(app_->toast->text, kDisconnectedToast);
+        frame();
+        EXPECT_TRUE(gui_.shows(kConnectDrive));
+        EXPECT_FALSE(gui_.shows(kDisconnectDrive));
+    }
+
+    test::FakeDrive drive_;
+    state::VaultSession* session_ = nullptr;
+};
+
+TEST_F(DriveCardDisconnect, ALiveClientIsSignedOutAndTheSyncFilesGo) {
+    session_->drive_client = drive_.client();
+    session_->etag = "\"t1\"";
+    auto saved = app::block_on(*app_->runtime, drive::save_token_cache(std::string(session_->vault.salt.view()),
+                                                                      session_->drive_client->client.store,
+                                                                      session_->key));
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_TRUE(fs::exists(drive::token_cache_path()));
+    open_card();
+    EXPECT_TRUE(gui_.shows(kSyncNow));
+    disconnect_and_wait_for_revocation();
+    expect_disconnected();
+}
+
+TEST_F(DriveCardDisconnect, OnlyATokenCacheLeftItsRefreshTokenIsRevoked) {
+    {
+        drive::SharedDriveClient writer = drive_.client();
+        auto saved = app::block_on(
+            *app_->runtime,
+            drive::save_token_cache(std::string(session_->vault.salt.view()), writer->client.store, session_->key));
+        ASSERT_TRUE(saved.has_value());
+    }
+    ASSERT_TRUE(fs::exists(drive::token_cache_path()));
+    open_card();
+    EXPECT_TRUE(gui_.shows(kReconnectDrive));
+    disconnect_and_wait_for_revocation();
+    expect_disconnected();
+}
+
+}  // namespace
+}  // namespace tarnwick::components::dialogs
