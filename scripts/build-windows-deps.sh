@@ -137,9 +137,6 @@ build_libidn2() {
     fetch libidn2
     cd "$srcdir"
     configure_cross --disable-nls --disable-doc --with-libunistring-prefix="$prefix" --without-libiconv-prefix
-    # lib/ links the gnulib helpers of unistring/ (strverscmp and friends) whatever libunistring
-    # configure found, so that folder is built first.
-    make -j"$jobs" -C unistring >&2
     make -j"$jobs" -C lib >&2
     make -C lib install >&2
     # libidn2's own .pc would name libunistring only as private; a static link always needs it.
