@@ -145,6 +145,8 @@ def first_device(root, fake, browser):
     p.click("Or copy authorization URL to clipboard")
     p.wait_for("Authorization URL copied to clipboard.")
     copied = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, text=True, timeout=5)
+    # The browser writes its log from a child of its own, which may come after the screen's link.
+    p.wait_until(lambda: browser.visits(), "the browser's record of the URL", timeout=60)
     assert copied.stdout == browser.visits()[-1]["url"], copied.stdout
     p.click("Cancel")
     p.wait_for("Use Local Vault")
