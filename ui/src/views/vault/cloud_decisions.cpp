@@ -320,25 +320,8 @@ RekeyedAction different_vault_buttons(bool enabled) {
 }
 
 void different_vault_warning() {
-    constexpr float kMargin = 10.0F;
-    ImDrawList* painter = ImGui::GetWindowDrawList();
-    ImDrawListSplitter layers;
-    layers.Split(painter, 2);
-    layers.SetCurrentChannel(painter, 1);
-    const ImVec2 top_left = ImGui::GetCursorScreenPos();
-    ImGui::SetCursorScreenPos(ImVec2(top_left.x + kMargin, top_left.y + kMargin));
-    ImGui::BeginGroup();
-    label(kDifferentVaultWarning, kLightRed, kRekeyedWidth - 2 * kMargin);
-    ImGui::EndGroup();
-    const ImVec2 inner_max = ImGui::GetItemRectMax();
-    const ImVec2 bottom_right(std::max(inner_max.x, top_left.x + kRekeyedWidth - 2 * kMargin) + kMargin,
-                              inner_max.y + kMargin);
-    layers.SetCurrentChannel(painter, 0);
-    painter->AddRectFilled(top_left, bottom_right, premultiplied(90, 12, 12, 45), 6.0F);
-    painter->AddRect(top_left, bottom_right, kLightRed, 6.0F, 0, 1.5F);
-    layers.Merge(painter);
-    ImGui::SetCursorScreenPos(top_left);
-    ImGui::Dummy(ImVec2(bottom_right.x - top_left.x, bottom_right.y - top_left.y));
+    framed_box(kRekeyedWidth, {10.0F, premultiplied(90, 12, 12, 45), kLightRed, 1.5F},
+               [](float inner_width) { label(kDifferentVaultWarning, kLightRed, inner_width); });
 }
 
 RekeyedAction draw_remote_rekeyed(const RekeyedView& view, modal::RemoteRekeyed& st, std::uint8_t& focus_frames,

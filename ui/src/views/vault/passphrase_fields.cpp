@@ -33,31 +33,36 @@ Outline outline_for(ImGuiID id) {
 
 }  // namespace
 
-void error_box(std::string_view text, float wrap_width) {
-    constexpr float kMargin = 8.0F;
-    ImGui::Dummy(ImVec2(0, 6));
+void framed_box(float width, const WarningFrame& frame, const std::function<void(float inner_width)>& content) {
     ImDrawList* painter = ImGui::GetWindowDrawList();
     ImDrawListSplitter layers;
     layers.Split(painter, 2);
     layers.SetCurrentChannel(painter, 1);
     const ImVec2 top_left = ImGui::GetCursorScreenPos();
-    ImGui::SetCursorScreenPos(ImVec2(top_left.x + kMargin, top_left.y + kMargin));
+    ImGui::SetCursorScreenPos(ImVec2(top_left.x + frame.margin, top_left.y + frame.margin));
     ImGui::BeginGroup();
-    components::TextStyle style;
-    style.points = ImGui::GetFontSize();
-    style.colour = rgb(0xFF6E6E);
-    style.wrap_width = wrap_width - 2 * kMargin;
-    components::styled_text(text, style);
+    content(width - 2 * frame.margin);
     ImGui::EndGroup();
     const ImVec2 inner_max = ImGui::GetItemRectMax();
-    const ImVec2 bottom_right(std::max(inner_max.x, top_left.x + wrap_width - 2 * kMargin) + kMargin,
-                              inner_max.y + kMargin);
+    const ImVec2 bottom_right(std::max(inner_max.x, top_left.x + width - 2 * frame.margin) + frame.margin,
+                              inner_max.y + frame.margin);
     layers.SetCurrentChannel(painter, 0);
-    painter->AddRectFilled(top_left, bottom_right, premultiplied(85, 11, 11, 40), 6.0F);
-    painter->AddRect(top_left, bottom_right, rgb(0xFF6E6E), 6.0F, 0, 1.0F);
+    painter->AddRectFilled(top_left, bottom_right, frame.fill, 6.0F);
+    painter->AddRect(top_left, bottom_right, frame.border, 6.0F, 0, frame.border_width);
     layers.Merge(painter);
     ImGui::SetCursorScreenPos(top_left);
     ImGui::Dummy(ImVec2(bottom_right.x - top_left.x, bottom_right.y - top_left.y));
+}
+
+void error_box(std::string_view text, float wrap_width) {
+    ImGui::Dummy(ImVec2(0, 6));
+    framed_box(wrap_width, {8.0F, premultiplied(85, 11, 11, 40), rgb(0xFF6E6E), 1.0F}, [&](float inner_width) {
+        components::TextStyle style;
+        style.points = ImGui::GetFontSize();
+        style.colour = rgb(0xFF6E6E);
+        style.wrap_width = inner_width;
+        components::styled_text(text, style);
+    });
     ImGui::Dummy(ImVec2(0, 10));
 }
 

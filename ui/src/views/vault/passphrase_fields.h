@@ -7,6 +7,7 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,16 @@ PassphraseRefusal refusal_of(const storage::StorageError& error);
 std::string_view error_code(const storage::StorageError& error);
 // The sentence for the dialog's error box.
 std::string error_user_message(const storage::StorageError& error);
+
+// A warning frame: `content` drawn inset by `margin`, at least `width` wide, over a rounded filled
+// box with a border. The fill goes on a layer below, so the box fits what the content measured.
+struct WarningFrame {
+    float margin;
+    ImU32 fill;
+    ImU32 border;
+    float border_width;
+};
+void framed_box(float width, const WarningFrame& frame, const std::function<void(float inner_width)>& content);
 
 // The error box of the passphrase dialogs: 6 points of space, the text in light red inside a
 // framed dark-red box, then 10 points of space.
