@@ -60,6 +60,20 @@ int fire(Fault& fault, const std::filesystem::path& subject) {
     return fault.errnum;
 }
 
+DestParts split_dest(const std::filesystem::path& dest) {
+    std::filesystem::path p = dest;
+    for (;;) {
+        std::filesystem::path f = p.filename();
+        if (!f.empty() && f != ".") {
+            if (f == "..") return {p.parent_path(), std::nullopt};
+            return {p.parent_path(), std::move(f)};
+        }
+        std::filesystem::path up = p.parent_path();
+        if (up == p) return {};
+        p = std::move(up);
+    }
+}
+
 }  // namespace detail
 
 namespace testing {

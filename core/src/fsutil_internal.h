@@ -26,4 +26,13 @@ std::optional<Fault> take_fault(testing::Step step);
 // Fires the fault: runs its hook and returns the error number the step should fail with.
 int fire(Fault& fault, const std::filesystem::path& subject);
 
+// Splits dest the way a reader of the path means it: trailing separators and "." components
+// are not the file name ("a/b/" names b in a). A final ".." has a parent but no file name; a
+// root or empty path has neither.
+struct DestParts {
+    std::optional<std::filesystem::path> parent;
+    std::optional<std::filesystem::path> name;
+};
+DestParts split_dest(const std::filesystem::path& dest);
+
 }  // namespace tarnwick::fsutil::detail

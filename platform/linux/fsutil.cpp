@@ -23,9 +23,11 @@ namespace tarnwick::fsutil {
 
 namespace {
 
+using detail::DestParts;
 using detail::Fault;
 using detail::fire;
 using detail::made_error;
+using detail::split_dest;
 using detail::take_fault;
 
 std::mutex WRITE_LOCK;
@@ -64,27 +66,6 @@ IoErrorKind kind_of(int errnum) {
 
 auto os_fail(int errnum) { return fail(io_error_from_errno(errnum)); }
 
-// Splits dest the way a reader of the path means it: trailing separators and "." components
-// are not the file name ("a/b/" names b in a). A final ".." has a parent but no file name; a
-// root or empty path has neither.
-struct DestParts {
-    std::optional<std::filesystem::path> parent;
-    std::optional<std::filesystem::path> name;
-};
-
-DestParts split_dest(const std::filesystem::path& dest) {
-    std::filesystem::path p = dest;
-    for (;;) {
-        std::filesystem::path f = p.filename();
-        if (!f.empty() && f != ".") {
-            if (f == "..") return {p.parent_path(), std::nullopt};
-            return {p.parent_path(), std::move(f)};
-        }
-        std::filesystem::path up = p.parent_path();
-        if (up == p) return {};
-        p = std::move(up);
-    }
-}
 
 // Large writes skip the page cache: the data goes to the disk once, at the fsync that follows
 // anyway, instead of being copied into freshly allocated cache pages first (for a 40 MB vault

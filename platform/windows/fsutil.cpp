@@ -29,9 +29,11 @@ namespace tarnwick::fsutil {
 
 namespace {
 
+using detail::DestParts;
 using detail::Fault;
 using detail::fire;
 using detail::made_error;
+using detail::split_dest;
 using detail::take_fault;
 
 std::mutex WRITE_LOCK;
@@ -106,25 +108,6 @@ std::optional<DWORD> own_attributes(const std::filesystem::path& p) {
 bool is_link(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
 bool is_dir_attr(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 
-// As on Linux: trailing separators and "." components are not the file name.
-struct DestParts {
-    std::optional<std::filesystem::path> parent;
-    std::optional<std::filesystem::path> name;
-};
-
-DestParts split_dest(const std::filesystem::path& dest) {
-    std::filesystem::path p = dest;
-    for (;;) {
-        std::filesystem::path f = p.filename();
-        if (!f.empty() && f != ".") {
-            if (f == "..") return {p.parent_path(), std::nullopt};
-            return {p.parent_path(), std::move(f)};
-        }
-        std::filesystem::path up = p.parent_path();
-        if (up == p) return {};
-        p = std::move(up);
-    }
-}
 
 Result<void, IoError> write_all(int fd, std::span<const unsigned char> bytes, const std::filesystem::path& subject,
                                 std::optional<Fault> fault) {
