@@ -4,6 +4,8 @@
 // the atlas set-up, reading and test-rendering the fallbacks, the frames, the atlas rebuilds they
 // bring and the texture conversion the renderer does before each upload; wall and GUI-thread CPU
 // time, the verdict on the CPU time. Runs against temporary home and font folders.
+#include "fonts.h"
+
 #include <imgui.h>
 #include <stdlib.h>
 
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "app.h"
-#include "fonts.h"
 #include "gui/charmap.h"
 #include "gui/glyphs.h"
 #include "hardening.h"
@@ -38,8 +39,8 @@ constexpr const char* kCjkFiles[] = {"NotoSansCJK-Regular.ttc", "NotoSansCJK-Bol
 
 // Titles in the scripts the fallbacks are for, and some the embedded faces carry themselves.
 constexpr const char* kTitles[] = {
-    "東京銀行 口座",  "北京邮箱 登录", "서울 은행 계좌", "ひらがな カタカナ", "Łódź Żółć Gęś",
-    "Ελληνικά κωδικός", "Русский пароль", "Čeština Příliš", "Türkçe Şifre",   "Straße Größe",
+    "東京銀行 口座",    "北京邮箱 登录",  "서울 은행 계좌", "ひらがな カタカナ", "Łódź Żółć Gęś",
+    "Ελληνικά κωδικός", "Русский пароль", "Čeština Příliš", "Türkçe Şifre",      "Straße Größe",
 };
 
 vault::Vault make_vault(const tarnwick::hardening::LockedKey& master) {
@@ -143,10 +144,11 @@ bool report(const char* name, const Times& t, bool expect_cjk) {
     const bool within = t.settled_cpu <= kLimitSeconds;
     // Without a CJK font only the CJK characters may lack a glyph (4 titles' worth).
     const bool drawn = expect_cjk ? t.missing == 0 : t.missing > 0;
-    std::printf("first frame, fallbacks from %-22s %7.1f ms wall; every character drawn after %d frames: %7.1f ms "
-                "wall, %7.1f ms CPU (limit %.0f ms) %s; characters without a glyph: %d%s\n",
-                name, t.first_frame_wall * 1e3, t.frames, t.settled_wall * 1e3, t.settled_cpu * 1e3, kLimitSeconds * 1e3,
-                within ? "ok" : "OVER", t.missing, drawn ? "" : " UNEXPECTED");
+    std::printf(
+        "first frame, fallbacks from %-22s %7.1f ms wall; every character drawn after %d frames: %7.1f ms "
+        "wall, %7.1f ms CPU (limit %.0f ms) %s; characters without a glyph: %d%s\n",
+        name, t.first_frame_wall * 1e3, t.frames, t.settled_wall * 1e3, t.settled_cpu * 1e3, kLimitSeconds * 1e3,
+        within ? "ok" : "OVER", t.missing, drawn ? "" : " UNEXPECTED");
     return within && drawn;
 }
 

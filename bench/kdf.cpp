@@ -1,4 +1,6 @@
 // One master-key derivation against a bare libargon2 call with the same parameters and threads.
+#include "storage/kdf.h"
+
 #include <argon2.h>
 
 #include <array>
@@ -6,7 +8,6 @@
 #include <string_view>
 
 #include "bench_util.h"
-#include "storage/kdf.h"
 
 using namespace tarnwick;
 

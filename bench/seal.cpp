@@ -1,6 +1,8 @@
 // Sealing and opening a 1 MiB payload against the raw libsodium calls. Both sides get fresh
 // output buffers for every call, as any caller that keeps its results must; what is left is the
 // cost of the sealing layer itself: the key copy, the zero-filled outputs and the wipe on release.
+#include "storage/seal.h"
+
 #include <sodium.h>
 
 #include <cstdlib>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "storage/seal.h"
 
 using namespace tarnwick;
 
@@ -33,8 +34,8 @@ int main() {
             crypto_aead_xchacha20poly1305_ietf_encrypt(raw_blob.get() + 24, &clen, plain.data(), kSize, nullptr, 0,
                                                        nullptr, raw_blob.get(), key.data());
             std::unique_ptr<unsigned char[]> raw_plain(new unsigned char[kSize]);
-            if (crypto_aead_xchacha20poly1305_ietf_decrypt(raw_plain.get(), &mlen, nullptr, raw_blob.get() + 24,
-                                                           clen, nullptr, 0, raw_blob.get(), key.data()) != 0)
+            if (crypto_aead_xchacha20poly1305_ietf_decrypt(raw_plain.get(), &mlen, nullptr, raw_blob.get() + 24, clen,
+                                                           nullptr, 0, raw_blob.get(), key.data()) != 0)
                 std::abort();
         });
     return bench::report("seal+open 1 MiB", c, 1.20) ? 0 : 1;

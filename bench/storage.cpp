@@ -117,8 +117,7 @@ int main() {
         7,
         [&] {
             auto bytes = storage::read_vault_file(drive::local_vault_path());
-            if (!bytes.has_value() || !storage::open_vault_envelope(bytes->span(), *master).has_value())
-                std::exit(1);
+            if (!bytes.has_value() || !storage::open_vault_envelope(bytes->span(), *master).has_value()) std::exit(1);
         },
         bare_derivation);
     const Figures large = measure(100'000, *master, 7);

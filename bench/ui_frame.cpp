@@ -41,8 +41,14 @@ int main() {
         state::AppState (*make)();
     };
     const Screen screens[] = {
-        {"busy screen", [] { return state::AppState(state::Busy{"Decrypting...", false}); }},
-        {"busy screen, closing", [] { return state::AppState(state::Busy{"Encrypting and Uploading...", true}); }},
+        {"busy screen",
+         [] {
+             return state::AppState(state::Busy{"Decrypting...", false});
+         }},
+        {"busy screen, closing",
+         [] {
+             return state::AppState(state::Busy{"Encrypting and Uploading...", true});
+         }},
         {"start decision", [] { return state::AppState(state::Starting{}); }},
         {"welcome", [] { return state::AppState(state::Welcome{}); }},
         {"vault unlock", [] { return state::AppState(state::UnlockVault{}); }},

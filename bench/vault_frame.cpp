@@ -6,12 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "bench_util.h"
-
 #include "app.h"
-#include "ui_bench.h"
+#include "bench_util.h"
 #include "hardening.h"
 #include "random.h"
+#include "ui_bench.h"
 #include "vault.h"
 
 namespace {
@@ -29,9 +28,9 @@ vault::Vault make_vault(int entries, int folders, const tarnwick::hardening::Loc
         vault::Folder folder = vault::Folder::create("Folder " + std::to_string(f));
         for (int e = 0; e < entries / folders; ++e) {
             const std::string n = std::to_string(f * (entries / folders) + e);
-            folder.entries.push_back(vault::PasswordEntry::create("Entry " + n, "user" + n + "@example.org",
-                                                                  tarnwick::SecretString("pw", 2),
-                                                                  "https://example.org/" + n, std::nullopt, *entry_key));
+            folder.entries.push_back(
+                vault::PasswordEntry::create("Entry " + n, "user" + n + "@example.org", tarnwick::SecretString("pw", 2),
+                                             "https://example.org/" + n, std::nullopt, *entry_key));
         }
         v.root.subfolders.push_back(std::move(folder));
     }

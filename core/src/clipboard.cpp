@@ -54,4 +54,3 @@ Digest content_digest(std::span<const unsigned char> bytes) {
 }
 
 }  // namespace tarnwick::clipboard
-

@@ -22,11 +22,15 @@ struct CryptoError {
     // UnsupportedFormatVersion; zero otherwise.
     std::uint32_t value = 0;
 
-    static CryptoError self_destruct_triggered(std::uint32_t attempts) { return {Kind::SelfDestructTriggered, attempts}; }
+    static CryptoError self_destruct_triggered(std::uint32_t attempts) {
+        return {Kind::SelfDestructTriggered, attempts};
+    }
     static CryptoError key_derivation_failed() { return {Kind::KeyDerivationFailed, 0}; }
     static CryptoError encryption_failed() { return {Kind::EncryptionFailed, 0}; }
     static CryptoError decryption_failed() { return {Kind::DecryptionFailed, 0}; }
-    static CryptoError master_decryption_failed(std::uint32_t attempts) { return {Kind::MasterDecryptionFailed, attempts}; }
+    static CryptoError master_decryption_failed(std::uint32_t attempts) {
+        return {Kind::MasterDecryptionFailed, attempts};
+    }
     static CryptoError unsupported_format_version(std::uint32_t v) { return {Kind::UnsupportedFormatVersion, v}; }
 
     friend bool operator==(const CryptoError&, const CryptoError&) = default;

@@ -1,9 +1,8 @@
 #include "fsutil.h"
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -13,8 +12,8 @@
 #include <optional>
 #include <utility>
 
-#include "scope_guard.h"
 #include "fsutil_internal.h"
+#include "scope_guard.h"
 #include "secret.h"
 
 namespace tarnwick::fsutil {

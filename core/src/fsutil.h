@@ -7,7 +7,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
-
 #include <cstddef>
 #include <filesystem>
 #include <functional>

@@ -35,11 +35,11 @@ struct LockedPage {
 };
 #else
 struct LockedPage {
-    unsigned char* page = nullptr;   // start of the mapping, or null when the heap fallback is used
-    std::size_t length = 0;          // length of the mapping
+    unsigned char* page = nullptr;      // start of the mapping, or null when the heap fallback is used
+    std::size_t length = 0;             // length of the mapping
     unsigned char* fallback = nullptr;  // 32 heap bytes when no page could be mapped
-    bool locked = false;             // mlock succeeded
-    bool dump_excluded = false;      // madvise(MADV_DONTDUMP) succeeded
+    bool locked = false;                // mlock succeeded
+    bool dump_excluded = false;         // madvise(MADV_DONTDUMP) succeeded
 
     unsigned char* bytes() const { return page ? page : fallback; }
 };

@@ -24,10 +24,9 @@ auto fail(E&& e) {
 
 // TRY(expr): evaluate a Result; on error return that error from the enclosing function,
 // otherwise yield the value. Keeps error propagation flat in the core.
-#define TRY(expr)                                              \
-    ({                                                         \
-        auto _try_result = (expr);                             \
-        if (!_try_result.has_value())                          \
-            return ::tl::make_unexpected(_try_result.error()); \
-        std::move(_try_result).value();                        \
+#define TRY(expr)                                                                        \
+    ({                                                                                   \
+        auto _try_result = (expr);                                                       \
+        if (!_try_result.has_value()) return ::tl::make_unexpected(_try_result.error()); \
+        std::move(_try_result).value();                                                  \
     })

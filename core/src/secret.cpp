@@ -1,10 +1,11 @@
 #include "secret.h"
-#include "secret_internal.h"
 
 #include <sodium.h>
 
 #include <cstdlib>
 #include <new>
+
+#include "secret_internal.h"
 
 namespace tarnwick {
 

@@ -1,7 +1,7 @@
 // Linux body of the system font folder and table.
-#include <array>
-
 #include "fonts.h"
+
+#include <array>
 
 namespace tarnwick::fonts {
 

@@ -1,4 +1,6 @@
 // Linux bodies of fsutil over the POSIX file interface; the Windows build has its own beside it.
+#include "fsutil.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +16,6 @@
 #include <mutex>
 #include <optional>
 
-#include "fsutil.h"
 #include "fsutil_internal.h"
 #include "scope_guard.h"
 #include "utf8.h"
@@ -37,35 +38,54 @@ constexpr std::size_t kZeroBlockSize = 8192;
 
 IoErrorKind kind_of(int errnum) {
     switch (errnum) {
-        case ENOENT: return IoErrorKind::NotFound;
+        case ENOENT:
+            return IoErrorKind::NotFound;
         case EACCES:
-        case EPERM: return IoErrorKind::PermissionDenied;
-        case EEXIST: return IoErrorKind::AlreadyExists;
-        case EINVAL: return IoErrorKind::InvalidInput;
-        case EINTR: return IoErrorKind::Interrupted;
-        case EAGAIN: return IoErrorKind::WouldBlock;
-        case ETIMEDOUT: return IoErrorKind::TimedOut;
-        case ENOTDIR: return IoErrorKind::NotADirectory;
-        case EISDIR: return IoErrorKind::IsADirectory;
-        case ENOTEMPTY: return IoErrorKind::DirectoryNotEmpty;
-        case EROFS: return IoErrorKind::ReadOnlyFilesystem;
-        case ELOOP: return IoErrorKind::FilesystemLoop;
+        case EPERM:
+            return IoErrorKind::PermissionDenied;
+        case EEXIST:
+            return IoErrorKind::AlreadyExists;
+        case EINVAL:
+            return IoErrorKind::InvalidInput;
+        case EINTR:
+            return IoErrorKind::Interrupted;
+        case EAGAIN:
+            return IoErrorKind::WouldBlock;
+        case ETIMEDOUT:
+            return IoErrorKind::TimedOut;
+        case ENOTDIR:
+            return IoErrorKind::NotADirectory;
+        case EISDIR:
+            return IoErrorKind::IsADirectory;
+        case ENOTEMPTY:
+            return IoErrorKind::DirectoryNotEmpty;
+        case EROFS:
+            return IoErrorKind::ReadOnlyFilesystem;
+        case ELOOP:
+            return IoErrorKind::FilesystemLoop;
         case ENOSPC:
-        case EDQUOT: return IoErrorKind::StorageFull;
-        case EFBIG: return IoErrorKind::FileTooLarge;
+        case EDQUOT:
+            return IoErrorKind::StorageFull;
+        case EFBIG:
+            return IoErrorKind::FileTooLarge;
         case EBUSY:
-        case ETXTBSY: return IoErrorKind::ResourceBusy;
-        case EXDEV: return IoErrorKind::CrossesDevices;
-        case ENAMETOOLONG: return IoErrorKind::InvalidFilename;
-        case ENOMEM: return IoErrorKind::OutOfMemory;
+        case ETXTBSY:
+            return IoErrorKind::ResourceBusy;
+        case EXDEV:
+            return IoErrorKind::CrossesDevices;
+        case ENAMETOOLONG:
+            return IoErrorKind::InvalidFilename;
+        case ENOMEM:
+            return IoErrorKind::OutOfMemory;
         case ENOSYS:
-        case EOPNOTSUPP: return IoErrorKind::Unsupported;
-        default: return IoErrorKind::Other;
+        case EOPNOTSUPP:
+            return IoErrorKind::Unsupported;
+        default:
+            return IoErrorKind::Other;
     }
 }
 
 auto os_fail(int errnum) { return fail(io_error_from_errno(errnum)); }
-
 
 // Large writes skip the page cache: the data goes to the disk once, at the fsync that follows
 // anyway, instead of being copied into freshly allocated cache pages first (for a 40 MB vault
@@ -77,8 +97,7 @@ constexpr std::size_t kDirectAlign = 4096;
 // How many leading bytes may be written with O_DIRECT: whole aligned blocks of a large buffer that
 // starts on a block boundary, none otherwise.
 std::size_t direct_prefix(std::span<const unsigned char> bytes) {
-    if (bytes.size() < kDirectWriteMin || reinterpret_cast<std::uintptr_t>(bytes.data()) % kDirectAlign != 0)
-        return 0;
+    if (bytes.size() < kDirectWriteMin || reinterpret_cast<std::uintptr_t>(bytes.data()) % kDirectAlign != 0) return 0;
     return bytes.size() / kDirectAlign * kDirectAlign;
 }
 

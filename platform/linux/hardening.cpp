@@ -1,4 +1,6 @@
 // Linux bodies of the key pages, the wiped-stack threads and the process hardening step.
+#include "hardening.h"
+
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -11,7 +13,6 @@
 #include <optional>
 #include <vector>
 
-#include "hardening.h"
 #include "hardening_internal.h"
 #include "secret.h"
 
@@ -60,8 +61,8 @@ std::optional<WorkerStack> map_worker_stack() {
     if (g_stack_map_fails.load()) return std::nullopt;
     const std::size_t guard = system_page();
     const std::size_t length = guard + kWorkerStackBytes;
-    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE,
-                   -1, 0);
+    void* p =
+        mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED || p == nullptr) return std::nullopt;
     WorkerStack s;
     s.mapping = static_cast<unsigned char*>(p);
@@ -137,7 +138,7 @@ void set_stack_map_fails(bool fails) { g_stack_map_fails.store(fails); }
 LockedPage alloc_locked_page() {
     const std::size_t length = detail::key_page_length();
     void* p = detail::mmap_fails() ? MAP_FAILED
-                                  : mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                                   : mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED || p == nullptr) return heap_fallback();
 
     LockedPage page;

@@ -1,11 +1,12 @@
 // Windows bodies of the clearing clipboard over the Win32 table (win32.h).
+#include "clipboard.h"
+
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "clipboard.h"
 #include "scope_guard.h"
 #include "secret.h"
 #include "utf8.h"

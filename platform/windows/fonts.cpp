@@ -1,9 +1,10 @@
 // Windows body of the system font folder and table.
+#include "fonts.h"
+
 #include <string>
 #include <vector>
 
 #include "font_table.h"
-#include "fonts.h"
 #include "utf8.h"
 #include "win32.h"
 

@@ -1,10 +1,12 @@
 // Windows bodies of fsutil over the C runtime's descriptors (_wopen and friends, so UniqueFd keeps
 // one meaning on both builds) and the Win32 calls the runtime lacks: the replacing rename and the
 // attribute test that sees a link itself.
+#include "fsutil.h"
+
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <array>
@@ -19,7 +21,6 @@
 #include <system_error>
 #include <thread>
 
-#include "fsutil.h"
 #include "fsutil_internal.h"
 #include "path_text.h"
 #include "scope_guard.h"
@@ -45,26 +46,45 @@ constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
 
 IoErrorKind kind_of(int errnum) {
     switch (errnum) {
-        case ENOENT: return IoErrorKind::NotFound;
+        case ENOENT:
+            return IoErrorKind::NotFound;
         case EACCES:
-        case EPERM: return IoErrorKind::PermissionDenied;
-        case EEXIST: return IoErrorKind::AlreadyExists;
-        case EINVAL: return IoErrorKind::InvalidInput;
-        case EINTR: return IoErrorKind::Interrupted;
-        case EAGAIN: return IoErrorKind::WouldBlock;
-        case ENOTDIR: return IoErrorKind::NotADirectory;
-        case EISDIR: return IoErrorKind::IsADirectory;
-        case ENOTEMPTY: return IoErrorKind::DirectoryNotEmpty;
-        case EROFS: return IoErrorKind::ReadOnlyFilesystem;
-        case ELOOP: return IoErrorKind::FilesystemLoop;
-        case ENOSPC: return IoErrorKind::StorageFull;
-        case EFBIG: return IoErrorKind::FileTooLarge;
-        case EBUSY: return IoErrorKind::ResourceBusy;
-        case EXDEV: return IoErrorKind::CrossesDevices;
-        case ENAMETOOLONG: return IoErrorKind::InvalidFilename;
-        case ENOMEM: return IoErrorKind::OutOfMemory;
-        case ENOSYS: return IoErrorKind::Unsupported;
-        default: return IoErrorKind::Other;
+        case EPERM:
+            return IoErrorKind::PermissionDenied;
+        case EEXIST:
+            return IoErrorKind::AlreadyExists;
+        case EINVAL:
+            return IoErrorKind::InvalidInput;
+        case EINTR:
+            return IoErrorKind::Interrupted;
+        case EAGAIN:
+            return IoErrorKind::WouldBlock;
+        case ENOTDIR:
+            return IoErrorKind::NotADirectory;
+        case EISDIR:
+            return IoErrorKind::IsADirectory;
+        case ENOTEMPTY:
+            return IoErrorKind::DirectoryNotEmpty;
+        case EROFS:
+            return IoErrorKind::ReadOnlyFilesystem;
+        case ELOOP:
+            return IoErrorKind::FilesystemLoop;
+        case ENOSPC:
+            return IoErrorKind::StorageFull;
+        case EFBIG:
+            return IoErrorKind::FileTooLarge;
+        case EBUSY:
+            return IoErrorKind::ResourceBusy;
+        case EXDEV:
+            return IoErrorKind::CrossesDevices;
+        case ENAMETOOLONG:
+            return IoErrorKind::InvalidFilename;
+        case ENOMEM:
+            return IoErrorKind::OutOfMemory;
+        case ENOSYS:
+            return IoErrorKind::Unsupported;
+        default:
+            return IoErrorKind::Other;
     }
 }
 
@@ -74,23 +94,34 @@ int errno_of_win32(DWORD error) {
     switch (error) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
-        case ERROR_INVALID_DRIVE: return ENOENT;
+        case ERROR_INVALID_DRIVE:
+            return ENOENT;
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
-        case ERROR_LOCK_VIOLATION: return EACCES;
+        case ERROR_LOCK_VIOLATION:
+            return EACCES;
         case ERROR_ALREADY_EXISTS:
-        case ERROR_FILE_EXISTS: return EEXIST;
-        case ERROR_NOT_SAME_DEVICE: return EXDEV;
+        case ERROR_FILE_EXISTS:
+            return EEXIST;
+        case ERROR_NOT_SAME_DEVICE:
+            return EXDEV;
         case ERROR_DISK_FULL:
-        case ERROR_HANDLE_DISK_FULL: return ENOSPC;
-        case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
-        case ERROR_WRITE_PROTECT: return EROFS;
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        case ERROR_DIR_NOT_EMPTY:
+            return ENOTEMPTY;
+        case ERROR_WRITE_PROTECT:
+            return EROFS;
         case ERROR_FILENAME_EXCED_RANGE:
-        case ERROR_BUFFER_OVERFLOW: return ENAMETOOLONG;
+        case ERROR_BUFFER_OVERFLOW:
+            return ENAMETOOLONG;
         case ERROR_NOT_ENOUGH_MEMORY:
-        case ERROR_OUTOFMEMORY: return ENOMEM;
-        case ERROR_DIRECTORY: return ENOTDIR;
-        default: return EINVAL;
+        case ERROR_OUTOFMEMORY:
+            return ENOMEM;
+        case ERROR_DIRECTORY:
+            return ENOTDIR;
+        default:
+            return EINVAL;
     }
 }
 
@@ -107,7 +138,6 @@ std::optional<DWORD> own_attributes(const std::filesystem::path& p) {
 
 bool is_link(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
 bool is_dir_attr(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
-
 
 Result<void, IoError> write_all(int fd, std::span<const unsigned char> bytes, const std::filesystem::path& subject,
                                 std::optional<Fault> fault) {
@@ -197,7 +227,8 @@ Result<void, IoError> write_atomic(const std::filesystem::path& dest, std::span<
     temp_name += L"." + std::to_wstring(::GetCurrentProcessId()) + L"." + std::to_wstring(n) + L".tmp";
     const std::filesystem::path temp = *parts.parent / temp_name;
 
-    UniqueFd file(::_wopen(temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE));
+    UniqueFd file(
+        ::_wopen(temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE));
     if (!file.valid()) return os_fail(errno);
 
     ScopeGuard remove_temp([&] {

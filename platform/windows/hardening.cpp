@@ -1,12 +1,13 @@
 // Windows bodies of the key pages, the screen-capture setting, the wiped-stack threads and the
 // process hardening step, over the Win32 table (win32.h).
+#include "hardening.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <system_error>
 #include <thread>
 
-#include "hardening.h"
 #include "hardening_internal.h"
 #include "secret.h"
 #include "win32.h"
@@ -44,8 +45,9 @@ std::atomic<bool> g_stack_map_fails{false};
 LockedPage alloc_locked_page() {
     const win32::Api& w = win32::api();
     const std::size_t length = detail::key_page_length();
-    void* region =
-        detail::mmap_fails() ? nullptr : w.virtual_alloc(nullptr, length, win32::kMemCommitReserve, win32::kPageReadWrite);
+    void* region = detail::mmap_fails()
+                       ? nullptr
+                       : w.virtual_alloc(nullptr, length, win32::kMemCommitReserve, win32::kPageReadWrite);
     LockedPage p;
     if (region == nullptr) {
         void* heap = std::calloc(1, kKeyBytes);

@@ -1,6 +1,7 @@
 // Windows bodies of the portable-mode gate and the start-up portable rule: package identity
 // stands in for the Linux gate, and no environment variable is consulted.
 #include "core/portable.h"
+
 #include "drive/paths.h"
 #include "win32.h"
 

@@ -9,11 +9,11 @@
 
 namespace tarnwick::win32 {
 
-using Bool = int;                // BOOL: nonzero is success
-using Dword = std::uint32_t;     // DWORD
-using Handle = void*;            // HWND, HGLOBAL
-using Hresult = std::int32_t;    // HRESULT: 0 is S_OK
-using Wchar = char16_t;          // WCHAR, whose width differs from wchar_t on Linux
+using Bool = int;              // BOOL: nonzero is success
+using Dword = std::uint32_t;   // DWORD
+using Handle = void*;          // HWND, HGLOBAL
+using Hresult = std::int32_t;  // HRESULT: 0 is S_OK
+using Wchar = char16_t;        // WCHAR, whose width differs from wchar_t on Linux
 
 inline constexpr Dword kMemCommitReserve = 0x3000;
 inline constexpr Dword kMemRelease = 0x8000;

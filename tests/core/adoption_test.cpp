@@ -14,8 +14,8 @@
 #include "storage/remote_copies.h"
 #include "storage/save.h"
 #include "support/local_env.h"
-#include "support/storage_fixture.h"
 #include "support/sealed_vaults.h"
+#include "support/storage_fixture.h"
 #include "support/vault_files.h"
 
 namespace tarnwick::storage {

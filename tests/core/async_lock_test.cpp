@@ -2,17 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <future>
-#include <variant>
-#include <vector>
-
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
+#include <future>
+#include <variant>
+#include <vector>
 
 namespace tarnwick::drive {
 namespace {

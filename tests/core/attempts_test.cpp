@@ -10,8 +10,8 @@
 #include "drive/paths.h"
 #include "drive/token_cache.h"
 #include "drive/wipe.h"
-#include "storage/open.h"
 #include "storage/base_snapshot.h"
+#include "storage/open.h"
 #include "storage/pre_upgrade_key.h"
 #include "support/local_env.h"
 #include "support/vault_files.h"
@@ -167,10 +167,10 @@ TEST_F(Attempts, RightPassphraseOnADamagedVaultWithAnIntactCopyCountsNothing) {
     const P legacy = P().with_format(std::nullopt);
     struct Case {
         const char* name;
-        P local;                 // the damaged local_vault.enc is made from these parts
-        std::string companion;   // file name in the data directory, empty for none
-        std::string content;     // "snapshot": a base snapshot sealed under the right key
-        bool counts;             // whether the right passphrase still counts as a failure
+        P local;                // the damaged local_vault.enc is made from these parts
+        std::string companion;  // file name in the data directory, empty for none
+        std::string content;    // "snapshot": a base snapshot sealed under the right key
+        bool counts;            // whether the right passphrase still counts as a failure
     };
     const Case cases[] = {
         {"older save kept as .bak", P(), std::string(drive::kLegacyBackupFile), test::make_envelope(), false},
@@ -179,8 +179,8 @@ TEST_F(Attempts, RightPassphraseOnADamagedVaultWithAnIntactCopyCountsNothing) {
          false},
         {"pending remote", P(), std::string(drive::kPendingRemoteFile), test::make_envelope(), false},
         {"base snapshot", P(), std::string(drive::kBaseSnapshotFile), "snapshot", false},
-        {"format 3 with its pre-upgrade copy", legacy, std::string(drive::kPremigrateFile),
-         test::make_envelope(legacy), false},
+        {"format 3 with its pre-upgrade copy", legacy, std::string(drive::kPremigrateFile), test::make_envelope(legacy),
+         false},
         {"copy under another salt", P(), std::string(drive::kLegacyBackupFile),
          test::make_envelope(P().with_salt("QUFBQUFBQUFBQUFBQUFBQQ")), true},
         {"copy under other parameters", P(), std::string(drive::kLegacyBackupFile),

@@ -80,8 +80,8 @@ TEST_F(BrowserOpen, HandsTheAddressToXdgOpenAsOneArgument) {
 }
 
 TEST_F(BrowserOpen, OnlyHttpAndHttpsReachTheLauncher) {
-    const char* direct[] = {"file:///etc/passwd", "javascript:alert(1)", "--help", "", "ftp://example.com/",
-                            "example.com"};
+    const char* direct[] = {"file:///etc/passwd", "javascript:alert(1)", "--help", "",
+                            "ftp://example.com/", "example.com"};
     for (const char* address : direct) open_url(address);
     for (const auto& c : kNormalizeCases) {
         if (const auto normalized = normalize_entry_url(c.text)) open_url(*normalized);

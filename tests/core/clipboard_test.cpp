@@ -105,11 +105,20 @@ TEST_F(Clipboard, EachDesktopUsesItsToolsWithTheirCommandLines) {
         Lines clear_log;
     };
     const Case cases[] = {
-        {"wayland", true, {"wl-copy", "wl-paste", "xclip", "xsel"}, {"wl-copy --sensitive"},
+        {"wayland",
+         true,
+         {"wl-copy", "wl-paste", "xclip", "xsel"},
+         {"wl-copy --sensitive"},
          {"wl-paste --no-newline", "wl-copy --clear", "xclip -selection clipboard /dev/null", "xsel -b -c"}},
-        {"x11 with xclip", false, {"wl-copy", "wl-paste", "xclip", "xsel"}, {"xclip -selection clipboard -in"},
+        {"x11 with xclip",
+         false,
+         {"wl-copy", "wl-paste", "xclip", "xsel"},
+         {"xclip -selection clipboard -in"},
          {"xclip -selection clipboard -out", "xclip -selection clipboard /dev/null", "xsel -b -c"}},
-        {"x11 with only xsel", false, {"xsel"}, {"xsel --clipboard --input"},
+        {"x11 with only xsel",
+         false,
+         {"xsel"},
+         {"xsel --clipboard --input"},
          {"xsel --clipboard --output", "xsel -b -c"}},
     };
     for (const auto& c : cases) {
@@ -179,16 +188,22 @@ TEST_F(Clipboard, ReadBackFailuresAndBlindClear) {
         bool cleared;
     };
     const Case cases[] = {
-        {"xclip fails, xsel fails", {"xclip", "xsel"},
-         {{"xclip -selection clipboard -out", "exit 1"}, {"xsel --clipboard --output", "exit 1"}}, false},
+        {"xclip fails, xsel fails",
+         {"xclip", "xsel"},
+         {{"xclip -selection clipboard -out", "exit 1"}, {"xsel --clipboard --output", "exit 1"}},
+         false},
         {"xclip fails, no xsel reader", {"xclip"}, {{"xclip -selection clipboard -out", "exit 1"}}, false},
         // No reader answers at all: the clear runs without comparing.
         {"xclip reader hangs, no xsel", {"xclip"}, {{"xclip -selection clipboard -out", "exec /bin/sleep 5"}}, true},
-        {"xclip reader hangs, xsel reads", {"xclip", "xsel"},
-         {{"xclip -selection clipboard -out", "exec /bin/sleep 5"}}, true},
+        {"xclip reader hangs, xsel reads",
+         {"xclip", "xsel"},
+         {{"xclip -selection clipboard -out", "exec /bin/sleep 5"}},
+         true},
         // Matching text, but every clear command fails: not reported as cleared.
-        {"every clear fails", {"xclip", "xsel"},
-         {{"xclip -selection clipboard /dev/null", "exit 1"}, {"xsel -b -c", "exit 1"}}, false},
+        {"every clear fails",
+         {"xclip", "xsel"},
+         {{"xclip -selection clipboard /dev/null", "exit 1"}, {"xsel -b -c", "exit 1"}},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,10 +249,12 @@ TEST_F(Clipboard, HangingAndEarlyExitingToolsAreBounded) {
     };
     const Case cases[] = {
         // Stays alive after reading, as a selection owner does: counts as copied.
-        {"copy tool keeps running", {{"xclip -selection clipboard -in", cat_to_store + "; exec /bin/sleep 5"}},
+        {"copy tool keeps running",
+         {{"xclip -selection clipboard -in", cat_to_store + "; exec /bin/sleep 5"}},
          {"xclip -selection clipboard -in"}},
         // Exits without reading: the write breaks and the next tool is tried.
-        {"copy tool exits early", {{"xclip -selection clipboard -in", "exit 0"}},
+        {"copy tool exits early",
+         {{"xclip -selection clipboard -in", "exit 0"}},
          {"xclip -selection clipboard -in", "xsel --clipboard --input"}},
     };
     for (const auto& c : cases) {

@@ -33,9 +33,12 @@ enum class Stand { Fifo, Directory, DanglingLink };
 
 const char* name_of(Stand s) {
     switch (s) {
-        case Stand::Fifo: return "FIFO";
-        case Stand::Directory: return "directory";
-        case Stand::DanglingLink: return "dangling link";
+        case Stand::Fifo:
+            return "FIFO";
+        case Stand::Directory:
+            return "directory";
+        case Stand::DanglingLink:
+            return "dangling link";
     }
     return "";
 }
@@ -43,9 +46,15 @@ const char* name_of(Stand s) {
 void put_in_place(const fs::path& path, Stand s) {
     fs::create_directories(path.parent_path());
     switch (s) {
-        case Stand::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno); break;
-        case Stand::Directory: fs::create_directory(path); break;
-        case Stand::DanglingLink: fs::create_symlink(path.parent_path() / "nowhere", path); break;
+        case Stand::Fifo:
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+            break;
+        case Stand::Directory:
+            fs::create_directory(path);
+            break;
+        case Stand::DanglingLink:
+            fs::create_symlink(path.parent_path() / "nowhere", path);
+            break;
     }
 }
 

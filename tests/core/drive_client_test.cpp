@@ -2,8 +2,6 @@
 // 403 scope rule), the vault file operations, sign-out, and that no issued token leaks into an
 // error text or the audit log.
 
-#include "drive/client.h"
-
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -14,6 +12,7 @@
 #include <sstream>
 
 #include "core/audit_log.h"
+#include "drive/client.h"
 #include "drive/files.h"
 #include "drive/paths.h"
 #include "drive/settings.h"
@@ -45,9 +44,8 @@ class DriveClientTest : public ::testing::Test {
         auto settings = parse_google_override(fake_.urls_json());
         ASSERT_TRUE(settings.has_value());
         ASSERT_TRUE(set_google_override(*settings));
-        dir_ = fs::temp_directory_path() /
-               ("tarnwick-drive-client-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / ("tarnwick-drive-client-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         set_data_dir_override(dir_);
@@ -413,14 +411,16 @@ TEST_F(DriveClientTest, FailedRefreshTextsNeverCarryTheAnswer) {
              k.status = 500;
              k.body = "{\"access_token\":\"" + tokens_.first + "\",\"refresh_token\":\"" + tokens_.second + "\"}";
          }),
-         "NetworkError(\"Token refresh failed (offline or upstream unavailable): unexpected answer 500 Internal Server Error\")"},
+         "NetworkError(\"Token refresh failed (offline or upstream unavailable): unexpected answer 500 Internal Server "
+         "Error\")"},
         {"OAuth error", knob([](FakeKnob& k) {
              k.status = 400;
              k.body = R"({"error":"invalid_client"})";
          }),
          "AuthError(\"OAuth token refresh rejected (invalid_client)\")"},
         {"redirect", knob([&](FakeKnob& k) { k.redirect = fake_.base_url() + "/elsewhere"; }),
-         "NetworkError(\"Token refresh failed (offline or upstream unavailable): Redirect answer (302 Found) not followed\")"},
+         "NetworkError(\"Token refresh failed (offline or upstream unavailable): Redirect answer (302 Found) not "
+         "followed\")"},
         {"no access token", knob([](FakeKnob& k) { k.omit_fields = {"access_token"}; }),
          "NetworkError(\"Token refresh failed (offline or upstream unavailable): missing field `access_token`\")"},
         {"empty access token", knob([](FakeKnob& k) {
@@ -437,7 +437,8 @@ TEST_F(DriveClientTest, FailedRefreshTextsNeverCarryTheAnswer) {
              k.status = 200;
              k.body = "{\"access_token\":\"" + tokens_.first + "\",\"expires_in\":\"3599\"}";
          }),
-         "NetworkError(\"Token refresh failed (offline or upstream unavailable): invalid type for field `expires_in`\")"},
+         "NetworkError(\"Token refresh failed (offline or upstream unavailable): invalid type for field "
+         "`expires_in`\")"},
         {"revoked refresh token", knob([](FakeKnob& k) {
              k.status = 400;
              k.body = R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})";
@@ -493,7 +494,7 @@ TEST(DriveClientPieces, EntityTagsRevisionTagsAndExpiry) {
         bool valid;
     };
     const TagCase tags[] = {
-        {"  \"abc\"  ", true}, {"W/\"abc\"", true}, {"*", true}, {"\"caf\xC3\xA9\"", true},
+        {"  \"abc\"  ", true}, {"W/\"abc\"", true}, {"*", true},         {"\"caf\xC3\xA9\"", true},
         {"W/", false},         {"abc", false},      {"\"a\"b\"", false}, {"\"a\tb\"", false},
         {"", false},           {"x", false},
     };
@@ -522,7 +523,6 @@ TEST(DriveClientPieces, EntityTagsRevisionTagsAndExpiry) {
     EXPECT_TRUE(is_scope_insufficient(403, "x insufficientAuthenticationScopes y"));
     EXPECT_FALSE(is_scope_insufficient(401, "insufficientPermissions"));
     EXPECT_FALSE(is_scope_insufficient(403, "INSUFFICIENTPERMISSIONS"));
-
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // The HTTP transport against a raw loopback server that answers byte for byte as each case
 // scripts it, so that lengths, early closes, stalls and redirects are exactly what the case says.
 
-#include "drive/http.h"
-
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -26,6 +24,7 @@
 #include <thread>
 
 #include "core/audit_log.h"
+#include "drive/http.h"
 #include "drive/paths.h"
 #include "drive/settings.h"
 
@@ -45,7 +44,8 @@ class RawServer {
   public:
     using Answer = std::function<void(tcp::socket&, const SeenRequest&)>;
 
-    explicit RawServer(Answer answer) : answer_(std::move(answer)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    explicit RawServer(Answer answer)
+        : answer_(std::move(answer)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
         thread_ = std::thread([this] { run(); });
     }
     ~RawServer() {
@@ -266,7 +266,8 @@ TEST_F(DriveHttp, ErrorAndJsonBodiesAreCutAtTheirCaps) {
         ASSERT_TRUE(r.has_value()) << r.error();
         if (c.body_error) {
             ASSERT_TRUE(r->body_error.has_value());
-            EXPECT_EQ(r->body_error->fmt(), "Other(\"Remote vault stream exceeded maximum allowed size (1048576 bytes)\")");
+            EXPECT_EQ(r->body_error->fmt(),
+                      "Other(\"Remote vault stream exceeded maximum allowed size (1048576 bytes)\")");
         } else {
             EXPECT_FALSE(r->body_error.has_value());
             EXPECT_EQ(r->body.size(), c.kept);
@@ -275,7 +276,8 @@ TEST_F(DriveHttp, ErrorAndJsonBodiesAreCutAtTheirCaps) {
 }
 
 TEST_F(DriveHttp, RedirectIsATransportFailureAndItsLocationIsNeverReached) {
-    RawServer elsewhere([](tcp::socket& s, const SeenRequest&) { write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); });
+    RawServer elsewhere(
+        [](tcp::socket& s, const SeenRequest&) { write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); });
     const std::string location = elsewhere.url("/steal");
     RawServer server([&](tcp::socket& s, const SeenRequest&) {
         write_all(s, "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
@@ -348,7 +350,8 @@ TEST_F(DriveHttp, StalledTransferEndsOnItsTimeoutOrCancel) {
 }
 
 TEST_F(DriveHttp, RefusesPlainHttpAndForeignHostsWithoutSending) {
-    RawServer server([](tcp::socket& s, const SeenRequest&) { write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); });
+    RawServer server(
+        [](tcp::socket& s, const SeenRequest&) { write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); });
     HttpClientOptions https_only;
     auto plain = send(get(server.url()), https_only);
     ASSERT_FALSE(plain.has_value());
@@ -403,12 +406,15 @@ TEST(DriveSettings, OverrideCountsOnlyWithLoopbackUrls) {
         std::string text;
     };
     const Case bad[] = {
-        {"a real host", R"({"auth_uri":"https://accounts.google.com/o/oauth2/auth","token_uri":"http://127.0.0.1:1/t",)"
-                        R"("revoke_uri":"http://127.0.0.1:1/r","api_base":"http://127.0.0.1:1/a","upload_base":"http://127.0.0.1:1/u"})"},
-        {"a look-alike host", R"({"auth_uri":"http://127.0.0.1.example.com/a","token_uri":"http://127.0.0.1:1/t",)"
-                              R"("revoke_uri":"http://127.0.0.1:1/r","api_base":"http://127.0.0.1:1/a","upload_base":"http://127.0.0.1:1/u"})"},
-        {"another scheme", R"({"auth_uri":"file://127.0.0.1/a","token_uri":"http://127.0.0.1:1/t",)"
-                           R"("revoke_uri":"http://127.0.0.1:1/r","api_base":"http://127.0.0.1:1/a","upload_base":"http://127.0.0.1:1/u"})"},
+        {"a real host",
+         R"({"auth_uri":"https://accounts.google.com/o/oauth2/auth","token_uri":"http://127.0.0.1:1/t",)"
+         R"("revoke_uri":"http://127.0.0.1:1/r","api_base":"http://127.0.0.1:1/a","upload_base":"http://127.0.0.1:1/u"})"},
+        {"a look-alike host",
+         R"({"auth_uri":"http://127.0.0.1.example.com/a","token_uri":"http://127.0.0.1:1/t",)"
+         R"("revoke_uri":"http://127.0.0.1:1/r","api_base":"http://127.0.0.1:1/a","upload_base":"http://127.0.0.1:1/u"})"},
+        {"another scheme",
+         R"({"auth_uri":"file://127.0.0.1/a","token_uri":"http://127.0.0.1:1/t",)"
+         R"("revoke_uri":"http://127.0.0.1:1/r","api_base":"http://127.0.0.1:1/a","upload_base":"http://127.0.0.1:1/u"})"},
         {"a URL missing", R"({"auth_uri":"http://127.0.0.1:1/a","token_uri":"http://127.0.0.1:1/t"})"},
         {"not JSON", "http://127.0.0.1:1/"},
     };
@@ -418,7 +424,8 @@ TEST(DriveSettings, OverrideCountsOnlyWithLoopbackUrls) {
     }
 
     // The environment form ignores a non-loopback override with a WARN line.
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tarnwick-settings-" + std::to_string(::getpid()));
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("tarnwick-settings-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     set_data_dir_override(dir);
     ::setenv("TARNWICK_GOOGLE_OVERRIDE", bad[0].text.c_str(), 1);
@@ -428,7 +435,8 @@ TEST(DriveSettings, OverrideCountsOnlyWithLoopbackUrls) {
     std::ifstream log(core::audit_log_path());
     std::stringstream text;
     text << log.rdbuf();
-    EXPECT_NE(text.str().find("[WARN] Ignoring TARNWICK_GOOGLE_OVERRIDE: not a set of loopback URLs"), std::string::npos);
+    EXPECT_NE(text.str().find("[WARN] Ignoring TARNWICK_GOOGLE_OVERRIDE: not a set of loopback URLs"),
+              std::string::npos);
     ::setenv("TARNWICK_GOOGLE_OVERRIDE", good.c_str(), 1);
     apply_google_override_from_environment();
     EXPECT_TRUE(google_settings().loopback);

@@ -1,16 +1,15 @@
 #include "fsutil.h"
-#include "secret.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "secret.h"
 
 namespace fs = std::filesystem;
 namespace fsutil = tarnwick::fsutil;
@@ -337,7 +338,12 @@ TEST_F(Fsutil, WriteAtomicAsyncWritesWithoutBlockingTheCaller) {
         },
         asio::detached);
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { caller_ran.set_value(); co_return; }, asio::detached);
+        io,
+        [&]() -> asio::awaitable<void> {
+            caller_ran.set_value();
+            co_return;
+        },
+        asio::detached);
     io.run();
 
     ASSERT_TRUE(got.has_value());
@@ -355,7 +361,8 @@ TEST_F(Fsutil, WriteAtomicAsyncReportsFailedJobAsGenericError) {
     std::optional<tarnwick::Result<void, IoError>> got;
     const std::string content = "new";
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { got = co_await fsutil::write_atomic_async(pool, dest, as_bytes(content)); },
+        io,
+        [&]() -> asio::awaitable<void> { got = co_await fsutil::write_atomic_async(pool, dest, as_bytes(content)); },
         asio::detached);
     io.run();
 
@@ -366,9 +373,7 @@ TEST_F(Fsutil, WriteAtomicAsyncReportsFailedJobAsGenericError) {
     EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"vault"});
 }
 
-TEST_F(Fsutil, SecureDeleteOfMissingPathSucceeds) {
-    EXPECT_TRUE(fsutil::secure_delete(dir_ / "absent").has_value());
-}
+TEST_F(Fsutil, SecureDeleteOfMissingPathSucceeds) { EXPECT_TRUE(fsutil::secure_delete(dir_ / "absent").has_value()); }
 
 TEST_F(Fsutil, SecureDeleteZeroesWholeFileBeforeUnlinking) {
     // 20000 bytes: two full zero blocks and a 3616-byte remainder. The hard link keeps the
@@ -490,12 +495,9 @@ TEST_F(Fsutil, OpenRegularFileRefusesEverythingElse) {
         IoError followed;  // links followed
     };
     const Case cases[] = {
-        {dir_ / "link_to_dir", loop, not_regular},
-        {dir_ / "dir", not_regular, not_regular},
-        {dir_ / "absent", absent, absent},
-        {dir_ / "dangling", loop, absent},
-        {dir_ / "fifo", not_regular, not_regular},
-        {dir_ / "link_to_fifo", loop, not_regular},
+        {dir_ / "link_to_dir", loop, not_regular}, {dir_ / "dir", not_regular, not_regular},
+        {dir_ / "absent", absent, absent},         {dir_ / "dangling", loop, absent},
+        {dir_ / "fifo", not_regular, not_regular}, {dir_ / "link_to_fifo", loop, not_regular},
         {"/dev/null", not_regular, not_regular},
     };
     for (const Case& c : cases) {

@@ -2,8 +2,8 @@
 
 #include <argon2.h>
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -36,8 +36,8 @@ TEST_F(Hardening, PageLengthFollowsTheReportedPageSize) {
         long reported;
         std::size_t length;
     };
-    for (const Case c : {Case{4096, 4096}, Case{16, 32}, Case{-1, 4096}, Case{0, 4096}, Case{32, 32},
-                         Case{33, 33}, Case{65536, 65536}}) {
+    for (const Case c : {Case{4096, 4096}, Case{16, 32}, Case{-1, 4096}, Case{0, 4096}, Case{32, 32}, Case{33, 33},
+                         Case{65536, 65536}}) {
         SCOPED_TRACE(c.reported);
         testing::set_page_size_source([r = c.reported] { return r; });
         LockedPage page = alloc_locked_page();
@@ -93,7 +93,8 @@ int allocate_blocks(std::uint8_t** memory, std::size_t bytes) {
     return *memory ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
 }
 void free_blocks(std::uint8_t* memory, std::size_t bytes) {
-    g_nonzero_bytes_at_free = static_cast<std::size_t>(std::count_if(memory, memory + bytes, [](auto b) { return b != 0; }));
+    g_nonzero_bytes_at_free =
+        static_cast<std::size_t>(std::count_if(memory, memory + bytes, [](auto b) { return b != 0; }));
     std::free(memory);
 }
 

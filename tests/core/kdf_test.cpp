@@ -20,7 +20,9 @@ std::span<const unsigned char> as_bytes(std::string_view s) {
     return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
 
-KdfParams params(std::string alg, std::uint32_t m, std::uint32_t t, std::uint32_t p) { return {std::move(alg), m, t, p}; }
+KdfParams params(std::string alg, std::uint32_t m, std::uint32_t t, std::uint32_t p) {
+    return {std::move(alg), m, t, p};
+}
 
 // libsodium's Argon2id is a separate implementation from libargon2; for one lane and a 16-byte
 // salt both must give the same bytes.
@@ -32,8 +34,8 @@ std::array<unsigned char, 32> sodium_argon2id(std::string_view pw, std::string_v
               0);
     EXPECT_EQ(len, 16u);
     std::array<unsigned char, 32> out{};
-    EXPECT_EQ(crypto_pwhash(out.data(), out.size(), pw.data(), pw.size(), salt, p.t_cost,
-                            std::size_t{p.m_cost} * 1024, crypto_pwhash_ALG_ARGON2ID13),
+    EXPECT_EQ(crypto_pwhash(out.data(), out.size(), pw.data(), pw.size(), salt, p.t_cost, std::size_t{p.m_cost} * 1024,
+                            crypto_pwhash_ALG_ARGON2ID13),
               0);
     return out;
 }
@@ -161,16 +163,16 @@ TEST(Kdf, SaltPreparation) {
         {"c29tZXNhbHRzb21lc2FsdA", true, true},
         {"c29tZXNhbHRzb21lc2FsdA==", true, true},
         {"c29tZXNhbHRzb21lc2FsdA=====", true, true},
-        {"abcd", true, false},                       // 3 bytes once decoded
-        {"abcdefghij", true, false},                 // 7 bytes: below the 8-byte minimum
-        {"abcdefghijk", true, true},                 // 8 bytes
+        {"abcd", true, false},        // 3 bytes once decoded
+        {"abcdefghij", true, false},  // 7 bytes: below the 8-byte minimum
+        {"abcdefghijk", true, true},  // 8 bytes
         {"abc", false, false},
         {std::string(65, 'A'), false, false},
         {std::string(64, 'A'), true, true},
-        {"c29tZXNhbHR zb21lc2FsdA", false, false},   // a space
-        {"c29tZXNhbHRzb21lc2Fsd.", true, false},     // passes preparation, not base64
+        {"c29tZXNhbHR zb21lc2FsdA", false, false},  // a space
+        {"c29tZXNhbHRzb21lc2Fsd.", true, false},    // passes preparation, not base64
         {"c29tZXNhbHRzb21lc2Fsd-", true, false},
-        {"c29tZXNhbHRzb21lc2FsdB", true, false},     // non-zero unused bits in the last character
+        {"c29tZXNhbHRzb21lc2FsdB", true, false},  // non-zero unused bits in the last character
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -210,9 +212,9 @@ TEST(Kdf, NormalisationComposesCanonicallyOnly) {
         std::string nfc;
     };
     const Case cases[] = {
-        {"caf\x65\xcc\x81", "caf\xc3\xa9"},       // e + COMBINING ACUTE ACCENT -> é
-        {"caf\xc3\xa9", "caf\xc3\xa9"},           // already composed
-        {"\xef\xac\x81", "\xef\xac\x81"},         // the "fi" ligature: a compatibility mapping, kept
+        {"caf\x65\xcc\x81", "caf\xc3\xa9"},  // e + COMBINING ACUTE ACCENT -> é
+        {"caf\xc3\xa9", "caf\xc3\xa9"},      // already composed
+        {"\xef\xac\x81", "\xef\xac\x81"},    // the "fi" ligature: a compatibility mapping, kept
         {std::string("a\0b", 3), std::string("a\0b", 3)},
         {"", ""},
     };

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <filesystem>
-#include <thread>
-
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
+#include <filesystem>
+#include <thread>
 
 #include "browser.h"
 #include "drive/client.h"
@@ -302,7 +301,8 @@ TEST_F(SignIn, AuthorizeReusesAFreshTokenAndRefreshesOneAboutToExpire) {
     }
     GoogleSettings empty = reg_;
     empty.client_secret.clear();
-    EXPECT_EQ(authorize_text(new_token_cache_store(), empty), DriveError::auth_error(std::string(kNotConfiguredText)).fmt());
+    EXPECT_EQ(authorize_text(new_token_cache_store(), empty),
+              DriveError::auth_error(std::string(kNotConfiguredText)).fmt());
 }
 
 TEST_F(SignIn, AFailedExchangeNamesTheCodeAndNoToken) {

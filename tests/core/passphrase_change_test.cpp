@@ -18,8 +18,8 @@
 #include "storage/save.h"
 #include "storage/seal.h"
 #include "support/local_env.h"
-#include "support/storage_fixture.h"
 #include "support/sealed_vaults.h"
+#include "support/storage_fixture.h"
 #include "support/vault_files.h"
 
 namespace tarnwick::storage {

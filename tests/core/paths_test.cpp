@@ -346,7 +346,7 @@ TEST_F(StartupPortable, ExecutableNamesThatAskForPortableMode) {
         {"/media/Tarnwick_Mac_1.app/Contents/MacOS/tarnwick", true},
         {"/media/Tarnwick_Mac_1.bundle/Contents/MacOS/tarnwick", false},
         {"/media/Tarnwick_Mac_.ap/Contents/MacOS/tarnwick", false},
-        {"Contents/MacOS/tarnwick", false},  // no third ancestor
+        {"Contents/MacOS/tarnwick", false},     // no third ancestor
         {"/opt/t/Tarnwick_Linux_\xff", false},  // not valid UTF-8
     };
     for (const Case& c : cases) EXPECT_EQ(executable_asks_for_portable(c.path), c.asks) << c.path;

@@ -13,8 +13,8 @@
 #include "storage/open.h"
 #include "storage/pre_upgrade_key.h"
 #include "support/local_env.h"
-#include "support/storage_fixture.h"
 #include "support/sealed_vaults.h"
+#include "support/storage_fixture.h"
 #include "support/vault_files.h"
 
 namespace tarnwick::storage {

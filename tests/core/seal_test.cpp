@@ -107,11 +107,16 @@ TEST_F(Seal, AssociatedDataLayoutKnownAnswer) {
     const auto aad = build_envelope_aad("LBL", "c2FsdA==", p);
     // len(3) "LBL" 4 len(6) "c2FsdA" len(8) "argon2id" 65536 3 1, all u32 little-endian.
     EXPECT_EQ(hex(aad),
-              "03000000" "4c424c"              // label
-              "04000000"                       // format 4
-              "06000000" "633246736441"        // salt text without padding
-              "08000000" "6172676f6e326964"    // algorithm
-              "00000100" "03000000" "01000000");  // m, t, p
+              "03000000"
+              "4c424c"    // label
+              "04000000"  // format 4
+              "06000000"
+              "633246736441"  // salt text without padding
+              "08000000"
+              "6172676f6e326964"  // algorithm
+              "00000100"
+              "03000000"
+              "01000000");  // m, t, p
     EXPECT_EQ(aad.size(), 28u + 3 + 6 + 8);
 }
 
@@ -163,9 +168,14 @@ TEST_F(Seal, FormatVersionClassification) {
         bool empty_aad;
     };
     const Case cases[] = {
-        {std::nullopt, false, 2, true}, {std::nullopt, true, 3, true}, {2, false, 2, true},
-        {3, true, 3, true},             {4, true, 4, false},           {1, false, std::nullopt, true},
-        {5, true, std::nullopt, true},  {0, false, std::nullopt, true},
+        {std::nullopt, false, 2, true},
+        {std::nullopt, true, 3, true},
+        {2, false, 2, true},
+        {3, true, 3, true},
+        {4, true, 4, false},
+        {1, false, std::nullopt, true},
+        {5, true, std::nullopt, true},
+        {0, false, std::nullopt, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version.value_or(999));
@@ -204,7 +214,7 @@ TEST_F(Seal, LegacyFormatsSealWithTheMasterKeyItself) {
 
 TEST_F(Seal, EveryPurposeLabelGivesItsOwnSubkey) {
     const auto master = key_bytes(8);
-    const std::string_view labels[] = {label::kEntryPassword, label::kVaultOuter,  label::kLocalState,
+    const std::string_view labels[] = {label::kEntryPassword, label::kVaultOuter,   label::kLocalState,
                                        label::kTokenCache,    label::kBaseSnapshot, label::kFingerprint};
     std::vector<hardening::SharedKey> keys;
     for (auto l : labels) keys.push_back(derive_subkey(master, l));

@@ -1,7 +1,6 @@
-#include "storage/errors.h"
-
 #include <gtest/gtest.h>
 
+#include "storage/errors.h"
 #include "vault.h"
 
 namespace tarnwick::storage {

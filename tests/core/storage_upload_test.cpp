@@ -1,8 +1,6 @@
 // The upload step of a save and the two rollback answers, against the fake Google: what
 // local_vault.enc, its sidecar and the Drive copy hold after each branch.
 
-#include "storage/upload.h"
-
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -18,6 +16,7 @@
 #include "storage/open.h"
 #include "storage/remote_copies.h"
 #include "storage/save.h"
+#include "storage/upload.h"
 #include "support/fake_google.h"
 #include "support/sealed_vaults.h"
 #include "support/storage_fixture.h"
@@ -207,8 +206,7 @@ TEST_F(StorageUpload, GuardedUploadEndsWhenTheSessionChanged) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), StorageError::Kind::SessionSuperseded);
     EXPECT_EQ(local_record().unsynced_changes, true);
-    EXPECT_NE(cloud_text(),
-              "older cloud copy");
+    EXPECT_NE(cloud_text(), "older cloud copy");
 }
 
 // The Drive copy that waits for the user's decision: this vault one serial lower, as Drive held it.

@@ -135,17 +135,17 @@ TEST_F(TokenCodec, DecodingRefusesEachFaultWithItsOwnText) {
 TEST_F(TokenCodec, OlderShapesOpen) {
     const KdfParams kdf = KdfParams::legacy();
     // A padded envelope salt names the same salt as the unpadded inner one.
-    const std::string padded =
-        sealed_by_hand(4, kdf, std::string(kSaltText) + "=", *key_, cache_json(kSaltText, kdf));
+    const std::string padded = sealed_by_hand(4, kdf, std::string(kSaltText) + "=", *key_, cache_json(kSaltText, kdf));
     EXPECT_EQ(decode_text(padded, *key_), "ok");
 
     // No format_version and no kdf: format 2, the master key itself, no associated data.
-    const std::string v2 = sealed_by_hand(std::nullopt, std::nullopt, std::string(kSaltText), *key_,
-                                          cache_json(kSaltText, std::nullopt));
+    const std::string v2 =
+        sealed_by_hand(std::nullopt, std::nullopt, std::string(kSaltText), *key_, cache_json(kSaltText, std::nullopt));
     EXPECT_EQ(decode_text(v2, *key_), "ok");
 
     const std::string bare = R"({")" + std::string(kScope) + R"(":{"access_token":"a"}})";
-    auto decoded = decode_token_cache(as_bytes(sealed_by_hand(std::nullopt, kdf, std::string(kSaltText), *key_, bare)), *key_);
+    auto decoded =
+        decode_token_cache(as_bytes(sealed_by_hand(std::nullopt, kdf, std::string(kSaltText), *key_, bare)), *key_);
     ASSERT_TRUE(decoded.has_value()) << decoded.error();
     EXPECT_EQ(decoded->salt, std::nullopt);
     EXPECT_EQ(decoded->tokens.size(), 1u);
@@ -225,7 +225,8 @@ TEST_F(TokenCodec, DecomposedPassphraseOpensAFormat3CacheSealedUnderItsComposedF
     const std::string composed = "caf\xC3\xA9 au lait passphrase";
     const std::string decomposed = "cafe\xCC\x81 au lait passphrase";
     const auto nfc_key = test::master_key_for(EnvelopeParts().with_passphrase(composed));
-    const std::string file = sealed_by_hand(std::nullopt, kdf, std::string(kSaltText), *nfc_key, cache_json(kSaltText, kdf));
+    const std::string file =
+        sealed_by_hand(std::nullopt, kdf, std::string(kSaltText), *nfc_key, cache_json(kSaltText, kdf));
     auto r = unlock_token_cache(as_bytes(file), as_bytes(decomposed));
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(hardening::keys_equal(*r->master_key, *nfc_key));

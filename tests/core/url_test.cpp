@@ -16,7 +16,9 @@ TEST(Url, ParsesToTheBrowserNormalForm) {
         {"http://example.com:8080/a?b=c#d", "http://example.com:8080/a?b=c#d"},
         {"https://example.com/a/../b/./c", "https://example.com/b/c"},
         {"https://0x7f.1/", "https://127.0.0.1/"},
-        {"https://b\xc3\xbc" "cher.example/", "https://xn--bcher-kva.example/"},
+        {"https://b\xc3\xbc"
+         "cher.example/",
+         "https://xn--bcher-kva.example/"},
         {"https://example.com/\xc3\xa4?q=\"#<x>", "https://example.com/%C3%A4?q=%22#%3Cx%3E"},
         {"https://a.example\\@b.example/", "https://a.example/@b.example/"},
         {"https://user:pw@example.com/", "https://user:pw@example.com/"},

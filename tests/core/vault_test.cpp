@@ -646,17 +646,25 @@ TEST_F(Vault, DepthLimitHoldsWhenFolderIdsRepeat) {
     };
     const Case cases[] = {
         {"add under the first of two, the deep one",
-         [](const std::function<Folder()>& deep) { return std::vector<Folder>{deep(), folder("dup")}; },
+         [](const std::function<Folder()>& deep) {
+             return std::vector<Folder>{deep(), folder("dup")};
+         },
          [](vault::Vault& v) { return error_text(v.add_folder("dup", "x")); }, too_deep, nullptr},
         {"add under the first of two, the shallow one",
-         [](const std::function<Folder()>& deep) { return std::vector<Folder>{folder("dup"), deep()}; },
+         [](const std::function<Folder()>& deep) {
+             return std::vector<Folder>{folder("dup"), deep()};
+         },
          [](vault::Vault& v) { return error_text(v.add_folder("dup", "x")); }, "",
          [](const vault::Vault& v) { EXPECT_EQ(v.root.subfolders[0].subfolders.size(), 1u); }},
         {"move into the first of two, the deep one",
-         [](const std::function<Folder()>& deep) { return std::vector<Folder>{deep(), folder("dup"), folder("m")}; },
+         [](const std::function<Folder()>& deep) {
+             return std::vector<Folder>{deep(), folder("dup"), folder("m")};
+         },
          [](vault::Vault& v) { return error_text(v.move_folder("m", "dup")); }, too_deep, nullptr},
         {"move into the first of two, the shallow one",
-         [](const std::function<Folder()>& deep) { return std::vector<Folder>{folder("dup"), deep(), folder("m")}; },
+         [](const std::function<Folder()>& deep) {
+             return std::vector<Folder>{folder("dup"), deep(), folder("m")};
+         },
          [](vault::Vault& v) { return error_text(v.move_folder("m", "dup")); }, "",
          [](const vault::Vault& v) { EXPECT_EQ(v.root.subfolders[0].subfolders.at(0).id, "m"); }},
         // Two folders "m": a leaf at depth 2 comes first in pre-order, but the move takes the

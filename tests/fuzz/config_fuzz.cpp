@@ -24,8 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace tarnwick::core;
     tarnwick::fuzz::write_file(g_config, std::span<const unsigned char>(data, size));
     const AppConfig c = load_config();
-    if (c.inactivity_timeout_secs < kMinInactivityTimeoutSecs || c.inactivity_timeout_secs > kMaxInactivityTimeoutSecs ||
-        c.clipboard_timeout_secs < kMinClipboardTimeoutSecs || c.clipboard_timeout_secs > kMaxClipboardTimeoutSecs)
+    if (c.inactivity_timeout_secs < kMinInactivityTimeoutSecs ||
+        c.inactivity_timeout_secs > kMaxInactivityTimeoutSecs || c.clipboard_timeout_secs < kMinClipboardTimeoutSecs ||
+        c.clipboard_timeout_secs > kMaxClipboardTimeoutSecs)
         std::abort();
     return 0;
 }

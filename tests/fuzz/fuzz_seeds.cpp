@@ -105,12 +105,15 @@ int main(int argc, char** argv) {
     put(out / "config_fuzz", "config.json",
         "{\n  \"inactivity_timeout_secs\": 120,\n  \"clipboard_timeout_secs\": 30,\n"
         "  \"hide_portable_warning\": false,\n  \"prevent_screen_capture\": true\n}\n");
-    put(out / "config_fuzz", "clamped.json", "{\"inactivity_timeout_secs\":1,\"clipboard_timeout_secs\":99999,\"x\":[]}");
+    put(out / "config_fuzz", "clamped.json",
+        "{\"inactivity_timeout_secs\":1,\"clipboard_timeout_secs\":99999,\"x\":[]}");
 
-    for (std::size_t i = 0; i < vault_texts.size(); ++i) put(out / "json_fuzz", "vault" + std::to_string(i), vault_texts[i]);
+    for (std::size_t i = 0; i < vault_texts.size(); ++i)
+        put(out / "json_fuzz", "vault" + std::to_string(i), vault_texts[i]);
     put(out / "json_fuzz", "state", state_text->span());
     put(out / "json_fuzz", "envelope", envelope_of(sample, *envelope_key));
-    put(out / "json_fuzz", "scalars", "[0,-1,18446744073709551615,-9223372036854775808,1.5e-300,true,null,\"\\u00e9\\ud83d\\ude00\\n\"]");
+    put(out / "json_fuzz", "scalars",
+        "[0,-1,18446744073709551615,-9223372036854775808,1.5e-300,true,null,\"\\u00e9\\ud83d\\ude00\\n\"]");
     put(out / "json_fuzz", "nested", std::string(100, '[') + std::string(100, ']'));
 
     // The token cache as the store writes it, and the answers of Google as the fake Google of the
@@ -137,12 +140,15 @@ int main(int argc, char** argv) {
     }
 
     const fs::path answers = out / "drive_answer_fuzz";
-    put(answers, "token", R"({"access_token":"ya29.a0","expires_in":3599,"refresh_token":"1//r0",)"
-                          R"("scope":"https://www.googleapis.com/auth/drive.appdata","token_type":"Bearer"})");
+    put(answers, "token",
+        R"({"access_token":"ya29.a0","expires_in":3599,"refresh_token":"1//r0",)"
+        R"("scope":"https://www.googleapis.com/auth/drive.appdata","token_type":"Bearer"})");
     put(answers, "token_huge_expiry", R"({"access_token":"ya29.a1","expires_in":99999999999999999999})");
-    put(answers, "oauth_error", R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})");
-    put(answers, "listing", R"({"nextPageToken":"p2","files":[{"id":"f1","name":"Tarnwick_data.enc",)"
-                            R"("modifiedTime":"2026-12-16T12:00:00.000Z"},{"id":"f2"}]})");
+    put(answers, "oauth_error",
+        R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})");
+    put(answers, "listing",
+        R"({"nextPageToken":"p2","files":[{"id":"f1","name":"Tarnwick_data.enc",)"
+        R"("modifiedTime":"2026-12-16T12:00:00.000Z"},{"id":"f2"}]})");
     put(answers, "metadata", R"({"id":"f1","headRevisionId":"r7","version":"7","md5Checksum":"0cc175b9c0f1b6a8"})");
     put(answers, "scope_error",
         R"({"error":{"code":403,"message":"Request had insufficient authentication scopes.","errors":[{"message":)"

@@ -1,7 +1,7 @@
 // The loopback listener's reading of one browser request: the verdict for any bytes against a
 // fixed state, and the answer it sends. A code is only ever taken from a request that carries the
-// state (the same request against another state yields none), it is never empty, and every answer is a whole HTTP message whose length header counts
-// its body.
+// state (the same request against another state yields none), it is never empty, and every answer is a whole HTTP
+// message whose length header counts its body.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

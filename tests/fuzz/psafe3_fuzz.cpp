@@ -63,13 +63,17 @@ void walk(import::Psafe3Reader& reader) {
         const std::uint8_t type = (*field)->type;
         if (in_header) {
             auto parsed = import::parse_psafe3_header_field(type, std::move((*field)->data));
-            if (parsed.has_value()) import::wipe_psafe3_field(*parsed);
-            else (void)import::header_field_error(parsed.error());
+            if (parsed.has_value())
+                import::wipe_psafe3_field(*parsed);
+            else
+                (void)import::header_field_error(parsed.error());
             if (type == ps::kEnd) in_header = false;
         } else {
             auto parsed = import::parse_psafe3_record_field(type, std::move((*field)->data));
-            if (parsed.has_value()) import::wipe_psafe3_field(*parsed);
-            else (void)import::invalid_record_field_error(parsed.error());
+            if (parsed.has_value())
+                import::wipe_psafe3_field(*parsed);
+            else
+                (void)import::invalid_record_field_error(parsed.error());
         }
     }
     if (auto ok = import::verify_psafe3_hmac(reader); !ok.has_value()) (void)import::verification_error(ok.error());

@@ -49,7 +49,8 @@ class FakeDrive {
         t.expires_at = drive::expiry_after(drive::now(), expires_in_s);
         const drive::GoogleSettings settings = drive::google_settings();
         asio::thread_pool pool(1);
-        auto stored = asio::co_spawn(pool, store.set(drive::drive_scopes(settings), std::move(t)), asio::use_future).get();
+        auto stored =
+            asio::co_spawn(pool, store.set(drive::drive_scopes(settings), std::move(t)), asio::use_future).get();
         EXPECT_TRUE(stored.has_value());
         auto c = drive::DriveClient::create(SecretString(tokens.first.data(), tokens.first.size()), std::move(store),
                                             settings, true);

@@ -4,7 +4,6 @@
 // operator new is that allocation, so the pair matches (the runtime check is ASan's, which passes).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-
 #include <curl/curl.h>
 #include <gcrypt.h>
 
@@ -184,23 +183,40 @@ std::string md5_hex(const std::vector<unsigned char>& content) {
 
 std::string_view reason_phrase(int status) {
     switch (status) {
-        case 100: return "Continue";
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 302: return "Found";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        default: return "Unknown";
+        case 100:
+            return "Continue";
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 302:
+            return "Found";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Unknown";
     }
 }
 
@@ -282,23 +298,32 @@ struct KnobQueue {
 
 std::string_view route_name(FakeRoute route) {
     switch (route) {
-        case FakeRoute::Auth: return "auth";
-        case FakeRoute::Token: return "token";
-        case FakeRoute::Revoke: return "revoke";
-        case FakeRoute::List: return "list";
-        case FakeRoute::Metadata: return "metadata";
-        case FakeRoute::Download: return "download";
-        case FakeRoute::Upload: return "upload";
-        case FakeRoute::Create: return "create";
-        case FakeRoute::Delete: return "delete";
+        case FakeRoute::Auth:
+            return "auth";
+        case FakeRoute::Token:
+            return "token";
+        case FakeRoute::Revoke:
+            return "revoke";
+        case FakeRoute::List:
+            return "list";
+        case FakeRoute::Metadata:
+            return "metadata";
+        case FakeRoute::Download:
+            return "download";
+        case FakeRoute::Upload:
+            return "upload";
+        case FakeRoute::Create:
+            return "create";
+        case FakeRoute::Delete:
+            return "delete";
     }
     return "unknown";
 }
 
 std::optional<FakeRoute> route_from_name(std::string_view name) {
-    for (const FakeRoute r : {FakeRoute::Auth, FakeRoute::Token, FakeRoute::Revoke, FakeRoute::List,
-                              FakeRoute::Metadata, FakeRoute::Download, FakeRoute::Upload, FakeRoute::Create,
-                              FakeRoute::Delete}) {
+    for (const FakeRoute r :
+         {FakeRoute::Auth, FakeRoute::Token, FakeRoute::Revoke, FakeRoute::List, FakeRoute::Metadata,
+          FakeRoute::Download, FakeRoute::Upload, FakeRoute::Create, FakeRoute::Delete}) {
         if (route_name(r) == name) return r;
     }
     return std::nullopt;
@@ -307,9 +332,7 @@ std::optional<FakeRoute> route_from_name(std::string_view name) {
 std::optional<std::string> FakeRequestRecord::query_value(std::string_view key) const {
     return first_value(query, key);
 }
-std::optional<std::string> FakeRequestRecord::form_value(std::string_view key) const {
-    return first_value(form, key);
-}
+std::optional<std::string> FakeRequestRecord::form_value(std::string_view key) const { return first_value(form, key); }
 std::optional<std::string> FakeAuthorization::param(std::string_view key) const { return first_value(params, key); }
 
 struct FakeGoogle::Impl {
@@ -491,8 +514,8 @@ struct FakeGoogle::Impl {
     }
 
     static Answer oauth_error(int status, std::string_view code, std::string_view description) {
-        return json_answer(status, "{\"error\":" + json_quote(code) + ",\"error_description\":" +
-                                       json_quote(description) + "}");
+        return json_answer(
+            status, "{\"error\":" + json_quote(code) + ",\"error_description\":" + json_quote(description) + "}");
     }
 
     bool has_scope(const std::string& granted) const {
@@ -623,8 +646,8 @@ struct FakeGoogle::Impl {
         if (grant_type == "refresh_token") {
             if (f("scope").has_value()) return oauth_error(400, "invalid_request", "scope is not expected on refresh");
             const std::string token = f("refresh_token").value_or("");
-            const auto it = std::find_if(grants.begin(), grants.end(),
-                                         [&](const Grant& g) { return g.refresh_token == token; });
+            const auto it =
+                std::find_if(grants.begin(), grants.end(), [&](const Grant& g) { return g.refresh_token == token; });
             if (it == grants.end() || it->revoked) {
                 return oauth_error(400, "invalid_grant", "Token has been expired or revoked.");
             }
@@ -649,8 +672,7 @@ struct FakeGoogle::Impl {
         return json_answer(200, "{}");
     }
 
-    Answer handle_list(const std::vector<std::pair<std::string, std::string>>& query,
-                       const FakeKnob* knob) {
+    Answer handle_list(const std::vector<std::pair<std::string, std::string>>& query, const FakeKnob* knob) {
         const auto q = [&](std::string_view k) { return first_value(query, k); };
         if (q("q") != std::string(kListingQuery)) return bad_param("q");
         if (q("spaces") != "appDataFolder") return bad_param("spaces");
@@ -886,8 +908,8 @@ Answer FakeGoogle::Impl::handle_control(const HttpRequest& req) {
             std::optional<std::int64_t> life = options.expires_in;
             if (v.contains("expires_in")) life = v["expires_in"].get<std::int64_t>();
             const auto [access, refresh] = issue(scope, life);
-            return json_answer(200, "{\"access_token\":" + json_quote(access) +
-                                        ",\"refresh_token\":" + json_quote(refresh) + "}");
+            return json_answer(
+                200, "{\"access_token\":" + json_quote(access) + ",\"refresh_token\":" + json_quote(refresh) + "}");
         }
         if (op == "revoke") {
             revoke_token(to_std(v["token"].get_ref<const json::String&>()));
@@ -903,8 +925,8 @@ Answer FakeGoogle::Impl::handle_control(const HttpRequest& req) {
             }
             std::vector<unsigned char> content = decode_content(v);
             if (v.contains("size")) content.assign(v["size"].get<std::size_t>(), 'x');
-            const FakeFile& f = new_file(std::move(content), std::move(name), std::move(parents),
-                                         "application/octet-stream");
+            const FakeFile& f =
+                new_file(std::move(content), std::move(name), std::move(parents), "application/octet-stream");
             return json_answer(200, "{\"id\":" + json_quote(f.id) + "}");
         }
         if (op == "write_file" || op == "remove_file") {
@@ -1018,7 +1040,7 @@ namespace {
 // operator delete that does not match asio's frame allocation (ASan: alloc-dealloc-mismatch), so
 // the session is the only coroutine that reads.
 class RequestParser {
-public:
+  public:
     enum class Step { NeedMore, Done, Fail };
 
     // Consumes what it can from `buffer`.
@@ -1057,7 +1079,7 @@ public:
 
     HttpRequest req;
 
-private:
+  private:
     Step fail(int status) {
         error_status_ = status;
         return Step::Fail;
@@ -1303,22 +1325,41 @@ asio::awaitable<void> FakeGoogle::Impl::session(tcp::socket socket) {
                 answer.content_type = k->content_type;
             } else {
                 switch (*route) {
-                    case FakeRoute::Auth: answer = handle_auth(req); break;
-                    case FakeRoute::Token: answer = handle_token(req, form, k); break;
-                    case FakeRoute::Revoke: answer = handle_revoke(req, form); break;
+                    case FakeRoute::Auth:
+                        answer = handle_auth(req);
+                        break;
+                    case FakeRoute::Token:
+                        answer = handle_token(req, form, k);
+                        break;
+                    case FakeRoute::Revoke:
+                        answer = handle_revoke(req, form);
+                        break;
                     default: {
                         if (auto denied = check_bearer(req, k); denied.has_value()) {
                             answer = std::move(*denied);
                             break;
                         }
                         switch (*route) {
-                            case FakeRoute::List: answer = handle_list(query, k); break;
-                            case FakeRoute::Metadata: answer = handle_metadata(file_id, query); break;
-                            case FakeRoute::Download: answer = handle_download(file_id, k); break;
-                            case FakeRoute::Upload: answer = handle_upload(req, file_id, query, k); break;
-                            case FakeRoute::Create: answer = handle_create(req, query, record); break;
-                            case FakeRoute::Delete: answer = handle_delete(file_id); break;
-                            default: break;
+                            case FakeRoute::List:
+                                answer = handle_list(query, k);
+                                break;
+                            case FakeRoute::Metadata:
+                                answer = handle_metadata(file_id, query);
+                                break;
+                            case FakeRoute::Download:
+                                answer = handle_download(file_id, k);
+                                break;
+                            case FakeRoute::Upload:
+                                answer = handle_upload(req, file_id, query, k);
+                                break;
+                            case FakeRoute::Create:
+                                answer = handle_create(req, query, record);
+                                break;
+                            case FakeRoute::Delete:
+                                answer = handle_delete(file_id);
+                                break;
+                            default:
+                                break;
                         }
                     }
                 }
@@ -1481,8 +1522,7 @@ void FakeGoogle::write_file(std::string_view id, std::vector<unsigned char> cont
 void FakeGoogle::remove_file(std::string_view id) {
     const std::lock_guard lock(impl_->mutex);
     auto& files = impl_->files;
-    files.erase(std::remove_if(files.begin(), files.end(), [&](const FakeFile& f) { return f.id == id; }),
-                files.end());
+    files.erase(std::remove_if(files.begin(), files.end(), [&](const FakeFile& f) { return f.id == id; }), files.end());
 }
 
 std::vector<FakeFile> FakeGoogle::files() const {
@@ -1588,8 +1628,8 @@ BrowserVisit visit_authorization_url(const std::string& url, const std::vector<s
     if (visit.location.empty()) return visit;
     // scheme://host:port of the listener, for the extra requests a real browser makes.
     const auto host_start = visit.location.find("://");
-    const auto path_start = host_start == std::string::npos ? std::string::npos
-                                                            : visit.location.find_first_of("/?", host_start + 3);
+    const auto path_start =
+        host_start == std::string::npos ? std::string::npos : visit.location.find_first_of("/?", host_start + 3);
     const std::string origin = visit.location.substr(0, path_start);
     for (const auto& path : before_callback) {
         const CurlGet extra = curl_get(origin + path);

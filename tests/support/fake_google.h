@@ -88,12 +88,12 @@ struct FakeFile {
     std::vector<std::string> parents;
     std::string mime_type;
     std::vector<unsigned char> content;
-    std::int64_t version = 0;       // Drive's counter, sent as a decimal string
-    std::string head_revision_id;   // new on every write
-    std::string md5;                // lower-case hex MD5 of the content
-    std::string modified_time;      // RFC 3339 with milliseconds, strictly increasing
-    std::string etag;               // quoted, new on every write
-    int revisions = 0;              // writes so far, the creation included
+    std::int64_t version = 0;      // Drive's counter, sent as a decimal string
+    std::string head_revision_id;  // new on every write
+    std::string md5;               // lower-case hex MD5 of the content
+    std::string modified_time;     // RFC 3339 with milliseconds, strictly increasing
+    std::string etag;              // quoted, new on every write
+    int revisions = 0;             // writes so far, the creation included
     bool trashed = false;
 };
 
@@ -106,7 +106,7 @@ struct FakeTokenInfo {
 
 struct FakeRequestRecord {
     std::uint64_t seq = 0;
-    std::string route;   // route name, or "unknown"
+    std::string route;  // route name, or "unknown"
     std::string method;
     std::string path;
     std::string raw_query;
@@ -117,9 +117,9 @@ struct FakeRequestRecord {
     std::optional<std::string> if_match;
     std::string content_type;
     std::uint64_t body_size = 0;
-    std::string body_sha256;            // lower-case hex
-    std::string multipart_metadata;     // the metadata part of a well-framed creation
-    int status = 0;                     // 0 when no answer was sent
+    std::string body_sha256;         // lower-case hex
+    std::string multipart_metadata;  // the metadata part of a well-framed creation
+    int status = 0;                  // 0 when no answer was sent
 
     // First value of a query or form key.
     std::optional<std::string> query_value(std::string_view key) const;
@@ -133,7 +133,7 @@ struct FakeAuthorization {
 };
 
 class FakeGoogle {
-public:
+  public:
     explicit FakeGoogle(FakeGoogleOptions options = {});
     ~FakeGoogle();
     FakeGoogle(const FakeGoogle&) = delete;
@@ -186,18 +186,18 @@ public:
 
     struct Impl;
 
-private:
+  private:
     FakeGoogleOptions options_;
     std::unique_ptr<Impl> impl_;
 };
 
 // What a test browser saw.
 struct BrowserVisit {
-    long auth_status = 0;          // status of the authorization endpoint (302 expected)
-    std::string location;          // its Location header
-    long callback_status = 0;      // status of the loopback listener's answer, 0 when none
+    long auth_status = 0;      // status of the authorization endpoint (302 expected)
+    std::string location;      // its Location header
+    long callback_status = 0;  // status of the loopback listener's answer, 0 when none
     std::string callback_body;
-    std::string error;             // transport failure text, empty when none
+    std::string error;  // transport failure text, empty when none
     // Status and body of each extra request made before the callback, in order.
     std::vector<std::pair<long, std::string>> before_callback;
 };
@@ -207,7 +207,7 @@ struct BrowserVisit {
 // authorization endpoint without following redirects, then GET its Location on the loopback
 // listener. `before_callback` paths (e.g. "/favicon.ico") are fetched on the listener first.
 class TestBrowser {
-public:
+  public:
     TestBrowser();
     ~TestBrowser();  // joins every visit
     TestBrowser(const TestBrowser&) = delete;
@@ -224,7 +224,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -99,7 +99,7 @@ std::string listing_url(const FakeGoogle& fake, std::string_view q) {
 std::vector<unsigned char> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 class FakeGoogleTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(fake.start());
         bearer = "Authorization: Bearer " + fake.issue_tokens().first;
@@ -357,8 +357,8 @@ TEST_F(FakeGoogleTest, TokenExchangeChecksPkceRedirectAndClient) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"verifier of another challenge", "dBjftJeZ4CVP-mJ92K1qwvFkasc6WwlGlFnkgjXrGvF", redirect, o.client_secret,
-         400, "invalid_grant"},
+        {"verifier of another challenge", "dBjftJeZ4CVP-mJ92K1qwvFkasc6WwlGlFnkgjXrGvF", redirect, o.client_secret, 400,
+         "invalid_grant"},
         {"other redirect", verifier, "http://127.0.0.1:4322", o.client_secret, 400, "invalid_grant"},
         {"wrong secret", verifier, redirect, "nope", 401, "invalid_client"},
         {"right", verifier, redirect, o.client_secret, 200, ""},
@@ -385,8 +385,8 @@ TEST_F(FakeGoogleTest, TokenExchangeChecksPkceRedirectAndClient) {
     const std::string refresh = fake.tokens().back().refresh_token;
     const auto refresh_with = [&](const std::string& extra) {
         return send("POST", fake.token_url(), {"Content-Type: application/x-www-form-urlencoded"},
-                    "grant_type=refresh_token&refresh_token=" + encode(refresh) + "&client_id=" +
-                        encode(o.client_id) + "&client_secret=" + encode(o.client_secret) + extra);
+                    "grant_type=refresh_token&refresh_token=" + encode(refresh) + "&client_id=" + encode(o.client_id) +
+                        "&client_secret=" + encode(o.client_secret) + extra);
     };
     const Reply renewed = refresh_with("");
     EXPECT_EQ(renewed.status, 200);
@@ -406,8 +406,8 @@ TEST_F(FakeGoogleTest, TokenAnswerKnobsShapeTheJson) {
     const std::string refresh = fake.issue_tokens().second;
     const FakeGoogleOptions& o = fake.options();
     const Reply r = send("POST", fake.token_url(), {"Content-Type: application/x-www-form-urlencoded"},
-                         "grant_type=refresh_token&refresh_token=" + encode(refresh) + "&client_id=" +
-                             encode(o.client_id) + "&client_secret=" + encode(o.client_secret));
+                         "grant_type=refresh_token&refresh_token=" + encode(refresh) +
+                             "&client_id=" + encode(o.client_id) + "&client_secret=" + encode(o.client_secret));
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("\"expires_in\":99999999999999999999,"), std::string::npos);
     EXPECT_EQ(r.body.find("scope"), std::string::npos);
@@ -416,10 +416,10 @@ TEST_F(FakeGoogleTest, TokenAnswerKnobsShapeTheJson) {
 TEST_F(FakeGoogleTest, TestBrowserFollowsTheRedirectToTheListener) {
     // The fake's own base stands in for the loopback listener: an unknown path answers 404.
     const FakeGoogleOptions& o = fake.options();
-    const std::string url = fake.auth_url() + "?response_type=code&client_id=" + encode(o.client_id) +
-                            "&redirect_uri=" + encode(fake.base_url()) + "&state=s&code_challenge=" +
-                            "6AFBCM8BxvVFFXIUXHb38FCDOadD3eJ6Qy4tieq1rm8&code_challenge_method=S256&scope=" +
-                            encode(o.scope);
+    const std::string url =
+        fake.auth_url() + "?response_type=code&client_id=" + encode(o.client_id) +
+        "&redirect_uri=" + encode(fake.base_url()) + "&state=s&code_challenge=" +
+        "6AFBCM8BxvVFFXIUXHb38FCDOadD3eJ6Qy4tieq1rm8&code_challenge_method=S256&scope=" + encode(o.scope);
     TestBrowser browser;
     browser.set_before_callback({"/favicon.ico"});
     // As the program's URL opener would call it.

@@ -115,10 +115,16 @@ class LocalEnvTest : public ::testing::Test {
         const fs::path store = root_ / "clipboard";
         fs::create_directories(bin);
         const std::string quoted = "'" + store.string() + "'";
-        put_file(bin / "xsel", "#!/bin/sh\ncase \"$*\" in\n"
-                               "  '--clipboard --input') /bin/cat > " + quoted + " ;;\n"
-                               "  '--clipboard --output') /bin/cat " + quoted + " ;;\n"
-                               "  '-b -c') : > " + quoted + " ;;\n  *) exit 2 ;;\nesac\n");
+        put_file(bin / "xsel",
+                 "#!/bin/sh\ncase \"$*\" in\n"
+                 "  '--clipboard --input') /bin/cat > " +
+                     quoted +
+                     " ;;\n"
+                     "  '--clipboard --output') /bin/cat " +
+                     quoted +
+                     " ;;\n"
+                     "  '-b -c') : > " +
+                     quoted + " ;;\n  *) exit 2 ;;\nesac\n");
         fs::permissions(bin / "xsel", fs::perms::owner_all);
         env_.set("PATH", bin.string());
         env_.unset("WAYLAND_DISPLAY");

@@ -42,8 +42,12 @@ class ScriptedPicker final : public platform::FilePicker {
 
     // For a held picker: blocks until the dialog is being asked / was abandoned (true), or until a
     // generous bound passes so that a fault fails the test instead of hanging it (false).
-    bool wait_until_asked() { return wait_for([this] { return asked_; }); }
-    bool wait_until_abandoned() { return wait_for([this] { return abandoned_; }); }
+    bool wait_until_asked() {
+        return wait_for([this] { return asked_; });
+    }
+    bool wait_until_abandoned() {
+        return wait_for([this] { return abandoned_; });
+    }
     void release() {
         std::lock_guard lock(mutex_);
         released_ = true;

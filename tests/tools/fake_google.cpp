@@ -1,6 +1,8 @@
 // The fake Google server as a program, for python tests and end-to-end runs: it prints its base
 // URLs as one JSON line on stdout and serves until SIGTERM, SIGINT or the end of stdin. Scripts
 // change its behaviour through POST /__control and read its request log at GET /__log.
+#include "support/fake_google.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,8 +12,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-
-#include "support/fake_google.h"
 
 namespace {
 

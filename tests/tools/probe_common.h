@@ -12,13 +12,12 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "crypto_error.h"
 #include "hardening.h"
@@ -39,9 +38,7 @@ struct Args {
         if (it == options.end()) return std::nullopt;
         return it->second;
     }
-    bool has_flag(const std::string& name) const {
-        return std::find(flags.begin(), flags.end(), name) != flags.end();
-    }
+    bool has_flag(const std::string& name) const { return std::find(flags.begin(), flags.end(), name) != flags.end(); }
 };
 
 [[noreturn]] inline void die(const std::string& text) {
@@ -51,7 +48,8 @@ struct Args {
 
 [[noreturn]] inline void usage() {
     die("usage: probe derive|subkey|aad|seal|open|envelope-parse|harden-report|paths|config|vault-new|tree|gen|"
-        "strength|unlock|create|save|state|merge|change-passphrase|upgrade|decide|stage|authorize [--option value ...] | "
+        "strength|unlock|create|save|state|merge|change-passphrase|upgrade|decide|stage|authorize [--option value ...] "
+        "| "
         "token-cache seal|decode|unlock|rekey|tag [--option value ...] | "
         "import-psafe3 FILE | import-csv FILE | drive OP ...");
 }
@@ -149,7 +147,6 @@ inline storage::KdfParams params_from(const Args& a) {
     return {a.get("algorithm").value_or("argon2id"), require_u32(a, "m-cost"), require_u32(a, "t-cost"),
             require_u32(a, "p-cost")};
 }
-
 
 inline nlohmann::ordered_json kdf_json(const storage::KdfParams& p) {
     return {{"algorithm", p.algorithm}, {"m_cost", p.m_cost}, {"t_cost", p.t_cost}, {"p_cost", p.p_cost}};

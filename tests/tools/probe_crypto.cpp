@@ -3,12 +3,12 @@
 #include <map>
 #include <string>
 
-#include "probe_common.h"
 #include "hardening.h"
+#include "probe_common.h"
 #include "storage/envelope.h"
 #include "storage/kdf.h"
-#include "storage/seal.h"
 #include "storage/save.h"
+#include "storage/seal.h"
 #include "storage/vault_payload.h"
 
 namespace tarnwick::probe {
@@ -101,7 +101,6 @@ int cmd_open(const Args& a) {
     return 0;
 }
 
-
 // envelope-parse; stdin: the envelope file. Shows what the reader made of it and both written forms.
 int cmd_envelope_parse(const Args&) {
     const SecretBytes input = read_stdin();
@@ -113,7 +112,8 @@ int cmd_envelope_parse(const Args&) {
     out["payload_b64_length"] = env->payload_b64.size();
     out["etag"] = env->etag ? nlohmann::ordered_json(*env->etag) : nullptr;
     out["kdf"] = env->kdf ? kdf_json(*env->kdf) : nullptr;
-    out["hide_portable_warning"] = env->hide_portable_warning ? nlohmann::ordered_json(*env->hide_portable_warning) : nullptr;
+    out["hide_portable_warning"] =
+        env->hide_portable_warning ? nlohmann::ordered_json(*env->hide_portable_warning) : nullptr;
     out["unsynced_changes"] = env->unsynced_changes ? nlohmann::ordered_json(*env->unsynced_changes) : nullptr;
     if (auto v = env->effective_format_version(); v.has_value())
         out["effective_format_version"] = *v;

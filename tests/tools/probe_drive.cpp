@@ -130,8 +130,7 @@ int probe_drive(int argc, char** argv) {
         print_object({{"result", "signed out"}});
         return 0;
     }
-    auto client = drive::DriveClient::create(access.clone(), store,
-                                             settings, false);
+    auto client = drive::DriveClient::create(access.clone(), store, settings, false);
     if (!client.has_value()) return report(client.error());
     drive::DriveClient& c = *client;
 
@@ -160,7 +159,8 @@ int probe_drive(int argc, char** argv) {
         if (!got.has_value()) return report(got.error());
         if (opt.count("out")) {
             std::ofstream out(opt["out"], std::ios::binary);
-            out.write(reinterpret_cast<const char*>(got->bytes.data()), static_cast<std::streamsize>(got->bytes.size()));
+            out.write(reinterpret_cast<const char*>(got->bytes.data()),
+                      static_cast<std::streamsize>(got->bytes.size()));
         }
         print_object({{"etag", got->etag}}, {{"bytes", got->bytes.size()}});
         return 0;

@@ -2,9 +2,9 @@
 // under a throwaway entry key.
 #include <string>
 
-#include "probe_common.h"
 #include "import/csv.h"
 #include "import/password_safe.h"
+#include "probe_common.h"
 #include "random.h"
 #include "vault.h"
 

@@ -2,11 +2,11 @@
 #include <filesystem>
 #include <optional>
 
-#include "probe_common.h"
 #include "core/audit_log.h"
 #include "core/config.h"
 #include "core/portable.h"
 #include "drive/paths.h"
+#include "probe_common.h"
 
 namespace tarnwick::probe {
 namespace {
@@ -23,10 +23,9 @@ int cmd_paths(const Args&) {
     const std::filesystem::path dir = drive::data_dir();
     const std::filesystem::path config = core::config_path();
     nlohmann::ordered_json files;
-    for (std::string_view name :
-         {drive::kLocalVaultFile, drive::kEtagFile, drive::kLocalStateFile, drive::kBaseSnapshotFile,
-          drive::kPendingRemoteFile, drive::kPrechangeFile, drive::kPremigrateFile, drive::kTokenCacheFile,
-          drive::kAuditLogFile})
+    for (std::string_view name : {drive::kLocalVaultFile, drive::kEtagFile, drive::kLocalStateFile,
+                                  drive::kBaseSnapshotFile, drive::kPendingRemoteFile, drive::kPrechangeFile,
+                                  drive::kPremigrateFile, drive::kTokenCacheFile, drive::kAuditLogFile})
         files[std::string(name)] = (dir / name).string();
     print({{"data_dir", dir.string()},
            {"config_dir", config.parent_path().string()},

@@ -5,12 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "probe_common.h"
 #include "core/attempts.h"
 #include "core/audit_log.h"
 #include "drive/paths.h"
 #include "drive/token_cache.h"
 #include "fsutil.h"
+#include "probe_common.h"
 #include "storage/base_snapshot.h"
 #include "storage/create.h"
 #include "storage/local_state.h"
@@ -65,7 +65,6 @@ int cmd_unlock(const Args& a) {
 }
 
 // ---- Create, save and local sync state -------------------------------------------------------
-
 
 // create [--without-strength]; stdin: the passphrase (one trailing line feed is dropped). Creates
 // local_vault.enc in the data directory and prints the new vault's particulars and its master key.
@@ -163,9 +162,9 @@ std::vector<SecretBytes> passphrase_lines() {
     return lines;
 }
 
-// change-passphrase [--fail-write | --fail-after-write | --fail-token-cache-write]; stdin, one per line: the passphrase that
-// unlocks local_vault.enc, the current passphrase as typed into the dialog (optional: the first
-// line stands in for it), and the new passphrase.
+// change-passphrase [--fail-write | --fail-after-write | --fail-token-cache-write]; stdin, one per line: the passphrase
+// that unlocks local_vault.enc, the current passphrase as typed into the dialog (optional: the first line stands in for
+// it), and the new passphrase.
 int cmd_change_passphrase(const Args& a) {
     const std::vector<SecretBytes> lines = passphrase_lines();
     if (lines.size() != 2 && lines.size() != 3) die("expected two or three passphrases on standard input");

@@ -1,16 +1,14 @@
 // probe token-cache (seal, decode, unlock, rekey, tag) and probe authorize: the token cache file
 // and the Google sign-in against the endpoints of TARNWICK_GOOGLE_OVERRIDE.
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
-
-#include "probe_common.h"
 #include "core/attempts.h"
 #include "core/sync_state.h"
 #include "drive/oauth.h"
@@ -18,6 +16,7 @@
 #include "drive/settings.h"
 #include "drive/token_cache.h"
 #include "drive/token_codec.h"
+#include "probe_common.h"
 #include "storage/envelope.h"
 #include "storage/local_state.h"
 #include "storage/open.h"
@@ -25,18 +24,17 @@
 namespace tarnwick::probe {
 namespace {
 
-// token-cache seal --salt S [--m-cost .. --t-cost .. --p-cost ..] (default: the local vault's); stdin: key hex, then the
-// plaintext (the rest of the input). Prints the envelope the data directory's local vault calls for.
-// token-cache decode [--file PATH]; stdin: key hex. Prints the salt and, per token key, which
-// members are present (never a token's text).
-// token-cache unlock [--file PATH]; stdin: one passphrase per line, each one try in this process.
-// token-cache rekey [--salt S] [params]; stdin: old key hex, new key hex.
-// token-cache tag --salt S; stdin: key hex.
+// token-cache seal --salt S [--m-cost .. --t-cost .. --p-cost ..] (default: the local vault's); stdin: key hex, then
+// the plaintext (the rest of the input). Prints the envelope the data directory's local vault calls for. token-cache
+// decode [--file PATH]; stdin: key hex. Prints the salt and, per token key, which members are present (never a token's
+// text). token-cache unlock [--file PATH]; stdin: one passphrase per line, each one try in this process. token-cache
+// rekey [--salt S] [params]; stdin: old key hex, new key hex. token-cache tag --salt S; stdin: key hex.
 int cmd_token_cache(int argc, char** argv) {
     if (argc < 3) usage();
     const std::string sub = argv[2];
     const Args a = parse_args(argc, argv, 3);
-    const std::filesystem::path file = a.get("file") ? std::filesystem::path(*a.get("file")) : drive::token_cache_path();
+    const std::filesystem::path file =
+        a.get("file") ? std::filesystem::path(*a.get("file")) : drive::token_cache_path();
     // Without parameters given: those of the local vault, as the program seals the cache.
     auto params = [&] {
         if (a.get("m-cost")) return params_from(a);

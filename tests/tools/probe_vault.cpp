@@ -3,20 +3,18 @@
 #include <optional>
 #include <string>
 
-#include "probe_common.h"
 #include "entropy.h"
 #include "generator.h"
 #include "merge.h"
-#include "storage/vault_payload.h"
+#include "probe_common.h"
 #include "storage/open.h"
+#include "storage/vault_payload.h"
 #include "vault.h"
 
 namespace tarnwick::probe {
 namespace {
 
 // ---- Vault model -----------------------------------------------------------------------------
-
-
 
 // vault-new --salt S [--email E]: the JSON of a new vault.
 int cmd_vault_new(const Args& a) {
@@ -219,9 +217,9 @@ int cmd_merge(const Args& a) {
 
 // gen --length N [--upper] [--lower] [--digits] [--symbols]
 int cmd_gen(const Args& a) {
-    const SecretString p = generator::generate_password(require_u32(a, "length"), a.has_flag("upper"),
-                                                        a.has_flag("lower"), a.has_flag("digits"),
-                                                        a.has_flag("symbols"));
+    const SecretString p =
+        generator::generate_password(require_u32(a, "length"), a.has_flag("upper"), a.has_flag("lower"),
+                                     a.has_flag("digits"), a.has_flag("symbols"));
     print({{"password", std::string(p.view())}});
     return 0;
 }
@@ -238,10 +236,8 @@ int cmd_strength(const Args&) {
 
 std::span<const Command> vault_commands() {
     static constexpr Command kCommands[] = {
-        {"vault-new", with_options<cmd_vault_new>},
-        {"tree", with_options<cmd_tree>},
-        {"merge", with_options<cmd_merge>},
-        {"gen", with_options<cmd_gen>},
+        {"vault-new", with_options<cmd_vault_new>}, {"tree", with_options<cmd_tree>},
+        {"merge", with_options<cmd_merge>},         {"gen", with_options<cmd_gen>},
         {"strength", with_options<cmd_strength>},
     };
     return kCommands;

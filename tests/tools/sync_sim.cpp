@@ -158,8 +158,8 @@ class Device {
                 toast = *u->error;
             }
         }
-        std::cout << "END\t" << screen << '\t' << client << '\t' << dialog << '\t' << unsaved << '\t' << hung_
-                  << '\t' << toast << std::endl;
+        std::cout << "END\t" << screen << '\t' << client << '\t' << dialog << '\t' << unsaved << '\t' << hung_ << '\t'
+                  << toast << std::endl;
     }
 
     template <typename Pred>
@@ -231,8 +231,8 @@ class Device {
     // The create screen's submit with a Drive client (the policy, creation, the token cache under
     // the new key; the vault counts as unsaved so the first save creates the cloud file).
     void create_vault(const drive::SharedDriveClient& client) {
-        auto created = storage::create_vault(
-            std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(kPassphrase.data()), kPassphrase.size()));
+        auto created = storage::create_vault(std::span<const unsigned char>(
+            reinterpret_cast<const unsigned char*>(kPassphrase.data()), kPassphrase.size()));
         if (!created.has_value()) {
             out("I\tcreate failed: " + created.error().fmt());
             return;
@@ -298,9 +298,10 @@ class Device {
             const std::string pw = "P" + mark;
             vault::Folder& f = any_folder();
             const std::string folder_id(f.id.view());
-            auto added = v.add_entry(folder_id, "T" + mark, "U" + mark,
-                                     std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(pw.data()), pw.size()),
-                                     std::string_view("L" + mark), std::string_view("N" + mark), key);
+            auto added = v.add_entry(
+                folder_id, "T" + mark, "U" + mark,
+                std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(pw.data()), pw.size()),
+                std::string_view("L" + mark), std::string_view("N" + mark), key);
             if (added.has_value()) {
                 out("A\tadd entry " + *added);
                 for (const char* field : {"title", "username", "password", "url", "notes"}) {
@@ -321,8 +322,8 @@ class Device {
             if (field == "password") old = entry->decrypt_password_or_empty(*entry_key).view();
             if (field == "url") old = entry->url ? entry->url->view() : "";
             if (field == "notes") old = entry->notes ? entry->notes->view() : "";
-            const auto bytes = std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(value.data()),
-                                                              value.size());
+            const auto bytes =
+                std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(value.data()), value.size());
             auto done = v.update_entry(
                 id, field == "title" ? std::optional<std::string_view>(value) : std::nullopt,
                 field == "username" ? std::optional<std::string_view>(value) : std::nullopt,
@@ -431,9 +432,9 @@ class Device {
     void dump_folder(const vault::Folder& f, const std::string& path, const hardening::LockedKey& entry_key) {
         out("F\t" + path + "\t" + std::string(f.name.view()));
         for (const auto& e : f.entries) {
-            out("E\t" + path + "\t" + e.id + "\t" + std::string(e.title.view()) + "\t" + std::string(e.username.view()) +
-                "\t" + std::string(e.decrypt_password_or_empty(entry_key).view()) + "\t" +
-                std::string(e.url ? e.url->view() : "") + "\t" + std::string(e.notes ? e.notes->view() : ""));
+            out("E\t" + path + "\t" + e.id + "\t" + std::string(e.title.view()) + "\t" +
+                std::string(e.username.view()) + "\t" + std::string(e.decrypt_password_or_empty(entry_key).view()) +
+                "\t" + std::string(e.url ? e.url->view() : "") + "\t" + std::string(e.notes ? e.notes->view() : ""));
         }
         for (const auto& s : f.subfolders) dump_folder(s, path + "/" + std::string(s.id.view()), entry_key);
     }
@@ -761,7 +762,9 @@ class Simulation {
         return quiesce_and_check();
     }
 
-    void drive_timeout_note() { note("seed " + std::to_string(o_.seed) + ", " + std::to_string(devices_.size()) + " devices"); }
+    void drive_timeout_note() {
+        note("seed " + std::to_string(o_.seed) + ", " + std::to_string(devices_.size()) + " devices");
+    }
 
     struct Content {
         std::vector<std::string> lines;
@@ -788,7 +791,8 @@ class Simulation {
         }
         const fs::path p = root_ / "cloud.enc";
         std::ofstream(p, std::ios::binary)
-            .write(reinterpret_cast<const char*>(files[0].content.data()), static_cast<std::streamsize>(files[0].content.size()));
+            .write(reinterpret_cast<const char*>(files[0].content.data()),
+                   static_cast<std::streamsize>(files[0].content.size()));
         Reply r = call(0, "open " + p.string());
         for (const auto& l : r.lines) {
             if (l.rfind("I\t", 0) == 0) return std::nullopt;
@@ -919,8 +923,8 @@ class Simulation {
         const std::string with_base = edit_during_download(false);
         if (!quiesce_and_check()) return false;
         const std::string without_base = edit_during_download(true);
-        note("expectation: with a base snapshot merged (got " + with_base +
-             "), without one not merged (got " + without_base + ")");
+        note("expectation: with a base snapshot merged (got " + with_base + "), without one not merged (got " +
+             without_base + ")");
         return with_base == "merged" &&
                (without_base == "rollback warning" || without_base == "decided by the serials alone") && !hung_;
     }
@@ -980,9 +984,9 @@ class Simulation {
         const Reply held = devices_[1]->receive();
         book(1, "save", held);
         fake_->clear_knobs();
-        const bool raced = own.toast.empty() &&
-                           (ignore ? held.toast.empty()
-                                   : held.toast == app::kReconcilingToast || held.toast == sync::kMergedToast);
+        const bool raced =
+            own.toast.empty() &&
+            (ignore ? held.toast.empty() : held.toast == app::kReconcilingToast || held.toast == sync::kMergedToast);
         two_in_step();
         if (!raced) {
             note("the saves did not race as arranged; again");
@@ -1122,15 +1126,22 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (a == "--seed") o.seed = std::stoull(value());
-        else if (a == "--devices") o.devices = std::max(2, std::stoi(value()));
-        else if (a == "--events") o.events = std::stoi(value());
-        else if (a == "--fault-rate") o.fault_rate = std::stod(value());
-        else if (a == "--scenario") o.scenario = value();
-        else if (a == "--bench") o.bench = true;
+        if (a == "--seed")
+            o.seed = std::stoull(value());
+        else if (a == "--devices")
+            o.devices = std::max(2, std::stoi(value()));
+        else if (a == "--events")
+            o.events = std::stoi(value());
+        else if (a == "--fault-rate")
+            o.fault_rate = std::stod(value());
+        else if (a == "--scenario")
+            o.scenario = value();
+        else if (a == "--bench")
+            o.bench = true;
         else {
-            std::fprintf(stderr, "usage: sync_sim [--seed N] [--devices N] [--events N] [--fault-rate P] "
-                                 "[--scenario random|change-during-download|ignore-if-match] [--bench]\n");
+            std::fprintf(stderr,
+                         "usage: sync_sim [--seed N] [--devices N] [--events N] [--fault-rate P] "
+                         "[--scenario random|change-during-download|ignore-if-match] [--bench]\n");
             return 2;
         }
     }

@@ -1,18 +1,17 @@
 // The create-vault and vault unlock screens in headless frames: their messages, Enter and focus
 // rules, the worker that unlocks, and what is left of a typed passphrase afterwards.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
-
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "app.h"
 #include "core/attempts.h"
@@ -97,12 +96,11 @@ class Auth : public test::AppTest {
         gui_.frames(2, body());
         ASSERT_EQ(screen(), 4U);  // the start decision found the new vault
     }
-
 };
 
 TEST_F(Auth, StrengthDisplayByScore) {
-    const std::pair<std::uint8_t, std::string_view> cases[] = {
-        {0, "Very Weak"}, {1, "Weak"}, {2, "Fair"}, {3, "Good"}, {4, "Excellent"}, {9, "Excellent"}};
+    const std::pair<std::uint8_t, std::string_view> cases[] = {{0, "Very Weak"}, {1, "Weak"},      {2, "Fair"},
+                                                               {3, "Good"},      {4, "Excellent"}, {9, "Excellent"}};
     for (const auto& [score, label] : cases) EXPECT_EQ(strength_display(score).label, label) << int(score);
     EXPECT_FLOAT_EQ(strength_display(2).fill, 0.5F);
 }
@@ -117,7 +115,8 @@ TEST_F(Auth, CreateScreenRefusesWithTheExactMessagesAndKeepsTheInputs) {
     fill("##create_passphrase", "aaaaaaaaaaaa");
     gui_.frame(body());
     EXPECT_TRUE(gui_.shows("Very Weak"));
-    EXPECT_TRUE(gui_.shows("Too easy to guess. Use a longer phrase of several unrelated words that you compose yourself."));
+    EXPECT_TRUE(
+        gui_.shows("Too easy to guess. Use a longer phrase of several unrelated words that you compose yourself."));
     fill("##create_confirm", "aaaaaaaaaaab");
     gui_.click("Create Vault", body());
     EXPECT_EQ(create_error(), "Passphrases do not match!");
@@ -132,8 +131,9 @@ TEST_F(Auth, CreateScreenRefusesWithTheExactMessagesAndKeepsTheInputs) {
     EXPECT_EQ(create_error(), "Passphrases do not match!");
     gui_.click("##create_confirm", body());
     gui_.press(ImGuiKey_Enter, body());
-    EXPECT_EQ(create_error(), "Passphrase is too easy to guess (strength 0/4, at least 3/4 required). Try a longer "
-                              "phrase made of several unrelated words that you compose yourself.");
+    EXPECT_EQ(create_error(),
+              "Passphrase is too easy to guess (strength 0/4, at least 3/4 required). Try a longer "
+              "phrase made of several unrelated words that you compose yourself.");
     EXPECT_FALSE(fs::exists(drive::local_vault_path()));
 }
 
@@ -329,17 +329,22 @@ TEST_F(Auth, UnlockFailureMessages) {
         UnlockFailure expected;
     };
     const Case cases[] = {
-        {StorageError::from(CryptoError::master_decryption_failed(3)), false,
+        {StorageError::from(CryptoError::master_decryption_failed(3)),
+         false,
          {"Incorrect Master Passphrase. (3/5)", false}},
-        {StorageError::from(CryptoError::master_decryption_failed(3)), true,
+        {StorageError::from(CryptoError::master_decryption_failed(3)),
+         true,
          {"Incorrect Master Passphrase. (3/5)", false}},
-        {StorageError::from(CryptoError::self_destruct_triggered(5)), false,
+        {StorageError::from(CryptoError::self_destruct_triggered(5)),
+         false,
          {"Too many failed attempts. Local data has been securely wiped.", true}},
-        {StorageError::from(CryptoError::self_destruct_triggered(5)), true,
+        {StorageError::from(CryptoError::self_destruct_triggered(5)),
+         true,
          {"Too many failed attempts. Unlocking is blocked until Tarnwick restarts; no data was deleted.", true}},
         {StorageError::from(CryptoError::decryption_failed()), false, {"Incorrect Master Passphrase.", false}},
         {StorageError::format("bad payload"), false, {"Corrupted vault format: bad payload", false}},
-        {StorageError::unsupported_format(7), false,
+        {StorageError::unsupported_format(7),
+         false,
          {"This vault uses a newer Tarnwick format (v7). Please update Tarnwick before opening it.", false}},
         {StorageError::wrong_passphrase(), false, {"Incorrect Master Passphrase.", false}},
     };
@@ -352,7 +357,8 @@ TEST_F(Auth, UnlockFailureMessages) {
 }
 
 TEST_F(Auth, UnlockErrorWithAWarningShowsBothParts) {
-    set_state(state::UnlockVault{SecretBytes(), "", "Cloud vault corrupted.  WARNING: check the other device ", nullptr});
+    set_state(
+        state::UnlockVault{SecretBytes(), "", "Cloud vault corrupted.  WARNING: check the other device ", nullptr});
     gui_.frames(2, body());
     EXPECT_TRUE(gui_.shows("Cloud vault corrupted."));
     EXPECT_TRUE(gui_.shows("WARNING:\ncheck the other device"));
@@ -364,16 +370,26 @@ TEST_F(Auth, ErrorTextsOfTheScreensBeforeUnlockWrapWithinThePanel) {
         "unrelated words that you compose yourself.";
     constexpr std::string_view kReadOnly =
         "Cannot create vault: Target USB drive or folder is read-only / write-protected.";
-    constexpr std::string_view kWiped = "Too many failed attempts. Unlocking is blocked until Tarnwick restarts; no "
-                                        "data was deleted.";
+    constexpr std::string_view kWiped =
+        "Too many failed attempts. Unlocking is blocked until Tarnwick restarts; no "
+        "data was deleted.";
     struct Case {
         std::string_view shown;
         std::function<state::AppState()> screen;
     };
     const Case cases[] = {
-        {kPolicy, [&] { return state::AppState(state::CreateVault{std::string(kPolicy), nullptr}); }},
-        {kReadOnly, [&] { return state::AppState(state::CreateVault{std::string(kReadOnly), nullptr}); }},
-        {kWiped, [&] { return state::AppState(state::UnlockVault{SecretBytes(), "", std::string(kWiped), nullptr}); }},
+        {kPolicy,
+         [&] {
+             return state::AppState(state::CreateVault{std::string(kPolicy), nullptr});
+         }},
+        {kReadOnly,
+         [&] {
+             return state::AppState(state::CreateVault{std::string(kReadOnly), nullptr});
+         }},
+        {kWiped,
+         [&] {
+             return state::AppState(state::UnlockVault{SecretBytes(), "", std::string(kWiped), nullptr});
+         }},
         {"WARNING:\nthe cloud copy was written by another vault; check the other device before you type anything "
          "here",
          [] {
@@ -383,7 +399,10 @@ TEST_F(Auth, ErrorTextsOfTheScreensBeforeUnlockWrapWithinThePanel) {
                  "device before you type anything here",
                  nullptr});
          }},
-        {kPolicy, [&] { return state::AppState(state::Busy{std::string(kPolicy), false}); }},
+        {kPolicy,
+         [&] {
+             return state::AppState(state::Busy{std::string(kPolicy), false});
+         }},
         {kWiped, [&] { return state::AppState(state::Error{std::string(kWiped)}); }},
     };
     // Widths inside, screens outside: every change of screen costs a reset of the GUI memory.
@@ -421,7 +440,8 @@ std::size_t copies_in_memory(std::string_view needle) {
         std::string range;
         std::string perms;
         in >> range >> perms;
-        if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w' || line.find("[vvar]") != std::string::npos) continue;
+        if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w' || line.find("[vvar]") != std::string::npos)
+            continue;
         const auto dash = range.find('-');
         const std::uintptr_t begin = std::stoull(range.substr(0, dash), nullptr, 16);
         const std::uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
@@ -487,7 +507,7 @@ TEST_F(Auth, NoCopyOfTheTypedPassphraseRemainsAfterUnlock) {
     const std::string probe_utf16 = utf16le(probe_utf8);
     // The only copy left is `typed` itself (and its substring probes).
     for (char& c : typed) c = '\0';
-    EXPECT_EQ(copies_in_memory(probe_utf8), 1U);  // probe_utf8 itself
+    EXPECT_EQ(copies_in_memory(probe_utf8), 1U);   // probe_utf8 itself
     EXPECT_EQ(copies_in_memory(probe_utf16), 1U);  // probe_utf16 itself
 }
 

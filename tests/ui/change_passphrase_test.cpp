@@ -14,11 +14,11 @@
 
 #include "core/attempts.h"
 #include "drive/paths.h"
+#include "drive/token_codec.h"
 #include "storage/create.h"
 #include "storage/kdf.h"
-#include "storage/pre_upgrade_key.h"
-#include "drive/token_codec.h"
 #include "storage/open.h"
+#include "storage/pre_upgrade_key.h"
 #include "support/app_fixture.h"
 #include "support/fake_drive_session.h"
 #include "sync/flags.h"
@@ -32,9 +32,12 @@ using storage::StorageError;
 constexpr std::string_view kOld = "velvet harbor quietly juggles seventeen lanterns";
 constexpr std::string_view kNew = "plum harbour seventeen lanterns";
 // One phrase composed (NFC) and decomposed: different bytes, the same passphrase to the core.
-constexpr std::string_view kComposed = "Cr\xc3\xa8me br\xc3\xbbl\xc3\xa9" "e au caf\xc3\xa9 noir, s'il vous pla\xc3\xaet";
+constexpr std::string_view kComposed =
+    "Cr\xc3\xa8me br\xc3\xbbl\xc3\xa9"
+    "e au caf\xc3\xa9 noir, s'il vous pla\xc3\xaet";
 constexpr std::string_view kDecomposed =
-    "Cre\xcc\x80me bru\xcc\x82le\xcc\x81" "e au cafe\xcc\x81 noir, s'il vous plai\xcc\x82t";
+    "Cre\xcc\x80me bru\xcc\x82le\xcc\x81"
+    "e au cafe\xcc\x81 noir, s'il vous plai\xcc\x82t";
 
 constexpr std::string_view kOldField = "##cp_old_pass";
 constexpr std::string_view kNewField = "##cp_new_pass";
@@ -190,9 +193,12 @@ TEST_F(ChangePassphrase, ChecksTheNewPassphraseAsItIsTyped) {
     const Case cases[] = {
         {"nothing typed", "", "", {}, {kTooEasyHint, kMustDiffer, kMismatch, "Very Weak"}, false},
         {"nine strong characters", "Xk9#mP2$v", "Xk9#mP2$v", {kTooEasyHint}, {kMustDiffer, kMismatch}, false},
-        {"ten two-byte characters", "\xc3\x86\xc3\x98\xc3\x85\xc3\xa6\xc3\xb8\xc3\xa5\xc3\x90\xc3\x9e\xc3\x9f\xc3\xbe",
-         "\xc3\x86\xc3\x98\xc3\x85\xc3\xa6\xc3\xb8\xc3\xa5\xc3\x90\xc3\x9e\xc3\x9f\xc3\xbe", {"Excellent"},
-         {kTooEasyHint, kMismatch}, true},
+        {"ten two-byte characters",
+         "\xc3\x86\xc3\x98\xc3\x85\xc3\xa6\xc3\xb8\xc3\xa5\xc3\x90\xc3\x9e\xc3\x9f\xc3\xbe",
+         "\xc3\x86\xc3\x98\xc3\x85\xc3\xa6\xc3\xb8\xc3\xa5\xc3\x90\xc3\x9e\xc3\x9f\xc3\xbe",
+         {"Excellent"},
+         {kTooEasyHint, kMismatch},
+         true},
         {"weak", "password", "", {"Very Weak", kTooEasyHint}, {kMismatch}, false},
         {"the current one", kOld, kOld, {kMustDiffer}, {kMismatch}, false},
         {"confirm differs", kNew, "plum", {}, {kTooEasyHint}, false},
@@ -289,7 +295,8 @@ TEST(PassphraseErrors, CodesAndSentences) {
          "decryption failed (wrong key or corrupted ciphertext)",
          generic + "decryption failed (wrong key or corrupted ciphertext)). Your vault is unchanged."},
         {StorageError::from(fsutil::IoError{}), "I/O error", generic + "I/O error). Your vault is unchanged."},
-        {StorageError::from(drive::DriveError::not_found()), "drive error", generic + "drive error). Your vault is unchanged."},
+        {StorageError::from(drive::DriveError::not_found()), "drive error",
+         generic + "drive error). Your vault is unchanged."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error.fmt());

@@ -158,9 +158,10 @@ TEST_F(CloudDecisions, RollbackWarningNamesBothSerialsAndOnlyLockWhileBusy) {
         SCOPED_TRACE(busy ? "busy" : "idle");
         busy_ = busy;
         stage_rollback();
-        EXPECT_TRUE(gui_.shows("The vault on Google Drive has a lower revision counter (serial #3) than your recorded "
-                               "local state (serial #" +
-                               std::to_string(session_->vault.serial_number) + ")."));
+        EXPECT_TRUE(
+            gui_.shows("The vault on Google Drive has a lower revision counter (serial #3) than your recorded "
+                       "local state (serial #" +
+                       std::to_string(session_->vault.serial_number) + ")."));
         EXPECT_TRUE(gui_.shows(kRollbackExplanation));
         EXPECT_EQ(gui_.shows(kDecisionWaiting), busy);
         EXPECT_EQ(enabled(kKeepLocalButton), !busy);

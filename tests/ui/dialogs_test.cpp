@@ -2,7 +2,6 @@
 // frames and placement per dialog, the Escape and Enter rules, the tree operations each dialog
 // applies with their refusals and texts, and the depth and subtree rules of the destination lists.
 #include "views/vault/dialogs.h"
-#include "views/vault/import_dialogs.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -19,6 +18,7 @@
 #include "support/local_env.h"
 #include "support/vault_files.h"
 #include "views/vault/dialog_window.h"
+#include "views/vault/import_dialogs.h"
 #include "views/vault/modal.h"
 
 namespace tarnwick::views::vault {

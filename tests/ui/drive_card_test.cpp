@@ -93,7 +93,9 @@ TEST(DriveCard, ActionRowOffersWhatTheStateAllows) {
     } cases[] = {
         {"pending", values(true, true, true, "Checking Google Drive..."), {kReviewConflict}, true},
         {"checking", values(true, false, true, "Checking Google Drive..."), {}, true},
-        {"authorizing", values(false, false, false, "Authorizing Google Drive in browser..."), {kCancelAuthorization},
+        {"authorizing",
+         values(false, false, false, "Authorizing Google Drive in browser..."),
+         {kCancelAuthorization},
          true},
         {"connected", values(true, false, true), {kSyncNow, kDisconnectDrive}, true},
         {"connected with unsaved edits", unsaved, {kSyncNow, kDisconnectDrive}, false},
@@ -178,9 +180,9 @@ class DriveCardDisconnect : public test::AppTest {
 TEST_F(DriveCardDisconnect, ALiveClientIsSignedOutAndTheSyncFilesGo) {
     session_->drive_client = drive_.client();
     session_->etag = "\"t1\"";
-    auto saved = app::block_on(*app_->runtime, drive::save_token_cache(std::string(session_->vault.salt.view()),
-                                                                      session_->drive_client->client.store,
-                                                                      session_->key));
+    auto saved =
+        app::block_on(*app_->runtime, drive::save_token_cache(std::string(session_->vault.salt.view()),
+                                                              session_->drive_client->client.store, session_->key));
     ASSERT_TRUE(saved.has_value());
     ASSERT_TRUE(fs::exists(drive::token_cache_path()));
     open_card();
@@ -192,9 +194,8 @@ TEST_F(DriveCardDisconnect, ALiveClientIsSignedOutAndTheSyncFilesGo) {
 TEST_F(DriveCardDisconnect, OnlyATokenCacheLeftItsRefreshTokenIsRevoked) {
     {
         drive::SharedDriveClient writer = drive_.client();
-        auto saved = app::block_on(
-            *app_->runtime,
-            drive::save_token_cache(std::string(session_->vault.salt.view()), writer->client.store, session_->key));
+        auto saved = app::block_on(*app_->runtime, drive::save_token_cache(std::string(session_->vault.salt.view()),
+                                                                           writer->client.store, session_->key));
         ASSERT_TRUE(saved.has_value());
     }
     ASSERT_TRUE(fs::exists(drive::token_cache_path()));

@@ -100,10 +100,12 @@ TEST_F(DriveScreens, TokenCacheUnlockOutcomes) {
     const Case cases[] = {
         {"vault opens and a sync is asked for", [&] { test::put_file(data_ / "local_vault.enc", local); }, good,
          End::UnlockedAndSyncAsked, ""},
-        {"a staged remote copy holds the sync back", [&] {
+        {"a staged remote copy holds the sync back",
+         [&] {
              test::put_file(data_ / "local_vault.enc", local);
              test::put_file(data_ / "local_vault.enc.pending_remote", local);
-         }, good, End::Unlocked, ""},
+         },
+         good, End::Unlocked, ""},
         {"wrong passphrase counts", [&] { test::put_file(data_ / "local_vault.enc", local); }, "not the passphrase",
          End::Stays, "Incorrect Master Passphrase. (1/5)"},
         {"token cache gone since the start", [&] { fs::remove(data_ / "tokencache.enc"); }, good, End::ErrorScreen,
@@ -204,8 +206,8 @@ TEST_F(DriveScreens, TokenCacheUnlockAfterALockChangesNothing) {
         std::lock_guard lock(app_->state->mutex);
         const auto* screen_now = current<state::UnlockTokenCache>();
         ASSERT_NE(screen_now, nullptr);
-        EXPECT_EQ(screen_now->error.value_or(""), "Incorrect Master Passphrase. (" +
-                                                      std::to_string(vault_present ? 1 : 2) + "/5)");
+        EXPECT_EQ(screen_now->error.value_or(""),
+                  "Incorrect Master Passphrase. (" + std::to_string(vault_present ? 1 : 2) + "/5)");
     }
 }
 
@@ -275,18 +277,24 @@ TEST_F(DriveScreens, CancelDropsTheSignInAndGoesWhereTheFilesSay) {
     const Case cases[] = {
         {"nothing", [] {}, 1, ""},
         {"token cache only", [&] { test::put_file(data_ / "tokencache.enc", "x"); }, 2, ""},
-        {"local vault before the token cache", [&] {
+        {"local vault before the token cache",
+         [&] {
              test::put_file(data_ / "tokencache.enc", "x");
              test::put_file(data_ / "local_vault.enc", test::make_envelope(tagged));
-         }, 4, "\"cloud-7\""},
-        {"an envelope without a tag reads the sidecar", [&] {
+         },
+         4, "\"cloud-7\""},
+        {"an envelope without a tag reads the sidecar",
+         [&] {
              test::put_file(data_ / "local_vault.enc", test::make_envelope());
              test::put_file(data_ / "local_vault.etag", "\"side\"\n");
-         }, 4, "\"side\"\n"},
-        {"an unreadable vault file counts as none", [&] {
+         },
+         4, "\"side\"\n"},
+        {"an unreadable vault file counts as none",
+         [&] {
              test::put_file(data_ / "tokencache.enc", "x");
              fs::create_directories(data_ / "local_vault.enc");
-         }, 1, ""},
+         },
+         1, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

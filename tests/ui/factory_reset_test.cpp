@@ -275,8 +275,9 @@ TEST(FactoryResetTexts, DeletionFailureNamesTheKindOfTheDriveError) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
-        EXPECT_EQ(cloud_delete_failed_text(c.error), "Could not delete cloud vault (" + std::string(c.kind) +
-                                                         "). Reconnect to delete both, or choose Wipe This Device Only.");
+        EXPECT_EQ(cloud_delete_failed_text(c.error),
+                  "Could not delete cloud vault (" + std::string(c.kind) +
+                      "). Reconnect to delete both, or choose Wipe This Device Only.");
     }
 }
 

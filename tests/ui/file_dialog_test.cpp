@@ -1,6 +1,8 @@
 // The native file dialogs without a desktop: the portal asked over a private session bus with a
 // stand-in portal service, the portal's URIs, the helper programs' command lines, and the native
 // picker falling back to a zenity script on PATH when no portal answers.
+#include "platform/file_dialog.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/file_dialog.h"
 #include "support/local_env.h"
 
 namespace tarnwick::platform {
@@ -187,8 +188,8 @@ class FakePortal {
             const int null_fd = ::open("/dev/null", O_WRONLY);
             ::dup2(null_fd, STDOUT_FILENO);
             ::dup2(null_fd, STDERR_FILENO);
-            ::execl(kDaemon, "dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork",
-                     "--nopidfile", address_arg.c_str(), print_arg.c_str(), static_cast<char*>(nullptr));
+            ::execl(kDaemon, "dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork", "--nopidfile",
+                    address_arg.c_str(), print_arg.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(ready_pipe[1]);
@@ -286,8 +287,8 @@ class FakePortal {
             sd_bus_emit_signal(bus, handle.c_str(), "org.freedesktop.portal.Request", "Response", "ua{sv}", 0U, 1,
                                "uris", "as", 1, self->uri_.c_str());
         } else {
-            sd_bus_emit_signal(bus, handle.c_str(), "org.freedesktop.portal.Request", "Response", "ua{sv}",
-                               self->code_, 0);
+            sd_bus_emit_signal(bus, handle.c_str(), "org.freedesktop.portal.Request", "Response", "ua{sv}", self->code_,
+                               0);
         }
         return 1;
     }

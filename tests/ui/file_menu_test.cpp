@@ -1,6 +1,8 @@
 // The File menu in headless frames over a temporary home: backups through a scripted file dialog
 // (refusals, saving first, the written file), the backup's bytes, the active-vault check,
 // Settings, Lock Vault, Quit and the Import placeholder.
+#include "views/vault/file_menu.h"
+
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <sys/stat.h>
@@ -24,7 +26,6 @@
 #include "support/local_env.h"
 #include "support/scripted_picker.h"
 #include "support/vault_files.h"
-#include "views/vault/file_menu.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -81,7 +82,7 @@ TEST(FileMenuBackupJson, DropsLocalMembersAndSortsEveryObjectCompactly) {
 
 TEST(FileMenuBackupJson, CopiesAnythingButAnObjectByteForByte) {
     for (const std::string& in : {std::string("[{\"etag\": 1}]  "), std::string("{\"etag\": "), std::string("\"text\""),
-                                 std::string("\xEF\xBB\xBF{\"etag\":1}"), std::string("")}) {
+                                  std::string("\xEF\xBB\xBF{\"etag\":1}"), std::string("")}) {
         SCOPED_TRACE(in);
         EXPECT_EQ(text_of(backup_json(bytes_of(in))), in);
     }
@@ -165,9 +166,9 @@ TEST_F(FileMenu, BackupSavesEditsFirstAndWritesAPrivateFileWithoutLocalMembers) 
     EXPECT_FALSE(parsed->contains("etag"));
     EXPECT_FALSE(parsed->contains("unsynced_changes"));
     EXPECT_TRUE(json::parse(test::read_file(vault_path()))->contains("unsynced_changes"));
-    EXPECT_TRUE(storage::parse_vault_envelope(std::span(reinterpret_cast<const unsigned char*>(text.data()),
-                                                        text.size()))
-                    .has_value());
+    EXPECT_TRUE(
+        storage::parse_vault_envelope(std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()))
+            .has_value());
 }
 
 TEST_F(FileMenu, BackupWithDriveKeepsTheUnsavedMarkAndReadOnlyNeverSaves) {

@@ -154,13 +154,16 @@ TEST_F(Fonts, WindowsTableSkipsOnlyRowsWhoseGroupIsCovered) {
         Keys expected;
     };
     const std::vector<Case> cases = {
-        {"Simplified Chinese covers neither Japanese row", {"msyh.ttc", "YuGothM.ttc", "meiryo.ttc"},
+        {"Simplified Chinese covers neither Japanese row",
+         {"msyh.ttc", "YuGothM.ttc", "meiryo.ttc"},
          {"sys_cjk_msyh", "sys_jp_yugothm"}},
         {"a loaded YuGothM.ttc skips meiryo.ttc", {"YuGothM.ttc", "meiryo.ttc"}, {"sys_jp_yugothm"}},
         {"meiryo.ttc stands in for a missing YuGothM.ttc", {"meiryo.ttc"}, {"sys_jp_meiryo"}},
-        {"a loaded segoeui.ttf skips tahoma.ttf", {"segoeui.ttf", "tahoma.ttf", "Nirmala.ttf"},
+        {"a loaded segoeui.ttf skips tahoma.ttf",
+         {"segoeui.ttf", "tahoma.ttf", "Nirmala.ttf"},
          {"sys_rtl_segoeui", "sys_indic_nirmala"}},
-        {"all seven files", {"msyh.ttc", "YuGothM.ttc", "meiryo.ttc", "malgun.ttf", "segoeui.ttf", "tahoma.ttf", "Nirmala.ttf"},
+        {"all seven files",
+         {"msyh.ttc", "YuGothM.ttc", "meiryo.ttc", "malgun.ttf", "segoeui.ttf", "tahoma.ttf", "Nirmala.ttf"},
          {"sys_cjk_msyh", "sys_jp_yugothm", "sys_kr_malgun", "sys_rtl_segoeui", "sys_indic_nirmala"}},
     };
     for (const Case& c : cases) {

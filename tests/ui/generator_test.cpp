@@ -1,6 +1,8 @@
 // The password generator dialog in whole application frames over an unlocked session: the first
 // proposal, the entry form's Generate button, the answers and what the App does with them, the
 // typed length that Enter applies, the presets and the character-set rule.
+#include "generator.h"
+
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "components/dialogs.h"
-#include "generator.h"
 #include "support/app_fixture.h"
 #include "views/vault_modal.h"
 
@@ -63,7 +64,10 @@ TEST_F(Generator, FirstFrameProposesTwelveCharactersFromTheChosenSets) {
                             std::string(generator::kDigits) + std::string(generator::kSymbols);
     EXPECT_TRUE(only_from(gen().generated.view(), all));
     for (const char* label : {"Password Generator", "GENERATED PASSWORD", "LENGTH", "12 chars", "CHARACTER SETS",
-                              "A\xE2\x80\x93Z", "a\xE2\x80\x93z", "0\xE2\x80\x93" "9", "!@#$", "Use Password", "Cancel"}) {
+                              "A\xE2\x80\x93Z", "a\xE2\x80\x93z",
+                              "0\xE2\x80\x93"
+                              "9",
+                              "!@#$", "Use Password", "Cancel"}) {
         EXPECT_TRUE(gui_.shows(label)) << label;
     }
 }
@@ -159,7 +163,9 @@ TEST_F(Generator, TheLastCharacterSetStaysOn) {
     gen().upper = gen().lower = gen().symbols = false;
     open_generator();
     EXPECT_TRUE(only_from(gen().generated.view(), generator::kDigits));
-    const std::string digits_chip = "0\xE2\x80\x93" "9";
+    const std::string digits_chip =
+        "0\xE2\x80\x93"
+        "9";
     gui_.click(digits_chip, body());
     EXPECT_TRUE(gen().digits);
     gui_.move_mouse(gui_.find(digits_chip)->centre());
@@ -176,7 +182,8 @@ TEST_F(Generator, TheLastCharacterSetStaysOn) {
 }
 
 TEST_F(Generator, StrengthLabelFollowsTheProposal) {
-    const std::pair<const char*, const char*> proposals[] = {{"password", "Very Weak"}, {"xK9#mP2$vL5@qR8!", "Excellent"}};
+    const std::pair<const char*, const char*> proposals[] = {{"password", "Very Weak"},
+                                                             {"xK9#mP2$vL5@qR8!", "Excellent"}};
     for (const auto& [proposal, label] : proposals) {
         SCOPED_TRACE(proposal);
         gen().generated.assign(proposal, std::char_traits<char>::length(proposal));

@@ -1,6 +1,8 @@
 // The Help menu's dialogs in whole application frames (About, User Guide, Open-Source Notices:
 // their texts, sizes, the way between them and out), the embedded documents, and the Markdown
 // viewer's parse and cache.
+#include "views/vault/help_dialogs.h"
+
 #include <gtest/gtest.h>
 #include <imgui.h>
 
@@ -9,7 +11,6 @@
 
 #include "gui/markdown.h"
 #include "support/app_fixture.h"
-#include "views/vault/help_dialogs.h"
 #include "views/vault_modal.h"
 
 namespace tarnwick::views::vault {
@@ -149,9 +150,9 @@ TEST(HelpTexts, GuideFollowsTheTopicOrder) {
     for (const md::Block& b : doc.blocks) {
         if (b.kind == md::BlockKind::Heading && b.level == 2) sections.push_back(b.plain_text());
     }
-    const std::vector<std::string> expected = {"Getting started",  "Google Drive sync",
-                                               "Using Tarnwick",   "Importing data",
-                                               "Changing the Master Passphrase", "Danger zone"};
+    const std::vector<std::string> expected = {
+        "Getting started", "Google Drive sync", "Using Tarnwick", "Importing data", "Changing the Master Passphrase",
+        "Danger zone"};
     EXPECT_EQ(sections, expected);
     // Sync is not in this build: the guide says so rather than describing it as present.
     EXPECT_NE(user_guide_text().find("This build of Tarnwick has no Google Drive client yet."), std::string_view::npos);
@@ -162,9 +163,26 @@ TEST(HelpTexts, NoticesOpenWithTheirTitleBlockAndNameWhatTheProgramCarries) {
     const std::string rule(72, '=');
     EXPECT_EQ(text.substr(0, rule.size() + 1), rule + "\n");
     EXPECT_NE(text.find("\nTarnwick - Open-Source Notices\n" + rule + "\n"), std::string_view::npos);
-    for (const char* name : {"libsodium", "libargon2", "utf8proc", "nlohmann-json", "zxcvbn-c", "libcurl", "Asio",
-                             "libpsl", "Public Suffix List", "libcsv", "md4c", "Dear ImGui", "SDL2", "FreeType",
-                             "stb", "Libgcrypt", "ProggyClean", "DejaVu Sans", "DejaVu Sans Mono", "Symbola",
+    for (const char* name : {"libsodium",
+                             "libargon2",
+                             "utf8proc",
+                             "nlohmann-json",
+                             "zxcvbn-c",
+                             "libcurl",
+                             "Asio",
+                             "libpsl",
+                             "Public Suffix List",
+                             "libcsv",
+                             "md4c",
+                             "Dear ImGui",
+                             "SDL2",
+                             "FreeType",
+                             "stb",
+                             "Libgcrypt",
+                             "ProggyClean",
+                             "DejaVu Sans",
+                             "DejaVu Sans Mono",
+                             "Symbola",
                              "GNU LESSER GENERAL PUBLIC LICENSE, Version 2.1"}) {
         EXPECT_NE(text.find(name), std::string_view::npos) << name;
     }

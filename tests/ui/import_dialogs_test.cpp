@@ -166,7 +166,8 @@ TEST_F(ImportDialogs, ImporterErrorIsToastedAndTheSameFilesDialogComesBack) {
 TEST_F(ImportDialogs, ResultIsDroppedAfterACancelAnEscapeOrAChangedKey) {
     // A large file keeps the worker busy long enough to act while it runs.
     std::string big = "name,url,username,password\n";
-    for (int i = 0; i < 20000; ++i) big += "Site " + std::to_string(i) + ",https://s" + std::to_string(i) + ".example,u,p\n";
+    for (int i = 0; i < 20000; ++i)
+        big += "Site " + std::to_string(i) + ",https://s" + std::to_string(i) + ".example,u,p\n";
     test::put_file(csv_, big);
     struct Case {
         const char* name;
@@ -176,7 +177,8 @@ TEST_F(ImportDialogs, ResultIsDroppedAfterACancelAnEscapeOrAChangedKey) {
     const Case cases[] = {
         {"cancel", [&] { gui_.click("Cancel", body()); }, ""},
         {"escape", [&] { gui_.press(ImGuiKey_Escape, body()); }, ""},
-        {"re-keyed", [&] {
+        {"re-keyed",
+         [&] {
              session_->key = test::random_key();
              frame();
          },

@@ -2,7 +2,6 @@
 // countdown, the copy and launch actions, the requests of the footer, the placeholder, and the
 // form's fields, limits, validity, submit and cancel.
 #include "views/vault/inspector.h"
-#include "views/vault/tree.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -23,6 +22,7 @@
 #include "support/local_env.h"
 #include "support/vault_files.h"
 #include "views/vault/entry_form.h"
+#include "views/vault/tree.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -91,7 +91,6 @@ class InspectorTest : public test::LocalEnvTest {
         return false;
     }
     std::string copied() const { return requests_.copied.has_value() ? requests_.copied->text : ""; }
-
 
     ImGuiID field_id(std::string_view label) const {
         const ImGuiWindow* panel = ImGui::FindWindowByName("panel");
@@ -220,7 +219,7 @@ TEST_F(InspectorTest, SearchMatchingTheEntryKeepsItShown) {
         EXPECT_TRUE(shows("Copy Password"));
     }
     const tv::PasswordEntry& e = entry(add("root", "\xC3\x84pfel", "x"));  // Äpfel
-    EXPECT_TRUE(entry_matches_query(e, "\xC3\xA4PF"));                 // äPF
+    EXPECT_TRUE(entry_matches_query(e, "\xC3\xA4PF"));                     // äPF
     EXPECT_FALSE(entry_matches_query(e, "birne"));
 }
 

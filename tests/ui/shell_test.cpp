@@ -16,13 +16,13 @@
 #include "save_job.h"
 #include "storage/open.h"
 #include "storage/unwritten.h"
-#include "sync/sync.h"
-#include "views/status.h"
 #include "support/app_fixture.h"
 #include "support/gui_harness.h"
 #include "support/local_env.h"
 #include "support/vault_files.h"
+#include "sync/sync.h"
 #include "views/auth.h"
+#include "views/status.h"
 
 namespace tarnwick::app {
 namespace {
@@ -54,7 +54,8 @@ TEST_F(Shell, BusyScreenOffersTheEarlyExitOnlyWhenClosingAndNoResetRuns) {
         bool notice;
         bool exit_button;
     };
-    for (const Case c : {Case{false, false, false, false}, Case{true, false, true, true}, Case{true, true, true, false}}) {
+    for (const Case c :
+         {Case{false, false, false, false}, Case{true, false, true, true}, Case{true, true, true, false}}) {
         SCOPED_TRACE(::testing::Message() << "closing " << c.closing << ", reset " << c.reset_running);
         sync::FACTORY_RESET_RUNNING.store(c.reset_running);
         set_state(state::Busy{"Encrypting and Uploading...", c.closing});
@@ -113,7 +114,10 @@ TEST_F(Shell, ModeBadgeOnlyUnderLocalUnlockAndCreateScreens) {
              return state::AppState(state::CreateVault{std::nullopt, test::stand_in_drive_client()});
          },
          false},
-        {[] { return state::AppState(state::Busy{"Decrypting...", false}); }, false},
+        {[] {
+             return state::AppState(state::Busy{"Decrypting...", false});
+         },
+         false},
         {[] { return state::AppState(state::Error{"x"}); }, false},
     };
     for (const Case& c : cases) {
@@ -187,7 +191,7 @@ TEST_F(Shell, EndingTheSessionInAFrameTearsItDownAndWipesTheAppSecrets) {
 TEST_F(Shell, IdleFrameLocksOnTheSecondSavingFirstAndInputPostponesIt) {
     testing::freeze_clock();
     state::VaultSession& session = unlock(/*unsaved=*/true);
-    session.read_only = true;  // no background save: the lock itself must save
+    session.read_only = true;       // no background save: the lock itself must save
     gui_.move_mouse(ImVec2(5, 5));  // ImGui sees no movement from an unknown position
     frame();
     session.read_only = false;
@@ -222,8 +226,9 @@ TEST_F(Shell, FailedSaveBeforeAnIdleLockShowsTheWarningAndStillLocks) {
     frame();
     EXPECT_EQ(screen(), 0U);
     frame();
-    EXPECT_TRUE(gui_.shows(
-        "Warning: Could not save latest changes before auto-lock (I/O error); they will be saved after you unlock again"));
+    EXPECT_TRUE(
+        gui_.shows("Warning: Could not save latest changes before auto-lock (I/O error); they will be saved after you "
+                   "unlock again"));
     storage::drop_unwritten_envelope();
 }
 
@@ -403,8 +408,8 @@ TEST(SaveFailedToast, BlamesWriteProtectionOnlyForPermissionAndReadOnlyErrors) {
         {"device error", storage::StorageError::from(fsutil::io_error_from_errno(EIO)),
          "Save failed (will retry): I/O error: Input/output error (os error 5)"},
         {"not a regular file",
-         storage::StorageError::from(fsutil::IoError{fsutil::IoErrorKind::InvalidInput, 0,
-                                                     std::string(fsutil::kDestinationNotRegular)}),
+         storage::StorageError::from(
+             fsutil::IoError{fsutil::IoErrorKind::InvalidInput, 0, std::string(fsutil::kDestinationNotRegular)}),
          "Save failed (will retry): I/O error: destination is not a regular file"},
         {"format", storage::StorageError::format("Vault JSON serialization failed"),
          "Save failed (will retry): Format error: Vault JSON serialization failed"},
@@ -440,7 +445,10 @@ TEST(StatusCountdown, EmptiesFromFullAndRoundsTheSecondsUp) {
         std::optional<std::uint64_t> seconds;
         float fill;
     };
-    const Case cases[] = {{0s, 30, 1.0F}, {500ms, 30, 29.5F / 30}, {29500ms, 1, 0.5F / 30}, {30s, std::nullopt, 0},
+    const Case cases[] = {{0s, 30, 1.0F},
+                          {500ms, 30, 29.5F / 30},
+                          {29500ms, 1, 0.5F / 30},
+                          {30s, std::nullopt, 0},
                           {31s, std::nullopt, 0}};
     for (const Case& c : cases) {
         const auto got = clipboard_countdown(c.elapsed, 30);
@@ -469,9 +477,8 @@ TEST_F(Shell, StatusPanelShowsTheFirstLineThatAppliesWithItsAction) {
              s.read_only = true;
              a.save_running->store(true);
          }},
-        {"Status: Saving to Google Drive...", nullptr, [](state::VaultSession&, App& a, const fs::path&) {
-             a.save_running->store(true);
-         }},
+        {"Status: Saving to Google Drive...", nullptr,
+         [](state::VaultSession&, App& a, const fs::path&) { a.save_running->store(true); }},
         {"Status: Authorizing Google Drive in browser...", "Cancel",
          [](state::VaultSession& s, App&, const fs::path&) {
              s.sync_activity->text = "Authorizing Google Drive in browser...";
@@ -486,13 +493,15 @@ TEST_F(Shell, StatusPanelShowsTheFirstLineThatAppliesWithItsAction) {
         {"Status: Checking Google Drive...", nullptr,
          [](state::VaultSession& s, App&, const fs::path&) { s.sync_activity->text = "Checking Google Drive..."; }},
         {"Status: Cloud conflict pending review", "Review...",
-         [](state::VaultSession&, App&, const fs::path& d) { test::put_file(d / "local_vault.enc.pending_remote", "x"); }},
-        {"Status: Cloud conflict pending review", nullptr,
-         [](state::VaultSession& s, App&, const fs::path&) { s.modal = views::vault::modal::RollbackWarning{9, 8}; }},
-        {"Status: Synced with Google Drive", nullptr,
-         [](state::VaultSession& s, App&, const fs::path&) {
-             s.drive_client = test::stand_in_drive_client();
+         [](state::VaultSession&, App&, const fs::path& d) {
+             test::put_file(d / "local_vault.enc.pending_remote", "x");
          }},
+        {"Status: Cloud conflict pending review", nullptr,
+         [](state::VaultSession& s, App&, const fs::path&) {
+             s.modal = views::vault::modal::RollbackWarning{9, 8};
+         }},
+        {"Status: Synced with Google Drive", nullptr,
+         [](state::VaultSession& s, App&, const fs::path&) { s.drive_client = test::stand_in_drive_client(); }},
         {"Status: Cloud vault requires Tarnwick update (v5)", "Retry",
          [](state::VaultSession&, App&, const fs::path&) { sync::SYNC_FLAGS.remote_newer_format.store(5); }},
         {"Status: Local Only (Google Drive not connected)", "Connect Google Drive",
@@ -571,7 +580,8 @@ TEST_F(Shell, StatusPanelPiecesNeverOverlapAtTheDefaultOrTheSmallestWidth) {
                 EXPECT_LE(a.max.y, file_menu->min.y) << a.label << " reaches into the vault screen";
                 for (std::size_t j = i + 1; j < pieces.size(); ++j) {
                     const gui::ItemRecord& b = pieces[j];
-                    const bool apart = a.max.x <= b.min.x || b.max.x <= a.min.x || a.max.y <= b.min.y || b.max.y <= a.min.y;
+                    const bool apart =
+                        a.max.x <= b.min.x || b.max.x <= a.min.x || a.max.y <= b.min.y || b.max.y <= a.min.y;
                     EXPECT_TRUE(apart) << a.label << " overlaps " << b.label;
                 }
             }
@@ -585,7 +595,8 @@ TEST_F(Shell, StatusButtonsAskForASyncPassOrTheReview) {
     frame();
     gui_.click("Connect Google Drive", body());
     // Without a registration in this build the pass cannot sign in, and says so once it ends.
-    for (int i = 0; i < 2000 && !s.sync_activity->idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && !s.sync_activity->idle(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(s.sync_activity->idle());
     {
         std::lock_guard lock(app_->state->mutex);

@@ -40,48 +40,62 @@ TEST_F(Start, DecisionFollowsTheFilesInTheDataDirectory) {
         const char* name;
         std::function<void(const fs::path&)> arrange;
         std::size_t screen;
-        std::string etag;  // UnlockVault only
+        std::string etag;     // UnlockVault only
         std::string message;  // Error only
     };
     const Case cases[] = {
         {"nothing", [](const fs::path&) {}, 1, "", ""},
-        {"token cache and vault", [&](const fs::path& d) {
+        {"token cache and vault",
+         [&](const fs::path& d) {
              put_file(d / "tokencache.enc", "x");
              put_file(d / "local_vault.enc", envelope);
-         }, 2, "", ""},
+         },
+         2, "", ""},
         {"unreadable vault", [](const fs::path& d) { fs::create_directories(d / "local_vault.enc"); }, 7, "",
          "Failed to read local offline vault"},
         {"valid envelope with its etag", [&](const fs::path& d) { put_file(d / "local_vault.enc", tagged_envelope); },
          4, "\"etag-1\"", ""},
-        {"valid envelope without etag ignores the sidecar", [&](const fs::path& d) {
+        {"valid envelope without etag ignores the sidecar",
+         [&](const fs::path& d) {
              put_file(d / "local_vault.enc", envelope);
              put_file(d / "local_vault.etag", "\"side\"");
-         }, 4, "", ""},
-        {"not an envelope takes the sidecar untrimmed", [](const fs::path& d) {
+         },
+         4, "", ""},
+        {"not an envelope takes the sidecar untrimmed",
+         [](const fs::path& d) {
              put_file(d / "local_vault.enc", "garbage");
              put_file(d / "local_vault.etag", " \"side\"\n");
-         }, 4, " \"side\"\n", ""},
-        {"not an envelope and no sidecar", [](const fs::path& d) { put_file(d / "local_vault.enc", "garbage"); }, 4,
-         "", ""},
+         },
+         4, " \"side\"\n", ""},
+        {"not an envelope and no sidecar", [](const fs::path& d) { put_file(d / "local_vault.enc", "garbage"); }, 4, "",
+         ""},
         // Nothing here may wait: a FIFO without a writer would block the GUI thread for good.
-        {"vault is a FIFO", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "local_vault.enc").c_str(), 0600), 0); },
-         7, "", "Failed to read local offline vault"},
-        {"vault over the envelope cap", [](const fs::path& d) {
+        {"vault is a FIFO", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "local_vault.enc").c_str(), 0600), 0); }, 7,
+         "", "Failed to read local offline vault"},
+        {"vault over the envelope cap",
+         [](const fs::path& d) {
              put_file(d / "local_vault.enc", "");
              fs::resize_file(d / "local_vault.enc", storage::kMaxEnvelopeBytes + 1);
-         }, 7, "", "Failed to read local offline vault"},
-        {"sidecar is a FIFO", [](const fs::path& d) {
+         },
+         7, "", "Failed to read local offline vault"},
+        {"sidecar is a FIFO",
+         [](const fs::path& d) {
              put_file(d / "local_vault.enc", "garbage");
              ASSERT_EQ(::mkfifo((d / "local_vault.etag").c_str(), 0600), 0);
-         }, 4, "", ""},
-        {"sidecar is a directory", [](const fs::path& d) {
+         },
+         4, "", ""},
+        {"sidecar is a directory",
+         [](const fs::path& d) {
              put_file(d / "local_vault.enc", "garbage");
              fs::create_directory(d / "local_vault.etag");
-         }, 4, "", ""},
-        {"sidecar is a dangling link", [](const fs::path& d) {
+         },
+         4, "", ""},
+        {"sidecar is a dangling link",
+         [](const fs::path& d) {
              put_file(d / "local_vault.enc", "garbage");
              fs::create_symlink(d / "nowhere", d / "local_vault.etag");
-         }, 4, "", ""},
+         },
+         4, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,6 +5,8 @@
 // coroutine's allocation (a false positive: both go through asio's own frame allocator).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "sync/sync.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,7 +30,6 @@
 #include "support/fake_google.h"
 #include "support/local_env.h"
 #include "sync/drive_unlock.h"
-#include "sync/sync.h"
 
 namespace tarnwick {
 namespace {
@@ -118,8 +119,7 @@ TEST_F(Sync, ThreadThatCannotStartSkipsThePassAndTheConnectShowsWhy) {
     sync::spawn_connect_worker(shared_, runtime_, std::make_shared<state::AuthUrlSlot>(), nullptr, std::nullopt);
     const auto* error = std::get_if<state::Error>(&shared_->state);
     ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->message.rfind("Failed to connect to Google Drive: " + std::string(sync::kThreadFailedText), 0),
-              0U)
+    EXPECT_EQ(error->message.rfind("Failed to connect to Google Drive: " + std::string(sync::kThreadFailedText), 0), 0U)
         << error->message;
 }
 

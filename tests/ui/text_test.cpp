@@ -255,8 +255,9 @@ TEST_F(TextField, MultiLineTextWrapsAtTheFieldWidthAndKeepsItsBytes) {
 }
 
 TEST_F(TextField, MultiLineTextHoldingACarriageReturnIsShownUnwrappedAndKept) {
-    const std::string crlf = "an imported note\r\nwith a Windows line end and one long line that would wrap otherwise "
-                             "at three hundred points";
+    const std::string crlf =
+        "an imported note\r\nwith a Windows line end and one long line that would wrap otherwise "
+        "at three hundred points";
     SecretString notes = secret_string(crlf);
     FieldResult last;
     body_ = [&] { in_window([&] { last = multiline_field("##notes", notes, ImVec2(300, 120)); }); };
@@ -516,11 +517,14 @@ Drawn drawn(const ImFont& font, std::string_view text, const std::vector<char32_
 TEST(Glyphs, EveryProgramSymbolHasAGlyphInEveryStyle) {
     GuiHarness ui;
     const std::vector<std::string_view> symbols = {
-        kLockSymbol, kEyeSymbol, kSearchSymbol, kClipboardSymbol,
-        "\u274C",                        // the search field's clear button
-        views::vault::kMoveHere,         // the move target's arrow, with U+FE0F
-        "\u26A0 CAUTION",                // banners and the portable caution
-        "A\u2013Z \u2014 \u2022 \u2026",  // generator chips, banners, bullets, truncation
+        kLockSymbol,
+        kEyeSymbol,
+        kSearchSymbol,
+        kClipboardSymbol,
+        "\u274C",                             // the search field's clear button
+        views::vault::kMoveHere,              // the move target's arrow, with U+FE0F
+        "\u26A0 CAUTION",                     // banners and the portable caution
+        "A\u2013Z \u2014 \u2022 \u2026",      // generator chips, banners, bullets, truncation
         "\u00A9 \u00E1 \u0161 \u201C\u201D",  // the notices
     };
     struct Style {

@@ -1,6 +1,8 @@
 // The "Unsaved Changes" prompt in headless frames: it opens on a close request with unsaved
 // changes, and its three buttons save and close, close without saving, or go back. With a Google
 // Drive connection (the fake server), Save & Exit uploads on a worker before the window closes.
+#include "views/vault/unsaved_prompt.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -12,13 +14,12 @@
 #include "drive/paths.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
-#include "sync/flags.h"
 #include "storage/save.h"
 #include "support/app_fixture.h"
 #include "support/fake_drive_session.h"
 #include "support/gui_harness.h"
 #include "support/local_env.h"
-#include "views/vault/unsaved_prompt.h"
+#include "sync/flags.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -189,7 +190,8 @@ TEST_F(ConnectedUnsavedPrompt, AFailedUploadComesBackSavedLocallyWithTheToast) {
     ASSERT_NE(after, nullptr);
     EXPECT_FALSE(gui::close_requested());
     ASSERT_TRUE(after->toast.has_value());
-    EXPECT_EQ(after->toast->text, "Saved locally, but Google Drive sync failed (drive error). Close again to exit offline.");
+    EXPECT_EQ(after->toast->text,
+              "Saved locally, but Google Drive sync failed (drive error). Close again to exit offline.");
     EXPECT_FALSE(after->exit_prompt);
     EXPECT_FALSE(after->unsaved());
     EXPECT_NE(after->drive_client, nullptr);

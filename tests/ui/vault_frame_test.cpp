@@ -71,7 +71,8 @@ TEST_F(VaultFrame, StatusLineTakesTheFirstRuleThatApplies) {
              s.drive_client = test::stand_in_drive_client();
              sync::SYNC_FLAGS.remote_newer_format.store(5);
          }},
-        {"\xE2\x9A\xA0 Cloud vault uses a newer Tarnwick format (v5) \xE2\x80\x94 Please update Tarnwick before syncing.",
+        {"\xE2\x9A\xA0 Cloud vault uses a newer Tarnwick format (v5) \xE2\x80\x94 Please update Tarnwick before "
+         "syncing.",
          "Retry", [](state::VaultSession&, const fs::path&) { sync::SYNC_FLAGS.remote_newer_format.store(5); }},
         {"\xE2\x9A\xA0 Google Drive sync offline \xE2\x80\x94 Changes are saved on this device only until reconnected.",
          "Reconnect", [](state::VaultSession&, const fs::path& d) { test::put_file(d / "tokencache.enc", "x"); }},
@@ -202,11 +203,12 @@ TEST_F(VaultFrame, SessionToastLastsOneAndAHalfSecondsBelowThirtyOneBytesElseFou
         app::Clock::duration gone;
     };
     // "é" is two bytes: fifteen of them are 30 bytes, fifteen and a half... 31 is "é"x15 + "x".
-    const Case cases[] = {{std::string(30, 'x'), 1400ms, 1600ms},
-                          {std::string(31, 'x'), 4400ms, 4600ms},
-                          {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
-                           "\xC3\xA9\xC3\xA9\xC3\xA9x",
-                           4400ms, 4600ms}};
+    const Case cases[] = {
+        {std::string(30, 'x'), 1400ms, 1600ms},
+        {std::string(31, 'x'), 4400ms, 4600ms},
+        {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
+         "\xC3\xA9\xC3\xA9\xC3\xA9x",
+         4400ms, 4600ms}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.size());
         // The clock runs in real time between frames: a first showing lets the atlas rasterise the

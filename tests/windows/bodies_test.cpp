@@ -156,8 +156,8 @@ class WindowsClipboard : public ::testing::Test {
 TEST_F(WindowsClipboard, CopyPlacesTheTextAndTheExclusionFormatsAndTheClearRemovesIt) {
     ASSERT_TRUE(clipboard::copy_text("s3cret \xc3\xa9\xf0\x9f\x94\x91").has_value());
     EXPECT_EQ(fake_.unicode_text(), u"s3cret \u00e9\U0001F511");
-    for (const char16_t* name :
-         {u"ExcludeClipboardContentFromMonitorProcessing", u"CanIncludeInClipboardHistory", u"CanUploadToCloudClipboard"}) {
+    for (const char16_t* name : {u"ExcludeClipboardContentFromMonitorProcessing", u"CanIncludeInClipboardHistory",
+                                 u"CanUploadToCloudClipboard"}) {
         EXPECT_EQ(format_data(name), (std::vector<unsigned char>{0, 0, 0, 0}));
     }
     EXPECT_FALSE(fake_.open);
@@ -318,17 +318,29 @@ TEST(WindowsFonts, FontsFolderComesFromTheSystemWindowsDirectory) {
     const std::string long_dir_utf8 = "D:\\" + std::string(300, 'w');
     const Case cases[] = {
         {"the usual directory", u"C:\\Windows", {}, "C:\\Windows\\Fonts", {"GetSystemWindowsDirectoryW 260"}},
-        {"forward slashes and a trailing separator", u"c:/Windows/", {}, "c:/Windows/Fonts",
+        {"forward slashes and a trailing separator",
+         u"c:/Windows/",
+         {},
+         "c:/Windows/Fonts",
          {"GetSystemWindowsDirectoryW 260"}},
-        {"a directory longer than the first buffer is asked for again", long_dir, {}, long_dir_utf8 + "\\Fonts",
+        {"a directory longer than the first buffer is asked for again",
+         long_dir,
+         {},
+         long_dir_utf8 + "\\Fonts",
          {"GetSystemWindowsDirectoryW 260", "GetSystemWindowsDirectoryW 305"}},
         {"no directory", std::nullopt, {}, std::nullopt, {"GetSystemWindowsDirectoryW 260"}},
         {"a network path", u"\\\\server\\Windows", {}, std::nullopt, {"GetSystemWindowsDirectoryW 260"}},
         {"too short", u"C:", {}, std::nullopt, {"GetSystemWindowsDirectoryW 260"}},
-        {"an unpaired surrogate is no text", std::u16string(u"C:\\W") + char16_t(0xD800), {}, std::nullopt,
+        {"an unpaired surrogate is no text",
+         std::u16string(u"C:\\W") + char16_t(0xD800),
+         {},
+         std::nullopt,
          {"GetSystemWindowsDirectoryW 260"}},
         {"longer than 4096 units", u"C:\\Windows", {4097}, std::nullopt, {"GetSystemWindowsDirectoryW 260"}},
-        {"a second answer larger than the buffer", u"C:\\Windows", {300, 302}, std::nullopt,
+        {"a second answer larger than the buffer",
+         u"C:\\Windows",
+         {300, 302},
+         std::nullopt,
          {"GetSystemWindowsDirectoryW 260", "GetSystemWindowsDirectoryW 301"}},
     };
     for (const Case& c : cases) {

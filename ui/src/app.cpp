@@ -22,8 +22,8 @@
 #include "save_job.h"
 #include "sync/sync.h"
 #include "views/auth.h"
-#include "views/status.h"
 #include "views/start.h"
+#include "views/status.h"
 #include "views/vault.h"
 
 namespace tarnwick::views::vault {
@@ -110,8 +110,7 @@ void start_save_job(App& app, state::VaultSession& session) {
     job.key = session.key;
     job.etag = session.etag;
     job.drive_client = session.drive_client;
-    job.upload_allowed =
-        !views::vault::is_pending_cloud_decision(session.modal) && !app.facts.pending_remote_present;
+    job.upload_allowed = !views::vault::is_pending_cloud_decision(session.modal) && !app.facts.pending_remote_present;
     job.generation = sync::SESSION_GENERATION.load();
     job.state = app.state;
     job.runtime = app.runtime;
@@ -246,8 +245,7 @@ std::unique_ptr<App> App::create() {
     std::unique_ptr<App> app(new App());
     app->config = core::load_config();
     app->caution.hide_checked = app->config.hide_portable_warning;
-    app->biometric_enabled =
-        !core::is_portable_mode() && !core::portable_mode_allowed() && biometric::is_available();
+    app->biometric_enabled = !core::is_portable_mode() && !core::portable_mode_allowed() && biometric::is_available();
     try {
         app->runtime = make_runtime();
     } catch (const std::exception& e) {

@@ -77,10 +77,10 @@ class App {
     std::uint8_t focus_frames = 0;
     std::uint64_t frame_counter = 0;
     // Vault-screen fields.
-    SecretString search_text;                 // the search box; wiped with the other transient secrets
-    std::optional<bool> tree_expansion;       // View > Expand All / Collapse All, for one frame
+    SecretString search_text;            // the search box; wiped with the other transient secrets
+    std::optional<bool> tree_expansion;  // View > Expand All / Collapse All, for one frame
     std::uint32_t settings_open_count = 0;
-    gui::markdown::Cache markdown_cache;      // the User Guide, parsed once for the life of the process
+    gui::markdown::Cache markdown_cache;  // the User Guide, parsed once for the life of the process
 
     // Shared with the workers.
     state::SharedAppState state = std::make_shared<state::SharedState>();

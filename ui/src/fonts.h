@@ -40,7 +40,7 @@ struct FontCandidate {
 };
 
 // One file may hold 1 to kMaxFileBytes bytes; all accepted fonts together at most kMaxTotalBytes.
-inline constexpr std::uint64_t kMaxFileBytes = 37'748'736;  // 36 MiB
+inline constexpr std::uint64_t kMaxFileBytes = 37'748'736;   // 36 MiB
 inline constexpr std::uint64_t kMaxTotalBytes = 67'108'864;  // 64 MiB
 
 inline constexpr std::string_view kLogTarget = "Tarnwick::fonts";

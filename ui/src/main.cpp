@@ -6,12 +6,12 @@
 #include <SDL.h>
 #include <imgui.h>
 #include <imgui_freetype.h>
-#include <imgui_internal.h>
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_sdl.h>
+#include <imgui_internal.h>
 
-#include <csignal>
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -189,9 +189,9 @@ Result<void, std::string> Shell::open(const images::RgbaImage& icon) {
                                kWindowFlags);
     if (window_ == nullptr) return fail(sdl_failure("SDL_CreateWindow failed"));
     SDL_SetWindowMinimumSize(window_, kMinimumWidth, kMinimumHeight);
-    if (SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(
-            const_cast<unsigned char*>(icon.pixels.data()), icon.width, icon.height, 32, icon.width * 4,
-            SDL_PIXELFORMAT_RGBA32)) {
+    if (SDL_Surface* surface =
+            SDL_CreateRGBSurfaceWithFormatFrom(const_cast<unsigned char*>(icon.pixels.data()), icon.width, icon.height,
+                                               32, icon.width * 4, SDL_PIXELFORMAT_RGBA32)) {
         SDL_SetWindowIcon(window_, surface);
         SDL_FreeSurface(surface);
     }
@@ -341,7 +341,8 @@ bool Shell::wait_and_pump(std::optional<gui::Clock::time_point> deadline) {
         got = SDL_WaitEvent(&event);
     } else {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - gui::Clock::now()).count();
-        got = left <= 0 ? SDL_PollEvent(&event) : SDL_WaitEventTimeout(&event, static_cast<int>(std::min<long long>(left, 1'000'000)));
+        got = left <= 0 ? SDL_PollEvent(&event)
+                        : SDL_WaitEventTimeout(&event, static_cast<int>(std::min<long long>(left, 1'000'000)));
     }
     if (got == 0) return false;
     handle(event);
@@ -350,7 +351,6 @@ bool Shell::wait_and_pump(std::optional<gui::Clock::time_point> deadline) {
 }
 
 app::FrameOutput Shell::render(app::App& app) {
-
     // A reset the watchdog asked for while the loop slept.
     gui::apply_requested_gui_memory_reset();
     ImGui_ImplOpenGL3_NewFrame();
@@ -406,9 +406,8 @@ Result<void, std::string> run() {
     hardening::set_screen_capture_protection(app->config.prevent_screen_capture);
     theme::apply();
 
-    const test_hooks::Shell hook_shell{
-        shell.window(), [&shell] { shell.pump_events(); }, [&shell, &app] { (void)shell.render(*app); },
-        [&shell] { shell.present(); }};
+    const test_hooks::Shell hook_shell{shell.window(), [&shell] { shell.pump_events(); },
+                                       [&shell, &app] { (void)shell.render(*app); }, [&shell] { shell.present(); }};
     if (auto taken = test_hooks::take_over(hook_shell)) return std::move(*taken);
 
     test_hooks::FrameFacts facts;

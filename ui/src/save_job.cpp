@@ -28,7 +28,8 @@ void save_session_locally(SaveJob& job, state::VaultSession& session) {
     std::lock_guard retry_lock(job.save_retry->mutex);
     if (saved.has_value()) {
         // A session that gained a Drive client meanwhile keeps its mark, so the next frame uploads.
-        if (!session.drive_client || !job.upload_allowed) session.saved_updated_at = std::max(session.saved_updated_at, noted);
+        if (!session.drive_client || !job.upload_allowed)
+            session.saved_updated_at = std::max(session.saved_updated_at, noted);
         job.save_retry->state.reset();
         return;
     }
@@ -43,9 +44,8 @@ void save_session_locally(SaveJob& job, state::VaultSession& session) {
 std::string save_failed_toast(const storage::StorageError& e) {
     // Blaming write protection for a full disk sends the user after the wrong fault.
     const fsutil::IoError* io = e.io();
-    const bool write_protected =
-        io != nullptr && (io->kind == fsutil::IoErrorKind::PermissionDenied ||
-                          io->kind == fsutil::IoErrorKind::ReadOnlyFilesystem);
+    const bool write_protected = io != nullptr && (io->kind == fsutil::IoErrorKind::PermissionDenied ||
+                                                   io->kind == fsutil::IoErrorKind::ReadOnlyFilesystem);
     if (write_protected)
         return "Save failed (will retry): File is read-only or write-protected (" + std::string(e.summary()) + ")";
     return "Save failed (will retry): " + e.fmt();
@@ -75,7 +75,8 @@ namespace {
 
 bool is_conflict(const storage::StorageError& e) {
     const drive::DriveError* d = e.drive();
-    return e.kind() == storage::StorageError::Kind::Drive && d != nullptr && d->kind == drive::DriveError::Kind::Conflict;
+    return e.kind() == storage::StorageError::Kind::Drive && d != nullptr &&
+           d->kind == drive::DriveError::Kind::Conflict;
 }
 
 // Step 5 for an upload error other than a superseded session. Runs under the screen-state mutex.

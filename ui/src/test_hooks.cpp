@@ -2,8 +2,6 @@
 // This file is linked into tarnwick_test alone (see ui/CMakeLists.txt).
 #include "test_hooks.h"
 
-#include "drive/settings.h"
-
 #include <GL/gl.h>
 #include <SDL.h>
 #include <imgui.h>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "drive/settings.h"
 #include "gui/registry.h"
 
 namespace tarnwick::test_hooks {
@@ -86,8 +85,13 @@ Result<void, std::string> run_smoke(const Shell& shell, const char* png_path) {
 void dump_widgets(const char* path, const FrameFacts& facts) {
     nlohmann::ordered_json items = nlohmann::ordered_json::array();
     for (const gui::ItemRecord& r : gui::frame_items()) {
-        items.push_back({{"label", r.label}, {"x", r.min.x}, {"y", r.min.y}, {"w", r.max.x - r.min.x},
-                         {"h", r.max.y - r.min.y}, {"enabled", r.enabled}, {"active", r.active}});
+        items.push_back({{"label", r.label},
+                         {"x", r.min.x},
+                         {"y", r.min.y},
+                         {"w", r.max.x - r.min.x},
+                         {"h", r.max.y - r.min.y},
+                         {"enabled", r.enabled},
+                         {"active", r.active}});
     }
     const ImGuiIO& io = ImGui::GetIO();
     // SDL's pointer as its motion events left it. ImGui's own position comes from SDL's global

@@ -20,12 +20,12 @@ namespace tarnwick::test_hooks {
 // that injected input waits until they cover its input and the loop has drawn the frames owed
 // after it.
 struct FrameFacts {
-    std::uint64_t frame = 0;           // frames presented so far, this one included
-    std::uint64_t button_releases = 0; // mouse button releases handed to ImGui
-    std::uint64_t wheel_moves = 0;     // mouse wheel events handed to ImGui
-    std::uint64_t key_presses = 0;     // key presses handed to ImGui (held-back ones once released)
-    std::uint64_t typed_characters = 0; // characters of text input handed to ImGui
-    bool settled = false;              // no frame owed after input and no key held back
+    std::uint64_t frame = 0;             // frames presented so far, this one included
+    std::uint64_t button_releases = 0;   // mouse button releases handed to ImGui
+    std::uint64_t wheel_moves = 0;       // mouse wheel events handed to ImGui
+    std::uint64_t key_presses = 0;       // key presses handed to ImGui (held-back ones once released)
+    std::uint64_t typed_characters = 0;  // characters of text input handed to ImGui
+    bool settled = false;                // no frame owed after input and no key held back
 };
 
 // The frame loop's pieces a hook may run on its own.

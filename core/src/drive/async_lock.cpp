@@ -1,13 +1,12 @@
 #include "drive/async_lock.h"
 
 #include <algorithm>
-#include <cassert>
-#include <exception>
-#include <system_error>
-
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cassert>
+#include <exception>
+#include <system_error>
 
 namespace tarnwick::drive {
 

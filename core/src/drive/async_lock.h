@@ -3,14 +3,13 @@
 // whichever pool thread the task resumes on; a std::mutex held across co_await allows neither.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 namespace tarnwick::drive {
 

@@ -127,7 +127,7 @@ std::function<std::chrono::system_clock::time_point()>& clock_override() {
     return clock;
 }
 
-constexpr std::int64_t kMaxExpirySeconds = 253402300799;    // 9999-12-31T23:59:59Z
+constexpr std::int64_t kMaxExpirySeconds = 253402300799;   // 9999-12-31T23:59:59Z
 constexpr std::int64_t kMinExpirySeconds = -377705116800;  // -9999-01-01T00:00:00Z
 
 // Days from 1970-01-01 to the first of January of year y (proleptic Gregorian).
@@ -275,8 +275,8 @@ asio::awaitable<Result<std::optional<SecretString>, DriveError>> refresh_access_
     if (answer->scopes.has_value()) {
         for (const std::string& wanted : scopes) {
             if (std::find(answer->scopes->begin(), answer->scopes->end(), wanted) == answer->scopes->end()) {
-                co_return R(fail(DriveError::auth_error("Required Google Drive permission (" + wanted +
-                                                        ") was not granted")));
+                co_return R(
+                    fail(DriveError::auth_error("Required Google Drive permission (" + wanted + ") was not granted")));
             }
         }
     }

@@ -45,7 +45,8 @@ json::Value body_or_null(HttpResponse&& response) {
 
 // The etag after an upload or a creation: the metadata's when it agrees with the answer's
 // revision, else what the answer itself said.
-asio::awaitable<std::string> settle_new_etag(DriveClient& client, std::string answer_etag, std::string answer_revision) {
+asio::awaitable<std::string> settle_new_etag(DriveClient& client, std::string answer_etag,
+                                             std::string answer_revision) {
     auto meta = co_await get_file_metadata(client);
     if (meta.has_value() && !meta->etag.empty() &&
         (answer_revision.empty() || meta->revision.empty() || answer_revision == meta->revision)) {
@@ -146,8 +147,7 @@ asio::awaitable<Result<std::string, DriveError>> upload_vault(DriveClient& clien
         if (!cloud->empty() && *cloud != tag) co_return R(fail(DriveError::conflict()));
     }
     if (auto fresh = co_await ensure_fresh_access_token(client); !fresh.has_value()) co_return R(fail(fresh.error()));
-    const std::string url =
-        client.upload_base + "/files/" + *id + "?uploadType=media&fields=" + std::string(kFields);
+    const std::string url = client.upload_base + "/files/" + *id + "?uploadType=media&fields=" + std::string(kFields);
     auto response = co_await send_drive_request(
         client, kUpload, [&](const DriveClient&) { return build_media_upload_request(url, bytes, tag); }, k412And404);
     if (!response.has_value()) co_return R(fail(std::move(response.error())));

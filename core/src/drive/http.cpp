@@ -1,6 +1,5 @@
 #include "drive/http.h"
 
-#include <atomic>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -63,9 +63,7 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
-std::size_t saturating_add(std::size_t a, std::size_t b) {
-    return a > SIZE_MAX - b ? SIZE_MAX : a + b;
-}
+std::size_t saturating_add(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 
 // One running transfer: the easy handle's callbacks write into it from the transfer thread only.
 struct Transfer {
@@ -108,9 +106,8 @@ struct Transfer {
                 stopped_on_purpose = true;
                 return false;
             }
-            const std::size_t want =
-                std::min({request.body_limit, static_cast<std::size_t>(*response.content_length),
-                          std::size_t{256 * 1024}});
+            const std::size_t want = std::min(
+                {request.body_limit, static_cast<std::size_t>(*response.content_length), std::size_t{256 * 1024}});
             if (want > 0) response.body.reserve(want);
         } else {
             response.body.reserve(16 * 1024);
@@ -165,9 +162,7 @@ struct Transfer {
         return n;
     }
 
-    bool cancelled() const {
-        return g_shutting_down.load() || (request.cancel && request.cancel->load());
-    }
+    bool cancelled() const { return g_shutting_down.load() || (request.cancel && request.cancel->load()); }
 };
 
 extern "C" std::size_t header_cb(char* data, std::size_t size, std::size_t count, void* user) {
@@ -198,9 +193,7 @@ struct HeaderList {
     }
 };
 
-bool loopback_host(const std::string& host) {
-    return host == "127.0.0.1" || host == "[::1]" || host == "localhost";
-}
+bool loopback_host(const std::string& host) { return host == "127.0.0.1" || host == "[::1]" || host == "localhost"; }
 
 Result<HttpResponse, std::string> perform(Transfer& t) {
     const auto parsed = url::parse(t.request.url);
@@ -281,9 +274,9 @@ Result<HttpResponse, std::string> perform(Transfer& t) {
         return fail(std::string(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code)));
     }
     if (code != CURLE_OK && !t.stopped_on_purpose && !t.response.body_error.has_value()) {
-        std::string text = code == CURLE_ABORTED_BY_CALLBACK ? std::string("Request cancelled")
-                                                             : std::string(errbuf[0] != '\0' ? errbuf
-                                                                                             : curl_easy_strerror(code));
+        std::string text = code == CURLE_ABORTED_BY_CALLBACK
+                               ? std::string("Request cancelled")
+                               : std::string(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code));
         t.response.body_error = DriveError::network_error(std::move(text));
     }
     return std::move(t.response);
@@ -306,83 +299,144 @@ auto async_transfer(std::shared_ptr<Transfer> transfer, Token&& token) {
             // on this thread would then count work on freed memory.
             auto executor = asio::get_associated_executor(handler);
             auto work = asio::make_work_guard(executor);
-            asio::post(transfer_pool(), [t = std::move(t), handler = std::move(handler), work = std::move(work),
-                                         executor]() mutable {
-                auto result = perform(*t);
-                asio::dispatch(executor, [handler = std::move(handler), work = std::move(work),
-                                          result = std::move(result)]() mutable {
-                    asio::get_associated_cancellation_slot(handler).clear();
-                    auto held = std::move(work);
-                    std::move(handler)(std::move(result));
-                });
-            });
+            asio::post(transfer_pool(),
+                       [t = std::move(t), handler = std::move(handler), work = std::move(work), executor]() mutable {
+                           auto result = perform(*t);
+                           asio::dispatch(executor, [handler = std::move(handler), work = std::move(work),
+                                                     result = std::move(result)]() mutable {
+                               asio::get_associated_cancellation_slot(handler).clear();
+                               auto held = std::move(work);
+                               std::move(handler)(std::move(result));
+                           });
+                       });
         },
         token, std::move(transfer));
 }
 
 const char* reason_phrase(long status) {
     switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 102: return "Processing";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 203: return "Non Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 207: return "Multi-Status";
-        case 208: return "Already Reported";
-        case 226: return "IM Used";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 418: return "I'm a teapot";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 510: return "Not Extended";
-        case 511: return "Network Authentication Required";
-        default: return nullptr;
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return nullptr;
     }
 }
 

@@ -2,10 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <limits>
-#include <variant>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
@@ -13,6 +9,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <atomic>
+#include <limits>
+#include <variant>
 
 #include "base64.h"
 #include "browser.h"
@@ -61,8 +60,7 @@ std::string form_decode(std::string_view s) {
         const char c = s[i];
         if (c == '+') {
             out.push_back(' ');
-        } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-                   hex_value(s[i + 2]) >= 0) {
+        } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
             out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
             i += 2;
         } else {
@@ -121,7 +119,8 @@ asio::awaitable<std::string> read_callback_request(tcp::socket& socket) {
     request.reserve(1024);
     std::array<char, 1024> chunk{};
     while (request.size() < kCallbackRequestLimit && request.find("\r\n\r\n") == std::string::npos) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await socket.async_read_some(asio::buffer(chunk), asio::experimental::as_tuple(asio::use_awaitable));
         const std::size_t keep = std::min(n, kCallbackRequestLimit - request.size());
         request.append(chunk.data(), keep);
         if (ec) break;
@@ -256,9 +255,9 @@ Result<TokenAnswer, TokenAnswerError> read_token_answer(long status, std::span<c
             if (it != parsed->end() && it->is_string()) {
                 const auto& code = it->get_ref<const json::String&>();
                 const bool plain = code.size() <= 64 && std::all_of(code.begin(), code.end(), [](char c) {
-                    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                           c == '-' || c == '.';
-                });
+                                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                              (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+                                   });
                 if (plain) e.code.assign(code.data(), code.size());
             }
         }
@@ -318,9 +317,11 @@ std::string TokenAnswerError::exchange_reason() const {
     return "invalid token answer";
 }
 
-asio::awaitable<Result<SecretString, DriveError>> run_interactive_authorization(
-    InteractiveOptions options, GoogleSettings reg, std::vector<std::string> scopes, core::SharedAuthUrlSlot slot,
-    TokenCacheStore store) {
+asio::awaitable<Result<SecretString, DriveError>> run_interactive_authorization(InteractiveOptions options,
+                                                                                GoogleSettings reg,
+                                                                                std::vector<std::string> scopes,
+                                                                                core::SharedAuthUrlSlot slot,
+                                                                                TokenCacheStore store) {
     using R = Result<SecretString, DriveError>;
     // Starting a flow ends every other: at most one listener waits for the browser.
     const std::uint64_t ticket = OAUTH_CANCEL_COUNTER.fetch_add(1) + 1;
@@ -391,7 +392,8 @@ asio::awaitable<Result<SecretString, DriveError>> run_interactive_authorization(
 
         CallbackVerdict verdict = classify_callback(request, state);
         secure_wipe(request.data(), request.size());
-        if (const auto reply = callback_answer(verdict.kind); reply.has_value()) co_await send_and_close(socket, *reply);
+        if (const auto reply = callback_answer(verdict.kind); reply.has_value())
+            co_await send_and_close(socket, *reply);
         if (verdict.kind == CallbackVerdict::Kind::Denied)
             co_return R(fail(auth("OAuth authorization denied: " + verdict.error)));
         if (verdict.kind == CallbackVerdict::Kind::Code) {
@@ -472,7 +474,7 @@ asio::awaitable<Result<SecretString, DriveError>> run_interactive_authorization(
 }
 
 asio::awaitable<Result<DriveClient, DriveError>> authorize(TokenCacheStore store, GoogleSettings reg,
-                                                          core::SharedAuthUrlSlot slot) {
+                                                           core::SharedAuthUrlSlot slot) {
     using R = Result<DriveClient, DriveError>;
     if (!reg.registered()) co_return R(fail(auth(std::string(kNotConfiguredText))));
     const ScopeList scopes = drive_scopes(reg);
@@ -483,11 +485,11 @@ asio::awaitable<Result<DriveClient, DriveError>> authorize(TokenCacheStore store
         const bool expired =
             entry->expires_at.has_value() &&
             expiry_unix_seconds(*entry->expires_at) - 60 <=
-                std::chrono::duration_cast<std::chrono::seconds>(drive::now().time_since_epoch())
-                    .count();
+                std::chrono::duration_cast<std::chrono::seconds>(drive::now().time_since_epoch()).count();
         if (!expired) access = entry->access_token->clone();
     }
-    if (!access.has_value() && entry.has_value() && entry->refresh_token.has_value() && !entry->refresh_token->empty()) {
+    if (!access.has_value() && entry.has_value() && entry->refresh_token.has_value() &&
+        !entry->refresh_token->empty()) {
         auto refreshed = co_await refresh_access_token(scopes, *entry->refresh_token, reg, store, false);
         if (!refreshed.has_value()) co_return R(fail(std::move(refreshed.error())));
         if (refreshed->has_value()) access = std::move(**refreshed);

@@ -4,6 +4,7 @@
 // token it obtains goes through the token store; nothing here prints or logs a token.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "core/sync_state.h"
 #include "drive/async_lock.h"
@@ -110,12 +109,14 @@ void set_after_token_answer(std::function<void()> hook);
 // than 60 s from expiry, else a refresh of the cached refresh token, else the browser flow (180 s).
 // Without a registration in this build it fails before any request.
 asio::awaitable<Result<DriveClient, DriveError>> authorize(TokenCacheStore store, GoogleSettings registration,
-                                                          core::SharedAuthUrlSlot slot);
+                                                           core::SharedAuthUrlSlot slot);
 
 // The browser flow: publishes the authorization URL in the slot, opens it, waits on the listener
 // and exchanges the code; the new token is stored through the store. Returns the access token.
-asio::awaitable<Result<SecretString, DriveError>> run_interactive_authorization(
-    InteractiveOptions options, GoogleSettings registration, std::vector<std::string> scopes,
-    core::SharedAuthUrlSlot slot, TokenCacheStore store);
+asio::awaitable<Result<SecretString, DriveError>> run_interactive_authorization(InteractiveOptions options,
+                                                                                GoogleSettings registration,
+                                                                                std::vector<std::string> scopes,
+                                                                                core::SharedAuthUrlSlot slot,
+                                                                                TokenCacheStore store);
 
 }  // namespace tarnwick::drive

@@ -1,8 +1,9 @@
 #include "drive/records.h"
-#include "utf8.h"
 
 #include <array>
 #include <cstdio>
+
+#include "utf8.h"
 
 namespace tarnwick::drive {
 
@@ -32,7 +33,8 @@ bool is_leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 4
 // The whole array is consumed whatever happens; faults come in the order of its elements, then
 // its length, then the leap day.
 Result<ExpiryTime, json::Error> read_expiry(json::PullReader& r, std::string_view field) {
-    if (r.peek() != json::PullReader::Kind::Array) return fail(json::pull_invalid_type(r, "an array of nine integers", field));
+    if (r.peek() != json::PullReader::Kind::Array)
+        return fail(json::pull_invalid_type(r, "an array of nine integers", field));
     r.begin_array();
     std::array<std::int64_t, kExpiryParts.size()> n{};
     std::optional<json::Error> failure;

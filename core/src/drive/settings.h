@@ -39,9 +39,9 @@ GoogleSettings build_google_settings();
 bool is_loopback_url(std::string_view text);
 
 // Test binaries only. Parses the override text (a JSON object with the five URLs auth_uri,
-// token_uri, revoke_uri (or auth_url, token_url, revoke_url), api_base, upload_base and optionally client_id, client_secret,
-// project_id; the registration and scope not given stay the build's). None when the text is not
-// such an object or any of the five is not a loopback URL.
+// token_uri, revoke_uri (or auth_url, token_url, revoke_url), api_base, upload_base and optionally client_id,
+// client_secret, project_id; the registration and scope not given stay the build's). None when the text is not such an
+// object or any of the five is not a loopback URL.
 std::optional<GoogleSettings> parse_google_override(std::string_view text);
 
 // Test binaries only: installs the override; false (and nothing changes) unless every URL is a

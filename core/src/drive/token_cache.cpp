@@ -52,7 +52,7 @@ std::optional<storage::KdfParams> fallback_kdf() {
 }
 
 Result<SecretBytes, std::string> seal_for_file(const AuthenticatedTokenCache& cache, const hardening::LockedKey& key,
-                                              const std::filesystem::path& path) {
+                                               const std::filesystem::path& path) {
     auto plain = serialize_authenticated_token_cache(cache);
     if (!plain.has_value()) return fail(plain.error().message);
     auto envelope = TRY(write_token_cache(plain->span(), key, cache.salt, *cache.kdf, path));
@@ -136,7 +136,8 @@ asio::awaitable<Result<void, TokenStoreError>> TokenCacheStore::set(ScopeList sc
 
     std::lock_guard file_lock(TOKEN_CACHE_FILE_LOCK);
     if (!token_cache_is_current(*this)) co_return Result<void, TokenStoreError>{};
-    if (g_recorded_key_tag.has_value() && !tags_equal(*g_recorded_key_tag, token_cache_key_tag(*key->value, cache.salt)))
+    if (g_recorded_key_tag.has_value() &&
+        !tags_equal(*g_recorded_key_tag, token_cache_key_tag(*key->value, cache.salt)))
         co_return Result<void, TokenStoreError>{};
     auto written = fsutil::write_atomic(path, bytes->span());
     if (!written.has_value())
@@ -308,9 +309,7 @@ void rekey_token_cache(const hardening::LockedKey& old_key, const hardening::Loc
     std::lock_guard file_lock(TOKEN_CACHE_FILE_LOCK);
     if (TOKEN_CACHE_GENERATION.load() != generation) return;
     auto now = storage::read_vault_file(path);
-    if (!now.has_value() || now->size() != read->size() ||
-        !std::equal(now->begin(), now->end(), read->begin()))
-        return;
+    if (!now.has_value() || now->size() != read->size() || !std::equal(now->begin(), now->end(), read->begin())) return;
 
     if (new_bytes.has_value()) {
         record_key_tag_locked(token_cache_key_tag(new_key, *used_salt));
@@ -322,10 +321,9 @@ void rekey_token_cache(const hardening::LockedKey& old_key, const hardening::Loc
         return;
     }
     if (!file_exists(local_vault_path())) {
-        std::optional<std::string> salt = new_salt.has_value() ? std::optional<std::string>(std::string(*new_salt))
-                                                               : old_envelope_salt;
-        if (salt.has_value())
-            record_key_tag_locked(token_cache_key_tag(new_key, *salt));
+        std::optional<std::string> salt =
+            new_salt.has_value() ? std::optional<std::string>(std::string(*new_salt)) : old_envelope_salt;
+        if (salt.has_value()) record_key_tag_locked(token_cache_key_tag(new_key, *salt));
         (void)fsutil::secure_delete(path);
         return;
     }

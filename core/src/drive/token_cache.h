@@ -5,6 +5,7 @@
 // drive/token_codec's.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -16,8 +17,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "drive/async_lock.h"
 #include "drive/records.h"
@@ -80,8 +79,7 @@ bool token_cache_is_current(const TokenCacheStore& store);
 // Fails only for a file without a key ("Token cache exists but no key provided") and an
 // unreadable file; one that does not open gives an empty store and a WARN line.
 Result<TokenCacheStore, std::string> load_token_cache(const std::filesystem::path& path,
-                                                      std::optional<std::string_view> salt,
-                                                      hardening::SharedKey key);
+                                                      std::optional<std::string_view> salt, hardening::SharedKey key);
 
 // Binds the store to the key, salt and parameters and, when it holds tokens, writes the file.
 // A save-blocked store, or another key's tag recorded that this key cannot prove, is success

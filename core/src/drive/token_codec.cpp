@@ -18,7 +18,9 @@ using storage::KdfParams;
 
 constexpr std::uint32_t kCurrentFormat = 4;
 
-std::string_view text_of(std::span<const unsigned char> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::string_view text_of(std::span<const unsigned char> b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
 
 bool same_salt(std::string_view a, std::string_view b) {
     return storage::trim_salt_padding(a) == storage::trim_salt_padding(b);

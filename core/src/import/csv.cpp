@@ -10,16 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/ip/address.hpp>
-
 #include <algorithm>
+#include <asio/ip/address.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <unordered_map>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "fsutil.h"
@@ -61,7 +60,9 @@ std::string too_many_rows_text() {
 // these hooks, and the C libraries differ in how (and whether) they tell a block's size.
 constexpr std::size_t kBlockPrefix = alignof(std::max_align_t);
 
-std::size_t& block_size(void* user) { return *reinterpret_cast<std::size_t*>(static_cast<unsigned char*>(user) - kBlockPrefix); }
+std::size_t& block_size(void* user) {
+    return *reinterpret_cast<std::size_t*>(static_cast<unsigned char*>(user) - kBlockPrefix);
+}
 
 void* new_block(std::size_t n) {
     if (n > SIZE_MAX - kBlockPrefix) return nullptr;
@@ -495,7 +496,8 @@ Result<vault::Folder, std::string> import_csv(const std::filesystem::path& path,
     // A row that holds a password takes a few dozen bytes at the least; the record limit bounds the
     // guess for a file of short lines.
     constexpr std::uint64_t kBytesPerRowGuess = 32;
-    csv.folded().expect_rows(static_cast<std::size_t>(std::min<std::uint64_t>(size / kBytesPerRowGuess, kMaxCsvRecords)));
+    csv.folded().expect_rows(
+        static_cast<std::size_t>(std::min<std::uint64_t>(size / kBytesPerRowGuess, kMaxCsvRecords)));
     read_into(fd.get(), csv);
     if (csv.error()) return fail(*csv.error());
 

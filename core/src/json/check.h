@@ -78,8 +78,10 @@ inline double out_of_range_value(std::string_view t) {
         long long written = 0;
         const auto r = std::from_chars(exponent.data(), exponent.data() + exponent.size(), written);
         // An exponent too long for 64 bits outweighs any mantissa that fits in memory.
-        if (r.ec != std::errc()) large = !exponent_negative;
-        else large = magnitude + (exponent_negative ? -written : written) > 0;
+        if (r.ec != std::errc())
+            large = !exponent_negative;
+        else
+            large = magnitude + (exponent_negative ? -written : written) > 0;
     }
     const double v = large ? HUGE_VAL : 0.0;
     return negative ? -v : v;

@@ -197,7 +197,6 @@ Result<void, Error> read_fields(PullReader& r, std::string_view record_name, con
                        [&fields, &out](std::size_t i, PullReader& m) { return fields[i].read(m, fields[i].key, out); });
 }
 
-
 // Writes the record as an object with its members in table order.
 template <class T, std::size_t N>
 void write_fields(Writer& w, const std::array<Field<T>, N>& fields, const T& in) {

@@ -20,10 +20,14 @@ StorageError StorageError::from(const CryptoError& e) {
 
 std::string StorageError::fmt() const {
     switch (kind_) {
-        case Kind::Crypto: return "Cryptographic error: " + debug_string(std::get<CryptoError>(payload_));
-        case Kind::Io: return "I/O error: " + fsutil::to_string(std::get<fsutil::IoError>(payload_));
-        case Kind::Format: return std::string(kFormatPrefix) + std::get<std::string>(payload_);
-        case Kind::Drive: return "Drive error: " + std::get<drive::DriveError>(payload_).fmt();
+        case Kind::Crypto:
+            return "Cryptographic error: " + debug_string(std::get<CryptoError>(payload_));
+        case Kind::Io:
+            return "I/O error: " + fsutil::to_string(std::get<fsutil::IoError>(payload_));
+        case Kind::Format:
+            return std::string(kFormatPrefix) + std::get<std::string>(payload_);
+        case Kind::Drive:
+            return "Drive error: " + std::get<drive::DriveError>(payload_).fmt();
         case Kind::PassphraseTooShort:
             return "Passphrase too short: minimum " + std::to_string(std::get<std::size_t>(payload_)) +
                    " characters required";
@@ -33,9 +37,12 @@ std::string StorageError::fmt() const {
                    std::to_string(w.required) +
                    "/4 required). Try a longer phrase made of several unrelated words that you compose yourself.";
         }
-        case Kind::WrongPassphrase: return "The passphrase is incorrect";
-        case Kind::DifferentVault: return "The remote vault is a different vault from the one on this device";
-        case Kind::SessionSuperseded: return "The vault session was locked or superseded before commit";
+        case Kind::WrongPassphrase:
+            return "The passphrase is incorrect";
+        case Kind::DifferentVault:
+            return "The remote vault is a different vault from the one on this device";
+        case Kind::SessionSuperseded:
+            return "The vault session was locked or superseded before commit";
         case Kind::UnsupportedFormat:
             return "This vault uses a newer Tarnwick format (v" + std::to_string(std::get<std::uint32_t>(payload_)) +
                    "). Please update Tarnwick before opening it.";
@@ -43,26 +50,36 @@ std::string StorageError::fmt() const {
             return std::string(kFormatPrefix) + "The new passphrase must differ from the current passphrase";
         case Kind::PendingSyncDecision:
             return std::string(kFormatPrefix) + "Resolve the pending sync decision before changing the passphrase";
-        case Kind::ReadOnlyLocation: return std::string(kFormatPrefix) + "The vault location is read-only";
+        case Kind::ReadOnlyLocation:
+            return std::string(kFormatPrefix) + "The vault location is read-only";
     }
     return {};
 }
 
 std::string_view StorageError::summary() const {
     switch (kind_) {
-        case Kind::Crypto: return "decryption failed (wrong key or corrupted ciphertext)";
-        case Kind::Io: return "I/O error";
+        case Kind::Crypto:
+            return "decryption failed (wrong key or corrupted ciphertext)";
+        case Kind::Io:
+            return "I/O error";
         case Kind::Format:
         case Kind::SamePassphrase:
         case Kind::PendingSyncDecision:
-        case Kind::ReadOnlyLocation: return "format/parse error";
-        case Kind::Drive: return "drive error";
+        case Kind::ReadOnlyLocation:
+            return "format/parse error";
+        case Kind::Drive:
+            return "drive error";
         case Kind::PassphraseTooShort:
-        case Kind::PassphraseTooWeak: return "passphrase policy error";
-        case Kind::WrongPassphrase: return "wrong passphrase";
-        case Kind::DifferentVault: return "different vault";
-        case Kind::SessionSuperseded: return "session superseded";
-        case Kind::UnsupportedFormat: return "unsupported vault format version";
+        case Kind::PassphraseTooWeak:
+            return "passphrase policy error";
+        case Kind::WrongPassphrase:
+            return "wrong passphrase";
+        case Kind::DifferentVault:
+            return "different vault";
+        case Kind::SessionSuperseded:
+            return "session superseded";
+        case Kind::UnsupportedFormat:
+            return "unsupported vault format version";
     }
     return {};
 }

@@ -39,8 +39,8 @@ bool KdfParams::within_bounds() const {
         min_m = std::min(min_m, testing::cheap_test_kdf()->m_cost);
         min_t = std::min(min_t, testing::cheap_test_kdf()->t_cost);
     }
-    return algorithm == kArgon2id && m_cost >= min_m && m_cost <= kMaxMCost && t_cost >= min_t &&
-           t_cost <= kMaxTCost && p_cost >= kMinPCost && p_cost <= kMaxPCost;
+    return algorithm == kArgon2id && m_cost >= min_m && m_cost <= kMaxMCost && t_cost >= min_t && t_cost <= kMaxTCost &&
+           p_cost >= kMinPCost && p_cost <= kMaxPCost;
 }
 
 std::optional<std::string> KdfParams::bounds_error() const {
@@ -124,8 +124,9 @@ Result<std::shared_ptr<const hardening::LockedKey>, CryptoError> derive_master_k
     return derive_master_key(nfc.bytes(), salt, params);
 }
 
-Result<std::shared_ptr<const hardening::LockedKey>, CryptoError> derive_and_remember_kdf(
-    std::string_view passphrase, const PreparedSalt& salt, const KdfParams& params) {
+Result<std::shared_ptr<const hardening::LockedKey>, CryptoError> derive_and_remember_kdf(std::string_view passphrase,
+                                                                                         const PreparedSalt& salt,
+                                                                                         const KdfParams& params) {
     auto key = derive_master_key_normalized(passphrase, salt, params);
     if (key.has_value()) remember_session_kdf(params);
     return key;

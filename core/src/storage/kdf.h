@@ -74,8 +74,9 @@ Result<std::shared_ptr<const hardening::LockedKey>, CryptoError> derive_master_k
 SecretString normalize_passphrase(std::string_view passphrase);
 Result<std::shared_ptr<const hardening::LockedKey>, CryptoError> derive_master_key_normalized(
     std::string_view passphrase, const PreparedSalt& salt, const KdfParams& params);
-Result<std::shared_ptr<const hardening::LockedKey>, CryptoError> derive_and_remember_kdf(
-    std::string_view passphrase, const PreparedSalt& salt, const KdfParams& params);
+Result<std::shared_ptr<const hardening::LockedKey>, CryptoError> derive_and_remember_kdf(std::string_view passphrase,
+                                                                                         const PreparedSalt& salt,
+                                                                                         const KdfParams& params);
 void remember_session_kdf(const KdfParams& params);
 
 // Test seam: forgets the session parameters, as at process start. Not for production code.

@@ -247,8 +247,7 @@ Result<PassphraseChangeResult, StorageError> change_master_passphrase(std::span<
                                                                       vault::Vault& session_vault,
                                                                       hardening::SharedKey& session_key) {
     if (!drive::vault_location_writable()) return fail(StorageError::read_only_location());
-    if (entry_exists(drive::pending_remote_path()))
-        return fail(StorageError::pending_sync_decision());
+    if (entry_exists(drive::pending_remote_path())) return fail(StorageError::pending_sync_decision());
     if (auto policy = check_passphrase_policy(new_passphrase); !policy.has_value())
         return fail(std::move(policy.error()));
     const std::string_view current = as_text(current_passphrase);

@@ -93,8 +93,8 @@ Result<SecretBytes, json::Error> envelope_text(const json::Value& members, std::
     const std::size_t b64 = base64::encoded_size(sealed.size());
     const bool comma_before = before.size() > 1;
     // `after` opens with "{", which the payload's own comma (or nothing) replaces.
-    const std::size_t total = before.size() + (comma_before ? 1 : 0) + kOpen.size() + b64 + 1 +
-                              (any_after ? 1 : 0) + after.size() - 1;
+    const std::size_t total =
+        before.size() + (comma_before ? 1 : 0) + kOpen.size() + b64 + 1 + (any_after ? 1 : 0) + after.size() - 1;
     // Nothing in the envelope is plaintext or key material; it sits in a wiped buffer only because
     // that buffer type reuses large blocks, where a fresh one would be faulted in page by page.
     SecretBytes text(total);

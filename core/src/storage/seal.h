@@ -44,8 +44,7 @@ inline constexpr std::string_view kTokenCacheKeyTag = "tarnwick/tokencache-key-t
 
 static_assert(kEntryPassword.size() == 20 && kVaultOuter.size() == 23 && kLocalState.size() == 23 &&
               kTokenCache.size() == 23 && kBaseSnapshot.size() == 25 && kFingerprint.size() == 18 &&
-              kVaultEnvelopeAad.size() == 26 && kTokenCacheEnvelopeAad.size() == 32 &&
-              kTokenCacheKeyTag.size() == 30);
+              kVaultEnvelopeAad.size() == 26 && kTokenCacheEnvelopeAad.size() == 32 && kTokenCacheKeyTag.size() == 30);
 }  // namespace label
 
 hardening::SharedKey derive_subkey(KeySpan master, std::string_view purpose_label);

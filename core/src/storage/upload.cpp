@@ -131,9 +131,8 @@ Result<Written, StorageError> write_local(const vault::Vault& v, const hardening
 
 // Step 17: a newer save landed during the upload. Its content has not reached Drive, so it keeps
 // (or gains) the unsynced mark; only the tag it must be uploaded over is recorded.
-std::string record_tag_in_newer_file(const vault::Vault& v, const hardening::LockedKey& key,
-                                     std::string_view expected, std::span<const unsigned char> current,
-                                     std::string tag) {
+std::string record_tag_in_newer_file(const vault::Vault& v, const hardening::LockedKey& key, std::string_view expected,
+                                     std::span<const unsigned char> current, std::string tag) {
     const std::filesystem::path path = drive::local_vault_path();
     auto opened = open_vault_envelope(current, key);
     if (!opened.has_value()) return tag;
@@ -144,10 +143,11 @@ std::string record_tag_in_newer_file(const vault::Vault& v, const hardening::Loc
     }
     if (!record->etag.has_value() && !record->unsynced_changes.has_value()) return tag;
     const std::string_view trimmed = utf8::trim_white_space(expected);
-    const bool tag_known = trimmed.empty() || trimmed == "*" || record->etag.has_value() ||
-                           fsutil::exists(etag_sidecar_path(path));
-    const bool account_ok = !v.google_account_email.has_value() || v.google_account_email->empty() ||
-                            (opened->vault.google_account_email.has_value() && !opened->vault.google_account_email->empty());
+    const bool tag_known =
+        trimmed.empty() || trimmed == "*" || record->etag.has_value() || fsutil::exists(etag_sidecar_path(path));
+    const bool account_ok =
+        !v.google_account_email.has_value() || v.google_account_email->empty() ||
+        (opened->vault.google_account_email.has_value() && !opened->vault.google_account_email->empty());
     if (!tag_known || !account_ok) return tag;
     record->etag = tag;
     if (!drive::is_portable_mode()) record->unsynced_changes = true;
@@ -271,9 +271,9 @@ asio::awaitable<Result<std::string, StorageError>> apply_rollback_decision(drive
         if (envelope->unsynced_changes.value_or(false)) {
             (void)rebaseline_local_state(opened->vault, key, std::nullopt);
         } else {
-            (void)rebaseline_local_state(opened->vault, key,
-                                         envelope->etag.has_value() ? std::optional<std::string_view>(*envelope->etag)
-                                                                    : std::nullopt);
+            (void)rebaseline_local_state(
+                opened->vault, key,
+                envelope->etag.has_value() ? std::optional<std::string_view>(*envelope->etag) : std::nullopt);
             clear_pre_upgrade_key();
         }
         (void)fsutil::secure_delete(pending_path);

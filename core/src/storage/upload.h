@@ -42,8 +42,7 @@ asio::awaitable<Result<std::string, StorageError>> apply_rollback_decision(drive
 // The vault screen's decision task: a blank or absent token (or accepting) decides offline;
 // keeping with a token builds its own client for it.
 asio::awaitable<Result<std::string, StorageError>> resolve_pending_remote(std::optional<std::string> access_token,
-                                                                          const hardening::LockedKey& key,
-                                                                          bool accept);
+                                                                          const hardening::LockedKey& key, bool accept);
 
 namespace testing {
 // Runs right after a successful transfer, before the bookkeeping: a test stands in for a save

@@ -1,4 +1,6 @@
 // Linux bodies of drive/paths: XDG directories, /proc/self/exe, TARNWICK_PORTABLE_DIR.
+#include "drive/paths.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -12,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "drive/paths.h"
 #include "fsutil.h"
 #include "json.h"
 #include "random.h"

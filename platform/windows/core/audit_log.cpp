@@ -1,10 +1,10 @@
 // Windows bodies of the audit log's platform parts: frames from the system's stack walk (no
 // symbols, which would need dbghelp and a .pdb the build does not make), appends through the C
 // runtime's descriptors.
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
-#include <windows.h>
 
 #include <cerrno>
 #include <cstdio>

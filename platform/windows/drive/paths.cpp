@@ -1,10 +1,12 @@
 // Windows bodies of drive/paths: the roaming application-data folder, the executable's path from
 // the loader, and no environment variable for portable mode (package identity decides instead).
+#include "drive/paths.h"
+
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
-#include <windows.h>
 #include <shlobj.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <mutex>
@@ -12,7 +14,6 @@
 #include <string>
 #include <system_error>
 
-#include "drive/paths.h"
 #include "fsutil.h"
 #include "path_text.h"
 #include "random.h"
@@ -107,7 +108,8 @@ bool location_writable(const fs::path& path) {
     const random::UuidText uuid = random::uuid_v4();
     const fs::path probe =
         dir / path_text::from_utf8(std::string(kWriteProbePrefix) + std::string(uuid.data(), uuid.size()));
-    fsutil::UniqueFd fd(::_wopen(probe.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE));
+    fsutil::UniqueFd fd(
+        ::_wopen(probe.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE));
     if (!fd.valid()) return false;
     fd.reset();
     (void)::DeleteFileW(probe.c_str());

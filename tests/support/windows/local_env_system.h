@@ -3,10 +3,10 @@
 // none is available and their tests skip.
 #pragma once
 
+#include <windows.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/types.h>
-#include <windows.h>
 
 #include <cstdint>
 #include <filesystem>

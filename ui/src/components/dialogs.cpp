@@ -147,7 +147,8 @@ bool length_controls(PasswordGeneratorState& state) {
     ImGui::DragInt(kLengthValue.data(), &length, 0.25F, static_cast<int>(kMinLength), static_cast<int>(kMaxLength),
                    "%d", ImGuiSliderFlags_AlwaysClamp);
     gui::record_last_item(kLengthValue, gui::ItemKind::TextField);
-    state.length = static_cast<std::uint32_t>(std::clamp(length, static_cast<int>(kMinLength), static_cast<int>(kMaxLength)));
+    state.length =
+        static_cast<std::uint32_t>(std::clamp(length, static_cast<int>(kMinLength), static_cast<int>(kMaxLength)));
     return length != before;
 }
 
@@ -164,7 +165,8 @@ void length_card(PasswordGeneratorState& state) {
     for (std::size_t i = 0; i < kPresets.size(); ++i) {
         if (i > 0) ImGui::SameLine(0, kChipGap);
         const std::string label = std::to_string(kPresets[i]);
-        if (selectable_chip(label, state.length == kPresets[i], 11.5F, kChipWidth, 22, gui::FontStyle::Monospace).clicked) {
+        if (selectable_chip(label, state.length == kPresets[i], 11.5F, kChipWidth, 22, gui::FontStyle::Monospace)
+                .clicked) {
             // A click on the chip already selected still makes a new password.
             state.length = kPresets[i];
             regenerate_password(state);
@@ -182,7 +184,9 @@ void character_sets_card(PasswordGeneratorState& state) {
     static constexpr std::array<Set, 4> kSets = {{
         {"A\xE2\x80\x93Z", &PasswordGeneratorState::upper},
         {"a\xE2\x80\x93z", &PasswordGeneratorState::lower},
-        {"0\xE2\x80\x93" "9", &PasswordGeneratorState::digits},
+        {"0\xE2\x80\x93"
+         "9",
+         &PasswordGeneratorState::digits},
         {"!@#$", &PasswordGeneratorState::symbols},
     }};
     const auto count_on = [&state] {

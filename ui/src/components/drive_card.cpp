@@ -43,9 +43,8 @@ void revoke_cached_grant(const hardening::LockedKey& key, const app::Runtime& ru
     if (!decoded.has_value()) return;
     std::optional<SecretString> token = token_to_revoke(*decoded);
     if (!token) return;
-    state::spawn_detached([runtime, token = std::move(*token)]() mutable {
-        app::block_on(*runtime, drive::revoke_token(token.view()));
-    });
+    state::spawn_detached(
+        [runtime, token = std::move(*token)]() mutable { app::block_on(*runtime, drive::revoke_token(token.view())); });
 }
 
 void disconnect_thread(drive::SharedDriveClient client, app::Runtime runtime) {
@@ -78,8 +77,8 @@ StatusLine drive_card_status(const DriveCardValues& v) {
 
 void google_drive_actions(const DriveCardValues& v, DriveCardActions& actions) {
     if (v.pending) {
-        actions.review = styled_button(kReviewConflict, IconKind::Refresh, kReviewConflict, ButtonStyle::Warning, true)
-                             .clicked;
+        actions.review =
+            styled_button(kReviewConflict, IconKind::Refresh, kReviewConflict, ButtonStyle::Warning, true).clicked;
         return;
     }
     if (!v.activity.empty()) {

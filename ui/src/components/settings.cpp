@@ -155,7 +155,8 @@ void security_card(SettingsContext& ctx, float width) {
         bool clicked = false;
         right_aligned_row(kPassphraseRow, left, width, styled_button_size(kChangeEllipsis).x, [&] {
             ImGui::BeginDisabled(!enabled);
-            clicked = styled_button(kChangeEllipsis, IconKind::Key, kChangeEllipsis, ButtonStyle::Neutral, true).clicked;
+            clicked =
+                styled_button(kChangeEllipsis, IconKind::Key, kChangeEllipsis, ButtonStyle::Neutral, true).clicked;
             ImGui::EndDisabled();
         });
         if (ctx.read_only) {
@@ -264,7 +265,8 @@ void header_row(SettingsContext& ctx, float width) {
     ImGui::SameLine();
     strong_text(kSettingsTitle, rgb(0xFFFFFF), 16.5F);
     same_line_at(left + width - styled_button_size(std::nullopt).x);
-    const ButtonResponse close = styled_button(kSettingsClose, IconKind::Close, std::nullopt, ButtonStyle::Neutral, true);
+    const ButtonResponse close =
+        styled_button(kSettingsClose, IconKind::Close, std::nullopt, ButtonStyle::Neutral, true);
     if (close.hovered) ImGui::SetTooltip("%s", std::string(kSettingsCloseHover).c_str());
     if (close.clicked) close_with_restore(ctx);
 }

@@ -1,8 +1,7 @@
 // The settings dialog of the vault screen: the modal over its backdrop with the TIMERS & PRIVACY,
-// VAULT SECURITY, GOOGLE DRIVE CLOUD SYNC and DANGER ZONE cards, editing the App's live settings in place, undone from the
-// snapshot on Cancel, Close and Escape, clamped and written to config.json on "Save & Close". It
-// changes the open dialog only to close it or to hand over to the passphrase, reset or cloud
-// decision dialogs.
+// VAULT SECURITY, GOOGLE DRIVE CLOUD SYNC and DANGER ZONE cards, editing the App's live settings in place, undone from
+// the snapshot on Cancel, Close and Escape, clamped and written to config.json on "Save & Close". It changes the open
+// dialog only to close it or to hand over to the passphrase, reset or cloud decision dialogs.
 #pragma once
 
 #include <imgui.h>

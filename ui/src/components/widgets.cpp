@@ -114,7 +114,8 @@ void strong_text(std::string_view text, ImU32 colour, float points) {
     const gui::DisplayText shown(text);
     const float size = points > 0 ? points : ImGui::GetFontSize();
     const ImVec2 extent = gui::measure_text(shown, size, gui::FontStyle::Bold);
-    gui::paint_text(*ImGui::GetWindowDrawList(), ImGui::GetCursorScreenPos(), colour, shown, size, gui::FontStyle::Bold);
+    gui::paint_text(*ImGui::GetWindowDrawList(), ImGui::GetCursorScreenPos(), colour, shown, size,
+                    gui::FontStyle::Bold);
     ImGui::Dummy(extent);
     gui::record_last_item(text, gui::ItemKind::Text);
 }
@@ -476,8 +477,7 @@ void paint_dialog_frame() {
                               premultiplied(0, 0, 0, 150 / kLayers), kDialogRounding + grow * 0.5F);
     }
     painter.AddRectFilled(min, max, rgb(0x0D121B), kDialogRounding);
-    painter.AddRect(min, max, premultiplied(34, 126, 167, 105), kDialogRounding, ImDrawFlags_None,
-                    kDialogOutlineWidth);
+    painter.AddRect(min, max, premultiplied(34, 126, 167, 105), kDialogRounding, ImDrawFlags_None, kDialogOutlineWidth);
     painter.PopClipRect();
 }
 

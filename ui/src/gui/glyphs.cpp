@@ -28,8 +28,8 @@ namespace {
 // ImGui's fallback glyph. Each glyph here costs every font on every build, so the rest of Latin
 // comes on demand like any other script.
 constexpr ImWchar kBaseRanges[] = {
-    0x0020, 0x007E, 0x2013, 0x2014, 0x2022, 0x2022, 0x2026, 0x2026,
-    0x26A0, 0x26A0, 0x274C, 0x274C, 0x27A1, 0x27A1, 0xFFFD, 0xFFFD, 0,
+    0x0020, 0x007E, 0x2013, 0x2014, 0x2022, 0x2022, 0x2026, 0x2026, 0x26A0,
+    0x26A0, 0x274C, 0x274C, 0x27A1, 0x27A1, 0xFFFD, 0xFFFD, 0,
 };
 
 // Each font costs its base glyphs on every build; sizes beyond this many are served scaled.
@@ -52,14 +52,14 @@ struct Managed {
 struct AtlasState {
     const ImFontAtlas* atlas = nullptr;
     std::uint64_t epoch = 0;
-    std::size_t considered = 0;       // slots [0, considered) were looked up in the fonts
-    std::size_t considered_met = 0;   // met characters [0, considered_met) likewise
-    bool dynamic_glyphs = false;      // the atlas draws a slot or character the user brought
-    int config_count = 0;             // the atlas's sources at the last build
+    std::size_t considered = 0;             // slots [0, considered) were looked up in the fonts
+    std::size_t considered_met = 0;         // met characters [0, considered_met) likewise
+    bool dynamic_glyphs = false;            // the atlas draws a slot or character the user brought
+    int config_count = 0;                   // the atlas's sources at the last build
     const ImGuiContext* context = nullptr;  // whose io the fonts were last handed to
-    std::vector<Managed> fonts;       // in the atlas, the body-size proportional one first
-    std::vector<FontKey> wanted;      // asked for, added by the next refresh
-    std::vector<ImWchar> ranges;      // the ranges every source was built for, zero-terminated
+    std::vector<Managed> fonts;             // in the atlas, the body-size proportional one first
+    std::vector<FontKey> wanted;            // asked for, added by the next refresh
+    std::vector<ImWchar> ranges;            // the ranges every source was built for, zero-terminated
 };
 AtlasState g_state;  // GUI thread only
 
@@ -114,9 +114,10 @@ ImFontConfig borrowed(fonts::EmbeddedFace face, float size) {
 ImFont* add_font(ImFontAtlas& atlas, FontKey key) {
     const float size = static_cast<float>(key.half_points) / 2.0F;
     ImFontConfig main = borrowed(face_of(key.style), size);
-    set_name(main, key.style == FontStyle::Monospace ? "DejaVu Sans Mono"
-                   : key.style == FontStyle::Bold    ? "DejaVu Sans Bold"
-                                                     : "DejaVu Sans",
+    set_name(main,
+             key.style == FontStyle::Monospace ? "DejaVu Sans Mono"
+             : key.style == FontStyle::Bold    ? "DejaVu Sans Bold"
+                                               : "DejaVu Sans",
              size);
     ImFont* font = fonts::add_borrowed_font(atlas, main);
     ImFontConfig symbols = borrowed(fonts::EmbeddedFace::Symbols, size);
@@ -164,7 +165,8 @@ class GlyphSources {
         }
         for (const ImFontConfig& config : atlas.ConfigData) {
             if (config.FontData == nullptr || config.FontDataSize <= 0) continue;
-            const std::size_t face = open(static_cast<const FT_Byte*>(config.FontData), config.FontDataSize, config.FontNo);
+            const std::size_t face =
+                open(static_cast<const FT_Byte*>(config.FontData), config.FontDataSize, config.FontNo);
             if (face != kNone) uses_.push_back(Use{face, config.DstFont});
         }
         const auto symbols = fonts::embedded_face(fonts::EmbeddedFace::Symbols);
@@ -272,8 +274,7 @@ bool in_base(char32_t c) {
 }
 
 bool any_met_glyph(const ImFontAtlas& atlas, const GlyphSources& sources, std::span<const char16_t> met) {
-    return std::any_of(met.begin(), met.end(),
-                       [&](char16_t c) { return !in_base(c) && any_glyph(atlas, sources, c); });
+    return std::any_of(met.begin(), met.end(), [&](char16_t c) { return !in_base(c) && any_glyph(atlas, sources, c); });
 }
 
 // The base ranges plus every met character that is not default-ignorable, as ImGui ranges.
@@ -412,7 +413,8 @@ bool known(const ImFontAtlas& atlas) {
 }  // namespace
 
 ImFont* font(FontStyle style, float points) {
-    if (g_state.context != ImGui::GetCurrentContext() || g_state.atlas != ImGui::GetIO().Fonts || g_state.fonts.empty()) {
+    if (g_state.context != ImGui::GetCurrentContext() || g_state.atlas != ImGui::GetIO().Fonts ||
+        g_state.fonts.empty()) {
         return ImGui::GetFont();
     }
     const FontKey key{style, half_points(points)};

@@ -91,7 +91,8 @@ int enter_block(MD_BLOCKTYPE type, void* detail, void* user) {
             break;
         case MD_BLOCK_P:
             // A loose list item's first paragraph is the item itself.
-            if (!b.item_fresh) b.open_block(b.quote_depth > 0 ? BlockKind::Quote : BlockKind::Paragraph, b.list_depth());
+            if (!b.item_fresh)
+                b.open_block(b.quote_depth > 0 ? BlockKind::Quote : BlockKind::Paragraph, b.list_depth());
             break;
         case MD_BLOCK_CODE:
             b.open_block(BlockKind::CodeBlock, b.list_depth());
@@ -142,11 +143,21 @@ int leave_block(MD_BLOCKTYPE type, void* /*detail*/, void* user) {
 int enter_span(MD_SPANTYPE type, void* /*detail*/, void* user) {
     Builder& b = *static_cast<Builder*>(user);
     switch (type) {
-        case MD_SPAN_EM: b.spans.push_back(kEmphasis); break;
-        case MD_SPAN_STRONG: b.spans.push_back(kStrong); break;
-        case MD_SPAN_CODE: b.spans.push_back(kCode); break;
-        case MD_SPAN_A: b.spans.push_back(kLink); break;
-        default: b.spans.push_back(kPlain); break;  // images show their alt text
+        case MD_SPAN_EM:
+            b.spans.push_back(kEmphasis);
+            break;
+        case MD_SPAN_STRONG:
+            b.spans.push_back(kStrong);
+            break;
+        case MD_SPAN_CODE:
+            b.spans.push_back(kCode);
+            break;
+        case MD_SPAN_A:
+            b.spans.push_back(kLink);
+            break;
+        default:
+            b.spans.push_back(kPlain);
+            break;  // images show their alt text
     }
     return 0;
 }
@@ -173,12 +184,23 @@ int text(MD_TEXTTYPE type, const MD_CHAR* data, MD_SIZE size, void* user) {
     Builder& b = *static_cast<Builder*>(user);
     const std::string_view t(data, size);
     switch (type) {
-        case MD_TEXT_NULLCHAR: b.add_text("\xEF\xBF\xBD"); break;
-        case MD_TEXT_BR: b.add_text("\n"); break;
-        case MD_TEXT_SOFTBR: b.add_text(" "); break;
-        case MD_TEXT_ENTITY: b.add_text(entity_text(t)); break;
-        case MD_TEXT_HTML: break;  // raw HTML is not parsed; should any slip through, it is not shown
-        default: b.add_text(t); break;
+        case MD_TEXT_NULLCHAR:
+            b.add_text("\xEF\xBF\xBD");
+            break;
+        case MD_TEXT_BR:
+            b.add_text("\n");
+            break;
+        case MD_TEXT_SOFTBR:
+            b.add_text(" ");
+            break;
+        case MD_TEXT_ENTITY:
+            b.add_text(entity_text(t));
+            break;
+        case MD_TEXT_HTML:
+            break;  // raw HTML is not parsed; should any slip through, it is not shown
+        default:
+            b.add_text(t);
+            break;
     }
     return 0;
 }
@@ -193,10 +215,14 @@ constexpr float kCodePad = 6.0F;
 float points_of(const Block& b) {
     if (b.kind != BlockKind::Heading) return kBodyPoints;
     switch (b.level) {
-        case 1: return 21.0F;
-        case 2: return 17.5F;
-        case 3: return 15.0F;
-        default: return 14.0F;
+        case 1:
+            return 21.0F;
+        case 2:
+            return 17.5F;
+        case 3:
+            return 15.0F;
+        default:
+            return 14.0F;
     }
 }
 
@@ -219,9 +245,7 @@ struct Piece {
 
 bool bold(const Block& b, unsigned style) { return b.kind == BlockKind::Heading || (style & kStrong) != 0; }
 
-ImFont* face(float points, bool is_bold) {
-    return font(is_bold ? FontStyle::Bold : FontStyle::Proportional, points);
-}
+ImFont* face(float points, bool is_bold) { return font(is_bold ? FontStyle::Bold : FontStyle::Proportional, points); }
 
 float measure(float points, std::string_view t, bool is_bold) {
     if (t.empty()) return 0;
@@ -367,7 +391,8 @@ const Document& Cache::get(std::string_view viewer_id, std::string_view source) 
 
 float layout_height(const Document& doc, float width) {
     float total = 0;
-    for (std::size_t i = 0; i < doc.blocks.size(); ++i) total += gap_before(doc, i) + block_height(doc.blocks[i], width);
+    for (std::size_t i = 0; i < doc.blocks.size(); ++i)
+        total += gap_before(doc, i) + block_height(doc.blocks[i], width);
     return total;
 }
 

@@ -11,8 +11,6 @@
 #include "gui/charmap.h"
 #include "gui/registry.h"
 
-#include <imgui_internal.h>
-
 namespace tarnwick::gui {
 namespace {
 
@@ -57,10 +55,10 @@ void start_typed_batch() {
 constexpr char kSoftMark = '\r';
 
 struct SoftWrap {
-    ImGuiID id = 0;          // the field whose text `last` is
-    SecretString last;       // the edit form as it was after the previous frame's re-wrap
-    float width = 0;         // the wrap width of the field being drawn
-    bool active = false;     // the field being drawn wraps
+    ImGuiID id = 0;       // the field whose text `last` is
+    SecretString last;    // the edit form as it was after the previous frame's re-wrap
+    float width = 0;      // the wrap width of the field being drawn
+    bool active = false;  // the field being drawn wraps
 };
 SoftWrap g_wrap;
 
@@ -362,7 +360,8 @@ void cut_active_copy(ImGuiID field, std::string_view kept) {
     state->CurLenW = cut;
     state->CurLenA = ImTextCountUtf8BytesFromStr(state->TextW.Data, state->TextW.Data + cut);
     if (state->TextA.Size > state->CurLenA) {
-        std::memset(state->TextA.Data + state->CurLenA, 0, static_cast<std::size_t>(state->TextA.Size - state->CurLenA));
+        std::memset(state->TextA.Data + state->CurLenA, 0,
+                    static_cast<std::size_t>(state->TextA.Size - state->CurLenA));
     }
     state->CursorClamp();
     // The next frame's re-wrap starts from the cut copy.

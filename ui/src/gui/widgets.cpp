@@ -28,7 +28,6 @@ void push_widget_text(const DisplayText& label) {
     ImGui::PushStyleColor(ImGuiCol_Text, hot ? theme::kHotWidgetText : theme::kIdleWidgetText);
 }
 
-
 }  // namespace
 
 bool button(std::string_view label, ImVec2 size) {

@@ -21,8 +21,8 @@ constexpr std::string_view kTarget = "Tarnwick::app";
 class NativeFilePicker final : public FilePicker {
   public:
     PickResult pick(const PickRequest& request, PickCancel& cancel) override {
-        for (PickResult (*way)(const PickRequest&, PickCancel&) : {pick_with_portal, pick_with_zenity,
-                                                                  pick_with_kdialog}) {
+        for (PickResult (*way)(const PickRequest&, PickCancel&) :
+             {pick_with_portal, pick_with_zenity, pick_with_kdialog}) {
             if (cancel.cancelled()) return PickResult{PickResult::Status::Cancelled, {}};
             PickResult result = way(request, cancel);
             if (result.status != PickResult::Status::Unavailable) return result;
@@ -209,9 +209,8 @@ std::vector<std::string> kdialog_arguments(const PickRequest& request) {
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 
 #include "subprocess.h"
@@ -377,8 +376,8 @@ PickResult pick_with_portal(const PickRequest& request, PickCancel& cancel) {
     PortalAnswer answer;
     // Subscribed before the call, so an answer that comes at once is not missed.
     sd_bus_slot* raw_slot = nullptr;
-    if (sd_bus_match_signal(bus.get(), &raw_slot, nullptr, handle.c_str(), kRequest, "Response", on_response,
-                            &answer) < 0) {
+    if (sd_bus_match_signal(bus.get(), &raw_slot, nullptr, handle.c_str(), kRequest, "Response", on_response, &answer) <
+        0) {
         return {};
     }
     Slot slot(raw_slot);

@@ -54,9 +54,8 @@ std::uint64_t unlocked_saved_updated_at(const vault::Vault& v, bool drive_client
     return drive_client && upgraded ? 0 : v.updated_at;
 }
 
-asio::awaitable<void> save_token_cache_task(drive::SharedDriveClient client, hardening::SharedKey key,
-                                            std::string salt, std::uint64_t session_generation,
-                                            std::uint64_t sync_generation) {
+asio::awaitable<void> save_token_cache_task(drive::SharedDriveClient client, hardening::SharedKey key, std::string salt,
+                                            std::uint64_t session_generation, std::uint64_t sync_generation) {
     auto holds = [&] {
         return SESSION_GENERATION.load() == session_generation && SYNC_GENERATION.load() == sync_generation;
     };

@@ -36,9 +36,8 @@ std::uint64_t unlocked_saved_updated_at(const vault::Vault& v, bool drive_client
 
 // Under the client's lock, and only while both generations still hold before and after taking
 // it, the client's tokens sealed under the vault's key. Its result is ignored by every caller.
-asio::awaitable<void> save_token_cache_task(drive::SharedDriveClient client, hardening::SharedKey key,
-                                            std::string salt, std::uint64_t session_generation,
-                                            std::uint64_t sync_generation);
+asio::awaitable<void> save_token_cache_task(drive::SharedDriveClient client, hardening::SharedKey key, std::string salt,
+                                            std::uint64_t session_generation, std::uint64_t sync_generation);
 
 // The same, driven to its end from a plain thread (never a runtime thread).
 void save_token_cache_blocking(const app::Runtime& runtime, const drive::SharedDriveClient& client,

@@ -36,7 +36,8 @@ void keep_existing_vault() {
     const auto path = drive::local_vault_path();
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return;
-    if (auto bytes = storage::read_vault_file(path); bytes.has_value()) (void)storage::save_conflict_backup(bytes->span());
+    if (auto bytes = storage::read_vault_file(path); bytes.has_value())
+        (void)storage::save_conflict_backup(bytes->span());
 }
 
 // The submit steps; the message of the first that fails, or the new session.

@@ -2,11 +2,11 @@
 // created and opened on the GUI thread in the frame that submits.
 #pragma once
 
+#include <imgui.h>
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
-
-#include <imgui.h>
 
 #include "state.h"
 

@@ -113,7 +113,8 @@ StatusPlan plan_status_block(const StatusInputs& in, float content_width) {
             in.activity_kind == sync::ActivityKind::Authorizing ? StatusAction::Cancel : StatusAction::None);
     } else if (in.pending_decision) {
         const bool open = in.modal != nullptr && vault::is_pending_cloud_decision(*in.modal);
-        set("Status: Cloud conflict pending review", rgba(255, 255, 0), open ? StatusAction::None : StatusAction::Review);
+        set("Status: Cloud conflict pending review", rgba(255, 255, 0),
+            open ? StatusAction::None : StatusAction::Review);
     } else if (in.has_drive_client) {
         set("Status: Synced with Google Drive", std::nullopt);
     } else if (portable) {

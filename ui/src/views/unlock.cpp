@@ -111,8 +111,9 @@ UnlockFailure unlock_failure_message(const storage::StorageError& e, bool portab
             if (c.kind == CryptoError::Kind::SelfDestructTriggered) {
                 // Portable mode locks out instead of wiping; saying the data is gone would be false.
                 if (portable)
-                    return {"Too many failed attempts. Unlocking is blocked until Tarnwick restarts; no data was deleted.",
-                            true};
+                    return {
+                        "Too many failed attempts. Unlocking is blocked until Tarnwick restarts; no data was deleted.",
+                        true};
                 return {"Too many failed attempts. Local data has been securely wiped.", true};
             }
             return {"Incorrect Master Passphrase.", false};
@@ -199,9 +200,10 @@ void unlock_vault_task(VaultUnlockJob& job) {
     auto unlocked = storage::unlock_vault(job.passphrase.bytes(), job.envelope_bytes.span());
     if (!unlocked.has_value()) {
         const UnlockFailure failure = unlock_failure_message(unlocked.error(), core::is_portable_mode());
-        state::AppState screen = failure.fatal ? state::AppState(state::Error{failure.message})
-                                               : state::AppState(state::UnlockVault{
-                                                     SecretBytes(job.envelope_bytes.data(), job.envelope_bytes.size()),
+        state::AppState screen =
+            failure.fatal
+                ? state::AppState(state::Error{failure.message})
+                : state::AppState(state::UnlockVault{SecretBytes(job.envelope_bytes.data(), job.envelope_bytes.size()),
                                                      job.etag, failure.message, job.drive_client});
         if (state::store_screen_if_current(*job.state, job.session_generation, std::move(screen))) {
             gui::request_repaint();
@@ -256,8 +258,8 @@ void unlock_vault_task(VaultUnlockJob& job) {
     if (!with_drive) session->modal = sync::load_pending_prompt(session->vault, *key);
     session->drive_client = job.drive_client;
     // A vault taken back from memory is newer than the file: unsaved, so the save job writes it.
-    session->saved_updated_at = std::min(sync::unlocked_saved_updated_at(session->vault, with_drive, upgraded),
-                                         file_updated_at);
+    session->saved_updated_at =
+        std::min(sync::unlocked_saved_updated_at(session->vault, with_drive, upgraded), file_updated_at);
     session->read_only = !writable;
     const sync::SharedSyncActivity activity = session->sync_activity;
 

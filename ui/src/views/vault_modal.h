@@ -24,20 +24,40 @@ inline constexpr std::size_t kSecretReserve = 256;
 
 namespace modal {
 struct None {};
-struct NewFolder { std::string parent_id; };
-struct NewEntry { std::string folder_id; };
-struct EditEntry { std::string entry_id; };
-struct RenameFolder { std::string folder_id; };
+struct NewFolder {
+    std::string parent_id;
+};
+struct NewEntry {
+    std::string folder_id;
+};
+struct EditEntry {
+    std::string entry_id;
+};
+struct RenameFolder {
+    std::string folder_id;
+};
 struct Settings {};
 struct About {};
 struct UserGuide {};
 struct OpenSourceNotices {};
-struct ConfirmDeleteFolder { std::string folder_id; };
-struct ConfirmDeleteEntry { std::string entry_id; };
-struct MoveFolder { std::string folder_id; };
-struct MoveEntry { std::string entry_id; };
-struct ImportCsvFolderName { std::filesystem::path path; };
-struct ImportPasswordSafePassword { std::filesystem::path path; };
+struct ConfirmDeleteFolder {
+    std::string folder_id;
+};
+struct ConfirmDeleteEntry {
+    std::string entry_id;
+};
+struct MoveFolder {
+    std::string folder_id;
+};
+struct MoveEntry {
+    std::string entry_id;
+};
+struct ImportCsvFolderName {
+    std::filesystem::path path;
+};
+struct ImportPasswordSafePassword {
+    std::filesystem::path path;
+};
 struct Importing {};
 struct FactoryReset {
     SecretString passphrase{kSecretReserve};

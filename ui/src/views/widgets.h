@@ -8,8 +8,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "gui/glyphs.h"
 #include "components/widgets.h"
+#include "gui/glyphs.h"
 #include "gui/repaint.h"
 
 namespace tarnwick::views {

@@ -97,7 +97,8 @@ void submit(ModalContext& ctx, modal::ChangePassphrase& d) {
     // On a stack that is wiped afterwards: both passphrases and both keys pass through its frames.
     std::optional<Result<storage::PassphraseChangeResult, storage::StorageError>> result;
     hardening::run_on_wiped_stack([&] {
-        result.emplace(storage::change_master_passphrase(bytes_of(d.current), bytes_of(d.new_passphrase), s.vault, s.key));
+        result.emplace(
+            storage::change_master_passphrase(bytes_of(d.current), bytes_of(d.new_passphrase), s.vault, s.key));
     });
     auto& changed = *result;
     if (!changed.has_value()) {
@@ -138,11 +139,16 @@ void submit(ModalContext& ctx, modal::ChangePassphrase& d) {
 
 PassphraseStrengthLevel passphrase_strength_level(std::uint8_t score) {
     switch (score) {
-        case 0: return {"Very Weak", 0.10F, rgb(0xFF0000)};
-        case 1: return {"Weak", 0.30F, rgb(0xFF8C00)};
-        case 2: return {"Fair", 0.50F, rgb(0xFFFF00)};
-        case 3: return {"Good", 0.75F, rgb(0x90EE90)};
-        default: return {"Excellent", 1.0F, rgb(0x00FF00)};
+        case 0:
+            return {"Very Weak", 0.10F, rgb(0xFF0000)};
+        case 1:
+            return {"Weak", 0.30F, rgb(0xFF8C00)};
+        case 2:
+            return {"Fair", 0.50F, rgb(0xFFFF00)};
+        case 3:
+            return {"Good", 0.75F, rgb(0x90EE90)};
+        default:
+            return {"Excellent", 1.0F, rgb(0x00FF00)};
     }
 }
 
@@ -182,7 +188,8 @@ void change_passphrase_dialog(ModalContext& ctx) {
         ++ctx.app.focus_frames;
         gui::request_repaint();
     }
-    const PassphraseFieldResponse current = labelled_password_field(kCurrentPassId, kCurrentPassCaption, d.current, show);
+    const PassphraseFieldResponse current =
+        labelled_password_field(kCurrentPassId, kCurrentPassCaption, d.current, show);
 
     ImGui::Dummy(ImVec2(0, 8));
     focus_if_requested(NextFocus::New);
@@ -205,7 +212,8 @@ void change_passphrase_dialog(ModalContext& ctx) {
 
     ImGui::Dummy(ImVec2(0, 8));
     focus_if_requested(NextFocus::Confirm);
-    const PassphraseFieldResponse confirm = labelled_password_field(kConfirmPassId, kConfirmPassCaption, d.confirm, show);
+    const PassphraseFieldResponse confirm =
+        labelled_password_field(kConfirmPassId, kConfirmPassCaption, d.confirm, show);
     if (!d.confirm.empty() && d.confirm.view() != typed) {
         ImGui::Dummy(ImVec2(0, 2));
         small_text(kMismatch, kErrorRed);
@@ -236,8 +244,7 @@ void change_passphrase_dialog(ModalContext& ctx) {
         label(*ctx.passphrase_change_block, rgb(0xFFBE50));
         ImGui::Dummy(ImVec2(0, 6));
     } else {
-        can_submit = !ctx.read_only && !d.current.empty() && policy.accepted() &&
-                     typed == d.confirm.view() && differs;
+        can_submit = !ctx.read_only && !d.current.empty() && policy.accepted() && typed == d.confirm.view() && differs;
     }
 
     const ChangePassphraseButtonFlags buttons = change_passphrase_buttons(can_submit, enter, confirm);

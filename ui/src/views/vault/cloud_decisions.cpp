@@ -193,8 +193,7 @@ void accept_remote(ModalContext& ctx) {
     }
     storage::OpenedVault& accepted = **opened;
     ctx.session.vault = std::move(accepted.vault);
-    ctx.saved_updated_at =
-        ctx.drive_client && storage::has_pending_upload() ? 0 : ctx.session.vault.updated_at;
+    ctx.saved_updated_at = ctx.drive_client && storage::has_pending_upload() ? 0 : ctx.session.vault.updated_at;
     if (accepted.etag.has_value()) ctx.etag = *accepted.etag;
     post(ctx, std::string(kAcceptedRemote));
     ctx.modal = modal::None{};
@@ -236,9 +235,11 @@ void adopt(ModalContext& ctx, modal::RemoteRekeyed& d) {
     sync::SYNC_FLAGS.remote_newer_format.store(0);
     const std::uint64_t sync_generation = sync::SYNC_GENERATION.fetch_add(1) + 1;
     if (ctx.drive_client) {
-        TokenCacheResaveJob job{ctx.drive_client, s.key, std::string(s.vault.salt.view()), ctx.runtime,
-                                sync::SESSION_GENERATION.load(), sync_generation};
-        state::spawn_detached([job = std::move(job)]() mutable { resave_token_cache_after_adopt_thread(std::move(job)); });
+        TokenCacheResaveJob job{
+            ctx.drive_client, s.key, std::string(s.vault.salt.view()), ctx.runtime, sync::SESSION_GENERATION.load(),
+            sync_generation};
+        state::spawn_detached(
+            [job = std::move(job)]() mutable { resave_token_cache_after_adopt_thread(std::move(job)); });
     } else {
         sync_if_offline(ctx);
     }
@@ -292,10 +293,17 @@ RollbackChoice draw_rollback_warning(const RollbackView& view) {
 
 void apply_rollback_choice(ModalContext& ctx, RollbackChoice choice) {
     switch (choice) {
-        case RollbackChoice::None: return;
-        case RollbackChoice::KeepLocal: keep_local(ctx); return;
-        case RollbackChoice::AcceptRemote: accept_remote(ctx); return;
-        case RollbackChoice::Lock: lock_now(ctx); return;
+        case RollbackChoice::None:
+            return;
+        case RollbackChoice::KeepLocal:
+            keep_local(ctx);
+            return;
+        case RollbackChoice::AcceptRemote:
+            accept_remote(ctx);
+            return;
+        case RollbackChoice::Lock:
+            lock_now(ctx);
+            return;
     }
 }
 
@@ -337,7 +345,8 @@ RekeyedAction draw_remote_rekeyed(const RekeyedView& view, modal::RemoteRekeyed&
         ++focus_frames;
         gui::request_repaint();
     }
-    const PassphraseFieldResponse field = labelled_password_field(kRekeyPassId, kRekeyPassCaption, st.new_passphrase, show);
+    const PassphraseFieldResponse field =
+        labelled_password_field(kRekeyPassId, kRekeyPassCaption, st.new_passphrase, show);
     // A changed passphrase has not been tried yet: back to the normal row.
     if (st.different_vault && field.edited) st.different_vault = false;
     if (view.caps_lock) {

@@ -25,7 +25,8 @@ inline constexpr std::string_view kDecisionWaiting = "Waiting for in-progress sa
 inline constexpr std::string_view kKeepLocalButton = "Keep Local (Recommended)";
 inline constexpr std::string_view kAcceptRemoteButton = "Accept Remote";
 inline constexpr std::string_view kLockVaultButton = "Lock Vault";
-inline constexpr std::string_view kKeepLocalSaveFailed = "Could not save pending local edits before resolving conflict (";
+inline constexpr std::string_view kKeepLocalSaveFailed =
+    "Could not save pending local edits before resolving conflict (";
 inline constexpr std::string_view kAcceptSaveFailed = "Could not back up pending local edits before accepting remote (";
 inline constexpr std::string_view kDecisionLockFailed = "Could not lock: failed to save vault (";
 inline constexpr std::string_view kKeptLocal = "Kept local vault; syncing to Google Drive...";
@@ -52,7 +53,8 @@ inline constexpr std::string_view kKeepDeviceFailed = "Could not keep this devic
 inline constexpr std::string_view kKeptDevice = "Kept this device's vault; syncing to Google Drive...";
 inline constexpr std::string_view kSwitchedToRemote =
     "Switched to the updated vault from Google Drive (previous local copy backed up).";
-inline constexpr std::string_view kBiometricOffAfterSwitch = " Biometric login was turned off; re-enable it in Settings.";
+inline constexpr std::string_view kBiometricOffAfterSwitch =
+    " Biometric login was turned off; re-enable it in Settings.";
 
 // "The vault on Google Drive has a lower revision counter (serial #{}) than your recorded local
 // state (serial #{})."

@@ -274,7 +274,8 @@ constexpr float kChipMarginX = 6.0F;
 }  // namespace
 
 float folder_path_chip_width(std::string_view path, float max_width) {
-    return std::min(components::text_width(path, kChipPoints) + 2 * kChipMarginX, std::max(max_width, 2 * kChipMarginX));
+    return std::min(components::text_width(path, kChipPoints) + 2 * kChipMarginX,
+                    std::max(max_width, 2 * kChipMarginX));
 }
 
 std::string folder_path_chip_text(std::string_view path, float chip_width) {

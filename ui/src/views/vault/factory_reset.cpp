@@ -188,11 +188,16 @@ void return_after_failed_delete(FactoryResetJob& job, const drive::DriveError& e
 
 std::string_view drive_error_kind_text(drive::DriveError::Kind kind) {
     switch (kind) {
-        case drive::DriveError::Kind::AuthError: return "authorization failed";
-        case drive::DriveError::Kind::NetworkError: return "network error";
-        case drive::DriveError::Kind::Conflict: return "cloud copy changed (conflict)";
-        case drive::DriveError::Kind::NotFound: return "not found";
-        case drive::DriveError::Kind::Other: return "drive error";
+        case drive::DriveError::Kind::AuthError:
+            return "authorization failed";
+        case drive::DriveError::Kind::NetworkError:
+            return "network error";
+        case drive::DriveError::Kind::Conflict:
+            return "cloud copy changed (conflict)";
+        case drive::DriveError::Kind::NotFound:
+            return "not found";
+        case drive::DriveError::Kind::Other:
+            return "drive error";
     }
     return "drive error";
 }

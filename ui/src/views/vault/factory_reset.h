@@ -26,7 +26,8 @@ inline constexpr std::string_view kResetCloudText =
 inline constexpr std::string_view kResetUnreachableText =
     "Google Drive could not be reached to delete your cloud vault. Reconnect first to delete both, or wipe only this "
     "device below.";
-inline constexpr std::string_view kResetDeviceText = "This will permanently wipe all Tarnwick vault data on this device.";
+inline constexpr std::string_view kResetDeviceText =
+    "This will permanently wipe all Tarnwick vault data on this device.";
 inline constexpr std::string_view kCannotBeUndone = "This action cannot be undone.";
 inline constexpr std::string_view kConfirmReset = "Confirm Reset";
 inline constexpr std::string_view kWipeDeviceOnly = "Wipe This Device Only";
@@ -35,7 +36,8 @@ inline constexpr std::string_view kIncorrectPassphrase = "Incorrect Master Passp
 inline constexpr std::string_view kWriteProtected =
     "Local vault location is write-protected or locked; cannot wipe local data.";
 inline constexpr std::string_view kDeletingAllData = "Deleting all data...";
-inline constexpr std::string_view kResetAuditText = "FACTORY RESET EXECUTED - User confirmed factory reset from Settings";
+inline constexpr std::string_view kResetAuditText =
+    "FACTORY RESET EXECUTED - User confirmed factory reset from Settings";
 inline constexpr std::string_view kResetWipeWarning = "Factory reset could not remove all local files";
 
 // "Factory reset could not delete all local files ({}). Check file permissions and remove local

@@ -37,8 +37,7 @@ struct FileMenuContext {
 void draw_file_menu(FileMenuContext& ctx);
 
 // Opens the native file dialog on a worker for `purpose`, abandoning one still open.
-void start_file_pick(state::VaultSession& session, state::FilePickWait::Purpose purpose,
-                     platform::PickRequest request);
+void start_file_pick(state::VaultSession& session, state::FilePickWait::Purpose purpose, platform::PickRequest request);
 // Once a frame, menu open or not: acts on the dialog's answer when it has come (the backup is
 // written, an import's dialog opens; no way of asking at all gives the toast kNoFileDialog).
 void poll_file_pick(FileMenuContext& ctx);

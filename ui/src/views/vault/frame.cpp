@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "app.h"
-#include "components/settings.h"
 #include "clock.h"
+#include "components/settings.h"
 #include "core/portable.h"
 #include "drive/paths.h"
 #include "fsutil.h"
@@ -103,9 +103,9 @@ void draw_toast(state::VaultSession& s) {
         return;
     }
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(ImVec2(viewport->WorkPos.x + viewport->WorkSize.x * 0.5F,
-                                   viewport->WorkPos.y + viewport->WorkSize.y - 20),
-                            ImGuiCond_Always, ImVec2(0.5F, 1.0F));
+    ImGui::SetNextWindowPos(
+        ImVec2(viewport->WorkPos.x + viewport->WorkSize.x * 0.5F, viewport->WorkPos.y + viewport->WorkSize.y - 20),
+        ImGuiCond_Always, ImVec2(0.5F, 1.0F));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 10));
     constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoCollapse |
                                         ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize |
@@ -120,9 +120,9 @@ void draw_toast(state::VaultSession& s) {
 // The "Unsaved Changes" window, centred and fixed; its content is the prompt's.
 [[nodiscard]] UnsavedChoice draw_exit_prompt(bool upload) {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(ImVec2(viewport->WorkPos.x + viewport->WorkSize.x * 0.5F,
-                                   viewport->WorkPos.y + viewport->WorkSize.y * 0.5F),
-                            ImGuiCond_Always, ImVec2(0.5F, 0.5F));
+    ImGui::SetNextWindowPos(
+        ImVec2(viewport->WorkPos.x + viewport->WorkSize.x * 0.5F, viewport->WorkPos.y + viewport->WorkSize.y * 0.5F),
+        ImGuiCond_Always, ImVec2(0.5F, 0.5F));
     constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
                                         ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove |
                                         ImGuiWindowFlags_NoSavedSettings;
@@ -211,8 +211,8 @@ std::optional<state::AppState> draw_vault_screen(app::App& app, state::Unlocked&
 
     const bool any_dialog = !std::holds_alternative<modal::None>(s.modal);
     const bool tree_disabled = decision_pending || any_dialog || s.exit_prompt;
-    const bool inspector_disabled = decision_pending || s.exit_prompt || app.generator.open ||
-                                    (any_dialog && !is_entry_form(s.modal));
+    const bool inspector_disabled =
+        decision_pending || s.exit_prompt || app.generator.open || (any_dialog && !is_entry_form(s.modal));
 
     if (tree_disabled && app.revealed_password) {
         app.revealed_password->entry_id.clear();
@@ -290,15 +290,38 @@ std::optional<state::AppState> draw_vault_screen(app::App& app, state::Unlocked&
     }
 
     if (std::holds_alternative<modal::Settings>(s.modal)) {
-        components::dialogs::SettingsContext settings{passphrase_change_block, app, s.modal, s.toast, s.key,
-                                                      portable, s.read_only, save_running, busy,
-                                                      &s,       app.state,   app.runtime};
+        components::dialogs::SettingsContext settings{passphrase_change_block,
+                                                      app,
+                                                      s.modal,
+                                                      s.toast,
+                                                      s.key,
+                                                      portable,
+                                                      s.read_only,
+                                                      save_running,
+                                                      busy,
+                                                      &s,
+                                                      app.state,
+                                                      app.runtime};
         components::dialogs::show_settings_modal(settings);
     } else if (!std::holds_alternative<modal::None>(s.modal) && !is_entry_form(s.modal)) {
-        ModalContext ctx{s.modal,      s,          app,       s.form.title, s.form.password,
-                         s.key,        s.form.show_password, s.toast,      s.drive_client,
-                         facts,        busy,       next_state, passphrase_change_block,
-                         app.state,    app.runtime, s.etag,   s.sync_activity, s.saved_updated_at,
+        ModalContext ctx{s.modal,
+                         s,
+                         app,
+                         s.form.title,
+                         s.form.password,
+                         s.key,
+                         s.form.show_password,
+                         s.toast,
+                         s.drive_client,
+                         facts,
+                         busy,
+                         next_state,
+                         passphrase_change_block,
+                         app.state,
+                         app.runtime,
+                         s.etag,
+                         s.sync_activity,
+                         s.saved_updated_at,
                          s.read_only};
         draw_dialog(ctx);
     }

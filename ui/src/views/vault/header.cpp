@@ -26,7 +26,7 @@ const ImVec4 kOfflineRed(255 / 255.0F, 110 / 255.0F, 110 / 255.0F, 1);
 const ImVec4 kAmber(255 / 255.0F, 180 / 255.0F, 50 / 255.0F, 1);
 constexpr std::string_view kHint = "Right-click folders to add content.";
 constexpr std::string_view kSearchLabel = "\xF0\x9F\x94\x8D Search:";  // U+1F50D
-constexpr std::string_view kClearSearch = "\xE2\x9D\x8C";               // U+274C
+constexpr std::string_view kClearSearch = "\xE2\x9D\x8C";              // U+274C
 
 // A menu item that records itself; disabled items of dialogs that come later are drawn greyed.
 bool menu_item(std::string_view label, bool enabled = true) {
@@ -133,7 +133,7 @@ void draw_status_line(HeaderContext& ctx) {
     state::VaultSession& s = ctx.session;
     if (s.read_only) {
         banner(ctx.facts.portable ? "\xE2\x9A\xA0 PORTABLE MODE - READ ONLY MEDIA (Changes cannot be saved)"
-                            : "\xE2\x9A\xA0 OFFLINE CACHE - READ ONLY VAULT",
+                                  : "\xE2\x9A\xA0 OFFLINE CACHE - READ ONLY VAULT",
                kRed);
     } else if (ctx.facts.portable) {
         gui::text(kHint);

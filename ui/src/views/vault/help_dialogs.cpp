@@ -150,11 +150,10 @@ void draw_open_source_notices(ModalContext& ctx) {
     const ImGuiStyle& style = ImGui::GetStyle();
     const float wrap = width - style.WindowPadding.x * 2 - style.ScrollbarSize;
     const gui::DisplayText shown(notices_text());
-    const float content =
-        gui::font(gui::FontStyle::Monospace, kNoticesPoints)
-            ->CalcTextSizeA(kNoticesPoints, FLT_MAX, wrap, shown.c_str(), shown.end())
-            .y +
-        style.WindowPadding.y * 2;
+    const float content = gui::font(gui::FontStyle::Monospace, kNoticesPoints)
+                              ->CalcTextSizeA(kNoticesPoints, FLT_MAX, wrap, shown.c_str(), shown.end())
+                              .y +
+                          style.WindowPadding.y * 2;
     const float height = std::min(content, notices_max_height(screen_height()));
     const float left = ImGui::GetCursorScreenPos().x;
     const std::string id(kNoticesArea);

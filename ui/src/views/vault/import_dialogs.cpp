@@ -16,10 +16,10 @@
 #include "import/csv.h"
 #include "import/password_safe.h"
 #include "platform/file_dialog.h"
-#include "views/vault/file_menu.h"
 #include "scope_guard.h"
 #include "utf8.h"
 #include "views/secret_row.h"
+#include "views/vault/file_menu.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -120,14 +120,16 @@ ImportChannel::Poll ImportChannel::poll(Message& out) {
 void draw_import_menu(state::VaultSession& s) {
     if (gui::button("CSV...")) {
         start_file_pick(s, state::FilePickWait::Purpose::ImportCsv,
-                        platform::PickRequest{platform::PickRequest::Mode::Open, "Import CSV",
-                                              platform::FileFilter{"CSV", {"csv"}}, {}});
+                        platform::PickRequest{
+                            platform::PickRequest::Mode::Open, "Import CSV", platform::FileFilter{"CSV", {"csv"}}, {}});
         ImGui::CloseCurrentPopup();
     }
     if (gui::button("Password Safe (.psafe3)...")) {
         start_file_pick(s, state::FilePickWait::Purpose::ImportPasswordSafe,
-                        platform::PickRequest{platform::PickRequest::Mode::Open, "Import Password Safe",
-                                              platform::FileFilter{"Password Safe", {"psafe3"}}, {}});
+                        platform::PickRequest{platform::PickRequest::Mode::Open,
+                                              "Import Password Safe",
+                                              platform::FileFilter{"Password Safe", {"psafe3"}},
+                                              {}});
         ImGui::CloseCurrentPopup();
     }
 }
@@ -167,9 +169,9 @@ void import_password_safe_password_dialog(ModalContext& ctx, const fs::path& pat
     ImGui::Dummy(ImVec2(std::max(0.0F, (ImGui::GetContentRegionAvail().x - kPsafeRowReserve) / 2), 0));
     ImGui::SameLine();
     take_focus(ctx);
-    const bool entered =
-        secret_field_row(kPsafePasswordField, ctx.password_buffer, ctx.show_password, ImGuiInputTextFlags_EnterReturnsTrue)
-            .entered;
+    const bool entered = secret_field_row(kPsafePasswordField, ctx.password_buffer, ctx.show_password,
+                                          ImGuiInputTextFlags_EnterReturnsTrue)
+                             .entered;
     if (!import_buttons(ctx, entered)) return;
 
     SecretString password(ctx.password_buffer.data(), ctx.password_buffer.size());

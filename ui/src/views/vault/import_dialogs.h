@@ -13,8 +13,8 @@
 
 #include "hardening.h"
 #include "secret.h"
-#include "vault.h"
 #include "state.h"
+#include "vault.h"
 #include "views/vault/modal.h"
 
 namespace tarnwick::views::vault {

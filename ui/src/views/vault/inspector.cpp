@@ -1,7 +1,5 @@
 #include "views/vault/inspector.h"
 
-#include "views/vault/tree.h"
-
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -23,6 +21,7 @@
 #include "gui/widgets.h"
 #include "state.h"
 #include "views/vault/entry_form.h"
+#include "views/vault/tree.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -201,8 +200,7 @@ void password_card(const InspectorInputs& in, const tv::PasswordEntry& e, const 
     } else if (const std::optional<SecretString> plain = e.decrypt_password(key.get()); plain.has_value()) {
         // Decrypted again in every frame it shows, and wiped when this scope ends.
         components::scrolled_text("insp_pass", value_width, plain->view(),
-                                  {13.5F, rgb(0x7DF9FF), 0.0F, gui::FontStyle::Monospace},
-                                  "insp_pass_revealed");
+                                  {13.5F, rgb(0x7DF9FF), 0.0F, gui::FontStyle::Monospace}, "insp_pass_revealed");
     } else {
         components::scrolled_text("insp_pass", value_width, kUnableToDecrypt, {12.5F, rgb(0xF87171)}, kUnableToDecrypt);
     }

@@ -55,5 +55,4 @@ std::optional<std::string> folder_path_by_id(const tarnwick::vault::Folder& root
 // "Root" for an entry of the root itself; else the path of the folder holding it; none when absent.
 std::optional<std::string> entry_folder_path(const tarnwick::vault::Folder& root, std::string_view entry_id);
 
-
 }  // namespace tarnwick::views::vault

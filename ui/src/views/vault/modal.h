@@ -54,9 +54,17 @@ struct ModalContext {
 
 // The 12 text fields whose editing state is forgotten at every change of dialog. The first is
 // also the entry form's title field and the single-line input of the folder dialogs.
-inline constexpr std::string_view kSensitiveFieldIds[] = {
-    "dialog_focus_input", "dialog_focus_input_psafe", "ef_user",  "ef_pass",
-    "ef_pass_confirm",    "ef_url",                   "ef_notes", "factory_reset_pass",
-    "cp_old_pass",        "cp_new_pass",              "cp_confirm_pass", "rekey_new_pass"};
+inline constexpr std::string_view kSensitiveFieldIds[] = {"dialog_focus_input",
+                                                          "dialog_focus_input_psafe",
+                                                          "ef_user",
+                                                          "ef_pass",
+                                                          "ef_pass_confirm",
+                                                          "ef_url",
+                                                          "ef_notes",
+                                                          "factory_reset_pass",
+                                                          "cp_old_pass",
+                                                          "cp_new_pass",
+                                                          "cp_confirm_pass",
+                                                          "rekey_new_pass"};
 
 }  // namespace tarnwick::views::vault

@@ -1,17 +1,17 @@
 #include "views/vault/panels.h"
 
+#include "app.h"
 #include "views/vault/dialog_window.h"
 #include "views/vault/inspector.h"
 #include "views/vault/tree.h"
 
-#include "app.h"
-
 namespace tarnwick::views::vault {
 
 void draw_tree(app::App& app, state::VaultSession& session, ModalRequests& requests, float width) {
-    const TreePanelInputs in{session.vault,         *session.key, app.search_text,    app.selected_entry_id,
-                             app.revealed_password, requests,     width,              app.tree_expansion,
-                             session.read_only,     false,        &session.tree_cache};
+    const TreePanelInputs in{
+        session.vault,      *session.key, app.search_text,    app.selected_entry_id, app.revealed_password,
+        requests,           width,        app.tree_expansion, session.read_only,     false,
+        &session.tree_cache};
     draw_tree_panel(in);
 }
 void draw_inspector(app::App& app, state::VaultSession& session, ModalRequests& requests, float width) {

@@ -108,42 +108,64 @@ PassphraseRefusal refusal_of(const StorageError& e) {
                                                          e.crypto()->kind == CryptoError::Kind::MasterDecryptionFailed);
             return wrong ? PassphraseRefusal::WrongPassphrase : PassphraseRefusal::Other;
         }
-        case Kind::WrongPassphrase: return PassphraseRefusal::WrongPassphrase;
-        case Kind::SamePassphrase: return PassphraseRefusal::SamePassphrase;
-        case Kind::PendingSyncDecision: return PassphraseRefusal::PendingSyncDecision;
-        case Kind::ReadOnlyLocation: return PassphraseRefusal::ReadOnly;
+        case Kind::WrongPassphrase:
+            return PassphraseRefusal::WrongPassphrase;
+        case Kind::SamePassphrase:
+            return PassphraseRefusal::SamePassphrase;
+        case Kind::PendingSyncDecision:
+            return PassphraseRefusal::PendingSyncDecision;
+        case Kind::ReadOnlyLocation:
+            return PassphraseRefusal::ReadOnly;
         case Kind::PassphraseTooShort:
-        case Kind::PassphraseTooWeak: return PassphraseRefusal::Policy;
-        default: return PassphraseRefusal::Other;
+        case Kind::PassphraseTooWeak:
+            return PassphraseRefusal::Policy;
+        default:
+            return PassphraseRefusal::Other;
     }
 }
 
 std::string_view error_code(const StorageError& e) {
     using Kind = StorageError::Kind;
     switch (refusal_of(e)) {
-        case PassphraseRefusal::WrongPassphrase: return kWrongPassphraseCode;
-        case PassphraseRefusal::SamePassphrase: return kSamePassphraseCode;
-        case PassphraseRefusal::PendingSyncDecision: return kPendingSyncDecisionCode;
-        case PassphraseRefusal::ReadOnly: return kReadOnlyCode;
-        case PassphraseRefusal::Policy: return kPassphrasePolicyCode;
-        case PassphraseRefusal::Other: break;
+        case PassphraseRefusal::WrongPassphrase:
+            return kWrongPassphraseCode;
+        case PassphraseRefusal::SamePassphrase:
+            return kSamePassphraseCode;
+        case PassphraseRefusal::PendingSyncDecision:
+            return kPendingSyncDecisionCode;
+        case PassphraseRefusal::ReadOnly:
+            return kReadOnlyCode;
+        case PassphraseRefusal::Policy:
+            return kPassphrasePolicyCode;
+        case PassphraseRefusal::Other:
+            break;
     }
     switch (e.kind()) {
-        case Kind::DifferentVault: return "DIFFERENT_VAULT";
-        case Kind::SessionSuperseded: return "SESSION_SUPERSEDED";
-        case Kind::UnsupportedFormat: return "UNSUPPORTED_FORMAT";
-        default: return e.summary();
+        case Kind::DifferentVault:
+            return "DIFFERENT_VAULT";
+        case Kind::SessionSuperseded:
+            return "SESSION_SUPERSEDED";
+        case Kind::UnsupportedFormat:
+            return "UNSUPPORTED_FORMAT";
+        default:
+            return e.summary();
     }
 }
 
 std::string error_user_message(const StorageError& e) {
     switch (refusal_of(e)) {
-        case PassphraseRefusal::WrongPassphrase: return "That passphrase is incorrect.";
-        case PassphraseRefusal::SamePassphrase: return "The new passphrase must be different from the current one.";
-        case PassphraseRefusal::PendingSyncDecision: return "Resolve the pending Google Drive decision first.";
-        case PassphraseRefusal::ReadOnly: return "This vault is on read-only media and cannot be changed.";
-        case PassphraseRefusal::Policy: return e.fmt();
-        case PassphraseRefusal::Other: break;
+        case PassphraseRefusal::WrongPassphrase:
+            return "That passphrase is incorrect.";
+        case PassphraseRefusal::SamePassphrase:
+            return "The new passphrase must be different from the current one.";
+        case PassphraseRefusal::PendingSyncDecision:
+            return "Resolve the pending Google Drive decision first.";
+        case PassphraseRefusal::ReadOnly:
+            return "This vault is on read-only media and cannot be changed.";
+        case PassphraseRefusal::Policy:
+            return e.fmt();
+        case PassphraseRefusal::Other:
+            break;
     }
     return "Could not complete the change (" + std::string(error_code(e)) + "). Your vault is unchanged.";
 }

@@ -41,7 +41,14 @@ PassphraseFieldResponse labelled_password_field(std::string_view id, std::string
                                                 bool& show);
 
 // The refusals the passphrase dialogs answer each in its own words; the rest share one sentence.
-enum class PassphraseRefusal : std::uint8_t { WrongPassphrase, SamePassphrase, PendingSyncDecision, ReadOnly, Policy, Other };
+enum class PassphraseRefusal : std::uint8_t {
+    WrongPassphrase,
+    SamePassphrase,
+    PendingSyncDecision,
+    ReadOnly,
+    Policy,
+    Other
+};
 PassphraseRefusal refusal_of(const storage::StorageError& error);
 
 // The short code the generic sentence names: one of the codes above, or the error's short kind text.

@@ -36,7 +36,7 @@ struct TreePanelInputs {
     float row_width = 110;               // W: the panel's available width minus 6, at least 110
     std::optional<bool> tree_expansion;  // Expand All (true) / Collapse All (false), this frame only
     bool read_only = false;
-    bool disabled = false;  // rows drawn, but they do not react
+    bool disabled = false;       // rows drawn, but they do not react
     TreeCache* cache = nullptr;  // without one, the panel rebuilds everything every frame
 };
 

@@ -57,7 +57,7 @@ struct TreeCache {
     std::optional<Key> key;
     // Ids of the folders whose children are in order.
     std::unordered_set<std::string, IdHash, std::equal_to<>> sorted_folders;
-    std::vector<FolderRef> folders;                  // in search order; empty until a search needs it
+    std::vector<FolderRef> folders;  // in search order; empty until a search needs it
     std::vector<EntryRef> entries;
     std::string ids;
     SecretString lowered;

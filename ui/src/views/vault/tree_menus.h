@@ -46,8 +46,7 @@ struct FolderMenuFlags {
 // Draws the entry menu while the popup `popup_id` is open. Move Password writes its request into
 // `requested_modal` itself; Edit Entry and Delete Entry raise the flags.
 EntryMenuFlags draw_entry_context_menu(ImGuiID popup_id, const tarnwick::vault::PasswordEntry& entry,
-                                       EntryKeyOnDemand& entry_key, bool read_only,
-                                       std::optional<toast::Note>& copied,
+                                       EntryKeyOnDemand& entry_key, bool read_only, std::optional<toast::Note>& copied,
                                        std::optional<VaultModal>& requested_modal);
 
 // Draws the folder menu while the popup `popup_id` is open. Move Folder writes its request into

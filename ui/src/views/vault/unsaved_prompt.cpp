@@ -88,8 +88,7 @@ void discard_and_exit(state::VaultSession& s) {
 }  // namespace
 
 std::string upload_before_exit_failed_text(std::string_view kind_text) {
-    return "Saved locally, but Google Drive sync failed (" + std::string(kind_text) +
-           "). Close again to exit offline.";
+    return "Saved locally, but Google Drive sync failed (" + std::string(kind_text) + "). Close again to exit offline.";
 }
 
 void save_and_exit_thread(SaveAndExitJob job) {
@@ -135,10 +134,17 @@ UnsavedChoice unsaved_changes_buttons() {
 
 void apply_unsaved_choice(UnsavedChoice choice, UnsavedContext& ctx) {
     switch (choice) {
-        case UnsavedChoice::None: return;
-        case UnsavedChoice::SaveAndExit: save_and_exit(ctx); return;
-        case UnsavedChoice::Discard: discard_and_exit(ctx.session); return;
-        case UnsavedChoice::Cancel: ctx.session.exit_prompt = false; return;
+        case UnsavedChoice::None:
+            return;
+        case UnsavedChoice::SaveAndExit:
+            save_and_exit(ctx);
+            return;
+        case UnsavedChoice::Discard:
+            discard_and_exit(ctx.session);
+            return;
+        case UnsavedChoice::Cancel:
+            ctx.session.exit_prompt = false;
+            return;
     }
 }
 

@@ -17,7 +17,8 @@
 
 namespace tarnwick::views::vault {
 
-inline constexpr std::string_view kUnsavedLocalText = "You have unsaved changes. Save to your local vault before exiting?";
+inline constexpr std::string_view kUnsavedLocalText =
+    "You have unsaved changes. Save to your local vault before exiting?";
 inline constexpr std::string_view kUnsavedSyncText =
     "You have unsaved changes. Save locally and sync to Google Drive before exiting?";
 inline constexpr std::string_view kReadOnlyCannotSave = "Vault media is read-only; changes cannot be saved.";
