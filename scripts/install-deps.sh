@@ -26,6 +26,7 @@ packages=(
     golang-go golang-golang-x-crypto-dev python3 python3-cryptography
     # libFuzzer drivers (scripts/fuzz.sh): clang 14 and its sanitizer and fuzzer runtimes
     clang-14 libclang-rt-14-dev
+    clang-format-14  # the layout check (scripts/check-format.sh)
     python3-argon2  # the memory scan derives the master key itself
     # GUI smoke test and clipboard
     xvfb xauth libgl1-mesa-dri imagemagick xclip xsel wl-clipboard xdotool

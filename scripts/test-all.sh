@@ -14,6 +14,9 @@ source scripts/lib/stages.sh
 use_scratch_home tarnwick-test
 trap 'print_stage_times; rm -rf "$scratch"' EXIT
 
+begin_stage "Source layout (scripts/check-format.sh)"
+scripts/check-format.sh
+
 begin_stage "Full build (build/)"
 rm -rf build
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON "${python[@]}"
