@@ -188,8 +188,8 @@ TEST_F(Save, ParametersComeFromTheFileOnlyWhenUsable) {
         {"not JSON", "{\"payload_b64\":", KdfParams::recommended()},
         {"JSON but not an object", R"(["payload_b64"])", KdfParams::recommended()},
         {"duplicate key", R"({"payload_b64":"A","payload_b64":"B"})", KdfParams::recommended()},
-        // The payload is passed over unchecked only where it is plain base64; the rest of the file
-        // is still checked whole, and a payload written otherwise is checked as before.
+        // A file damaged anywhere, inside the payload too, keeps nothing; a payload key only nested
+        // in another member is no payload.
         {"damaged after the payload",
          R"({"kdf":{"algorithm":"argon2id","m_cost":19456,"t_cost":2,"p_cost":4},"payload_b64":"AAAA","salt":"s")",
          KdfParams::recommended()},
