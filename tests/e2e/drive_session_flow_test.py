@@ -69,6 +69,16 @@ def change_passphrase(p, home, fake):
     p.wait_gone("Master passphrase changed.")
 
 
+def refreshes(fake):
+    return [e for e in fake.log(route="token") if ["grant_type", "refresh_token"] in e["form"] and e["status"] == 200]
+
+
+def revoked_refresh_tokens(fake):
+    """The refresh tokens that revocation requests named and the fake revoked."""
+    named = {dict(e["form"]).get("token") for e in fake.log(route="revoke")}
+    return [t["refresh_token"] for t in fake.state()["tokens"] if t["revoked"] and t["refresh_token"] in named]
+
+
 def unsaved_close(p, fake, name):
     """A close request while an edit's upload waits on Drive (the edit counts as unsaved until it
     is answered): the prompt opens. Returns once the upload was answered, so that the exit's own
@@ -100,14 +110,19 @@ def save_and_exit(p, home, fake):
 
     unsaved_close(p, fake, "Before the exit")
     uploads = answered_uploads(fake)
+    refreshed = len(refreshes(fake))
     # Long enough for the busy screen to be seen; the program waits on nothing else.
     fake.knob("upload", delay_ms=3000)
+    # Drive turns the access token down once, as it does an expired one: the job must still hold
+    # the client's refresh token.
+    fake.knob("metadata", force_unauthorized=True)
     p.click("Save & Exit")
     p.wait_for("Encrypting and Uploading...", timeout=60)
     p.shot("s03-encrypting-and-uploading")
     assert p.proc.wait(timeout=120) == 0, "the program did not close after uploading"
     p.stderr.close()
     assert answered_uploads(fake) == uploads + 1, fake.log(route="upload")
+    assert len(refreshes(fake)) == refreshed + 1, fake.log(route="token")
     with open(os.path.join(data_dir(home), "local_vault.enc"), "rb") as f:
         local = json.load(f)
     remote = json.loads(fake.content(cloud_vault(fake)["id"]))
@@ -124,7 +139,7 @@ def disconnect(p, home, fake):
     p.click("Disconnect Google Drive")
     p.wait_for("Disconnected from Google Drive (local vault preserved).", timeout=30)
     p.shot("s04-disconnected")
-    p.wait_until(lambda: fake.log(route="revoke"), "the revocation", timeout=60)
+    p.wait_until(lambda: revoked_refresh_tokens(fake), "the revocation", timeout=60)
     left = sorted(os.listdir(data))
     for name in ("tokencache.enc", "local_vault.etag", "local_vault.base.enc"):
         assert name not in left, left
@@ -164,12 +179,16 @@ def factory_reset(p, home, fake):
     # A second copy under the vault's name: the reset deletes each one the listing gives.
     fake.add_file(b"an older copy")
     fake.clear_log()
+    # As for Save & Exit: an access token Drive turns down is refreshed, and the sign-out still
+    # finds the refresh token to revoke.
+    fake.knob("list", force_unauthorized=True)
     reset_dialog()
     assert p.proc.wait(timeout=120) == 0, "the program did not close after the reset"
     p.stderr.close()
     deleted = [e for e in fake.log(route="delete") if e["status"] in (200, 204)]
     assert len(deleted) == 2 and fake.state()["files"] == [], (deleted, fake.state()["files"])
-    assert fake.log(route="revoke"), "the reset did not sign out"
+    assert len(refreshes(fake)) == 1, fake.log(route="token")
+    assert revoked_refresh_tokens(fake), "the reset did not revoke the sign-in"
     left = [n for n in os.listdir(data) if n.startswith(("local_vault", "tokencache"))]
     assert left == [], left
 
