@@ -9,6 +9,7 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
     # Build
     build-essential cmake ninja-build pkg-config git ca-certificates
+    lld  # the linker of the Linux builds (the top CMakeLists falls back to ld.bfd without it)
     # Core
     libsodium-dev libargon2-dev libgcrypt20-dev libutf8proc-dev nlohmann-json3-dev libzxcvbn-dev
     libcurl4-openssl-dev libasio-dev libpsl-dev publicsuffix libcsv-dev libmd4c-dev libmd4c-html0-dev

@@ -8,6 +8,9 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 jobs="$(nproc)"
 # Debian's interpreter, the one that has python3-cryptography; not whatever python3 is first on PATH.
 python=(-DPython3_EXECUTABLE=/usr/bin/python3)
+# Line tables only: enough for the sanitizers' reports and a debugger's backtrace, and far less for
+# the compiler to emit, compress and link than full debug information.
+line_tables=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 
 # Tests and benchmarks never see the real home directory.
 source scripts/lib/stages.sh
@@ -19,7 +22,7 @@ scripts/check-format.sh
 
 begin_stage "Full build (build/)"
 rm -rf build
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON "${python[@]}"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON "${python[@]}" "${line_tables[@]}"
 cmake --build build -j "$jobs"
 
 # By label: the end-to-end runs (each on an X server of its own) and the probe runs have stages of
@@ -64,7 +67,7 @@ fi
 begin_stage "Sanitizer build of everything but the benchmarks (build-asan/)"
 rm -rf build-asan
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTARNWICK_BUILD_UI=ON -DTARNWICK_BUILD_BENCH=OFF -DTARNWICK_SANITIZE=ON "${python[@]}"
+    -DTARNWICK_BUILD_UI=ON -DTARNWICK_BUILD_BENCH=OFF -DTARNWICK_SANITIZE=ON "${python[@]}" "${line_tables[@]}"
 cmake --build build-asan -j "$jobs"
 begin_stage "Sanitizer tests (build-asan/)"
 # g++ 12 frees an asio coroutine's frame with plain operator delete although asio allocated it
