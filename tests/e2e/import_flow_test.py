@@ -133,6 +133,9 @@ def main():
             with open(answer, "w") as f:
                 f.write(psafe + "\n")
             import_item(p, "Password Safe (.psafe3)...")
+            # The dialog runs on a worker: until the prompt shows, the file may still hold the CSV
+            # dialog's arguments.
+            p.wait_for("Password Safe Master Password: ")
             with open(zenity_args) as f:
                 args = f.read().splitlines()
             assert "--file-filter=Password Safe | *.psafe3" in args, args
