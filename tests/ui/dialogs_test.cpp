@@ -50,7 +50,7 @@ class Dialogs : public test::LocalEnvTest {
     // A new session over the sample vault, and nothing selected or revealed.
     void fresh_session() {
         session_ = std::make_unique<state::VaultSession>(test::sample_vault(), test::random_key());
-        state::clear_secret_slots(*app_);
+        app::clear_secret_slots(*app_);
     }
     // Scrolls the destination list to its end (the pointer over its first row).
     void scroll_list_down() {

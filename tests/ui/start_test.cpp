@@ -102,7 +102,7 @@ TEST_F(Start, DecisionFollowsTheFilesInTheDataDirectory) {
         fs::remove_all(data_);
         fs::create_directories(data_);
         c.arrange(data_);
-        const state::AppState s = resolve_start_screen(facts::gather());
+        const state::AppState s = views::start::resolve_start_screen(facts::gather());
         ASSERT_EQ(s.index(), c.screen);
         if (const auto* unlock = std::get_if<state::UnlockVault>(&s)) {
             EXPECT_EQ(unlock->etag, c.etag);

@@ -26,28 +26,13 @@
 #include "views/status.h"
 #include "views/vault.h"
 
-namespace tarnwick::views::vault {
+namespace tarnwick::app {
 
-void EntryFormBuffers::use_generated_password(const SecretString& generated) {
-    for (SecretString* buffer : {&password, &confirm}) {
-        buffer->clear();
-        buffer->reserve(std::max(kSecretReserve, generated.size()));
-        buffer->assign(generated.data(), generated.size());
-    }
-}
-
-}  // namespace tarnwick::views::vault
-
-namespace tarnwick::state {
-
-void clear_secret_slots(app::App& app) {
+void clear_secret_slots(App& app) {
     if (auto selected = std::exchange(app.selected_entry_id, std::nullopt)) selected->clear();
     if (auto revealed = std::exchange(app.revealed_password, std::nullopt)) revealed->entry_id.clear();
 }
 
-}  // namespace tarnwick::state
-
-namespace tarnwick::app {
 namespace {
 
 constexpr std::size_t kShortToastBytes = 31;
@@ -180,10 +165,10 @@ std::optional<state::AppState> draw_central_panel(App& app, state::AppState& cur
     std::optional<state::AppState> next;
     switch (current.index()) {
         case 0:
-            next = resolve_start_screen(app.facts);
+            next = views::start::resolve_start_screen(app.facts);
             break;
         case 1:
-            next = views::intro::show(app);
+            next = views::start::show(app);
             break;
         case state::kUnlockedIndex:
             next = views::vault::draw_vault_screen(app, std::get<state::Unlocked>(current), save_running_now);
@@ -260,7 +245,7 @@ void App::wipe_secrets() {
     confirm_input.clear();
     dialog_secret_text.clear();
     search_text.clear();
-    state::clear_secret_slots(*this);
+    clear_secret_slots(*this);
     dialog_secret_buffer.clear();
     settings_snapshot.reset();
     generator.close();

@@ -108,9 +108,7 @@ class App {
     App() = default;
 };
 
-}  // namespace tarnwick::app
-
-namespace tarnwick::state {
 // Takes the selection and the revealed password out of the App together, wiping each.
-void clear_secret_slots(app::App& app);
-}  // namespace tarnwick::state
+void clear_secret_slots(App& app);
+
+}  // namespace tarnwick::app

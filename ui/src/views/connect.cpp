@@ -66,7 +66,7 @@ ConnectAction draw_connect_drive(const ConnectView& view) {
 
 state::AppState screen_after_cancelled_sign_in(const facts::FrameFacts& facts) {
     if (facts.local_vault_present) {
-        if (auto screen = app::local_vault_unlock_screen(true); screen.has_value()) return std::move(*screen);
+        if (auto screen = start::local_vault_unlock_screen(true); screen.has_value()) return std::move(*screen);
         return state::Welcome{};
     }
     if (facts.drive.token_cache_present) return state::UnlockTokenCache{};

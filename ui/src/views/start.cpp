@@ -19,7 +19,7 @@
 #include "storage/open.h"
 #include "views/widgets.h"
 
-namespace tarnwick::app {
+namespace tarnwick::views::start {
 
 std::optional<state::UnlockVault> local_vault_unlock_screen(bool empty_tag_reads_sidecar) {
     const std::filesystem::path vault_path = drive::local_vault_path();
@@ -47,9 +47,6 @@ state::AppState resolve_start_screen(const facts::FrameFacts& facts) {
     return std::move(*screen);
 }
 
-}  // namespace tarnwick::app
-
-namespace tarnwick::views::intro {
 namespace {
 
 constexpr std::string_view kDescription =
@@ -125,4 +122,4 @@ std::optional<state::AppState> show(app::App& app) {
     return centered_row("intro_action_btns", 378, [&] { return draw_mode_buttons(app, portable_allowed); });
 }
 
-}  // namespace tarnwick::views::intro
+}  // namespace tarnwick::views::start

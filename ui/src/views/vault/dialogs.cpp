@@ -207,7 +207,7 @@ void confirm_delete_entry_buttons(::tarnwick::vault::Vault& vault, std::string_v
     if (choice == 1) {
         (void)vault.delete_entry(entry_id);
         if (app.selected_entry_id.has_value() && app.selected_entry_id->view() == entry_id) {
-            state::clear_secret_slots(app);
+            app::clear_secret_slots(app);
         } else if (auto revealed = std::exchange(app.revealed_password, std::nullopt)) {
             revealed->entry_id.clear();
         }

@@ -335,4 +335,12 @@ void draw_last_modified(std::uint64_t unix_seconds) {
     components::styled_text(last_modified_text(unix_seconds), {11.5F, rgb(0x94A3B8)});
 }
 
+void EntryFormBuffers::use_generated_password(const SecretString& generated) {
+    for (SecretString* buffer : {&password, &confirm}) {
+        buffer->clear();
+        buffer->reserve(std::max(kSecretReserve, generated.size()));
+        buffer->assign(generated.data(), generated.size());
+    }
+}
+
 }  // namespace tarnwick::views::vault

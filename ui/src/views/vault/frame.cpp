@@ -220,7 +220,7 @@ std::optional<state::AppState> draw_vault_screen(app::App& app, state::Unlocked&
         gui::request_repaint();
     }
     if (app.selected_entry_id && !entry_exists(s.vault.root, app.selected_entry_id->view())) {
-        state::clear_secret_slots(app);
+        app::clear_secret_slots(app);
     }
 
     ModalRequests requests;
