@@ -137,6 +137,9 @@ build_libidn2() {
     fetch libidn2
     cd "$srcdir"
     configure_cross --disable-nls --disable-doc --with-libunistring-prefix="$prefix" --without-libiconv-prefix
+    # lib/ links the convenience libraries of gl/ and unistring/, which its own make does not build.
+    make -j"$jobs" -C gl >&2
+    make -j"$jobs" -C unistring >&2
     make -j"$jobs" -C lib >&2
     make -C lib install >&2
     # libidn2's own .pc would name libunistring only as private; a static link always needs it.
@@ -270,7 +273,9 @@ build_zxcvbn() {
     cd "$srcdir"
     g++ -std=c++11 -O2 -o dictgen dict-generate.cpp
     ./dictgen -o dict-src.h words-10k-pass.txt words-english.txt words-female.txt words-male.txt words-surname.txt >&2
-    $CC $CFLAGS -c zxcvbn.c -o zxcvbn.o
+    # Under _WIN32 it includes Visual Studio's precompiled-header file, which holds nothing it needs.
+    mkdir -p pch && : >pch/stdafx.h
+    $CC $CFLAGS -Ipch -c zxcvbn.c -o zxcvbn.o
     rm -f "$prefix/lib/libzxcvbn.a"
     $AR rcs "$prefix/lib/libzxcvbn.a" zxcvbn.o
     install -m 644 zxcvbn.h "$prefix/include/"
