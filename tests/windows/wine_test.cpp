@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "core/portable.h"
 #include "fonts.h"
 #include "hardening.h"
+#include "support/local_env.h"
 
 namespace tarnwick {
 namespace {
@@ -63,8 +65,8 @@ TEST_F(WineClipboard, ACopyIsClearedWhileUnchanged) {
     EXPECT_EQ(*copied, std::wstring(L"s3cret\0", 7));
 
     ASSERT_TRUE(::OpenClipboard(nullptr));
-    for (const wchar_t* name :
-         {L"ExcludeClipboardContentFromMonitorProcessing", L"CanIncludeInClipboardHistory", L"CanUploadToCloudClipboard"}) {
+    for (const wchar_t* name : {L"ExcludeClipboardContentFromMonitorProcessing", L"CanIncludeInClipboardHistory",
+                                L"CanUploadToCloudClipboard"}) {
         SCOPED_TRACE(::testing::PrintToString(std::wstring(name)));
         const UINT format = ::RegisterClipboardFormatW(name);
         HANDLE data = ::GetClipboardData(format);
@@ -163,6 +165,41 @@ TEST(WineSystem, FontsAreInTheSystemWindowsFolder) {
     const auto dir = fonts::system_font_dir();
     ASSERT_TRUE(dir.has_value());
     EXPECT_EQ(dir->native(), std::wstring(windows_dir, n) + L"\\Fonts");
+}
+
+std::filesystem::path running_executable() {
+    std::wstring name(32768, L'\0');
+    name.resize(::GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size())));
+    return std::filesystem::path(name);
+}
+
+TEST(WineSystem, TheProgramsFolderIsThePortableDataDirectory) {
+    const auto dir = core::startup_portable_dir();
+    ASSERT_TRUE(dir.has_value());
+    EXPECT_EQ(std::filesystem::weakly_canonical(*dir),
+              std::filesystem::weakly_canonical(running_executable().parent_path()));
+}
+
+// The rule follows the program: a copy in a fresh folder takes that folder (the copy runs the test above).
+TEST(WineSystem, ACopyInAnotherFolderTakesThatFolder) {
+    const std::filesystem::path folder = test::make_temp_dir("portable_copy");
+    const std::filesystem::path copy = folder / L"tarnwick_copy.exe";
+    std::filesystem::copy_file(running_executable(), copy);
+    std::wstring command =
+        L"\"" + copy.native() + L"\" --gtest_filter=WineSystem.TheProgramsFolderIsThePortableDataDirectory";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(::CreateProcessW(copy.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
+                                 &startup, &process));
+    ::WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD exit_code = 1;
+    ::GetExitCodeProcess(process.hProcess, &exit_code);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    EXPECT_EQ(exit_code, 0u);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
 }
 
 }  // namespace
