@@ -29,9 +29,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # The prefix, and the mingw sysroot for Debian's own Windows libgcrypt and libgpg-error.
 set(ENV{PKG_CONFIG_LIBDIR} ${TARNWICK_WINDOWS_DEPS}/lib/pkgconfig:/usr/${TARNWICK_MINGW_HOST}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
-# Static libraries only, with what they need in turn: a DLL import library beside a static one
-# (libgcrypt.dll.a) would make the program need that DLL.
-set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+# Static libraries with what they need in turn (the top CMakeLists also refuses DLL import libraries).
 set(PKG_CONFIG_ARGN --static)
 
 # The same optimisation as the Linux build (gcc 12's -O3 reports false -Wrestrict overlaps in

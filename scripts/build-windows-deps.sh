@@ -319,6 +319,14 @@ build_imgui() {
     write_pc imgui 1.86 "-limgui -lfreetype" "-I\${prefix}/include/imgui"
 }
 
+# Header-only, and unchanged for mingw: the Linux packages' copies (libasio-dev, libexpected-dev).
+build_headers() {
+    mkdir -p "$prefix/include/tl"
+    rm -rf "$prefix/include/asio"
+    cp -r /usr/include/asio /usr/include/asio.hpp "$prefix/include/"
+    cp /usr/include/tl/expected.hpp "$prefix/include/tl/"
+}
+
 ensure_deb_src
 mkdir -p "$prefix" "$work"
 started=$SECONDS
@@ -338,6 +346,7 @@ step md4c
 step freetype
 step sdl2
 step imgui
+step headers
 touch "$prefix/.complete"
 rm -rf "$work"
 log "all dependencies in $prefix ($((SECONDS - started)) s)"

@@ -101,11 +101,15 @@ TEST_F(WineClipboard, TextOfAnotherWriterStays) {
 TEST_F(WineClipboard, ABusyClipboardFailsTheClearAndALaterClearStillRuns) {
     ASSERT_TRUE(clipboard::copy_text("s3cret").has_value());
     std::atomic<int> stage{0};
-    // The clipboard belongs to whichever thread opened it: another thread holds it open.
+    // Another thread holds it open, for a window of its own: Wine tells openers apart by window,
+    // so a second opener without one would be let in.
     std::thread holder([&stage] {
-        stage = ::OpenClipboard(nullptr) ? 1 : -1;
+        HWND owner = ::CreateWindowExW(0, L"STATIC", L"holder", 0, 0, 0, 1, 1, HWND_MESSAGE, nullptr,
+                                       ::GetModuleHandleW(nullptr), nullptr);
+        stage = owner != nullptr && ::OpenClipboard(owner) ? 1 : -1;
         while (stage == 1) ::Sleep(1);
         ::CloseClipboard();
+        if (owner != nullptr) ::DestroyWindow(owner);
     });
     while (stage == 0) ::Sleep(1);
     ASSERT_EQ(stage, 1);
