@@ -14,6 +14,7 @@
 #include "bench_util.h"
 #include "hardening.h"
 #include "random.h"
+#include "storage/vault_payload.h"
 #include "vault.h"
 
 using namespace tarnwick;
@@ -61,6 +62,18 @@ struct Sides {
     vault::Vault base, local, remote;
 };
 
+// The vault as the program holds it: parsed from its payload, as every side of a real merge is
+// (the open vault, the downloaded copy, the base snapshot). Parsing also leaves the allocator as a
+// program that has read a vault has it, which decides whether the merge's records land in memory
+// already faulted in or in fresh pages.
+vault::Vault as_parsed(const vault::Vault& v) {
+    auto payload = v.to_json();
+    if (!payload.has_value()) std::abort();
+    auto parsed = storage::parse_vault(payload->span());
+    if (!parsed.has_value()) std::abort();
+    return std::move(*parsed);
+}
+
 // 10% of the entries edited on each side; a tenth of those edits hit the same entries.
 Sides make_sides(std::size_t entries, const hardening::LockedKey& master) {
     Sides s{make_base(entries, master), {}, {}};
@@ -73,7 +86,7 @@ Sides make_sides(std::size_t entries, const hardening::LockedKey& master) {
     edit(s.local, 0, edits, 10, "local", 1'700'000'100, master);
     edit(s.remote, 0, shared, 10, "remote", 1'700'000'200, master);
     edit(s.remote, shared * 10 + 5, edits - shared, 10, "remote", 1'700'000'200, master);
-    return s;
+    return Sides{as_parsed(s.base), as_parsed(s.local), as_parsed(s.remote)};
 }
 
 // Median of `rounds`. The merged vault is released outside the timing: it goes to the caller.

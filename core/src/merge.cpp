@@ -17,12 +17,6 @@ constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_increment(std::uint64_t n) { return n == kMaxU64 ? n : n + 1; }
 
-template <class Map>
-const typename Map::mapped_type* find_in(const Map& map, std::string_view id) {
-    auto it = map.find(id);
-    return it == map.end() ? nullptr : &it->second;
-}
-
 bool optional_text_equal(const std::optional<vault::WipedText>& a, const std::optional<vault::WipedText>& b) {
     if (a.has_value() != b.has_value()) return false;
     return !a.has_value() || *a == *b;
@@ -32,7 +26,7 @@ bool optional_text_equal(const std::optional<vault::WipedText>& a, const std::op
 // that does not open.
 std::span<const unsigned char> fingerprint_password(const KeptEntry& k) {
     if (const std::optional<vault::WipedText>& plain = k.password()) return plain->bytes();
-    const std::string& sealed = k.entry.encrypted_password_b64;
+    const std::string& sealed = k.entry().encrypted_password_b64;
     return {reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size()};
 }
 
@@ -43,9 +37,9 @@ class InOrderLookup {
   public:
     explicit InOrderLookup(const MergeIndex& index) : index_(index) {}
     const MergeEntry* find(std::string_view id) {
-        const std::vector<const MergeEntry*>& order = index_.entry_order;
-        if (next_ < order.size() && order[next_]->entry->id == id) return order[next_++];
-        const MergeEntry* e = find_in(index_.entries, id);
+        const IdTable<MergeEntry>& entries = index_.entries;
+        if (next_ < entries.size() && entries.key(next_) == id) return &entries[next_++];
+        const MergeEntry* e = entries.find(id);
         if (e != nullptr) next_ = e->order + 1;
         return e;
     }
@@ -134,21 +128,21 @@ class Merge {
 // ---- Entries
 
 void Merge::decide_entries() {
-    kept_.reserve(std::max(l_.entry_order.size(), r_.entry_order.size()));
+    kept_.reserve(std::max(l_.entries.size(), r_.entries.size()));
     // Each id once, at its first appearance in local's, remote's, then base's order. An index
     // holds every id once, so the remote ids left after local's are those local lacks, and the
     // base ids left after both were deleted on both sides: nothing to keep.
-    std::vector<bool> remote_decided(r_.entry_order.size());
+    std::vector<bool> remote_decided(r_.entries.size());
     InOrderLookup in_base(b_), in_remote(r_);
-    for (const MergeEntry* l : l_.entry_order) {
-        const std::string_view id = l->entry->id;
+    for (const MergeEntry& l : l_.entries) {
+        const std::string_view id = l.entry->id;
         const MergeEntry* r = in_remote.find(id);
         if (r) remote_decided[r->order] = true;
-        decide_entry(in_base.find(id), l, r);
+        decide_entry(in_base.find(id), &l, r);
     }
     InOrderLookup in_base_again(b_);
-    for (const MergeEntry* r : r_.entry_order)
-        if (!remote_decided[r->order]) decide_entry(in_base_again.find(r->entry->id), nullptr, r);
+    for (const MergeEntry& r : r_.entries)
+        if (!remote_decided[r.order]) decide_entry(in_base_again.find(r.entry->id), nullptr, &r);
 }
 
 void Merge::decide_entry(const MergeEntry* b, const MergeEntry* l, const MergeEntry* r) {
@@ -209,10 +203,10 @@ void Merge::conflict(const MergeEntry& l, const MergeEntry& r) {
     keep(winner, remote_wins ? Origin::RemoteOverLocal : Origin::Local);
 
     KeptEntry copy;
-    copy.entry = *loser.entry;
+    copy.copy = std::make_unique<vault::PasswordEntry>(*loser.entry);
     const random::UuidText id = random::uuid_v4();
-    copy.entry.id.assign(id.data(), id.size());
-    copy.entry.title = conflict_copy_title(loser.entry->title.view());
+    copy.copy->id.assign(id.data(), id.size());
+    copy.copy->title = conflict_copy_title(loser.entry->title.view());
     // Beside the kept version, so the user finds both in one place.
     copy.folder_id = winner.folder_id;
     copy.source = &loser;
@@ -224,9 +218,9 @@ std::string Merge::fingerprint(const KeptEntry& k) const {
     // The URL and the notes count too: a copy that differs from an existing one only there holds
     // an edit found nowhere else, and discarding it would lose that edit.
     const auto text = [](const std::optional<vault::WipedText>& t) { return t ? t->view() : std::string_view(); };
-    return vault::entry_fingerprint(master_key_, k.entry.title.view(), k.entry.username.view(),
-                                    fingerprint_password(k)) +
-           vault::entry_fingerprint(master_key_, text(k.entry.url), text(k.entry.notes), {});
+    const vault::PasswordEntry& e = k.entry();
+    return vault::entry_fingerprint(master_key_, e.title.view(), e.username.view(), fingerprint_password(k)) +
+           vault::entry_fingerprint(master_key_, text(e.url), text(e.notes), {});
 }
 
 void Merge::filter_conflict_copies() {
@@ -236,17 +230,18 @@ void Merge::filter_conflict_copies() {
     // other kept entry or candidate also occupies are fingerprinted: each fingerprint derives a key
     // into a locked page, and a fresh conflict's copy usually has its slot to itself.
     std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, SlotHash> occupancy;
-    for (const KeptEntry& c : candidates_) ++occupancy[{c.folder_id, c.entry.title.view()}];
+    for (const KeptEntry& c : candidates_) ++occupancy[{c.folder_id, c.entry().title.view()}];
     std::vector<const KeptEntry*> kept_in_slots;
     for (const KeptEntry& k : kept_) {
         // Every candidate's title ends with the suffix, which settles most kept entries unhashed.
-        if (!k.entry.title.view().ends_with(kConflictCopySuffix)) continue;
-        auto it = occupancy.find({k.folder_id, k.entry.title.view()});
+        const std::string_view title = k.entry().title.view();
+        if (!title.ends_with(kConflictCopySuffix)) continue;
+        auto it = occupancy.find({k.folder_id, title});
         if (it == occupancy.end()) continue;
         ++it->second;
         kept_in_slots.push_back(&k);
     }
-    auto shared_slot = [&](const KeptEntry& e) { return occupancy.at({e.folder_id, e.entry.title.view()}) > 1; };
+    auto shared_slot = [&](const KeptEntry& e) { return occupancy.at({e.folder_id, e.entry().title.view()}) > 1; };
 
     std::vector<std::string> fingerprints;  // owns the texts the set points to; never reallocates
     fingerprints.reserve(kept_in_slots.size() + candidates_.size());
@@ -279,13 +274,20 @@ void Merge::filter_conflict_copies() {
 
 void Merge::decide_folders() {
     std::unordered_set<std::string_view> holding;
-    for (const std::vector<KeptEntry>* list : {&kept_, &candidates_})
-        for (const KeptEntry& k : *list) holding.insert(k.folder_id);
+    for (const std::vector<KeptEntry>* list : {&kept_, &candidates_}) {
+        // Kept entries come a folder at a time, viewing one id text: a run needs one insert.
+        std::string_view previous;
+        for (const KeptEntry& k : *list) {
+            if (k.folder_id.data() == previous.data() && k.folder_id.size() == previous.size()) continue;
+            holding.insert(k.folder_id);
+            previous = k.folder_id;
+        }
+    }
 
     // The root keeps local's id; its name is picked like any other folder's.
     const std::string_view local_name = local_.root.name.view();
     const std::string_view remote_name = remote_.root.name.view();
-    const MergeFolder* base_root = find_in(b_.folders, root_id_);
+    const MergeFolder* base_root = b_.folders.find(root_id_);
     const std::string_view root_name = base_root                   ? pick(base_root->name, local_name, remote_name)
                                        : local_name == remote_name ? local_name
                                        : remote_not_older_         ? remote_name
@@ -295,12 +297,13 @@ void Merge::decide_folders() {
     std::unordered_set<std::string_view> seen{root_id_};
     std::uint64_t seq = 0;
     for (const MergeIndex* index : {&l_, &r_, &b_}) {
-        for (std::string_view id : index->folder_order) {
+        for (std::size_t position = 0; position < index->folders.size(); ++position) {
+            const std::string_view id = index->folders.key(position);
             if (!seen.insert(id).second) continue;
             ++seq;
-            const MergeFolder* b = find_in(b_.folders, id);
-            const MergeFolder* l = find_in(l_.folders, id);
-            const MergeFolder* r = find_in(r_.folders, id);
+            const MergeFolder* b = b_.folders.find(id);
+            const MergeFolder* l = l_.folders.find(id);
+            const MergeFolder* r = r_.folders.find(id);
             if (b == nullptr) {
                 if (l && r)
                     record(id, remote_.updated_at < local_.updated_at ? *l : *r, seq);
@@ -428,15 +431,48 @@ vault::Folder Merge::place_and_build(const hardening::LockedKey& merged_entry_ke
             }
         return false;
     };
+    // Each entry is copied once, straight into its folder's list, sized beforehand by a first
+    // pass: a 100,000-entry merge otherwise spends more on copying, moving and regrowing the
+    // lists than on deciding anything.
+    std::unordered_map<std::string_view, std::size_t> list_of;  // merged folder -> its list's number
+    std::vector<std::string_view> list_folder;
+    std::vector<std::size_t> list_size;
+    std::vector<std::size_t> list_number(ordered_entries.size());
+    std::string_view run_folder;
+    std::size_t run_list = 0;
+    for (std::size_t i = 0; i < ordered_entries.size(); ++i) {
+        const std::string_view from = ordered_entries[i]->folder_id;
+        // Entries come a folder at a time, viewing one id text: a run needs one lookup.
+        if (i == 0 || from.data() != run_folder.data() || from.size() != run_folder.size()) {
+            const std::string_view folder =
+                merged_.contains(from) ? from : resolve_parent(from, l_, r_, b_, merged_, root_id_);
+            auto [it, added] = list_of.try_emplace(folder, list_folder.size());
+            if (added) {
+                list_folder.push_back(folder);
+                list_size.push_back(0);
+            }
+            run_folder = from;
+            run_list = it->second;
+        }
+        list_number[i] = run_list;
+        ++list_size[run_list];
+    }
     EntriesByFolder entries_by_folder;
-    for (KeptEntry* kept : ordered_entries) {
-        KeptEntry& k = *kept;
-        const std::string_view folder =
-            merged_.contains(k.folder_id) ? k.folder_id : resolve_parent(k.folder_id, l_, r_, b_, merged_, root_id_);
+    std::vector<std::vector<vault::PasswordEntry>*> lists(list_folder.size());
+    for (std::size_t n = 0; n < list_folder.size(); ++n) {
+        lists[n] = &entries_by_folder[list_folder[n]];
+        lists[n]->reserve(list_size[n]);
+    }
+    for (std::size_t i = 0; i < ordered_entries.size(); ++i) {
+        KeptEntry& k = *ordered_entries[i];
+        std::vector<vault::PasswordEntry>& list = *lists[list_number[i]];
+        if (k.copy)
+            list.push_back(std::move(*k.copy));
+        else
+            list.push_back(*k.source->entry);
         if (!under_merged_key(k.source->entry_key))
             if (const std::optional<vault::WipedText>& plain = k.password())
-                k.entry.set_password(plain->bytes(), merged_entry_key);
-        entries_by_folder[folder].push_back(std::move(k.entry));
+                list.back().set_password(plain->bytes(), merged_entry_key);
     }
     kept_.clear();
     candidates_.clear();
@@ -456,19 +492,18 @@ vault::Folder Merge::place_and_build(const hardening::LockedKey& merged_entry_ke
 
 // ---- Index
 
-MergeIndex::MergeIndex()
-    : arena(std::make_unique<std::pmr::monotonic_buffer_resource>()), folders(arena.get()), entries(arena.get()) {}
-
 MergeIndex index_vault(const vault::Vault& v, const hardening::LockedKey& master_key) {
+    return index_vault(v, v.entry_key(master_key));
+}
+
+MergeIndex index_vault(const vault::Vault& v, hardening::SharedKey entry_key) {
     MergeIndex index;
     // Sized up front: rehashing a 100,000-entry map while filling it costs more than this walk.
     std::size_t folders = 0, entries = 0;
     count_tree(v.root, folders, entries);
-    index.folder_order.reserve(folders);
     index.folders.reserve(folders);
-    index.entry_order.reserve(entries);
     index.entries.reserve(entries);
-    index.entry_key = v.entry_key(master_key);
+    index.entry_key = std::move(entry_key);
     index_folder(v.root, std::nullopt, *index.entry_key, index);
     return index;
 }
@@ -476,14 +511,9 @@ MergeIndex index_vault(const vault::Vault& v, const hardening::LockedKey& master
 void index_folder(const vault::Folder& folder, std::optional<std::string_view> reached_from,
                   const hardening::LockedKey& entry_key, MergeIndex& index) {
     const std::string_view id = folder.id.view();
-    if (index.folders.try_emplace(id, MergeFolder{id, folder.name.view(), reached_from, index.folder_order.size()})
-            .second)
-        index.folder_order.push_back(id);
-    for (const vault::PasswordEntry& e : folder.entries) {
-        auto [it, added] =
-            index.entries.try_emplace(e.id, MergeEntry{&e, id, &entry_key, index.entry_order.size(), {}});
-        if (added) index.entry_order.push_back(&it->second);
-    }
+    index.folders.try_emplace(id, MergeFolder{id, folder.name.view(), reached_from, index.folders.size()});
+    for (const vault::PasswordEntry& e : folder.entries)
+        index.entries.try_emplace(e.id, MergeEntry{&e, id, &entry_key, index.entries.size(), {}});
     for (const vault::Folder& sub : folder.subfolders) index_folder(sub, id, entry_key, index);
 }
 
@@ -515,7 +545,7 @@ bool entries_equal(const MergeEntry& a, const MergeEntry& b) {
 }
 
 void keep_entry(std::vector<KeptEntry>& kept, std::uint64_t& seq, const MergeEntry& e) {
-    kept.push_back(KeptEntry{*e.entry, e.folder_id, &e, seq});
+    kept.push_back(KeptEntry{&e, e.folder_id, seq, nullptr});
     ++seq;
 }
 
@@ -538,9 +568,9 @@ std::string_view resolve_parent(std::optional<std::string_view> candidate, const
     for (;;) {
         if (merged.contains(cur)) return cur;
         if (!visited.insert(cur).second) return root_id;
-        const MergeFolder* known = find_in(local.folders, cur);
-        if (known == nullptr) known = find_in(remote.folders, cur);
-        if (known == nullptr) known = find_in(base.folders, cur);
+        const MergeFolder* known = local.folders.find(cur);
+        if (known == nullptr) known = remote.folders.find(cur);
+        if (known == nullptr) known = base.folders.find(cur);
         if (known == nullptr || !known->parent) return root_id;
         cur = *known->parent;
     }
@@ -570,9 +600,19 @@ Result<MergeOutcome, storage::StorageError> merge_vaults(const vault::Vault& bas
     if (remote.effective_vault_id() != vault_id) return fail(storage::StorageError::different_vault());
     if (base.effective_vault_id() != vault_id) return fail(storage::StorageError::different_vault());
 
-    const MergeIndex b = index_vault(base, master_key);
-    const MergeIndex l = index_vault(local, master_key);
-    const MergeIndex r = index_vault(remote, master_key);
+    // One key object for sides whose entry keys are equal: entries_equal then settles equal
+    // sealed texts by comparing pointers rather than key bytes, once per entry pair.
+    const hardening::SharedKey base_key = base.entry_key(master_key);
+    hardening::SharedKey local_key = local.entry_key(master_key);
+    if (hardening::keys_equal(*local_key, *base_key)) local_key = base_key;
+    hardening::SharedKey remote_key = remote.entry_key(master_key);
+    if (hardening::keys_equal(*remote_key, *local_key))
+        remote_key = local_key;
+    else if (hardening::keys_equal(*remote_key, *base_key))
+        remote_key = base_key;
+    const MergeIndex b = index_vault(base, base_key);
+    const MergeIndex l = index_vault(local, std::move(local_key));
+    const MergeIndex r = index_vault(remote, std::move(remote_key));
 
     Merge m(local, remote, master_key, b, l, r);
     m.decide_entries();

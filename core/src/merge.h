@@ -5,11 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <memory>
-#include <memory_resource>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "hardening.h"
@@ -37,20 +39,20 @@ Result<MergeOutcome, storage::StorageError> merge_vaults(const vault::Vault& bas
 
 // ---- The steps, exposed for tests. Every record below borrows the texts of the vaults it was
 // ---- made from (ids, names, entries), so those vaults must outlive it; nothing is copied until
-// ---- an entry is chosen for the result.
+// ---- the result is assembled, except the conflict copies.
 
 struct MergeFolder {
     std::string_view id;
     std::string_view name;
     std::optional<std::string_view> parent;  // none for a vault's root
-    std::uint64_t seq = 0;                   // index: position in folder_order; merged map: output order
+    std::uint64_t seq = 0;                   // index: position in its index; merged map: output order
 };
 
 struct MergeEntry {
     const vault::PasswordEntry* entry = nullptr;
     std::string_view folder_id;
     const hardening::LockedKey* entry_key = nullptr;  // the indexed vault's, held by its index
-    std::size_t order = 0;                            // position in its index's entry_order
+    std::size_t order = 0;                            // position in its index's entries
     // The plaintext under entry_key, none when it does not open. Opened on first use and kept
     // until the entry is released: most entries of a merge are never opened, because entries_equal
     // settles equal sealed texts under equal keys without them. A test may set it directly.
@@ -59,33 +61,104 @@ struct MergeEntry {
     const std::optional<vault::WipedText>& password() const;
 };
 
-struct MergeIndex {
-    MergeIndex();
-    MergeIndex(MergeIndex&&) noexcept = default;
-    // Assigning would swap the arena out from under the maps' nodes.
-    MergeIndex& operator=(MergeIndex&&) = delete;
+// The records of one index by id, in the order they were added. One array of records and one
+// open-addressed array of slots (hash bits and position): a lookup reads one or two adjacent slots
+// and, on a hash match, one key, where a node-based map at 100,000 ids misses the cache at every
+// node of a chain and allocates one node per id. Records keep their addresses once the index is
+// built; adding one may move them all.
+template <class V>
+class IdTable {
+  public:
+    void reserve(std::size_t n) {
+        keys_.reserve(n);
+        values_.reserve(n);
+        if (n * 2 > slots_.size()) rehash(n * 2);
+    }
+    // The record under the id and whether it was added; an id already present keeps its record.
+    std::pair<V*, bool> try_emplace(std::string_view id, V value) {
+        if ((values_.size() + 1) * 2 > slots_.size()) rehash((values_.size() + 1) * 4);
+        const std::size_t h = std::hash<std::string_view>{}(id);
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const std::uint64_t slot = slots_[i];
+            if (slot == 0) {
+                values_.push_back(std::move(value));
+                keys_.push_back(id);
+                slots_[i] = tag(h) | values_.size();
+                return {&values_.back(), true};
+            }
+            const std::size_t pos = (slot & kPositionMask) - 1;
+            if ((slot & ~kPositionMask) == tag(h) && keys_[pos] == id) return {&values_[pos], false};
+        }
+    }
+    const V* find(std::string_view id) const {
+        if (values_.empty()) return nullptr;
+        const std::size_t h = std::hash<std::string_view>{}(id);
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const std::uint64_t slot = slots_[i];
+            if (slot == 0) return nullptr;
+            const std::size_t pos = (slot & kPositionMask) - 1;
+            if ((slot & ~kPositionMask) == tag(h) && keys_[pos] == id) return &values_[pos];
+        }
+    }
+    // Asking for an id that is not there is the caller's bug.
+    const V& at(std::string_view id) const {
+        const V* v = find(id);
+        if (v == nullptr) std::abort();
+        return *v;
+    }
+    bool contains(std::string_view id) const { return find(id) != nullptr; }
 
-    // The maps' nodes come from one arena, in walk order, and go back in one piece with the index
-    // rather than node by node (their destructors still run, so opened passwords are wiped).
-    std::unique_ptr<std::pmr::monotonic_buffer_resource> arena;
-    hardening::SharedKey entry_key;
-    std::vector<std::string_view> folder_order;  // pre-order
-    // A folder's own entries before those of its subfolders; each points into `entries` (its id is
-    // entry->id), so walking the order needs no lookups.
-    std::vector<const MergeEntry*> entry_order;
-    std::pmr::unordered_map<std::string_view, MergeFolder> folders;
-    std::pmr::unordered_map<std::string_view, MergeEntry> entries;
+    std::size_t size() const { return values_.size(); }
+    const V& operator[](std::size_t position) const { return values_[position]; }
+    std::string_view key(std::size_t position) const { return keys_[position]; }
+    auto begin() const { return values_.begin(); }
+    auto end() const { return values_.end(); }
+
+  private:
+    // The low 32 bits of a slot hold the position plus one (0: empty), the high ones hash bits.
+    static constexpr std::uint64_t kPositionMask = 0xffff'ffffULL;
+    static std::uint64_t tag(std::size_t h) { return static_cast<std::uint64_t>(h) & ~kPositionMask; }
+
+    void rehash(std::size_t at_least) {
+        std::size_t n = 16;
+        while (n < at_least) n *= 2;
+        slots_.assign(n, 0);
+        mask_ = n - 1;
+        for (std::size_t pos = 0; pos < keys_.size(); ++pos) {
+            const std::size_t h = std::hash<std::string_view>{}(keys_[pos]);
+            std::size_t i = h & mask_;
+            while (slots_[i] != 0) i = (i + 1) & mask_;
+            slots_[i] = tag(h) | (pos + 1);
+        }
+    }
+
+    std::vector<std::string_view> keys_;
+    std::vector<V> values_;
+    std::vector<std::uint64_t> slots_;
+    std::size_t mask_ = 0;
 };
 
-// An entry chosen for the result: an owned copy, since conflict copies get a new id and title.
-struct KeptEntry {
-    vault::PasswordEntry entry;
-    std::string_view folder_id;
-    // The indexed entry whose password this one carries; its plaintext is opened only when a
-    // fingerprint or a re-seal under another key needs it.
-    const MergeEntry* source = nullptr;
-    std::uint64_t seq = 0;
+struct MergeIndex {
+    hardening::SharedKey entry_key;
+    IdTable<MergeFolder> folders;  // pre-order
+    // A folder's own entries before those of its subfolders, so walking them in order needs no
+    // lookups.
+    IdTable<MergeEntry> entries;
+};
 
+// An entry chosen for the result. A version kept as it is stays in its vault until the result is
+// assembled, where it is copied once into its place; a conflict copy owns its record from the
+// start, since it gets a new id and title.
+struct KeptEntry {
+    // The indexed entry: the kept version itself, or the one a conflict copy was made from. Its
+    // plaintext is opened only when a fingerprint or a re-seal under another key needs it.
+    const MergeEntry* source = nullptr;
+    std::string_view folder_id;
+    std::uint64_t seq = 0;
+    // On the heap, so that the texts a slot set views stay put when the list moves.
+    std::unique_ptr<vault::PasswordEntry> copy;
+
+    const vault::PasswordEntry& entry() const { return copy ? *copy : *source->entry; }
     const std::optional<vault::WipedText>& password() const { return source->password(); }
 };
 
@@ -98,6 +171,8 @@ inline constexpr std::string_view kConflictCopySuffix = " (Conflict Copy)";
 
 // The index of a vault; its passwords open with the vault's own entry key, which the index holds.
 MergeIndex index_vault(const vault::Vault& v, const hardening::LockedKey& master_key);
+// The same with the entry key given, so that indexes whose keys are equal can share one.
+MergeIndex index_vault(const vault::Vault& v, hardening::SharedKey entry_key);
 // Records the folder (first occurrence of an id wins), its entries, then its subfolders in order.
 void index_folder(const vault::Folder& folder, std::optional<std::string_view> reached_from,
                   const hardening::LockedKey& entry_key, MergeIndex& index);
@@ -108,7 +183,7 @@ void index_folder(const vault::Folder& folder, std::optional<std::string_view> r
 // entries whose sealed texts differ are opened.
 bool entries_equal(const MergeEntry& a, const MergeEntry& b);
 
-// Appends a copy of the entry with the counter as its seq, then advances the counter.
+// Appends the entry (borrowed, not copied) with the counter as its seq, then advances the counter.
 void keep_entry(std::vector<KeptEntry>& kept, std::uint64_t& seq, const MergeEntry& e);
 
 // The conflict copy's title: the suffix appended unless the title already ends with it.

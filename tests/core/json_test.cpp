@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick::json {
 namespace {
@@ -156,19 +158,33 @@ TEST(Json, ParseKeepsValuesAndSortsKeys) {
     EXPECT_EQ(text_of(*text), "{\"a\":\"x\xC3\xA9\xF0\x9F\x98\x80\",\"m\":{},\"z\":[1,-2,1.5,true,null]}");
 }
 
-constexpr std::string_view kKeys[] = {"name", "count", "flag"};
+// The record the reading rules are shown on: two required members and an optional one.
+struct Sample {
+    std::string name;
+    std::uint32_t count = 0;
+    std::optional<bool> flag;
+};
+
+constexpr std::array<Field<Sample>, 3> kSampleFields = {
+    member<Sample, &Sample::name>("name", true),
+    member<Sample, &Sample::count>("count", true),
+    member<Sample, &Sample::flag>("flag", false),
+};
 
 struct ReadCase {
     const char* name;
     const char* input;
-    const char* error;  // nullptr: reads as {name "n", count 7, flag absent or as given}
+    const char* error;  // nullptr: reads as {name "n", count 7, flag absent}
 };
 
-TEST(Json, RecordReadsObjectOrArrayForm) {
+TEST(Json, RecordsReadObjectOrArrayForm) {
     const ReadCase cases[] = {
         {"object", R"({"name":"n","count":7})", nullptr},
         {"keys in another order", R"({"count":7,"name":"n"})", nullptr},
         {"unknown key ignored", R"({"name":"n","Count":1,"count":7,"extra":{"deep":[1]}})", nullptr},
+        {"unknown members of every kind skipped",
+         R"({"x":{"a":[1,{"b":"]}"}]},"name":"n","y":"\"}","count":7,"z":null})", nullptr},
+        {"key spelled with an escape", R"({"n\u0061me":"n","count":7})", nullptr},
         {"optional null is absent", R"({"name":"n","count":7,"flag":null})", nullptr},
         {"array form", R"(["n",7])", nullptr},
         {"array form with null", R"(["n",7,null])", nullptr},
@@ -176,33 +192,41 @@ TEST(Json, RecordReadsObjectOrArrayForm) {
         {"keys are case-sensitive", R"({"Name":"n","count":7})", "missing field `name`"},
         {"array form too short", R"(["n"])", "missing field `count`"},
         {"array form too long", R"(["n",7,true,1])", "invalid length 4, expected struct Sample with 3 elements"},
+        {"not a record", "7", "invalid type: integer `7`, expected struct Sample"},
+        {"string for a record", R"("n")", "invalid type: string, expected struct Sample"},
         {"required null", R"({"name":null,"count":7})", "invalid type: null, expected a string for field `name`"},
-        {"not a record", R"("n")", "invalid type: string, expected struct Sample"},
+        {"faults in declaration order, not text order", R"({"count":"7","name":1})",
+         "invalid type: integer `1`, expected a string for field `name`"},
+        {"missing member before a faulty one", R"({"count":-1})", "missing field `name`"},
+        {"faulty member before a missing one", R"({"name":[],"flag":1})",
+         "invalid type: array, expected a string for field `name`"},
         {"negative", R"({"name":"n","count":-1})", "invalid value: integer `-1`, expected u32 for field `count`"},
+        {"signed zero is signed", R"({"name":"n","count":-0})",
+         "invalid value: integer `0`, expected u32 for field `count`"},
         {"too large", R"({"name":"n","count":4294967296})",
          "invalid value: integer `4294967296`, expected u32 for field `count`"},
-        {"float", R"({"name":"n","count":7.0})", "invalid type: floating point `7.0`, expected u32 for field `count`"},
+        {"float", R"({"name":"n","count":7e0})", "invalid type: floating point `7.0`, expected u32 for field `count`"},
         {"string for number", R"({"name":"n","count":"7"})", "invalid type: string, expected u32 for field `count`"},
         {"number for bool", R"({"name":"n","count":7,"flag":1})",
          "invalid type: integer `1`, expected a boolean for field `flag`"},
+        {"syntax fault after a record fault wins", R"({"name":1,"count":7} x)",
+         "trailing characters at line 1 column 22"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto v = parse(std::string_view(c.input));
-        ASSERT_TRUE(v.has_value()) << v.error().message;
-        auto read = [&]() -> Result<std::uint32_t, Error> {
-            auto rec = TRY(Record::open(*v, "Sample", kKeys));
-            auto name = TRY(rec.required("name", as_string));
-            auto count = TRY(rec.required("count", as_u32));
-            auto flag = TRY(rec.optional("flag", as_bool));
-            EXPECT_EQ(name, "n");
-            EXPECT_FALSE(flag.has_value());
-            return count;
+        auto read = [&]() -> Result<Sample, Error> {
+            auto r = TRY(PullReader::open(c.input));
+            Sample sample;
+            if (auto ok = read_fields(r, "Sample", kSampleFields, sample); !ok.has_value())
+                return fail(std::move(ok.error()));
+            return sample;
         };
         auto r = read();
         if (c.error == nullptr) {
             ASSERT_TRUE(r.has_value()) << r.error().message;
-            EXPECT_EQ(*r, 7u);
+            EXPECT_EQ(r->name, "n");
+            EXPECT_EQ(r->count, 7u);
+            EXPECT_FALSE(r->flag.has_value());
         } else {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().message, c.error);
@@ -220,85 +244,66 @@ TEST(Json, IntegerReadersKeepTheirFullRange) {
               "invalid value: integer `9223372036854775808`, expected i64 for field `d`");
 }
 
-TEST(Json, ContainerReadersReadEveryElement) {
-    auto v = parse(R"({"list":[{"n":"a"},{"n":"b"}],"map":{"x":{"n":"c"}},"bad":[{"n":1}]})");
-    ASSERT_TRUE(v.has_value());
-    static constexpr std::string_view kItemKeys[] = {"n"};
-    auto item = [](const Value& iv) -> Result<std::string, Error> {
-        auto rec = TRY(Record::open(iv, "Item", kItemKeys));
-        return rec.required("n", as_string);
-    };
-    auto list = array_of(nested(item))((*v)["list"], "list");
-    ASSERT_TRUE(list.has_value());
-    EXPECT_EQ(*list, (std::vector<std::string>{"a", "b"}));
-    auto map = map_of(nested(item))((*v)["map"], "map");
-    ASSERT_TRUE(map.has_value());
-    EXPECT_EQ(map->at("x"), "c");
-    EXPECT_EQ(array_of(nested(item))((*v)["bad"], "bad").error().message,
-              "invalid type: integer `1`, expected a string for field `n`");
-    EXPECT_EQ(map_of(nested(item))((*v)["list"], "map").error().message,
-              "invalid type: array, expected a map for field `map`");
+// A record member of other records, and records holding lists and maps of it.
+struct Item {
+    std::string n;
+    static Result<Item, Error> read_from(PullReader& r);
+    void serialize(Writer& w) const;
+};
+constexpr std::array<Field<Item>, 1> kItemFields = {member<Item, &Item::n>("n", true)};
+Result<Item, Error> Item::read_from(PullReader& r) {
+    Item item;
+    if (auto ok = read_fields(r, "Item", kItemFields, item); !ok.has_value()) return fail(std::move(ok.error()));
+    return item;
 }
+void Item::serialize(Writer& w) const { write_fields(w, kItemFields, *this); }
 
-// A pull reader for the Sample record of the Value tests above.
-Result<std::uint32_t, Error> pull_sample(std::string_view text) {
-    auto r = TRY(PullReader::open(text));
-    std::string name;
-    std::uint32_t count = 0;
-    std::optional<bool> flag;
-    auto done = read_record(r, "Sample", kKeys, 0b011, [&](std::size_t i, PullReader& m) -> Result<void, Error> {
-        switch (i) {
-            case 0:
-                name = TRY(read_string(m, kKeys[i]));
-                break;
-            case 1:
-                count = TRY(read_u32(m, kKeys[i]));
-                break;
-            default:
-                flag = TRY(read_bool(m, kKeys[i]));
-                break;
-        }
-        return {};
-    });
-    if (!done.has_value()) return fail(std::move(done.error()));
-    EXPECT_EQ(name, "n");
-    EXPECT_FALSE(flag.has_value());
-    return count;
-}
+struct Holder {
+    std::vector<Item> list;
+    std::map<std::string, Item> map;
+};
+constexpr std::array<Field<Holder>, 2> kHolderFields = {
+    member<Holder, &Holder::list>("list", false),
+    member<Holder, &Holder::map>("map", false),
+};
 
-TEST(Json, PullRecordsReadAsValueRecordsDo) {
-    const ReadCase cases[] = {
-        {"object", R"({"name":"n","count":7})", nullptr},
-        {"unknown members of every kind skipped",
-         R"({"x":{"a":[1,{"b":"]}"}]},"name":"n","y":"\"}","count":7,"z":null})", nullptr},
-        {"key spelled with an escape", R"({"n\u0061me":"n","count":7})", nullptr},
-        {"optional null is absent", R"({"name":"n","count":7,"flag":null})", nullptr},
-        {"array form", R"(["n",7,null])", nullptr},
-        {"array form too long", R"(["n",7,true,1])", "invalid length 4, expected struct Sample with 3 elements"},
-        {"array form too short", R"(["n"])", "missing field `count`"},
-        {"not a record", "7", "invalid type: integer `7`, expected struct Sample"},
-        {"required null", R"({"name":null,"count":7})", "invalid type: null, expected a string for field `name`"},
-        {"faults in declaration order, not text order", R"({"count":"7","name":1})",
-         "invalid type: integer `1`, expected a string for field `name`"},
-        {"missing member before a faulty one", R"({"count":-1})", "missing field `name`"},
-        {"faulty member before a missing one", R"({"name":[],"flag":1})",
-         "invalid type: array, expected a string for field `name`"},
-        {"signed zero is signed", R"({"name":"n","count":-0})",
-         "invalid value: integer `0`, expected u32 for field `count`"},
-        {"float", R"({"name":"n","count":7e0})", "invalid type: floating point `7.0`, expected u32 for field `count`"},
-        {"syntax fault after a record fault wins", R"({"name":1,"count":7} x)",
-         "trailing characters at line 1 column 22"},
+TEST(Json, ContainerMembersReadEveryElement) {
+    struct Case {
+        const char* name;
+        const char* input;
+        const char* error;  // nullptr: reads
     };
-    for (const auto& c : cases) {
+    const Case cases[] = {
+        {"list and map", R"({"list":[{"n":"a"},{"n":"b"}],"map":{"y":{"n":"d"},"x":{"n":"c"}}})", nullptr},
+        {"faulty element", R"({"list":[{"n":"a"},{"n":1}]})",
+         "invalid type: integer `1`, expected a string for field `n`"},
+        {"list where a map belongs", R"({"map":[{"n":"a"}]})", "invalid type: array, expected a map for field `map`"},
+        {"map where a list belongs", R"({"list":{}})", "invalid type: map, expected an array for field `list`"},
+        {"of two faulty map elements, the smaller key", R"({"map":{"b":{"n":2},"a":{"m":1}}})", "missing field `n`"},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = pull_sample(c.input);
-        if (c.error == nullptr) {
-            ASSERT_TRUE(r.has_value()) << r.error().message;
-            EXPECT_EQ(*r, 7u);
-        } else {
-            ASSERT_FALSE(r.has_value());
-            EXPECT_EQ(r.error().message, c.error);
+        auto r = PullReader::open(c.input);
+        ASSERT_TRUE(r.has_value());
+        Holder h;
+        auto done = read_fields(*r, "Holder", kHolderFields, h);
+        if (c.error != nullptr) {
+            ASSERT_FALSE(done.has_value());
+            EXPECT_EQ(done.error().message, c.error);
+            continue;
         }
+        ASSERT_TRUE(done.has_value()) << done.error().message;
+        ASSERT_EQ(h.list.size(), 2u);
+        EXPECT_EQ(h.list[0].n, "a");
+        EXPECT_EQ(h.list[1].n, "b");
+        ASSERT_EQ(h.map.size(), 2u);
+        EXPECT_EQ(h.map.at("x").n, "c");
+        EXPECT_EQ(h.map.at("y").n, "d");
+        Writer w;
+        write_fields(w, kHolderFields, h);
+        auto text = std::move(w).finish();
+        ASSERT_TRUE(text.has_value());
+        EXPECT_EQ(text->view(), R"({"list":[{"n":"a"},{"n":"b"}],"map":{"x":{"n":"c"},"y":{"n":"d"}}})");
     }
 }
 

@@ -566,9 +566,11 @@ TEST_F(Merge, IndexRecordsFirstOccurrencesAndStillWalksDuplicateFolders) {
     v.root.subfolders.push_back(std::move(again));
 
     const merge::MergeIndex index = merge::index_vault(v, master());
-    EXPECT_EQ(index.folder_order, (std::vector<std::string_view>{"root", "a", "b", "c"}));
+    std::vector<std::string_view> folder_ids;
+    for (const merge::MergeFolder& f : index.folders) folder_ids.push_back(f.id);
+    EXPECT_EQ(folder_ids, (std::vector<std::string_view>{"root", "a", "b", "c"}));
     std::vector<std::string_view> entry_ids;
-    for (const merge::MergeEntry* e : index.entry_order) entry_ids.push_back(e->entry->id);
+    for (const merge::MergeEntry& e : index.entries) entry_ids.push_back(e.entry->id);
     EXPECT_EQ(entry_ids, (std::vector<std::string_view>{"z", "x", "y"}));
     EXPECT_EQ(index.folders.at("a").name, "A");
     EXPECT_EQ(index.folders.at("c").parent, std::optional<std::string_view>("a"));

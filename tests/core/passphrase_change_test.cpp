@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,59 @@ TEST_F(PassphraseChange, RefusalsLeaveEveryFileAndTheSessionAsTheyWere) {
 
         vault_ = saved;
         (void)fsutil::secure_delete(dir() / drive::kPendingRemoteFile);
+    }
+}
+
+// The change in steps, as a window runs it with the derivation on a worker: what appears on disk or
+// in the session while the keys are derived is refused before anything is written.
+TEST_F(PassphraseChange, SteppedChangeRefusesWhatChangedWhileItDerived) {
+    struct Case {
+        const char* name;
+        std::function<void(vault::Vault&)> meanwhile;
+        std::optional<StorageError> expected;  // none: the change goes through
+    };
+    const Case cases[] = {
+        {"nothing changed", [](vault::Vault&) {}, std::nullopt},
+        {"a sync decision was staged", [this](vault::Vault&) { put_file(dir() / drive::kPendingRemoteFile, "staged"); },
+         StorageError::pending_sync_decision()},
+        {"the session adopted another salt", [](vault::Vault& v) { v.salt = "c29tZW90aGVyc2FsdHRleHQ"; },
+         StorageError::session_superseded()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlocked();
+        ASSERT_TRUE(
+            check_passphrase_change(test::as_bytes(test::kPassphrase), test::as_bytes(kNewPassphrase)).has_value());
+        auto plan = plan_passphrase_change(vault_);
+        ASSERT_TRUE(plan.has_value()) << plan.error().fmt();
+        EXPECT_EQ(plan->before, KdfParams::legacy());
+        auto wrong = derive_passphrase_change(test::as_bytes(test::kWrongPassphrase), test::as_bytes(kNewPassphrase),
+                                              *plan, *key_);
+        ASSERT_FALSE(wrong.has_value());
+        EXPECT_EQ(wrong.error(), StorageError::wrong_passphrase());
+        auto derived =
+            derive_passphrase_change(test::as_bytes(test::kPassphrase), test::as_bytes(kNewPassphrase), *plan, *key_);
+        ASSERT_TRUE(derived.has_value()) << derived.error().fmt();
+
+        c.meanwhile(vault_);
+        const hardening::SharedKey session_key = key_;
+        const test::DirSnapshot before = test::snapshot(dir());
+        auto r = apply_passphrase_change(*derived, *plan, vault_, key_);
+        if (c.expected) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), *c.expected);
+            EXPECT_EQ(test::snapshot(dir()), before);
+            EXPECT_EQ(key_, session_key);
+            (void)fsutil::secure_delete(dir() / drive::kPendingRemoteFile);
+            continue;
+        }
+        ASSERT_TRUE(r.has_value()) << r.error().fmt();
+        EXPECT_EQ(r->salt, plan->new_salt);
+        EXPECT_EQ(key_, *derived);
+        EXPECT_EQ(test::entry_passwords(vault_, *key_), test::kSealedPasswords);
+        const std::string file = read_file(vault_path());
+        EXPECT_TRUE(open_vault_envelope(test::as_bytes(file), *key_).has_value());
+        EXPECT_EQ(parse_envelope(test::as_bytes(file))->kdf, plan->after);
     }
 }
 

@@ -188,6 +188,26 @@ TEST_F(Save, ParametersComeFromTheFileOnlyWhenUsable) {
         {"not JSON", "{\"payload_b64\":", KdfParams::recommended()},
         {"JSON but not an object", R"(["payload_b64"])", KdfParams::recommended()},
         {"duplicate key", R"({"payload_b64":"A","payload_b64":"B"})", KdfParams::recommended()},
+        // The payload is passed over unchecked only where it is plain base64; the rest of the file
+        // is still checked whole, and a payload written otherwise is checked as before.
+        {"damaged after the payload",
+         R"({"kdf":{"algorithm":"argon2id","m_cost":19456,"t_cost":2,"p_cost":4},"payload_b64":"AAAA","salt":"s")",
+         KdfParams::recommended()},
+        {"damaged before the payload",
+         R"({"kdf":{"algorithm":"argon2id","m_cost":19456,"t_cost":2,"p_cost":4},,"payload_b64":"AAAA"})",
+         KdfParams::recommended()},
+        {"file ends inside the payload",
+         R"({"kdf":{"algorithm":"argon2id","m_cost":19456,"t_cost":2,"p_cost":4},"payload_b64":"AAAA)",
+         KdfParams::recommended()},
+        {"control character in the payload",
+         "{\"kdf\":{\"algorithm\":\"argon2id\",\"m_cost\":19456,\"t_cost\":2,\"p_cost\":4},"
+         "\"payload_b64\":\"AA\nAA\"}",
+         KdfParams::recommended()},
+        {"escaped payload",
+         R"({"payload_b64":"AA\u0041A","kdf":{"algorithm":"argon2id","m_cost":19456,"t_cost":2,"p_cost":4}})", custom},
+        {"payload key only inside another member",
+         R"({"old":{"payload_b64":"AAAA"},"kdf":{"algorithm":"argon2id","m_cost":300000,"t_cost":3,"p_cost":1}})",
+         KdfParams::recommended()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -16,121 +16,26 @@ first's upload meets the newer cloud copy and merges, and the second's next unlo
 
 Run inside xvfb-run: drive_flow_test.py <tarnwick binary> <fake_google binary> <fake xdg-open> <shots>
 """
-import glob
-import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import json
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from driver import Program, folder_rows, new_folder  # noqa: E402
+from driver import Program, new_folder  # noqa: E402
+from drive_common import (ALL_ROUTES, SEARCH, SYNCED, Browser, answered_uploads, create_vault,  # noqa: E402
+                          data_file, folders, routes, sign_in, unlock, wait_toasts_gone, wait_upload)
+from drive_common import install as install_copy  # noqa: E402
 from fake_google_client import FakeGoogleProcess  # noqa: E402
 
 BINARY, FAKE, XDG_OPEN, SHOTS = sys.argv[1:5]
-PASSPHRASE = "velvet harbor quietly juggles seventeen lanterns"
-SEARCH = "\U0001F50D Search:"
-SYNCED = "Status: Synced with Google Drive"
-ALL_ROUTES = ("token", "list", "metadata", "download", "upload", "create", "delete")
-
-
-class Browser:
-    """The fake xdg-open first on PATH, shut (it records URLs and visits nothing) while the
-    switch file exists."""
-
-    def __init__(self, root):
-        self.bin = os.path.join(root, "browserbin")
-        os.makedirs(self.bin)
-        self.switch = os.path.join(root, "browser_off")
-        self.log = os.path.join(root, "browser.log")
-        with open(os.path.join(self.bin, "xdg-open"), "w") as f:
-            f.write("#!/bin/sh\n"
-                    f"if [ -e '{self.switch}' ]; then FAKE_BROWSER_OFF=1; else FAKE_BROWSER_OFF=0; fi\n"
-                    "export FAKE_BROWSER_OFF\n"
-                    f"FAKE_BROWSER_LOG='{self.log}' exec '{sys.executable}' '{XDG_OPEN}' \"$@\"\n")
-        os.chmod(os.path.join(self.bin, "xdg-open"), 0o755)
-        os.environ["PATH"] = self.bin + os.pathsep + os.environ.get("PATH", "")
-
-    def shut(self, shut):
-        if shut:
-            open(self.switch, "w").close()
-        elif os.path.exists(self.switch):
-            os.remove(self.switch)
-
-    def visits(self):
-        if not os.path.exists(self.log):
-            return []
-        with open(self.log, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.strip()]
 
 
 def install(root, name):
-    home = os.path.join(root, name)
-    bin_dir = os.path.join(home, ".local", "bin")
-    os.makedirs(bin_dir)
-    # No idle lock while the other device is being driven.
-    config_dir = os.path.join(home, "config", "tarnwick")
-    os.makedirs(config_dir)
-    with open(os.path.join(config_dir, "config.json"), "w") as f:
-        json.dump({"inactivity_timeout_secs": 3600}, f)
-    exe = os.path.join(bin_dir, "tarnwick")
-    shutil.copy2(BINARY, exe)
-    return home, exe
-
-
-def data_file(home, name):
-    found = glob.glob(os.path.join(home, "data", "**", name), recursive=True)
-    return found[0] if found else None
-
-
-def folders(p, count, what, timeout=120):
-    p.wait_until(lambda: len(folder_rows(p)) == count, what, timeout=timeout)
-
-
-def answered_uploads(fake):
-    return len([e for e in fake.log(route="upload") if e["status"] == 200])
-
-
-def wait_upload(p, fake, before, what):
-    """Until an upload after the first `before` ones was answered and the panel is back to synced."""
-    p.wait_until(lambda: answered_uploads(fake) > before and p.shows(SYNCED)
-                 and not p.shows("Status: Saving to Google Drive..."), what, timeout=120)
-
-
-def routes(fake):
-    return [e["route"] for e in fake.log()]
-
-
-def sign_in(p, browser):
-    """From the welcome screen through the browser's visit."""
-    before = len(browser.visits())
-    p.click("Sync with Google Drive")
-    p.wait_until(lambda: len(browser.visits()) > before, "the browser's visit", timeout=60)
-
-
-def create_vault(p):
-    p.click_field("##create_passphrase")
-    p.type(PASSPHRASE)
-    p.click_field("##create_confirm")
-    p.type(PASSPHRASE)
-    p.click("Create Vault")
-    p.wait_for(SEARCH, timeout=90)
-
-
-def unlock(p, field="##unlock_passphrase"):
-    p.wait_for("Unlock Tarnwick", timeout=90)
-    p.click_field(field)
-    p.type(PASSPHRASE)
-    p.key("Return")
-    p.wait_for(SEARCH, timeout=90)
-
-
-def wait_toasts_gone(p):
-    """Toasts cover the foot of the window and swallow clicks there."""
-    p.wait_until(lambda: not any(i["label"].startswith(("Synced", "Saved", "Google Drive", "Could not"))
-                                   for i in p.items()), "the toasts to go", timeout=60)
+    return install_copy(root, name, BINARY)
 
 
 def first_device(root, fake, browser):
@@ -265,7 +170,7 @@ def second_device(root, fake, browser, first):
 def main():
     root = tempfile.mkdtemp(prefix="tarnwick-drive-flow.")
     try:
-        browser = Browser(root)
+        browser = Browser(root, XDG_OPEN)
         with FakeGoogleProcess(FAKE) as fake:
             os.environ["TARNWICK_GOOGLE_OVERRIDE"] = json.dumps(fake.urls)
             p, home, _ = first_device(root, fake, browser)

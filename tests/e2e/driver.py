@@ -40,7 +40,9 @@ class Program:
             # take many seconds before its first frame.
             deadline = time.time() + 120
             while self.window is None and time.time() < deadline and self.proc.poll() is None:
-                out = subprocess.run(["xdotool", "search", "--name", "^Tarnwick$"], capture_output=True, text=True)
+                # By process: with two devices on one screen, the name alone finds the other's window.
+                out = subprocess.run(["xdotool", "search", "--all", "--pid", str(self.proc.pid), "--name", "^Tarnwick$"],
+                                     capture_output=True, text=True)
                 ids = out.stdout.split()
                 if ids:
                     self.window = ids[0]

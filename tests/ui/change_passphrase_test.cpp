@@ -8,13 +8,17 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "clock.h"
 #include "core/attempts.h"
 #include "drive/paths.h"
 #include "drive/token_codec.h"
+#include "lock.h"
 #include "storage/create.h"
 #include "storage/kdf.h"
 #include "storage/open.h"
@@ -78,6 +82,19 @@ class ChangePassphrase : public test::AppTest {
         frame();
     }
     void press(ImGuiKey key) { gui_.press(ImGui::GetIO().KeyMap[key], body()); }
+    // Frames until the dialog has taken its worker's result (or is gone).
+    void wait_for_derivation() {
+        for (int i = 0; i < 3000 && dialog() != nullptr && dialog()->job != nullptr; ++i) {
+            frame();
+            if (dialog() != nullptr && dialog()->job != nullptr)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(dialog() == nullptr || dialog()->job == nullptr);
+    }
+    void submit() {
+        gui_.click(kChangeButton, body());
+        wait_for_derivation();
+    }
     modal::ChangePassphrase* dialog() { return std::get_if<modal::ChangePassphrase>(&session_->modal); }
     bool submit_enabled() const {
         const auto b = gui_.find(kChangeButton);
@@ -96,7 +113,7 @@ TEST_F(ChangePassphrase, ChangesTheVaultSoOnlyTheNewPassphraseOpensIt) {
     const std::uint64_t sync_generation = sync::SYNC_GENERATION.load();
     fill(kOld, kNew, kNew);
     ASSERT_TRUE(submit_enabled());
-    gui_.click(kChangeButton, body());
+    submit();
 
     EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
     ASSERT_TRUE(session_->toast.has_value());
@@ -117,7 +134,7 @@ TEST_F(ChangePassphrase, ConnectedUploadsTheRekeyedVaultAndResealsTheTokenCache)
     session_->drive_client = drive.client();
     fill(kOld, kNew, kNew);
     ASSERT_TRUE(submit_enabled());
-    gui_.click(kChangeButton, body());
+    submit();
     ASSERT_TRUE(std::holds_alternative<modal::None>(session_->modal));
     EXPECT_EQ(session_->saved_updated_at, 0U);
 
@@ -164,7 +181,7 @@ TEST_F(ChangePassphrase, RefusalsShowTheirTextAndLeaveTheFilesAlone) {
         const hardening::SharedKey key_before = session_->key;
         fill(c.current, c.fresh, c.fresh);
         ASSERT_TRUE(submit_enabled());
-        gui_.click(kChangeButton, body());
+        submit();
         frame();
 
         ASSERT_NE(dialog(), nullptr);
@@ -179,6 +196,49 @@ TEST_F(ChangePassphrase, RefusalsShowTheirTextAndLeaveTheFilesAlone) {
         EXPECT_TRUE(opens_with(c.vault_passphrase));
         fs::remove(user_data_path() / "local_vault.enc.pending_remote");
     }
+}
+
+TEST_F(ChangePassphrase, WhileDerivingTheDialogDrawsBusyAndCancelAbandonsTheJob) {
+    open_dialog();
+    fill(kOld, kNew, kNew);
+    // A job whose worker never answers: the dialog must keep drawing, and nothing can be submitted twice.
+    auto job = std::make_shared<PassphraseChangeJob>();
+    job->channel = std::make_shared<DerivationChannel>();
+    const std::weak_ptr<DerivationChannel> channel = job->channel;
+    dialog()->job = std::move(job);
+    gui_.frames(2, body());
+    EXPECT_TRUE(gui_.shows(kChangeIntro));
+    EXPECT_FALSE(submit_enabled());
+    for (std::string_view field : {kOldField, kNewField, kConfirmField})
+        EXPECT_FALSE(gui_.find(field)->enabled) << field;
+    ASSERT_NE(dialog(), nullptr);
+    EXPECT_EQ(dialog()->new_passphrase.view(), kNew);
+
+    gui_.click(kCancelButton, body());
+    EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
+    EXPECT_TRUE(channel.expired());
+}
+
+TEST_F(ChangePassphrase, LockWhileDerivingDropsTheResultAndChangesNothing) {
+    open_dialog();
+    fill(kOld, kNew, kNew);
+    gui_.click(kChangeButton, body());
+    ASSERT_NE(dialog(), nullptr);
+    ASSERT_NE(dialog()->job, nullptr);
+    const std::weak_ptr<DerivationChannel> channel = dialog()->job->channel;
+
+    // The watchdog locks between frames, so no frame takes the worker's result, finished or not.
+    app_->auto_lock_secs->store(app_->config.inactivity_timeout_secs);
+    app::testing::advance_clock(std::chrono::seconds(app_->config.inactivity_timeout_secs));
+    ASSERT_TRUE(app::watchdog_pass({app_->auto_lock_secs, app_->state, app_->lock_notice}));
+    session_ = nullptr;
+    EXPECT_EQ(screen(), 0U);
+    for (int i = 0; i < 3000 && !channel.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(channel.expired());  // the worker ended and released what it derived
+    frame();
+    storage::testing::forget_session_kdf();
+    EXPECT_TRUE(opens_with(kOld));
+    EXPECT_FALSE(opens_with(kNew));
 }
 
 TEST_F(ChangePassphrase, ChecksTheNewPassphraseAsItIsTyped) {
@@ -230,6 +290,7 @@ TEST_F(ChangePassphrase, EnterMovesThroughTheFieldsAndSubmits) {
     EXPECT_TRUE(gui_.find(kConfirmField)->active);
     gui_.type(kNew, body());
     press(ImGuiKey_Enter);
+    wait_for_derivation();
     EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
     storage::testing::forget_session_kdf();
     EXPECT_TRUE(opens_with(kNew));

@@ -10,11 +10,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
+#include "clock.h"
 #include "core/attempts.h"
 #include "drive/paths.h"
 #include "gui/repaint.h"
+#include "lock.h"
 #include "storage/create.h"
 #include "storage/kdf.h"
 #include "support/app_fixture.h"
@@ -58,6 +61,26 @@ class FactoryReset : public test::AppTest {
         for (int i = 0; i < 3000 && sync::FACTORY_RESET_RUNNING.load(); ++i) std::this_thread::sleep_for(10ms);
     }
     modal::FactoryReset* dialog() { return std::get_if<modal::FactoryReset>(&session_->modal); }
+    // Frames until the dialog has taken its passphrase check's result; the session may have ended
+    // (the reset started) or been replaced (a failed deletion hands a new one back) meanwhile.
+    bool checking() {
+        std::lock_guard lock(app_->state->mutex);
+        state::VaultSession* live = state::session_of(app_->state->state);
+        if (live == nullptr) return false;
+        const auto* open = std::get_if<modal::FactoryReset>(&live->modal);
+        return open != nullptr && open->check != nullptr;
+    }
+    void wait_for_check() {
+        for (int i = 0; i < 3000 && checking(); ++i) {
+            frame();
+            if (checking()) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_FALSE(checking());
+    }
+    void press_action(std::string_view label) {
+        gui_.click(label, body());
+        wait_for_check();
+    }
     std::vector<test::AuditLine> audit() { return test::audit_lines_in(user_data_path()); }
     bool has_audit(std::string_view category, std::string_view message) {
         for (const test::AuditLine& line : audit()) {
@@ -109,7 +132,7 @@ TEST_F(FactoryReset, RefusalsRemoveNothing) {
         open_dialog();
         const auto before = test::snapshot(user_data_path(), false);
         type_passphrase(c.typed);
-        gui_.click(c.cloud_unreachable ? kWipeDeviceOnly : kConfirmReset, body());
+        press_action(c.cloud_unreachable ? kWipeDeviceOnly : kConfirmReset);
         frame();
         ASSERT_NE(dialog(), nullptr);
         EXPECT_EQ(dialog()->error, c.error);
@@ -126,6 +149,7 @@ TEST_F(FactoryReset, WrongPassphraseGivesTheFieldTheFocusAgain) {
     open_dialog();
     type_passphrase("nope");
     gui_.press(ImGui::GetIO().KeyMap[ImGuiKey_Enter], body());
+    wait_for_check();
     ASSERT_NE(dialog(), nullptr);
     EXPECT_EQ(dialog()->error, "Incorrect Master Passphrase.");
     EXPECT_EQ(app_->focus_frames, 0);
@@ -146,6 +170,41 @@ TEST_F(FactoryReset, WhileASaveRunsTheButtonIsDisabledAndEnterDoesNothing) {
     EXPECT_TRUE(fs::exists(drive::local_vault_path()));
 }
 
+TEST_F(FactoryReset, WhileTheCheckRunsNothingCanBePressedAgainAndALockAbandonsIt) {
+    open_dialog();
+    // A check whose worker never answers: the dialog keeps drawing with its action disabled.
+    auto never = std::make_shared<ResetPassphraseCheck>();
+    never->channel = std::make_shared<PassphraseCheckChannel>();
+    const std::weak_ptr<PassphraseCheckChannel> idle = never->channel;
+    dialog()->check = std::move(never);
+    gui_.frames(2, body());
+    EXPECT_TRUE(gui_.shows(kCannotBeUndone));
+    EXPECT_FALSE(gui_.find(kConfirmReset)->enabled);
+    EXPECT_FALSE(gui_.find(kField)->enabled);
+    gui_.click(kCancelButton, body());
+    EXPECT_EQ(dialog(), nullptr);
+    EXPECT_TRUE(idle.expired());
+
+    // A real check, and the watchdog's lock before any frame takes its answer: nothing is wiped.
+    open_dialog();
+    type_passphrase(kPassphrase);
+    gui_.click(kConfirmReset, body());
+    ASSERT_NE(dialog(), nullptr);
+    ASSERT_NE(dialog()->check, nullptr);
+    const std::weak_ptr<PassphraseCheckChannel> running = dialog()->check->channel;
+    const auto before = test::snapshot(user_data_path(), false);
+    app_->auto_lock_secs->store(app_->config.inactivity_timeout_secs);
+    app::testing::advance_clock(std::chrono::seconds(app_->config.inactivity_timeout_secs));
+    ASSERT_TRUE(app::watchdog_pass({app_->auto_lock_secs, app_->state, app_->lock_notice}));
+    session_ = nullptr;
+    for (int i = 0; i < 3000 && !running.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(running.expired());
+    frame();
+    EXPECT_EQ(screen(), 4U);  // the unlock screen over the vault file, which is still there
+    EXPECT_FALSE(sync::FACTORY_RESET_RUNNING.load());
+    EXPECT_EQ(test::snapshot(user_data_path(), false), before);
+}
+
 TEST_F(FactoryReset, WipesTheLocalDataLogsAndClosesTheWindow) {
     for (const std::string& name : test::wiped_file_names()) {
         if (name != "local_vault.enc") test::put_file(user_data_path() / name, "x");
@@ -154,7 +213,7 @@ TEST_F(FactoryReset, WipesTheLocalDataLogsAndClosesTheWindow) {
     open_dialog();
     type_passphrase(kPassphrase);
     const std::uint64_t generation = sync::SESSION_GENERATION.load();
-    gui_.click(kWipeDeviceOnly, body());
+    press_action(kWipeDeviceOnly);
     {
         std::lock_guard lock(app_->state->mutex);
         const auto* busy = std::get_if<state::Busy>(&app_->state->state);
@@ -176,7 +235,7 @@ TEST_F(FactoryReset, AFailedWipeShowsTheErrorScreen) {
     fs::create_directories(user_data_path() / "local_vault.base.enc" / "inner");
     open_dialog();
     type_passphrase(kPassphrase);
-    gui_.click(kConfirmReset, body());
+    press_action(kConfirmReset);
     wait_for_reset();
     frame();
     std::lock_guard lock(app_->state->mutex);
@@ -219,7 +278,7 @@ TEST_F(ConnectedFactoryReset, DeletesEveryListedCopyRefreshingAnExpiredTokenThen
     open_dialog();
     EXPECT_TRUE(gui_.shows(kResetCloudText));
     type_passphrase(kPassphrase);
-    gui_.click(kConfirmReset, body());
+    press_action(kConfirmReset);
     wait_for_reset();
     EXPECT_TRUE(gui::close_requested());
     EXPECT_TRUE(drive_.fake.files().empty());
@@ -242,7 +301,7 @@ TEST_F(ConnectedFactoryReset, AFailedDeletionReopensTheDialogWithTheKindAndRemov
     open_dialog();
     const auto before = test::snapshot(user_data_path(), false);
     type_passphrase(kPassphrase);
-    gui_.click(kConfirmReset, body());
+    press_action(kConfirmReset);
     wait_for_screen(state::kUnlockedIndex);
     wait_for_reset();
     frame();

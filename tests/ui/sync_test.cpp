@@ -243,5 +243,39 @@ TEST_F(Sync, UploadOutcomesOfTheBackgroundSave) {
     }
 }
 
+TEST_F(Sync, LocalWriteFailureDuringAnUploadKeepsTheClient) {
+    state::VaultSession& s = session();
+    s.drive_client = make_client();
+    edit();
+    app::SaveJob first = save_job();
+    ASSERT_FALSE(app::save_and_upload_task(first).has_value());
+    ASSERT_EQ(fake_.files().size(), 1U);
+    const std::string uploaded_tag = fake_.files()[0].etag;
+
+    edit();
+    // The upload's own write fails, and so does the local save after it.
+    fsutil::testing::set_fault(fsutil::testing::Step::Rename, EROFS, 0, [](const std::filesystem::path&) {
+        fsutil::testing::set_fault(fsutil::testing::Step::Rename, EROFS);
+    });
+    app::SaveJob refused = save_job();
+    EXPECT_FALSE(app::save_and_upload_task(refused).has_value());
+    fsutil::testing::clear_faults();
+    // A local fault, told as one: Drive was never reached, so the session stays connected.
+    ASSERT_TRUE(s.toast.has_value());
+    EXPECT_EQ(s.toast->text, "Save failed (will retry): File is read-only or write-protected (I/O error)");
+    EXPECT_NE(s.drive_client, nullptr);
+    EXPECT_TRUE(s.unsaved());
+    EXPECT_EQ(fake_.files()[0].etag, uploaded_tag);
+
+    // The retry uploads through the kept client.
+    s.toast.reset();
+    app::SaveJob retry = save_job();
+    EXPECT_FALSE(app::save_and_upload_task(retry).has_value());
+    EXPECT_FALSE(s.toast.has_value());
+    EXPECT_FALSE(s.unsaved());
+    EXPECT_NE(fake_.files()[0].etag, uploaded_tag);
+    EXPECT_EQ(s.etag, fake_.files()[0].etag);
+}
+
 }  // namespace
 }  // namespace tarnwick

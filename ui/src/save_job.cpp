@@ -119,13 +119,22 @@ asio::awaitable<std::optional<SyncRequest>> upload_path(SaveJob& job) {
     if (!uploaded.has_value() && uploaded.error().kind() == storage::StorageError::Kind::SessionSuperseded) {
         co_return std::nullopt;
     }
-    if (!uploaded.has_value()) {
+    // Only an error from Drive itself says anything about Drive. A local write that failed before
+    // the transfer (full disk, read-only folder) is a local save failure: dropping the client for it
+    // would show "Offline local fallback" while Drive is fine, and send the user after the wrong fault.
+    const bool drive_failed = !uploaded.has_value() && uploaded.error().kind() == storage::StorageError::Kind::Drive;
+    if (drive_failed) {
         log::warn(kTarget, "[Tarnwick UI] Google Drive upload issue: " + std::string(uploaded.error().summary()));
     }
     std::lock_guard lock(job.state->mutex);
     state::VaultSession* session = state::session_of(job.state->state);
     if (sync::SESSION_GENERATION.load() != job.generation || session == nullptr) co_return std::nullopt;
-    if (!uploaded.has_value()) co_return book_upload_failure(job, *session, uploaded.error());
+    if (drive_failed) co_return book_upload_failure(job, *session, uploaded.error());
+    if (!uploaded.has_value()) {
+        // The retry saves locally again; the client stays, so the next save after it uploads.
+        save_session_locally(job, *session);
+        co_return std::nullopt;
+    }
     session->etag = std::move(*uploaded);
     session->saved_updated_at = std::max(session->saved_updated_at, job.copy_updated_at);
     std::lock_guard retry_lock(job.save_retry->mutex);

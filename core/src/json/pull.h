@@ -131,10 +131,11 @@ Error pull_invalid_type(PullReader& r, std::string_view expected, std::string_vi
 Error invalid_number_value(const Number& n, std::string_view expected, std::string_view field = {});
 Error invalid_number_type(const Number& n, std::string_view expected, std::string_view field = {});
 
-// One record in object or array form, as Record reads it from a Value: `read_member(i, r)`
-// returns Result<void, Error> and consumes member i's value whatever happens. Members whose bit
-// is clear in `required` may be missing or null (then read_member is not called). Faults are
-// reported as Record would: wrong shape first, then members in declaration order.
+// One record in object form (keys matched exactly, unknown keys passed over) or array form (the
+// members' values in declaration order): `read_member(i, r)` returns Result<void, Error> and
+// consumes member i's value whatever happens. Members whose bit is clear in `required` may be
+// missing or null (then read_member is not called). Faults are reported wrong shape first, then
+// members in declaration order, whatever their order in the text.
 template <class F>
 Result<void, Error> read_record(PullReader& r, std::string_view record_name, std::span<const std::string_view> keys,
                                 std::uint32_t required, F read_member) {

@@ -162,37 +162,6 @@ Result<std::int64_t, Error> as_i64(const Value& v, std::string_view field) {
     return fail(invalid_type(v, "i64", field));
 }
 
-Result<Record, Error> Record::open(const Value& v, std::string_view record_name,
-                                   std::span<const std::string_view> keys) {
-    std::vector<const Value*> slots(keys.size(), nullptr);
-    if (v.is_object()) {
-        const auto& members = v.get_ref<const Value::object_t&>();
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            auto it = members.find(keys[i]);
-            if (it != members.end()) slots[i] = &it->second;
-        }
-        return Record(keys, std::move(slots));
-    }
-    if (v.is_array()) {
-        const auto& elements = v.get_ref<const Value::array_t&>();
-        if (elements.size() > keys.size()) {
-            return fail(Error{"invalid length " + std::to_string(elements.size()) + ", expected struct " +
-                              std::string(record_name) + " with " + std::to_string(keys.size()) + " elements"});
-        }
-        for (std::size_t i = 0; i < elements.size(); ++i) slots[i] = &elements[i];
-        return Record(keys, std::move(slots));
-    }
-    return fail(invalid_type(v, "struct " + std::string(record_name)));
-}
-
-const Value* Record::member(std::string_view key) const {
-    for (std::size_t i = 0; i < keys_.size(); ++i) {
-        if (keys_[i] == key) return slots_[i];
-    }
-    // Asking for a key the record does not declare is a bug in the record's reader.
-    std::abort();
-}
-
 void write_value(Writer& w, const Value& v) {
     switch (v.type()) {
         case Value::value_t::null:

@@ -83,6 +83,27 @@ LocalVaultState rekeyed_state(const vault::Vault& rekeyed, const std::optional<L
     return s;
 }
 
+// The read-back of verify_rekeyed_file without its own derivation, for a key the caller derived
+// under exactly these parameters and salt: the file must record both.
+Result<bool, StorageError> verify_rekeyed_contents(const RekeyPaths& paths, const hardening::LockedKey& new_key,
+                                                   const KdfParams& new_params, std::string_view new_salt,
+                                                   const vault::Vault& before,
+                                                   const hardening::LockedKey& old_entry_key) {
+    auto bytes = read_vault_file(paths.vault);
+    if (!bytes.has_value()) return fail(StorageError::from(std::move(bytes.error())));
+    const OpenedVault reopened = TRY(open_vault_envelope(bytes->span(), new_key));
+    auto envelope = parse_envelope(bytes->span());
+    if (!envelope.has_value()) return fail(StorageError::format("Re-keyed envelope unreadable"));
+    auto params = envelope->effective_kdf();
+    if (!params.has_value()) return fail(StorageError::from(params.error()));
+    if (!(*params == new_params)) return false;
+    if (envelope->format_version != 4u) return false;
+    if (trim_salt_padding(envelope->salt) != trim_salt_padding(new_salt)) return false;
+    const hardening::SharedKey reopened_entry_key = reopened.vault.entry_key(new_key);
+    return entry_lists_match(collect_entry_passwords(before.root, old_entry_key),
+                             collect_entry_passwords(reopened.vault.root, *reopened_entry_key));
+}
+
 }  // namespace
 
 namespace testing {
@@ -180,24 +201,14 @@ Result<bool, StorageError> verify_rekeyed_file(const RekeyPaths& paths, const ha
                                                const KdfParams& new_params, std::string_view new_salt,
                                                std::string_view new_passphrase, const vault::Vault& before,
                                                const hardening::LockedKey& old_entry_key) {
-    auto bytes = read_vault_file(paths.vault);
-    if (!bytes.has_value()) return fail(StorageError::from(std::move(bytes.error())));
-    const OpenedVault reopened = TRY(open_vault_envelope(bytes->span(), new_key));
-    auto envelope = parse_envelope(bytes->span());
-    if (!envelope.has_value()) return fail(StorageError::format("Re-keyed envelope unreadable"));
-    auto params = envelope->effective_kdf();
-    if (!params.has_value()) return fail(StorageError::from(params.error()));
-    if (!(*params == new_params)) return false;
-    if (envelope->format_version != 4u) return false;
-    if (trim_salt_padding(envelope->salt) != trim_salt_padding(new_salt)) return false;
-    const std::optional<PreparedSalt> salt = parse_salt_text(envelope->salt);
+    if (!TRY(verify_rekeyed_contents(paths, new_key, new_params, new_salt, before, old_entry_key))) return false;
+    // The file records exactly this salt and these parameters, so they are what the passphrase is
+    // derived under.
+    const std::optional<PreparedSalt> salt = parse_salt_text(new_salt);
     if (!salt) return fail(StorageError::format("Re-keyed salt unreadable"));
-    auto derived = derive_master_key_normalized(new_passphrase, *salt, *params);
+    auto derived = derive_master_key_normalized(new_passphrase, *salt, new_params);
     if (!derived.has_value()) return fail(StorageError::from(derived.error()));
-    if (!hardening::keys_equal(**derived, new_key)) return false;
-    const hardening::SharedKey reopened_entry_key = reopened.vault.entry_key(new_key);
-    return entry_lists_match(collect_entry_passwords(before.root, old_entry_key),
-                             collect_entry_passwords(reopened.vault.root, *reopened_entry_key));
+    return hardening::keys_equal(**derived, new_key);
 }
 
 PurgeCounts purge_old_key_backups() {
@@ -231,7 +242,12 @@ Result<RekeyedCopy, StorageError> rekeyed_copy(const vault::Vault& v, const hard
     if (!prepared) return fail(StorageError::format("Invalid salt string in vault"));
     auto derived = derive_master_key_normalized(passphrase, *prepared, params);
     if (!derived.has_value()) return fail(StorageError::from(derived.error()));
-    RekeyedCopy out{v, std::move(derived).value(), v.entry_key(session_key), 0};
+    return rekeyed_copy(v, session_key, std::move(derived).value(), salt_text);
+}
+
+Result<RekeyedCopy, StorageError> rekeyed_copy(const vault::Vault& v, const hardening::LockedKey& session_key,
+                                               hardening::SharedKey new_key, std::string_view salt_text) {
+    RekeyedCopy out{v, std::move(new_key), v.entry_key(session_key), 0};
     const hardening::SharedKey new_entry_key = derive_subkey(out.key->bytes(), label::kEntryPassword);
     if (auto done = rewrap_entry_passwords(out.vault.root, *out.old_entry_key, *new_entry_key, out.unopened);
         !done.has_value())
@@ -242,51 +258,17 @@ Result<RekeyedCopy, StorageError> rekeyed_copy(const vault::Vault& v, const hard
     return out;
 }
 
-Result<PassphraseChangeResult, StorageError> change_master_passphrase(std::span<const unsigned char> current_passphrase,
-                                                                      std::span<const unsigned char> new_passphrase,
-                                                                      vault::Vault& session_vault,
-                                                                      hardening::SharedKey& session_key) {
-    if (!drive::vault_location_writable()) return fail(StorageError::read_only_location());
-    if (entry_exists(drive::pending_remote_path())) return fail(StorageError::pending_sync_decision());
-    if (auto policy = check_passphrase_policy(new_passphrase); !policy.has_value())
-        return fail(std::move(policy.error()));
-    const std::string_view current = as_text(current_passphrase);
-    const std::string_view replacement = as_text(new_passphrase);
-    if (!utf8::is_valid(current) || !utf8::is_valid(replacement))
-        return fail(StorageError::format("Invalid UTF-8 passphrase"));
-    if (current == replacement || normalize_passphrase(current) == normalize_passphrase(replacement))
-        return fail(StorageError::same_passphrase());
+namespace {
 
-    std::optional<KdfParams> session = core::session_kdf_params();
-    if (!session) session = read_local_kdf_params();
-    const KdfParams before = session.value_or(KdfParams::legacy());
-    const std::optional<PreparedSalt> salt = parse_salt_text(session_vault.salt.view());
-    if (!salt) return fail(StorageError::format("Invalid salt string in vault"));
-
-    // Not through the failed-attempt counter: the vault is already open, so a slip here is not a
-    // guess at a locked vault.
-    auto confirm = derive_master_key_normalized(current, *salt, before);
-    if (!confirm.has_value()) return fail(StorageError::from(confirm.error()));
-    bool matches = hardening::keys_equal(**confirm, *session_key);
-    if (!matches && session_vault.version <= 3) {
-        // Vaults of version 3 and below may have been keyed from the bytes as typed.
-        auto typed = derive_master_key(current_passphrase, *salt, before);
-        if (!typed.has_value()) return fail(StorageError::from(typed.error()));
-        matches = hardening::keys_equal(**typed, *session_key);
-    }
-    if (!matches) return fail(StorageError::wrong_passphrase());
-
-    const KdfParams after = KdfParams::max_of(KdfParams::recommended(), before);
-    auto changed = rekey_vault(replacement, session_vault, session_key, before, after, generate_salt());
-    if (!changed.has_value()) remember_session_kdf(before);
-    return changed;
-}
-
-Result<PassphraseChangeResult, StorageError> rekey_vault(std::string_view new_passphrase, vault::Vault& session_vault,
-                                                         hardening::SharedKey& session_key,
-                                                         const KdfParams& params_before, const KdfParams& params_after,
-                                                         std::string new_salt) {
-    RekeyedCopy copy = TRY(rekeyed_copy(session_vault, *session_key, new_passphrase, new_salt, params_after));
+// rekey_vault from its step 2 on. With the passphrase, the read-back derives it once more and
+// compares; without it, the key is the one derived for the salt and parameters the file records.
+Result<PassphraseChangeResult, StorageError> rekey_with_key(hardening::SharedKey derived,
+                                                            std::optional<std::string_view> new_passphrase,
+                                                            vault::Vault& session_vault,
+                                                            hardening::SharedKey& session_key,
+                                                            const KdfParams& params_before,
+                                                            const KdfParams& params_after, std::string new_salt) {
+    RekeyedCopy copy = TRY(rekeyed_copy(session_vault, *session_key, std::move(derived), new_salt));
     if (copy.unopened > 0)
         return fail(StorageError::format("Some entries cannot be decrypted; refusing to change the passphrase"));
     vault::Vault& rekeyed = copy.vault;
@@ -305,8 +287,10 @@ Result<PassphraseChangeResult, StorageError> rekey_vault(std::string_view new_pa
         return fail(std::move(saved.error()));
     }
     testing::run_rekey_hook(testing::RekeyStage::AfterSave);
-    auto verified =
-        verify_rekeyed_file(paths, *new_key, params_after, new_salt, new_passphrase, session_vault, *old_entry_key);
+    auto verified = new_passphrase ? verify_rekeyed_file(paths, *new_key, params_after, new_salt, *new_passphrase,
+                                                         session_vault, *old_entry_key)
+                                   : verify_rekeyed_contents(paths, *new_key, params_after, new_salt, session_vault,
+                                                             *old_entry_key);
     if (!verified.has_value() || !*verified) {
         rollback_passphrase_change(record, "verification failed");
         return fail(StorageError::format("Passphrase change verification failed"));
@@ -328,6 +312,98 @@ Result<PassphraseChangeResult, StorageError> rekey_vault(std::string_view new_pa
     session_vault = std::move(rekeyed);
     session_key = std::move(new_key);
     return PassphraseChangeResult{std::move(new_salt), purged.removed, purged.failed};
+}
+
+}  // namespace
+
+Result<void, StorageError> check_passphrase_change(std::span<const unsigned char> current_passphrase,
+                                                   std::span<const unsigned char> new_passphrase) {
+    if (!drive::vault_location_writable()) return fail(StorageError::read_only_location());
+    if (entry_exists(drive::pending_remote_path())) return fail(StorageError::pending_sync_decision());
+    if (auto policy = check_passphrase_policy(new_passphrase); !policy.has_value())
+        return fail(std::move(policy.error()));
+    const std::string_view current = as_text(current_passphrase);
+    const std::string_view replacement = as_text(new_passphrase);
+    if (!utf8::is_valid(current) || !utf8::is_valid(replacement))
+        return fail(StorageError::format("Invalid UTF-8 passphrase"));
+    if (current == replacement || normalize_passphrase(current) == normalize_passphrase(replacement))
+        return fail(StorageError::same_passphrase());
+    return {};
+}
+
+Result<PassphraseChangePlan, StorageError> plan_passphrase_change(const vault::Vault& session_vault) {
+    std::optional<KdfParams> session = core::session_kdf_params();
+    if (!session) session = read_local_kdf_params();
+    const KdfParams before = session.value_or(KdfParams::legacy());
+    if (!parse_salt_text(session_vault.salt.view())) return fail(StorageError::format("Invalid salt string in vault"));
+    return PassphraseChangePlan{before, KdfParams::max_of(KdfParams::recommended(), before),
+                                std::string(session_vault.salt.view()), session_vault.version, generate_salt()};
+}
+
+Result<hardening::SharedKey, StorageError> derive_passphrase_change(std::span<const unsigned char> current_passphrase,
+                                                                    std::span<const unsigned char> new_passphrase,
+                                                                    const PassphraseChangePlan& plan,
+                                                                    const hardening::LockedKey& session_key) {
+    const std::optional<PreparedSalt> salt = parse_salt_text(plan.vault_salt);
+    if (!salt) return fail(StorageError::format("Invalid salt string in vault"));
+    // Not through the failed-attempt counter: the vault is already open, so a slip here is not a
+    // guess at a locked vault.
+    auto confirm = derive_master_key_normalized(as_text(current_passphrase), *salt, plan.before);
+    if (!confirm.has_value()) return fail(StorageError::from(confirm.error()));
+    bool matches = hardening::keys_equal(**confirm, session_key);
+    if (!matches && plan.vault_version <= 3) {
+        // Vaults of version 3 and below may have been keyed from the bytes as typed.
+        auto typed = derive_master_key(current_passphrase, *salt, plan.before);
+        if (!typed.has_value()) return fail(StorageError::from(typed.error()));
+        matches = hardening::keys_equal(**typed, session_key);
+    }
+    if (!matches) return fail(StorageError::wrong_passphrase());
+
+    const std::optional<PreparedSalt> fresh = parse_salt_text(plan.new_salt);
+    if (!fresh) return fail(StorageError::format("Invalid salt string in vault"));
+    auto derived = derive_master_key_normalized(as_text(new_passphrase), *fresh, plan.after);
+    if (!derived.has_value()) return fail(StorageError::from(derived.error()));
+    return std::move(derived).value();
+}
+
+Result<PassphraseChangeResult, StorageError> change_master_passphrase(std::span<const unsigned char> current_passphrase,
+                                                                      std::span<const unsigned char> new_passphrase,
+                                                                      vault::Vault& session_vault,
+                                                                      hardening::SharedKey& session_key) {
+    if (auto refused = check_passphrase_change(current_passphrase, new_passphrase); !refused.has_value())
+        return fail(std::move(refused.error()));
+    const PassphraseChangePlan plan = TRY(plan_passphrase_change(session_vault));
+    hardening::SharedKey new_key =
+        TRY(derive_passphrase_change(current_passphrase, new_passphrase, plan, *session_key));
+    auto changed = rekey_with_key(std::move(new_key), as_text(new_passphrase), session_vault, session_key, plan.before,
+                                  plan.after, plan.new_salt);
+    if (!changed.has_value()) remember_session_kdf(plan.before);
+    return changed;
+}
+
+Result<PassphraseChangeResult, StorageError> apply_passphrase_change(hardening::SharedKey new_key,
+                                                                     const PassphraseChangePlan& plan,
+                                                                     vault::Vault& session_vault,
+                                                                     hardening::SharedKey& session_key) {
+    if (!drive::vault_location_writable()) return fail(StorageError::read_only_location());
+    if (entry_exists(drive::pending_remote_path())) return fail(StorageError::pending_sync_decision());
+    if (session_vault.salt.view() != plan.vault_salt) return fail(StorageError::session_superseded());
+    auto changed = rekey_with_key(std::move(new_key), std::nullopt, session_vault, session_key, plan.before, plan.after,
+                                  plan.new_salt);
+    if (!changed.has_value()) remember_session_kdf(plan.before);
+    return changed;
+}
+
+Result<PassphraseChangeResult, StorageError> rekey_vault(std::string_view new_passphrase, vault::Vault& session_vault,
+                                                         hardening::SharedKey& session_key,
+                                                         const KdfParams& params_before, const KdfParams& params_after,
+                                                         std::string new_salt) {
+    const std::optional<PreparedSalt> prepared = parse_salt_text(new_salt);
+    if (!prepared) return fail(StorageError::format("Invalid salt string in vault"));
+    auto derived = derive_master_key_normalized(new_passphrase, *prepared, params_after);
+    if (!derived.has_value()) return fail(StorageError::from(derived.error()));
+    return rekey_with_key(std::move(derived).value(), new_passphrase, session_vault, session_key, params_before,
+                          params_after, std::move(new_salt));
 }
 
 }  // namespace tarnwick::storage

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -38,6 +39,42 @@ Result<PassphraseChangeResult, StorageError> change_master_passphrase(std::span<
                                                                       vault::Vault& session_vault,
                                                                       hardening::SharedKey& session_key);
 
+// The same change in three steps, so that a window can derive the keys on a worker and keep
+// drawing: the checks and the plan on the caller's thread, the derivation anywhere, the re-key
+// back on the caller's thread. change_master_passphrase is these three in a row.
+//
+// The refusals that need no key (the first five of change_master_passphrase, in its order).
+Result<void, StorageError> check_passphrase_change(std::span<const unsigned char> current_passphrase,
+                                                   std::span<const unsigned char> new_passphrase);
+
+// What the derivation works from, read before it starts: the parameters in force and those after
+// the change, the session vault's salt text and version, and the new salt.
+struct PassphraseChangePlan {
+    KdfParams before;
+    KdfParams after;
+    std::string vault_salt;
+    std::uint32_t vault_version = 0;
+    std::string new_salt;
+};
+Result<PassphraseChangePlan, StorageError> plan_passphrase_change(const vault::Vault& session_vault);
+
+// Confirms the current passphrase against the session key (WrongPassphrase when it does not give
+// it) and derives the new master key under the plan's new salt and parameters. Reads no file and
+// no process-wide state, so it may run on any thread.
+Result<hardening::SharedKey, StorageError> derive_passphrase_change(std::span<const unsigned char> current_passphrase,
+                                                                    std::span<const unsigned char> new_passphrase,
+                                                                    const PassphraseChangePlan& plan,
+                                                                    const hardening::LockedKey& session_key);
+
+// The re-key with a key derive_passphrase_change gave for this plan. The location and pending
+// decision refusals are asked again first, since the files may have changed while it derived; a
+// session vault whose salt is no longer the plan's is SessionSuperseded. The read-back checks that
+// the file records the plan's salt and parameters, the ones the key was derived under.
+Result<PassphraseChangeResult, StorageError> apply_passphrase_change(hardening::SharedKey new_key,
+                                                                     const PassphraseChangePlan& plan,
+                                                                     vault::Vault& session_vault,
+                                                                     hardening::SharedKey& session_key);
+
 // The re-key itself, once the passphrases are checked: re-seals every entry password, writes the
 // new file behind a copy of the old one, reads it back, and carries the local sync state, base
 // snapshot and token cache over to the new key. A failed write or read-back puts the old files
@@ -61,6 +98,9 @@ struct RekeyedCopy {
 Result<RekeyedCopy, StorageError> rekeyed_copy(const vault::Vault& v, const hardening::LockedKey& session_key,
                                                std::string_view passphrase, std::string_view salt_text,
                                                const KdfParams& params);
+// The same with the new master key already derived.
+Result<RekeyedCopy, StorageError> rekeyed_copy(const vault::Vault& v, const hardening::LockedKey& session_key,
+                                               hardening::SharedKey new_key, std::string_view salt_text);
 
 // First-occurrence order over a then b, exact comparison, the last 8 kept.
 std::vector<vault::WipedText> merge_prior_salts(std::span<const vault::WipedText> first,

@@ -40,14 +40,40 @@ struct StoredEnvelope {
     std::optional<KdfParams> kdf;
 };
 
+bool is_base64_char(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+}
+
+// The envelope text with the payload's base64 taken out of its string, when it stands as this
+// program writes it: a run of base64 characters closed by a quote, after the first
+// `"payload_b64":"`. That quote can only open a string in a text that is valid up to it, and
+// taking base64 characters out of a string changes neither whether the text is valid nor any
+// other member, so the check pass that opening a reader runs then covers a few hundred bytes
+// instead of the whole payload. None when the payload stands otherwise (escaped, damaged).
+std::optional<SecretString> without_payload_text(std::string_view text) {
+    constexpr std::string_view kMarker = "\"payload_b64\":\"";
+    const std::size_t marker = text.find(kMarker);
+    if (marker == std::string_view::npos) return std::nullopt;
+    const std::size_t start = marker + kMarker.size();
+    std::size_t end = start;
+    while (end < text.size() && is_base64_char(static_cast<unsigned char>(text[end]))) ++end;
+    if (end == text.size() || text[end] != '"') return std::nullopt;
+    SecretString out(text.size() - (end - start));
+    out.append(text.substr(0, start));
+    out.append(text.substr(end));
+    return out;
+}
+
 // The stored members, or none when there is nothing usable: a save must repair a damaged file
 // rather than refuse to write over it. The payload (megabytes of base64 the save replaces) is
-// passed over, never copied into a value.
+// neither checked nor copied into a value.
 StoredEnvelope stored_envelope(const std::filesystem::path& path) {
     StoredEnvelope out;
     auto bytes = read_vault_file(path);
     if (!bytes.has_value()) return out;
-    auto reader = json::PullReader::open(bytes->view());
+    const std::optional<SecretString> members_only = without_payload_text(bytes->view());
+    auto reader = json::PullReader::open(members_only ? members_only->view() : bytes->view());
     if (!reader.has_value() || reader->peek() != json::PullReader::Kind::Object) return out;
     reader->begin_object();
     while (auto k = reader->next_key()) {

@@ -22,6 +22,12 @@ namespace tarnwick::views::vault {
 // Buffers that receive typed secrets reserve this much up front, so typing does not reallocate.
 inline constexpr std::size_t kSecretReserve = 256;
 
+// The key derivations the passphrase dialogs run on a worker while the window keeps drawing
+// (change_passphrase.h, factory_reset.h). A dialog holds its job while it waits; replacing the
+// dialog or ending the session drops it, and the worker's end then wipes what it derived.
+struct PassphraseChangeJob;
+struct ResetPassphraseCheck;
+
 namespace modal {
 struct None {};
 struct NewFolder {
@@ -63,6 +69,7 @@ struct FactoryReset {
     SecretString passphrase{kSecretReserve};
     std::optional<std::string> error;
     bool cloud_unreachable = false;
+    std::shared_ptr<ResetPassphraseCheck> check;
 };
 struct RollbackWarning {
     std::uint64_t remote_serial = 0;
@@ -73,6 +80,7 @@ struct ChangePassphrase {
     SecretString new_passphrase{kSecretReserve};
     SecretString confirm{kSecretReserve};
     std::optional<std::string> error;
+    std::shared_ptr<PassphraseChangeJob> job;
 };
 struct RemoteRekeyed {
     SecretString new_passphrase{kSecretReserve};

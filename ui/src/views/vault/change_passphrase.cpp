@@ -4,7 +4,9 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <utility>
 
 #include "app.h"
 #include "biometric.h"
@@ -14,6 +16,7 @@
 #include "gui/text.h"
 #include "gui/widgets.h"
 #include "hardening.h"
+#include "scope_guard.h"
 #include "storage/create.h"
 #include "storage/kdf.h"
 #include "storage/passphrase_change.h"
@@ -91,25 +94,43 @@ void wipe_all(modal::ChangePassphrase& d) {
     d.confirm.clear();
 }
 
-void submit(ModalContext& ctx, modal::ChangePassphrase& d) {
-    state::VaultSession& s = ctx.session;
-    const bool biometric_was_on = biometric::is_enabled();
-    // On a stack that is wiped afterwards: both passphrases and both keys pass through its frames.
-    std::optional<Result<storage::PassphraseChangeResult, storage::StorageError>> result;
-    hardening::run_on_wiped_stack([&] {
-        result.emplace(
-            storage::change_master_passphrase(bytes_of(d.current), bytes_of(d.new_passphrase), s.vault, s.key));
-    });
-    auto& changed = *result;
-    if (!changed.has_value()) {
-        if (refusal_of(changed.error()) == PassphraseRefusal::WrongPassphrase) {
-            d.current.clear();
-            ctx.app.focus_frames = 0;
-        }
-        d.error = error_user_message(changed.error());
+void show_refusal(ModalContext& ctx, modal::ChangePassphrase& d, const storage::StorageError& e) {
+    if (refusal_of(e) == PassphraseRefusal::WrongPassphrase) {
+        d.current.clear();
+        ctx.app.focus_frames = 0;
+    }
+    d.error = error_user_message(e);
+}
+
+// The refusals that need no key first, as the core orders them; then the plan, and the worker
+// gets its own copies of the passphrases.
+void start_derivation(ModalContext& ctx, modal::ChangePassphrase& d) {
+    if (auto refused = storage::check_passphrase_change(bytes_of(d.current), bytes_of(d.new_passphrase));
+        !refused.has_value()) {
+        show_refusal(ctx, d, refused.error());
         return;
     }
+    auto plan = storage::plan_passphrase_change(ctx.session.vault);
+    if (!plan.has_value()) {
+        show_refusal(ctx, d, plan.error());
+        return;
+    }
+    auto job = std::make_shared<PassphraseChangeJob>();
+    job->plan = std::move(plan).value();
+    job->session_key = ctx.session.key;
+    job->channel = std::make_shared<DerivationChannel>();
+    state::spawn_detached([sender = job->channel, current = d.current.clone(), replacement = d.new_passphrase.clone(),
+                           plan = job->plan, key = job->session_key]() mutable {
+        derive_passphrase_change_thread(std::move(sender), std::move(current), std::move(replacement), std::move(plan),
+                                        std::move(key));
+    });
+    d.job = std::move(job);
+}
 
+// The success bookkeeping once the re-keyed vault is saved.
+void finish_change(ModalContext& ctx, modal::ChangePassphrase& d, const storage::PassphraseChangeResult& changed,
+                   bool biometric_was_on) {
+    state::VaultSession& s = ctx.session;
     // Running sync jobs belong to the old key. The change saved the re-keyed vault locally; with
     // Google Drive the session counts as unsaved, so the save job writes it again and uploads it.
     s.saved_updated_at = ctx.drive_client ? 0 : s.vault.updated_at;
@@ -129,10 +150,46 @@ void submit(ModalContext& ctx, modal::ChangePassphrase& d) {
         const storage::KdfParams params = core::session_kdf_params().value_or(storage::KdfParams::recommended());
         toast += biometric::enable(*s.key, params).has_value() ? kBiometricReenabled : kBiometricTurnedOff;
     }
-    if (changed->failed > 0) toast += kBackupsLeft;
+    if (changed.failed > 0) toast += kBackupsLeft;
     ctx.toast = state::Toast{std::move(toast), app::now()};
     wipe_all(d);
     ctx.modal = modal::None{};
+}
+
+// The worker's result, on the GUI thread: the re-key and the save happen here, where no other
+// writer of local_vault.enc runs unseen (the block keeps this waiting while a save is pending).
+void take_result(ModalContext& ctx, modal::ChangePassphrase& d) {
+    Result<hardening::SharedKey, storage::StorageError> derived = fail(storage::StorageError::session_superseded());
+    switch (d.job->channel->poll(derived)) {
+        case DerivationChannel::Poll::Waiting:
+            gui::request_repaint_after(std::chrono::milliseconds(100));
+            return;
+        case DerivationChannel::Poll::Gone:
+        case DerivationChannel::Poll::Arrived:
+            break;
+    }
+    gui::request_repaint();
+    const std::shared_ptr<PassphraseChangeJob> job = std::exchange(d.job, nullptr);
+    if (!derived.has_value()) {
+        show_refusal(ctx, d, derived.error());
+        return;
+    }
+    state::VaultSession& s = ctx.session;
+    if (job->session_key != s.key) {
+        show_refusal(ctx, d, storage::StorageError::session_superseded());
+        return;
+    }
+    const bool biometric_was_on = biometric::is_enabled();
+    // On a stack that is wiped afterwards: both keys pass through its frames.
+    std::optional<Result<storage::PassphraseChangeResult, storage::StorageError>> result;
+    hardening::run_on_wiped_stack([&] {
+        result.emplace(storage::apply_passphrase_change(std::move(derived).value(), job->plan, s.vault, s.key));
+    });
+    if (!result->has_value()) {
+        show_refusal(ctx, d, result->error());
+        return;
+    }
+    finish_change(ctx, d, **result, biometric_was_on);
 }
 
 }  // namespace
@@ -176,16 +233,30 @@ ChangePassphraseButtonFlags change_passphrase_buttons(bool can_submit, bool ente
     return flags;
 }
 
-void change_passphrase_dialog(ModalContext& ctx) {
-    auto& d = std::get<modal::ChangePassphrase>(ctx.modal);
-    bool& show = ctx.show_password;
+void derive_passphrase_change_thread(std::shared_ptr<DerivationChannel> sender, SecretString current,
+                                     SecretString replacement, storage::PassphraseChangePlan plan,
+                                     hardening::SharedKey session_key) {
+    const ScopeGuard closing([&] {
+        current.clear();
+        replacement.clear();
+        sender->close();
+        // The result arrives without any input, so nothing else would draw the frame that takes it.
+        gui::request_repaint();
+    });
+    sender->send(storage::derive_passphrase_change(bytes_of(current), bytes_of(replacement), plan, *session_key));
+}
+
+ChangePassphraseAction draw_change_passphrase(const ChangePassphraseView& view, modal::ChangePassphrase& d,
+                                              std::uint8_t& focus_frames, bool& show) {
+    const bool deriving = d.job != nullptr;
     ImGui::Dummy(ImVec2(kMinContentWidth, 0));
     label(kChangeIntro, kWhite);
     ImGui::Dummy(ImVec2(0, 10));
 
-    if (ctx.app.focus_frames < kFocusFrames) {
+    ImGui::BeginDisabled(deriving);
+    if (focus_frames < kFocusFrames) {
         ImGui::SetKeyboardFocusHere();
-        ++ctx.app.focus_frames;
+        ++focus_frames;
         gui::request_repaint();
     }
     const PassphraseFieldResponse current =
@@ -214,11 +285,12 @@ void change_passphrase_dialog(ModalContext& ctx) {
     focus_if_requested(NextFocus::Confirm);
     const PassphraseFieldResponse confirm =
         labelled_password_field(kConfirmPassId, kConfirmPassCaption, d.confirm, show);
+    ImGui::EndDisabled();
     if (!d.confirm.empty() && d.confirm.view() != typed) {
         ImGui::Dummy(ImVec2(0, 2));
         small_text(kMismatch, kErrorRed);
     }
-    if (ctx.app.caps_lock_on) {
+    if (view.caps_lock) {
         ImGui::Dummy(ImVec2(0, 2));
         components::strong_text(kCapsLockOn, kYellow, 12.0F);
     }
@@ -240,20 +312,45 @@ void change_passphrase_dialog(ModalContext& ctx) {
     }
 
     bool can_submit = false;
-    if (ctx.passphrase_change_block) {
-        label(*ctx.passphrase_change_block, rgb(0xFFBE50));
+    if (view.block) {
+        label(*view.block, rgb(0xFFBE50));
         ImGui::Dummy(ImVec2(0, 6));
     } else {
-        can_submit = !ctx.read_only && !d.current.empty() && policy.accepted() && typed == d.confirm.view() && differs;
+        can_submit = !deriving && !view.read_only && !d.current.empty() && policy.accepted() &&
+                     typed == d.confirm.view() && differs;
     }
 
     const ChangePassphraseButtonFlags buttons = change_passphrase_buttons(can_submit, enter, confirm);
-    if (buttons.submit) {
-        submit(ctx, d);
-    } else if (buttons.cancel) {
+    if (deriving) {
+        ImGui::SameLine();
+        gui::spinner("##cp_deriving");
+    }
+    return {buttons.cancel, buttons.submit};
+}
+
+void apply_change_passphrase(ModalContext& ctx, const ChangePassphraseAction& action) {
+    auto& d = std::get<modal::ChangePassphrase>(ctx.modal);
+    if (action.cancel) {
+        // Dropping the job abandons the derivation; the worker's end wipes what it derived.
         wipe_all(d);
         ctx.modal = modal::None{};
+        return;
     }
+    if (d.job) {
+        if (!ctx.passphrase_change_block) take_result(ctx, d);
+        return;
+    }
+    if (action.submit) start_derivation(ctx, d);
+}
+
+void change_passphrase_dialog(ModalContext& ctx) {
+    auto& d = std::get<modal::ChangePassphrase>(ctx.modal);
+    ChangePassphraseView view;
+    if (ctx.passphrase_change_block) view.block = *ctx.passphrase_change_block;
+    view.read_only = ctx.read_only;
+    view.caps_lock = ctx.app.caps_lock_on;
+    const ChangePassphraseAction action = draw_change_passphrase(view, d, ctx.app.focus_frames, ctx.show_password);
+    apply_change_passphrase(ctx, action);
 }
 
 }  // namespace tarnwick::views::vault

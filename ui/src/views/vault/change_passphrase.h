@@ -1,12 +1,21 @@
 // The "Change Master Passphrase" dialog: three passphrase fields checked as they are typed, the
-// change itself handed to storage::change_master_passphrase (which re-keys and saves the vault),
-// the refusal shown in the dialog, and on success the sync bookkeeping reset and a toast. It never
-// derives a key or writes a file itself.
+// keys derived on a worker while the dialog keeps drawing, then, back on the GUI thread, the
+// re-key and save through storage::apply_passphrase_change, the refusal shown in the dialog, and on
+// success the sync bookkeeping reset and a toast. It never writes a file from the worker: the
+// background save writes the same file.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string_view>
 
+#include "hardening.h"
+#include "jobs.h"
+#include "result.h"
+#include "secret.h"
+#include "storage/errors.h"
+#include "storage/passphrase_change.h"
 #include "views/vault/modal.h"
 #include "views/vault/passphrase_fields.h"
 
@@ -49,6 +58,42 @@ struct ChangePassphraseButtonFlags {
 // the button is enabled.
 ChangePassphraseButtonFlags change_passphrase_buttons(bool can_submit, bool enter_pressed,
                                                       const PassphraseFieldResponse& confirm);
+
+using DerivationChannel = jobs::Channel<Result<hardening::SharedKey, storage::StorageError>>;
+
+// A derivation the dialog waits for: the plan it derives for, the session key the current
+// passphrase is checked against, and the worker's channel.
+struct PassphraseChangeJob {
+    storage::PassphraseChangePlan plan;
+    hardening::SharedKey session_key;
+    std::shared_ptr<DerivationChannel> channel;
+};
+
+// The worker body: derives, sends the result, closes; its copies of the passphrases are wiped at
+// its end.
+void derive_passphrase_change_thread(std::shared_ptr<DerivationChannel> sender, SecretString current,
+                                     SecretString replacement, storage::PassphraseChangePlan plan,
+                                     hardening::SharedKey session_key);
+
+struct ChangePassphraseView {
+    std::optional<std::string_view> block;  // the frame's passphrase_change_block
+    bool read_only = false;
+    bool caps_lock = false;
+};
+
+struct ChangePassphraseAction {
+    bool cancel = false;
+    bool submit = false;
+};
+
+// The dialog over its state; while its job runs the fields and the submit button are disabled.
+// `focus_frames` is the App's dialog focus counter and `show` the shared visibility flag.
+[[nodiscard]] ChangePassphraseAction draw_change_passphrase(const ChangePassphraseView& view,
+                                                            modal::ChangePassphrase& st, std::uint8_t& focus_frames,
+                                                            bool& show);
+// Cancel, a submit (the refusals that need no key, then the worker), and the arrival of the
+// worker's result, which is taken only while no block stands.
+void apply_change_passphrase(ModalContext& ctx, const ChangePassphraseAction& action);
 
 // The ChangePassphrase arm of the dialog window.
 void change_passphrase_dialog(ModalContext& ctx);

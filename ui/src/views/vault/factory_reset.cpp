@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -23,6 +24,7 @@
 #include "gui/repaint.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
+#include "scope_guard.h"
 #include "sync/flags.h"
 
 namespace tarnwick::views::vault {
@@ -71,11 +73,28 @@ void start_reset(ModalContext& ctx, modal::FactoryReset& d, bool delete_cloud) {
     state::spawn_detached([job = std::move(job)]() mutable { factory_reset_thread(std::move(job)); });
 }
 
-// The action button's press: check the passphrase against the file on disk before anything goes.
-void act(ModalContext& ctx, modal::FactoryReset& d, bool offline, bool delete_cloud) {
-    const Result<bool, CryptoError> verified = core::verify_passphrase(d.passphrase.view());
+void start_check(modal::FactoryReset& d, bool offline, bool delete_cloud) {
+    auto check = std::make_shared<ResetPassphraseCheck>();
+    check->channel = std::make_shared<PassphraseCheckChannel>();
+    check->delete_cloud = delete_cloud;
+    check->offline = offline;
+    state::spawn_detached([sender = check->channel, passphrase = d.passphrase.clone()]() mutable {
+        check_reset_passphrase_thread(std::move(sender), std::move(passphrase));
+    });
+    d.check = std::move(check);
+}
+
+// The check's answer: nothing goes before the passphrase has opened the file on disk.
+void take_check_result(ModalContext& ctx, modal::FactoryReset& d) {
+    Result<bool, CryptoError> verified = fail(CryptoError::decryption_failed());
+    if (d.check->channel->poll(verified) == PassphraseCheckChannel::Poll::Waiting) {
+        gui::request_repaint_after(std::chrono::milliseconds(100));
+        return;
+    }
+    gui::request_repaint();
+    const std::shared_ptr<ResetPassphraseCheck> check = std::exchange(d.check, nullptr);
     if (!verified.has_value()) {
-        if (offline) d.cloud_unreachable = true;
+        if (check->offline) d.cloud_unreachable = true;
         d.error = std::string(kCouldNotVerify);
         return;
     }
@@ -90,7 +109,7 @@ void act(ModalContext& ctx, modal::FactoryReset& d, bool offline, bool delete_cl
         d.error = std::string(kWriteProtected);
         return;
     }
-    start_reset(ctx, d, delete_cloud);
+    start_reset(ctx, d, check->delete_cloud);
 }
 
 }  // namespace
@@ -229,12 +248,21 @@ void factory_reset_thread(FactoryResetJob job) {
     gui::request_close();
 }
 
-void factory_reset_dialog(ModalContext& ctx) {
-    auto& d = std::get<modal::FactoryReset>(ctx.modal);
-    const bool offline = offline_with_token_cache(ctx);
-    const bool cloud_unreachable = d.cloud_unreachable || offline;
+void check_reset_passphrase_thread(std::shared_ptr<PassphraseCheckChannel> sender, SecretString passphrase) {
+    const ScopeGuard closing([&] {
+        passphrase.clear();
+        sender->close();
+        // The result arrives without any input, so nothing else would draw the frame that takes it.
+        gui::request_repaint();
+    });
+    sender->send(core::verify_passphrase(passphrase.view()));
+}
 
-    const bool local_only = !ctx.drive_client || d.cloud_unreachable;
+FactoryResetButtonFlags draw_factory_reset(const FactoryResetView& view, modal::FactoryReset& d,
+                                           std::uint8_t& focus_frames, bool& show) {
+    const bool checking = d.check != nullptr;
+    const bool cloud_unreachable = d.cloud_unreachable || view.offline_with_token_cache;
+    const bool local_only = !view.drive_connected || d.cloud_unreachable;
     std::string_view text = kResetCloudText;
     if (local_only) text = cloud_unreachable ? kResetUnreachableText : kResetDeviceText;
     wrapped(text, rgb(0xFFFFFF));
@@ -242,27 +270,51 @@ void factory_reset_dialog(ModalContext& ctx) {
     components::strong_text(kCannotBeUndone, rgb(0xFF6E6E));
     ImGui::Dummy(ImVec2(0, 10));
 
-    if (ctx.app.focus_frames < kFocusFrames) {
+    ImGui::BeginDisabled(checking);
+    if (focus_frames < kFocusFrames) {
         ImGui::SetKeyboardFocusHere();
-        ++ctx.app.focus_frames;
+        ++focus_frames;
         gui::request_repaint();
     }
     const PassphraseFieldResponse field =
-        labelled_password_field(kFactoryResetPassId, kFactoryResetCaption, d.passphrase, ctx.show_password);
-    if (ctx.app.caps_lock_on) components::strong_text(kCapsLockOn, rgb(0xFFFF00), 12.0F);
+        labelled_password_field(kFactoryResetPassId, kFactoryResetCaption, d.passphrase, show);
+    ImGui::EndDisabled();
+    if (view.caps_lock) components::strong_text(kCapsLockOn, rgb(0xFFFF00), 12.0F);
     if (d.error) {
         ImGui::Dummy(ImVec2(0, 4));
         wrapped(*d.error, rgb(0xFF6E6E));
     }
     ImGui::Dummy(ImVec2(0, 8));
 
-    const FactoryResetButtonFlags buttons = factory_reset_buttons(cloud_unreachable, ctx.busy, field);
-    if (buttons.confirm_reset || buttons.wipe_device_only) {
-        act(ctx, d, offline, buttons.confirm_reset);
-    } else if (buttons.cancel) {
+    const FactoryResetButtonFlags flags = factory_reset_buttons(cloud_unreachable, view.busy || checking, field);
+    if (checking) {
+        ImGui::SameLine();
+        gui::spinner("##factory_reset_checking");
+    }
+    return flags;
+}
+
+void apply_factory_reset(ModalContext& ctx, const FactoryResetButtonFlags& flags) {
+    auto& d = std::get<modal::FactoryReset>(ctx.modal);
+    if (flags.cancel) {
+        // Dropping the check abandons it; the worker's end wipes its copy of the passphrase.
         d.passphrase.clear();
         ctx.modal = modal::None{};
+        return;
     }
+    if (d.check) {
+        take_check_result(ctx, d);
+    } else if (flags.confirm_reset || flags.wipe_device_only) {
+        start_check(d, offline_with_token_cache(ctx), flags.confirm_reset);
+    }
+}
+
+void factory_reset_dialog(ModalContext& ctx) {
+    auto& d = std::get<modal::FactoryReset>(ctx.modal);
+    const FactoryResetView view{ctx.drive_client != nullptr, offline_with_token_cache(ctx), ctx.busy,
+                                ctx.app.caps_lock_on};
+    const FactoryResetButtonFlags flags = draw_factory_reset(view, d, ctx.app.focus_frames, ctx.show_password);
+    apply_factory_reset(ctx, flags);
 }
 
 }  // namespace tarnwick::views::vault

@@ -1,16 +1,19 @@
-// The "Factory Reset" dialog and its worker: the passphrase checked against the local vault file,
-// then, on a thread of its own while the shell shows its busy screen, the cloud copy's deletion
-// and the Google sign-out when connected, the local data wipe under the SyncFlags lock, the audit
+// The "Factory Reset" dialog and its workers: the passphrase checked against the local vault file
+// on a worker while the dialog keeps drawing, then, on a thread of its own while the shell shows its busy screen, the
+// cloud copy's deletion and the Google sign-out when connected, the local data wipe under the SyncFlags lock, the audit
 // line and the window's close. It never removes anything local before the passphrase has opened
 // the vault, the location has proved writable and every listed cloud file is gone.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "crypto_error.h"
 #include "drive/client.h"
 #include "hardening.h"
+#include "jobs.h"
 #include "result.h"
 #include "runtime.h"
 #include "state.h"
@@ -79,6 +82,33 @@ void factory_reset_thread(FactoryResetJob job);
 
 // drive::wipe_local_data while holding the SyncFlags lock, so no save or upload commits during it.
 Result<void, std::string> wipe_local_data_locked();
+
+using PassphraseCheckChannel = jobs::Channel<Result<bool, CryptoError>>;
+
+// A passphrase check the dialog waits for, and what the press that started it asked for.
+struct ResetPassphraseCheck {
+    std::shared_ptr<PassphraseCheckChannel> channel;
+    bool delete_cloud = false;
+    bool offline = false;
+};
+
+// The worker body: core::verify_passphrase (it only reads the vault file), the result sent, the
+// channel closed; its copy of the passphrase is wiped at its end.
+void check_reset_passphrase_thread(std::shared_ptr<PassphraseCheckChannel> sender, SecretString passphrase);
+
+struct FactoryResetView {
+    bool drive_connected = false;
+    bool offline_with_token_cache = false;  // no live client, not portable, a token cache on disk
+    bool busy = false;                      // a save or a Google Drive check runs
+    bool caps_lock = false;
+};
+
+// The dialog over its state; while its check runs the field and the action button are disabled.
+[[nodiscard]] FactoryResetButtonFlags draw_factory_reset(const FactoryResetView& view, modal::FactoryReset& st,
+                                                         std::uint8_t& focus_frames, bool& show);
+// Cancel, a press (the check started on its worker), and the check's result: a refusal shown in
+// the dialog, or the reset started.
+void apply_factory_reset(ModalContext& ctx, const FactoryResetButtonFlags& flags);
 
 // The FactoryReset arm of the dialog window.
 void factory_reset_dialog(ModalContext& ctx);

@@ -97,26 +97,6 @@ void apply_password_safe(ModalContext& ctx, const ImportJob& job, ImportChannel:
 
 }  // namespace
 
-void ImportChannel::send(Message m) {
-    std::lock_guard lock(mutex_);
-    if (!closed_) message_ = std::make_unique<Message>(std::move(m));
-}
-
-void ImportChannel::close() noexcept {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-}
-
-ImportChannel::Poll ImportChannel::poll(Message& out) {
-    std::lock_guard lock(mutex_);
-    if (message_) {
-        out = std::move(*message_);
-        message_.reset();
-        return Poll::Arrived;
-    }
-    return closed_ ? Poll::Gone : Poll::Waiting;
-}
-
 void draw_import_menu(state::VaultSession& s) {
     if (gui::button("CSV...")) {
         start_file_pick(s, state::FilePickWait::Purpose::ImportCsv,

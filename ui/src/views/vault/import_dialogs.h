@@ -6,12 +6,12 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "hardening.h"
+#include "jobs.h"
 #include "secret.h"
 #include "state.h"
 #include "vault.h"
@@ -28,23 +28,10 @@ inline constexpr std::string_view kImportingLabel = "Importing, please wait...";
 inline constexpr std::string_view kImportDiscarded = "Import discarded: the vault changed while it was running.";
 inline constexpr std::string_view kImportWorkerStopped = "Import failed: the worker stopped unexpectedly.";
 
-// One message from an import worker: the imported folder, or the importer's error text. The
-// worker marks the channel closed when it ends, sent or not, so the dialog can tell a worker that
-// stopped without a word from one still running.
-class ImportChannel {
+// One message from an import worker: the imported folder, or the importer's error text.
+class ImportChannel : public jobs::Channel<std::variant<::tarnwick::vault::Folder, std::string>> {
   public:
     using Message = std::variant<::tarnwick::vault::Folder, std::string>;
-    enum class Poll { Waiting, Gone, Arrived };
-
-    void send(Message m);
-    void close() noexcept;
-    // Takes the message when one arrived.
-    Poll poll(Message& out);
-
-  private:
-    std::mutex mutex_;
-    std::unique_ptr<Message> message_;
-    bool closed_ = false;
 };
 
 // The submenu's two items; each opens the file dialog. The dialog's answer comes back through the
