@@ -26,8 +26,17 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(ENV{PKG_CONFIG_LIBDIR} ${TARNWICK_WINDOWS_DEPS}/lib/pkgconfig)
+# The prefix, and the mingw sysroot for Debian's own Windows libgcrypt and libgpg-error.
+set(ENV{PKG_CONFIG_LIBDIR} ${TARNWICK_WINDOWS_DEPS}/lib/pkgconfig:/usr/${TARNWICK_MINGW_HOST}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
+# Static libraries with what they need in turn (the top CMakeLists also refuses DLL import libraries).
+set(PKG_CONFIG_ARGN --static)
+
+# The same optimisation as the Linux build (gcc 12's -O3 reports false -Wrestrict overlaps in
+# libstdc++'s char_traits), without debug information: the PE linker cannot compress it, and each of
+# the statically linked test executables would carry its own hundreds of megabytes.
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -DNDEBUG" CACHE STRING "")
+set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -DNDEBUG" CACHE STRING "")
 
 # One self-contained .exe: the C and C++ runtimes and winpthreads linked in, no DLL beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

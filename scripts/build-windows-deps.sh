@@ -137,6 +137,9 @@ build_libidn2() {
     fetch libidn2
     cd "$srcdir"
     configure_cross --disable-nls --disable-doc --with-libunistring-prefix="$prefix" --without-libiconv-prefix
+    # lib/ links the convenience libraries of gl/ and unistring/, which its own make does not build.
+    make -j"$jobs" -C gl >&2
+    make -j"$jobs" -C unistring >&2
     make -j"$jobs" -C lib >&2
     make -C lib install >&2
     # libidn2's own .pc would name libunistring only as private; a static link always needs it.
@@ -270,7 +273,9 @@ build_zxcvbn() {
     cd "$srcdir"
     g++ -std=c++11 -O2 -o dictgen dict-generate.cpp
     ./dictgen -o dict-src.h words-10k-pass.txt words-english.txt words-female.txt words-male.txt words-surname.txt >&2
-    $CC $CFLAGS -c zxcvbn.c -o zxcvbn.o
+    # Under _WIN32 it includes Visual Studio's precompiled-header file, which holds nothing it needs.
+    mkdir -p pch && : >pch/stdafx.h
+    $CC $CFLAGS -Ipch -c zxcvbn.c -o zxcvbn.o
     rm -f "$prefix/lib/libzxcvbn.a"
     $AR rcs "$prefix/lib/libzxcvbn.a" zxcvbn.o
     install -m 644 zxcvbn.h "$prefix/include/"
@@ -314,6 +319,14 @@ build_imgui() {
     write_pc imgui 1.86 "-limgui -lfreetype" "-I\${prefix}/include/imgui"
 }
 
+# Header-only, and unchanged for mingw: the Linux packages' copies (libasio-dev, libexpected-dev).
+build_headers() {
+    mkdir -p "$prefix/include/tl"
+    rm -rf "$prefix/include/asio"
+    cp -r /usr/include/asio /usr/include/asio.hpp "$prefix/include/"
+    cp /usr/include/tl/expected.hpp "$prefix/include/tl/"
+}
+
 ensure_deb_src
 mkdir -p "$prefix" "$work"
 started=$SECONDS
@@ -333,6 +346,7 @@ step md4c
 step freetype
 step sdl2
 step imgui
+step headers
 touch "$prefix/.complete"
 rm -rf "$work"
 log "all dependencies in $prefix ($((SECONDS - started)) s)"

@@ -13,9 +13,11 @@ jobs="${TARNWICK_WINDOWS_JOBS:-4}"
 source scripts/lib/stages.sh
 deps_home="$HOME"
 wineserver_started=0
+xvfb_pid=""
 cleanup() {
     print_stage_times
     if [[ $wineserver_started -eq 1 ]]; then wineserver -k >/dev/null 2>&1 || true; fi
+    if [[ -n $xvfb_pid ]]; then kill "$xvfb_pid" 2>/dev/null || true; fi
     rm -rf "$scratch"
 }
 use_scratch_home tarnwick-windows
@@ -31,6 +33,16 @@ begin_stage "Wine prefix"
 # instead of seconds. A crash would start winedbg and wait: it is switched off, and every test has
 # a time-out besides.
 export WINEPREFIX="$scratch/wine" WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d"
+# Without a display Wine has no window station: no window can be made, and its clipboard does not
+# keep openers apart. One private X server for the leg, started before the wineserver binds to it.
+: >"$scratch/display"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 300); do
+    IFS= read -r display_number <"$scratch/display" && break
+    sleep 0.1
+done
+export DISPLAY=":${display_number:?Xvfb did not start}"
 wineboot --init >/dev/null 2>&1
 wineserver -p
 wineserver_started=1

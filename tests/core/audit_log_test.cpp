@@ -159,12 +159,10 @@ TEST_F(AuditLog, TrimKeepsTheLastLinesWithPlainLineEnds) {
 
 TEST_F(AuditLog, TrimOfALogAtTheLimitDoesNotRewriteIt) {
     write_log(numbered_lines(1, 2000));
-    struct stat before {};
-    ASSERT_EQ(::stat(log().c_str(), &before), 0);
+    const std::uint64_t before = test::file_identity(log());
+    ASSERT_NE(before, 0u);
     trim_audit_log(log(), kAuditLogKeepLines);
-    struct stat after {};
-    ASSERT_EQ(::stat(log().c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(test::file_identity(log()), before);
     EXPECT_EQ(read_file(log()), numbered_lines(1, 2000));
 }
 
@@ -230,7 +228,7 @@ TEST_F(AuditLog, LogAndItsDirectoryArePrivate) {
     EXPECT_EQ(test::mode_of(user_data_path()), 0700u);
     EXPECT_EQ(test::mode_of(log()), 0600u);
 
-    ASSERT_EQ(::chmod(log().c_str(), 0644), 0);
+    ASSERT_EQ(test::set_mode(log(), 0644), 0);
     append_audit_log(kAuditWarn, kRollbackWarning, false);
     EXPECT_EQ(test::mode_of(log()), 0600u);
     EXPECT_EQ(lines_of(read_file(log())).size(), 2u);

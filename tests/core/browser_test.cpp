@@ -96,6 +96,7 @@ TEST_F(BrowserOpen, OnlyHttpAndHttpsReachTheLauncher) {
 
 // The real launcher, with a fake xdg-open that records its arguments.
 TEST(Browser, StartsXdgOpenFromAbsolutePathEntriesOnly) {
+    if (test::kWindows) GTEST_SKIP() << "Windows hands the address to the shell, not to xdg-open";
     namespace fs = std::filesystem;
     const fs::path dir = test::make_temp_dir("browser");
     fs::create_directories(dir / "bin");
@@ -110,15 +111,15 @@ TEST(Browser, StartsXdgOpenFromAbsolutePathEntriesOnly) {
 
     // A relative entry would find the fake through the working folder: it must not be used.
     fs::current_path(dir);
-    ::setenv("PATH", "bin::", 1);
+    test::set_env("PATH", "bin::");
     open_url("https://example.com/relative");
-    ::setenv("PATH", (dir / "bin").c_str(), 1);
+    test::set_env("PATH", (dir / "bin").string());
     open_url("https://example.com/x?a=1&b=$(id)");
 
     for (int i = 0; i < 200 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     fs::current_path(saved_cwd);
-    ::setenv("PATH", saved_path.c_str(), 1);
+    test::set_env("PATH", saved_path);
     EXPECT_EQ(test::read_file(log), "https://example.com/x?a=1&b=$(id)\n");
     fs::remove_all(dir);
 }

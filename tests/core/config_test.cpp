@@ -108,9 +108,11 @@ TEST_F(Config, LoadOfAMissingOrUnreadableFileGivesDefaultsAndCreatesNothing) {
     const std::vector<Case> cases = {
         {"a directory", [&] { fs::create_directories(file()); }},
         {"a dangling link", [&] { fs::create_symlink(root_ / "nowhere", file()); }},
-        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0) << std::strerror(errno); }},
+        {"a FIFO", [&] { ASSERT_EQ(test::make_fifo(file()), 0) << std::strerror(errno); }},
     };
     for (const Case& c : cases) {
+        // Windows has no FIFOs.
+        if (std::string_view(c.name) == "a FIFO" && test::kWindows) continue;
         SCOPED_TRACE(c.name);
         std::error_code ec;
         fs::remove_all(user_config_path(), ec);
@@ -194,7 +196,7 @@ TEST_F(Config, SaveWritesTheExactTextPrivatelyAndLoadsBack) {
 
 TEST_F(Config, SaveReplacesAnExistingFile) {
     write_config(R"({"inactivity_timeout_secs": 600, "theme": "dark"})");
-    ::chmod(file().c_str(), 0644);
+    test::set_mode(file(), 0644);
     ASSERT_TRUE(save_config(kDefaults).has_value());
     EXPECT_EQ(read_file(file()), kDefaultText);
     EXPECT_EQ(test::mode_of(file()), 0600u);

@@ -47,7 +47,7 @@ void put_in_place(const fs::path& path, Stand s) {
     fs::create_directories(path.parent_path());
     switch (s) {
         case Stand::Fifo:
-            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+            ASSERT_EQ(test::make_fifo(path), 0) << std::strerror(errno);
             break;
         case Stand::Directory:
             fs::create_directory(path);
@@ -121,6 +121,8 @@ TEST_F(DataFiles, EveryReaderAnswersAtOnceWhenAFileIsNotARegularFile) {
     };
     for (const Reader& reader : readers) {
         for (Stand s : {Stand::Fifo, Stand::Directory, Stand::DanglingLink}) {
+            // Windows has no FIFOs.
+            if (s == Stand::Fifo && test::kWindows) continue;
             SCOPED_TRACE(std::string(reader.name) + " as a " + name_of(s));
             const fs::path path = reader.path();
             put_in_place(path, s);

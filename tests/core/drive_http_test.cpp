@@ -27,6 +27,7 @@
 #include "drive/http.h"
 #include "drive/paths.h"
 #include "drive/settings.h"
+#include "support/local_env.h"
 
 namespace tarnwick::drive {
 namespace {
@@ -428,7 +429,7 @@ TEST(DriveSettings, OverrideCountsOnlyWithLoopbackUrls) {
         std::filesystem::temp_directory_path() / ("tarnwick-settings-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     set_data_dir_override(dir);
-    ::setenv("TARNWICK_GOOGLE_OVERRIDE", bad[0].text.c_str(), 1);
+    test::set_env("TARNWICK_GOOGLE_OVERRIDE", bad[0].text);
     apply_google_override_from_environment();
     EXPECT_FALSE(google_settings().loopback);
     EXPECT_EQ(google_settings().api_base, "https://www.googleapis.com/drive/v3");
@@ -437,11 +438,11 @@ TEST(DriveSettings, OverrideCountsOnlyWithLoopbackUrls) {
     text << log.rdbuf();
     EXPECT_NE(text.str().find("[WARN] Ignoring TARNWICK_GOOGLE_OVERRIDE: not a set of loopback URLs"),
               std::string::npos);
-    ::setenv("TARNWICK_GOOGLE_OVERRIDE", good.c_str(), 1);
+    test::set_env("TARNWICK_GOOGLE_OVERRIDE", good);
     apply_google_override_from_environment();
     EXPECT_TRUE(google_settings().loopback);
     clear_google_override();
-    ::unsetenv("TARNWICK_GOOGLE_OVERRIDE");
+    test::unset_env("TARNWICK_GOOGLE_OVERRIDE");
     clear_data_dir_override();
     std::filesystem::remove_all(dir);
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "secret.h"
+#include "support/local_env.h"
 
 namespace fs = std::filesystem;
 namespace fsutil = tarnwick::fsutil;
@@ -55,9 +56,8 @@ std::vector<std::string> list_dir(const fs::path& dir) {
 }
 
 mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+    return tarnwick::test::mode_of(p);
 }
 
 IoError os_error(IoErrorKind kind, int errnum) { return IoError{kind, errnum, std::strerror(errnum)}; }
@@ -68,9 +68,8 @@ class Fsutil : public ::testing::Test {
   protected:
     void SetUp() override {
         fsutil::testing::clear_faults();
-        std::string tmpl = ::testing::TempDir() + "fsutil_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
-        dir_ = tmpl;
+        dir_ = tarnwick::test::make_temp_dir("fsutil_test");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
         fsutil::testing::clear_faults();
@@ -133,7 +132,7 @@ TEST_F(Fsutil, WriteAtomicCreatesMissingParentsWithOnlyTheLeafPrivate) {
 TEST_F(Fsutil, WriteAtomicLeavesExistingParentMode) {
     const fs::path parent = dir_ / "shared";
     fs::create_directory(parent);
-    ASSERT_EQ(::chmod(parent.c_str(), 0751), 0);
+    ASSERT_EQ(tarnwick::test::set_mode(parent, 0751), 0);
     ASSERT_TRUE(fsutil::write_atomic(parent / "file", as_bytes("x")).has_value());
     EXPECT_EQ(mode_of(parent), 0751u);
 }
@@ -392,7 +391,7 @@ TEST_F(Fsutil, SecureDeleteRemovesFileItCannotOpenForWriting) {
     // As root the open succeeds anyway; the removal is what must hold in every case.
     const fs::path victim = dir_ / "readonly";
     put_file(victim, "secret");
-    ASSERT_EQ(::chmod(victim.c_str(), 0400), 0);
+    ASSERT_EQ(tarnwick::test::set_mode(victim, 0400), 0);
     ASSERT_TRUE(fsutil::secure_delete(victim).has_value());
     EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
 }
@@ -404,9 +403,13 @@ TEST_F(Fsutil, SecureDeleteUnlinksNonRegularEntriesWithoutOpeningThem) {
     put_file(target, "keep me");
     fs::create_symlink(target, link);
     // Opening a FIFO for writing would block with no reader, so this also proves it is not opened.
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Windows has no FIFOs.
+    if (!tarnwick::test::kWindows) {
+        ASSERT_EQ(tarnwick::test::make_fifo(fifo), 0);
+    }
 
     for (const fs::path& p : {link, fifo}) {
+        if (p == fifo && tarnwick::test::kWindows) continue;
         SCOPED_TRACE(p);
         ASSERT_TRUE(fsutil::secure_delete(p).has_value());
         EXPECT_FALSE(fs::exists(fs::symlink_status(p)));
@@ -456,7 +459,7 @@ TEST_F(Fsutil, RemoveStaleTempFilesMatchesOnlyLeftoversOfGivenNames) {
 TEST_F(Fsutil, CreatePrivateDirKeepsExistingDirectoryAndRefusesFile) {
     const fs::path existing = dir_ / "existing";
     fs::create_directory(existing);
-    ASSERT_EQ(::chmod(existing.c_str(), 0755), 0);
+    ASSERT_EQ(tarnwick::test::set_mode(existing, 0755), 0);
     ASSERT_TRUE(fsutil::create_private_dir(existing).has_value());
     EXPECT_EQ(mode_of(existing), 0755u);
 
@@ -484,7 +487,10 @@ TEST_F(Fsutil, OpenRegularFileRefusesEverythingElse) {
     fs::create_symlink(dir_ / "dir", dir_ / "link_to_dir");
     fs::create_symlink(dir_ / "absent", dir_ / "dangling");
     // No writer ever opens these: an open that waited for one would hang the test.
-    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    // Windows has no FIFOs, nor /dev/null.
+    if (!tarnwick::test::kWindows) {
+        ASSERT_EQ(tarnwick::test::make_fifo(dir_ / "fifo"), 0);
+    }
     fs::create_symlink(dir_ / "fifo", dir_ / "link_to_fifo");
     const IoError not_regular = made_error("path is not a regular file");
     const IoError loop = os_error(IoErrorKind::FilesystemLoop, ELOOP);
@@ -501,6 +507,8 @@ TEST_F(Fsutil, OpenRegularFileRefusesEverythingElse) {
         {"/dev/null", not_regular, not_regular},
     };
     for (const Case& c : cases) {
+        if (tarnwick::test::kWindows && (c.path.filename().string().ends_with("fifo") || c.path == "/dev/null"))
+            continue;
         SCOPED_TRACE(c.path.string());
         auto refused = fsutil::open_regular_file(c.path);
         ASSERT_FALSE(refused.has_value());
@@ -520,10 +528,11 @@ TEST_F(Fsutil, OpenRegularFileHandsBackABlockingDescriptor) {
     put_file(dir_ / "file", "content");
     auto r = fsutil::open_regular_file(dir_ / "file");
     ASSERT_TRUE(r.has_value()) << fsutil::to_string(r.error());
-    const int flags = ::fcntl(r->get(), F_GETFL);
-    ASSERT_GE(flags, 0);
-    EXPECT_EQ(flags & O_NONBLOCK, 0);
-    EXPECT_NE(::fcntl(r->get(), F_GETFD) & FD_CLOEXEC, 0);
+    if (tarnwick::test::kWindows) GTEST_SKIP() << "Windows descriptors have neither flag";
+    const auto flags = tarnwick::test::descriptor_flags(r->get());
+    ASSERT_TRUE(flags.has_value());
+    EXPECT_FALSE(flags->nonblocking);
+    EXPECT_TRUE(flags->close_on_exec);
 }
 
 TEST_F(Fsutil, ReadFileHoldsToItsCap) {
@@ -571,7 +580,10 @@ TEST_F(Fsutil, ReadFileMeasuresWhatItReadsNotOnlyTheSize) {
 
 TEST_F(Fsutil, ReadFileGivesTheOpenErrors) {
     fs::create_directory(dir_ / "dir");
-    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    // Windows has no FIFOs.
+    if (!tarnwick::test::kWindows) {
+        ASSERT_EQ(tarnwick::test::make_fifo(dir_ / "fifo"), 0);
+    }
     fs::create_symlink(dir_ / "absent", dir_ / "dangling");
     struct Case {
         const char* name;
@@ -584,6 +596,7 @@ TEST_F(Fsutil, ReadFileGivesTheOpenErrors) {
         {"absent", os_error(IoErrorKind::NotFound, ENOENT)},
     };
     for (const Case& c : cases) {
+        if (tarnwick::test::kWindows && std::string_view(c.name) == "fifo") continue;
         SCOPED_TRACE(c.name);
         auto r = fsutil::read_file(dir_ / c.name, 4096);
         ASSERT_FALSE(r.has_value());

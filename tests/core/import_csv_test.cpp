@@ -307,7 +307,10 @@ TEST_F(ImportCsv, TitleColumnWithoutPasswordsImportsNothing) {
 
 TEST_F(ImportCsv, RefusesPathsThatAreNoReadableRegularFile) {
     const fs::path fifo = dir_ / "pipe.csv";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Windows has no FIFOs: there the other cases run alone.
+    if (!test::kWindows) {
+        ASSERT_EQ(test::make_fifo(fifo), 0);
+    }
     const fs::path link = dir_ / "link.csv";
     fs::create_symlink(write("title,password\nA,b\n"), link);
     struct Case {
@@ -321,6 +324,7 @@ TEST_F(ImportCsv, RefusesPathsThatAreNoReadableRegularFile) {
         {"named pipe", fifo, "CSV import path must be a regular file."},
     };
     for (const Case& c : cases) {
+        if (c.path == fifo && test::kWindows) continue;
         SCOPED_TRACE(c.name);
         auto r = import::import_csv(c.path, *key_);
         ASSERT_FALSE(r.has_value());
@@ -336,10 +340,9 @@ fs::path sized_file(const fs::path& p, std::uint64_t size) {
     const std::string head = "title,password,notes\nBig,pw,\"";
     test::put_file(p, head);
     fs::resize_file(p, size - 1);  // zero bytes: a valid, if odd, UTF-8 note
-    const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::write(fd, "\"", 1), 1);
-    ::close(fd);
+    std::ofstream out(p, std::ios::binary | std::ios::app);
+    out << '"';
+    EXPECT_TRUE(out.flush());
     return p;
 }
 

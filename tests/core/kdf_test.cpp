@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <sys/resource.h>
 
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "storage/open.h"
 #include "storage/save.h"
 #include "support/cheap_kdf.h"
+#include "support/local_env.h"
 #include "support/vault_files.h"
 
 namespace tarnwick::storage {
@@ -239,16 +239,13 @@ TEST(Kdf, RefusedParametersReserveNoMemory) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            rusage before{};
-            getrusage(RUSAGE_SELF, &before);
+            const long before = test::peak_resident_kib();
             const auto salt = parse_salt_text("c29tZXNhbHRzb21lc2FsdA");
             // Each of these would ask for 256 MiB or more if the check came after the allocation.
             for (const KdfParams& p : {params("argon2id", 262145, 2, 1), params("argon2id", 4294967295u, 2, 1),
                                        params("argon2d", 262144, 2, 1), params("argon2id", 262144, 7, 4)})
                 if (derive_master_key(as_bytes("pw"), *salt, p).has_value()) std::exit(1);
-            rusage after{};
-            getrusage(RUSAGE_SELF, &after);
-            std::exit(after.ru_maxrss - before.ru_maxrss < 16 * 1024 ? 0 : 2);
+            std::exit(test::peak_resident_kib() - before < 16 * 1024 ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -248,7 +248,7 @@ TEST_F(PasswordSafe, BodyOverTheLimitIsRefusedUnread) {
     const fs::path p = root_ / "huge.psafe3";
     test::put_file(p, good.substr(0, 152));
     // A sparse file: 64 MiB + 1 bytes after the preamble costs no disk.
-    ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(152 + import::kPsafe3MaxBody + 1)), 0);
+    fs::resize_file(p, 152 + import::kPsafe3MaxBody + 1);
     auto r = import_file(p, "pw");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "Invalid password or file: InvalidLength");
@@ -256,7 +256,10 @@ TEST_F(PasswordSafe, BodyOverTheLimitIsRefusedUnread) {
 
 TEST_F(PasswordSafe, PathMustBeAnExistingRegularFile) {
     const fs::path fifo = root_ / "fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Windows has no FIFOs: there the other cases run alone.
+    if (!test::kWindows) {
+        ASSERT_EQ(test::make_fifo(fifo), 0);
+    }
     struct Case {
         fs::path path;
         const char* error;
@@ -268,6 +271,7 @@ TEST_F(PasswordSafe, PathMustBeAnExistingRegularFile) {
         {fifo, "Password Safe import path must be a regular file."},
     };
     for (const Case& c : cases) {
+        if (c.path == fifo && test::kWindows) continue;
         SCOPED_TRACE(c.path.string());
         auto r = import_file(c.path, "pw");
         ASSERT_FALSE(r.has_value());

@@ -257,7 +257,7 @@ TEST_F(Paths, WriteTestOfAnExistingFileLeavesItAlone) {
     const fs::path vault = user_data_path() / kLocalVaultFile;
     fs::create_directories(user_data_path());
     put_file(vault, "vault");
-    ::chmod(vault.c_str(), 0600);
+    test::set_mode(vault, 0600);
     EXPECT_TRUE(vault_location_writable());
     EXPECT_EQ(test::read_file(vault), "vault");
     EXPECT_EQ(test::mode_of(vault), 0600u);

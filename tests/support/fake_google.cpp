@@ -421,13 +421,15 @@ struct FakeGoogle::Impl {
         // Strictly increasing times keep "most recently modified first" well defined.
         if (now <= last_write) now = last_write + std::chrono::milliseconds(1);
         last_write = now;
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-        const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-        std::tm tm{};
-        gmtime_r(&secs, &tm);
+        // The civil calendar of <chrono>: the same UTC text on every system, without gmtime_r.
+        const auto day = std::chrono::floor<std::chrono::days>(now);
+        const std::chrono::year_month_day date(day);
+        const std::chrono::hh_mm_ss time(now - day);
         char buf[64];
-        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+        std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                      static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                      static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
         f.modified_time = buf;
         f.version += 1;
         f.revisions += 1;

@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +39,36 @@ inline mode_t mode_of(const fs::path& p) {
 
 inline void set_env(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
 inline void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
+
+// The cases about what only one system has (FIFOs, POSIX modes, helper programs) skip on the other.
+inline constexpr bool kWindows = false;
+
+inline int set_mode(const fs::path& p, mode_t mode) { return ::chmod(p.c_str(), mode); }
+inline int make_fifo(const fs::path& p) { return ::mkfifo(p.c_str(), 0600); }
+
+// What tells a file apart from a new one of the same name (a rewrite gets another).
+inline std::uint64_t file_identity(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_ino);
+}
+
+struct DescriptorFlags {
+    bool nonblocking = false;
+    bool close_on_exec = false;
+};
+inline std::optional<DescriptorFlags> descriptor_flags(int fd) {
+    const int status = ::fcntl(fd, F_GETFL);
+    const int descriptor = ::fcntl(fd, F_GETFD);
+    if (status < 0 || descriptor < 0) return std::nullopt;
+    return DescriptorFlags{(status & O_NONBLOCK) != 0, (descriptor & FD_CLOEXEC) != 0};
+}
+
+inline long peak_resident_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
 
 // How a directory was made to refuse writes.
 enum class ReadOnlyBy {

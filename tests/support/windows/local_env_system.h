@@ -5,12 +5,15 @@
 
 #include <windows.h>
 #include <gtest/gtest.h>
+#include <psapi.h>
 #include <stdlib.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -45,6 +48,44 @@ inline mode_t mode_of(const fs::path& p) {
 inline void set_env(const std::string& name, const std::string& value) { ::_putenv_s(name.c_str(), value.c_str()); }
 // An empty value removes the variable from the C runtime's environment.
 inline void unset_env(const std::string& name) { ::_putenv_s(name.c_str(), ""); }
+
+inline constexpr bool kWindows = true;
+
+// Only the owner's write bit reaches the file (as the read-only attribute).
+inline int set_mode(const fs::path& p, mode_t mode) {
+    std::error_code ec;
+    fs::permissions(p, static_cast<fs::perms>(mode), ec);
+    return ec ? -1 : 0;
+}
+inline int make_fifo(const fs::path&) {
+    errno = ENOSYS;
+    return -1;
+}
+
+inline std::uint64_t file_identity(const fs::path& p) {
+    const HANDLE h =
+        ::CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+    ::CloseHandle(h);
+    if (!ok) return 0;
+    return (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
+
+struct DescriptorFlags {
+    bool nonblocking = false;
+    bool close_on_exec = false;
+};
+inline std::optional<DescriptorFlags> descriptor_flags(int) { return std::nullopt; }
+
+inline long peak_resident_kib() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return 0;
+    return static_cast<long>(counters.PeakWorkingSetSize / 1024);
+}
 
 enum class ReadOnlyBy { Mount, Unprivileged, Permissions };
 
