@@ -154,8 +154,10 @@ TEST(HelpTexts, GuideFollowsTheTopicOrder) {
         "Getting started", "Google Drive sync", "Using Tarnwick", "Importing data", "Changing the Master Passphrase",
         "Danger zone"};
     EXPECT_EQ(sections, expected);
-    // Sync is not in this build: the guide says so rather than describing it as present.
-    EXPECT_NE(user_guide_text().find("This build of Tarnwick has no Google Drive client yet."), std::string_view::npos);
+    // Sync is in this build: the guide tells how to turn it on and promises nothing for later.
+    EXPECT_NE(user_guide_text().find("**Sync with Google Drive**"), std::string_view::npos);
+    EXPECT_EQ(user_guide_text().find("no Google Drive client"), std::string_view::npos);
+    EXPECT_EQ(user_guide_text().find("When sync arrives"), std::string_view::npos);
 }
 
 TEST(HelpTexts, NoticesOpenWithTheirTitleBlockAndNameWhatTheProgramCarries) {
