@@ -27,6 +27,57 @@ namespace detail {
 
 IoError made_error(IoErrorKind kind, std::string_view text) { return IoError{kind, 0, std::string(text)}; }
 
+IoErrorKind kind_of_errno(int errnum) {
+    switch (errnum) {
+        case ENOENT:
+            return IoErrorKind::NotFound;
+        case EACCES:
+        case EPERM:
+            return IoErrorKind::PermissionDenied;
+        case EEXIST:
+            return IoErrorKind::AlreadyExists;
+        case EINVAL:
+            return IoErrorKind::InvalidInput;
+        case EINTR:
+            return IoErrorKind::Interrupted;
+        case EAGAIN:
+            return IoErrorKind::WouldBlock;
+        case ETIMEDOUT:
+            return IoErrorKind::TimedOut;
+        case ENOTDIR:
+            return IoErrorKind::NotADirectory;
+        case EISDIR:
+            return IoErrorKind::IsADirectory;
+        case ENOTEMPTY:
+            return IoErrorKind::DirectoryNotEmpty;
+        case EROFS:
+            return IoErrorKind::ReadOnlyFilesystem;
+        case ELOOP:
+            return IoErrorKind::FilesystemLoop;
+        case ENOSPC:
+#ifdef EDQUOT  // no disk quotas in the Windows C runtime's numbering
+        case EDQUOT:
+#endif
+            return IoErrorKind::StorageFull;
+        case EFBIG:
+            return IoErrorKind::FileTooLarge;
+        case EBUSY:
+        case ETXTBSY:
+            return IoErrorKind::ResourceBusy;
+        case EXDEV:
+            return IoErrorKind::CrossesDevices;
+        case ENAMETOOLONG:
+            return IoErrorKind::InvalidFilename;
+        case ENOMEM:
+            return IoErrorKind::OutOfMemory;
+        case ENOSYS:
+        case EOPNOTSUPP:
+            return IoErrorKind::Unsupported;
+        default:
+            return IoErrorKind::Other;
+    }
+}
+
 }  // namespace detail
 
 namespace {

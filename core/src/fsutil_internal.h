@@ -20,6 +20,10 @@ struct Fault {
 // An error made by this module: errnum 0 and one of its fixed texts.
 IoError made_error(IoErrorKind kind, std::string_view text);
 
+// The kind of a C runtime error number. Both platforms number their errors this way (the Windows
+// bodies turn Win32 errors into these numbers first), so one table serves both.
+IoErrorKind kind_of_errno(int errnum);
+
 // The armed fault of a step, used up by taking it.
 std::optional<Fault> take_fault(testing::Step step);
 

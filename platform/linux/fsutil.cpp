@@ -27,6 +27,7 @@ namespace {
 using detail::DestParts;
 using detail::Fault;
 using detail::fire;
+using detail::kind_of_errno;
 using detail::made_error;
 using detail::split_dest;
 using detail::take_fault;
@@ -35,55 +36,6 @@ std::mutex WRITE_LOCK;
 std::atomic<std::uint64_t> TEMP_FILE_COUNTER{0};
 
 constexpr std::size_t kZeroBlockSize = 8192;
-
-IoErrorKind kind_of(int errnum) {
-    switch (errnum) {
-        case ENOENT:
-            return IoErrorKind::NotFound;
-        case EACCES:
-        case EPERM:
-            return IoErrorKind::PermissionDenied;
-        case EEXIST:
-            return IoErrorKind::AlreadyExists;
-        case EINVAL:
-            return IoErrorKind::InvalidInput;
-        case EINTR:
-            return IoErrorKind::Interrupted;
-        case EAGAIN:
-            return IoErrorKind::WouldBlock;
-        case ETIMEDOUT:
-            return IoErrorKind::TimedOut;
-        case ENOTDIR:
-            return IoErrorKind::NotADirectory;
-        case EISDIR:
-            return IoErrorKind::IsADirectory;
-        case ENOTEMPTY:
-            return IoErrorKind::DirectoryNotEmpty;
-        case EROFS:
-            return IoErrorKind::ReadOnlyFilesystem;
-        case ELOOP:
-            return IoErrorKind::FilesystemLoop;
-        case ENOSPC:
-        case EDQUOT:
-            return IoErrorKind::StorageFull;
-        case EFBIG:
-            return IoErrorKind::FileTooLarge;
-        case EBUSY:
-        case ETXTBSY:
-            return IoErrorKind::ResourceBusy;
-        case EXDEV:
-            return IoErrorKind::CrossesDevices;
-        case ENAMETOOLONG:
-            return IoErrorKind::InvalidFilename;
-        case ENOMEM:
-            return IoErrorKind::OutOfMemory;
-        case ENOSYS:
-        case EOPNOTSUPP:
-            return IoErrorKind::Unsupported;
-        default:
-            return IoErrorKind::Other;
-    }
-}
 
 auto os_fail(int errnum) { return fail(io_error_from_errno(errnum)); }
 
@@ -200,7 +152,7 @@ IoError io_error_from_errno(int errnum) {
     char buf[256];
     // GNU strerror_r: returns a pointer to the text, which may or may not be buf.
     const char* text = ::strerror_r(errnum, buf, sizeof buf);
-    return IoError{kind_of(errnum), errnum, text};
+    return IoError{kind_of_errno(errnum), errnum, text};
 }
 
 void UniqueFd::reset(int fd) noexcept {

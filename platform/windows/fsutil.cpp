@@ -33,6 +33,7 @@ namespace {
 using detail::DestParts;
 using detail::Fault;
 using detail::fire;
+using detail::kind_of_errno;
 using detail::made_error;
 using detail::split_dest;
 using detail::take_fault;
@@ -43,50 +44,6 @@ std::atomic<std::uint64_t> TEMP_FILE_COUNTER{0};
 constexpr std::size_t kZeroBlockSize = 8192;
 // The runtime's _read and _write take an unsigned int count.
 constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
-
-IoErrorKind kind_of(int errnum) {
-    switch (errnum) {
-        case ENOENT:
-            return IoErrorKind::NotFound;
-        case EACCES:
-        case EPERM:
-            return IoErrorKind::PermissionDenied;
-        case EEXIST:
-            return IoErrorKind::AlreadyExists;
-        case EINVAL:
-            return IoErrorKind::InvalidInput;
-        case EINTR:
-            return IoErrorKind::Interrupted;
-        case EAGAIN:
-            return IoErrorKind::WouldBlock;
-        case ENOTDIR:
-            return IoErrorKind::NotADirectory;
-        case EISDIR:
-            return IoErrorKind::IsADirectory;
-        case ENOTEMPTY:
-            return IoErrorKind::DirectoryNotEmpty;
-        case EROFS:
-            return IoErrorKind::ReadOnlyFilesystem;
-        case ELOOP:
-            return IoErrorKind::FilesystemLoop;
-        case ENOSPC:
-            return IoErrorKind::StorageFull;
-        case EFBIG:
-            return IoErrorKind::FileTooLarge;
-        case EBUSY:
-            return IoErrorKind::ResourceBusy;
-        case EXDEV:
-            return IoErrorKind::CrossesDevices;
-        case ENAMETOOLONG:
-            return IoErrorKind::InvalidFilename;
-        case ENOMEM:
-            return IoErrorKind::OutOfMemory;
-        case ENOSYS:
-            return IoErrorKind::Unsupported;
-        default:
-            return IoErrorKind::Other;
-    }
-}
 
 // The C runtime's error number for a Win32 error of the calls made here, so that every error of
 // this module carries one numbering on both builds.
@@ -201,7 +158,7 @@ bool replace_file(const std::filesystem::path& from, const std::filesystem::path
 IoError io_error_from_errno(int errnum) {
     char buf[256];
     if (::strerror_s(buf, sizeof buf, errnum) != 0) buf[0] = '\0';
-    return IoError{kind_of(errnum), errnum, buf};
+    return IoError{kind_of_errno(errnum), errnum, buf};
 }
 
 void UniqueFd::reset(int fd) noexcept {
