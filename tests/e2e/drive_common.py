@@ -11,7 +11,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from driver import Program, folder_rows  # noqa: E402,F401
+from driver import Program, folder_rows, new_entry  # noqa: E402,F401
 
 PASSPHRASE = "velvet harbor quietly juggles seventeen lanterns"
 SEARCH = "\U0001F50D Search:"
@@ -182,22 +182,6 @@ def cloud_vault(fake):
     files = [f for f in fake.state()["files"] if f["name"] == "Tarnwick_data.enc"]
     assert len(files) == 1, files
     return files[0]
-
-
-def new_entry(p, title, user, password):
-    p.click("Vault")
-    p.click("New Password")
-    p.click_field("##dialog_focus_input")
-    p.type(title)
-    p.click_field("##ef_user")
-    p.type(user)
-    p.click_field("##ef_pass")
-    p.type(password)
-    p.click_field("##ef_pass_confirm")
-    p.type(password)
-    p.scroll_into_view("Add Password")
-    p.click("Add Password")
-    p.wait_gone("Add Password")
 
 
 def entry_rows(p):

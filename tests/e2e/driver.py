@@ -273,6 +273,24 @@ def new_folder(p, name):
     p.wait_gone("Create")
 
 
+def new_entry(p, title, user, password):
+    """An entry at the selected folder through Vault > New Password; user None leaves it empty."""
+    p.click("Vault")
+    p.click("New Password")
+    p.click_field("##dialog_focus_input")
+    p.type(title)
+    if user is not None:
+        p.click_field("##ef_user")
+        p.type(user)
+    p.click_field("##ef_pass")
+    p.type(password)
+    p.click_field("##ef_pass_confirm")
+    p.type(password)
+    p.scroll_into_view("Add Password")
+    p.click("Add Password")
+    p.wait_gone("Add Password")
+
+
 def install_fake_zenity(root):
     """The file dialogs' stand-in when there is no session bus: a zenity first on PATH that records
     its arguments and prints what the test wrote into the answer file. Returns (answer, args)."""

@@ -24,26 +24,12 @@ import time
 from argon2.low_level import Type, hash_secret_raw
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driver import Program, create_local_vault, install_copy  # noqa: E402
+from driver import Program, create_local_vault, install_copy, new_entry  # noqa: E402
 
 BINARY, SHOTS = sys.argv[1], sys.argv[2]
 PASSPHRASE = "umber kestrel folds ninety paper cranes"
 FIRST_PASSWORD = "Qx7-first-entry-pw-Lm2"
 TYPED_PASSWORD = "Zr4-typed-later-pw-Hk9"
-
-
-def new_entry(p, title, password):
-    p.click("Vault")
-    p.click("New Password")
-    p.click_field("##dialog_focus_input")
-    p.type(title)
-    p.click_field("##ef_pass")
-    p.type(password)
-    p.click_field("##ef_pass_confirm")
-    p.type(password)
-    p.scroll_into_view("Add Password")
-    p.click("Add Password")
-    p.wait_gone("Add Password")
 
 
 def lock(p):
@@ -138,14 +124,14 @@ def main():
         home, exe = install_copy(root, BINARY)
         first = Program(exe, home, SHOTS)
         create_local_vault(first, PASSPHRASE)
-        new_entry(first, "Mail", FIRST_PASSWORD)
+        new_entry(first, "Mail", None, FIRST_PASSWORD)
         first.close()
 
         # A fresh process, so that its first key derivation (and the first calls into the crypto
         # libraries, bound lazily) happens on the unlock worker, as when a user starts the program.
         p = Program(exe, home, SHOTS)
         unlock(p)
-        new_entry(p, "Bank", TYPED_PASSWORD)
+        new_entry(p, "Bank", None, TYPED_PASSWORD)
         mail = next(r for r in p.rows("##tree_entry:"))
         p.click(mail)
         p.wait_for("Copy Password")

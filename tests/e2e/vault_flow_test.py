@@ -16,7 +16,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driver import Program, create_local_vault, new_folder  # noqa: E402
+from driver import Program, create_local_vault, new_entry, new_folder  # noqa: E402
 
 BINARY, SHOTS = sys.argv[1], sys.argv[2]
 PASSPHRASE = "velvet harbor quietly juggles seventeen lanterns"
@@ -27,22 +27,6 @@ CLIPBOARD_TIMEOUT = 5
 def clipboard():
     out = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, text=True, timeout=5)
     return out.stdout if out.returncode == 0 else ""
-
-
-def new_entry(p, title, user, password):
-    p.click("Vault")
-    p.click("New Password")
-    p.click_field("##dialog_focus_input")
-    p.type(title)
-    p.click_field("##ef_user")
-    p.type(user)
-    p.click_field("##ef_pass")
-    p.type(password)
-    p.click_field("##ef_pass_confirm")
-    p.type(password)
-    p.scroll_into_view("Add Password")
-    p.click("Add Password")
-    p.wait_gone("Add Password")
 
 
 def tree(p):
