@@ -24,6 +24,8 @@ namespace tarnwick::storage {
 
 namespace {
 
+constexpr std::string_view kRekeyedUnreadable = "Re-keyed envelope unreadable";
+
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxPriorSalts = 8;
@@ -81,27 +83,6 @@ LocalVaultState rekeyed_state(const vault::Vault& rekeyed, const std::optional<L
     else if (same)
         s.google_account_email = old_state->google_account_email;
     return s;
-}
-
-// The read-back of verify_rekeyed_file without its own derivation, for a key the caller derived
-// under exactly these parameters and salt: the file must record both.
-Result<bool, StorageError> verify_rekeyed_contents(const RekeyPaths& paths, const hardening::LockedKey& new_key,
-                                                   const KdfParams& new_params, std::string_view new_salt,
-                                                   const vault::Vault& before,
-                                                   const hardening::LockedKey& old_entry_key) {
-    auto bytes = read_vault_file(paths.vault);
-    if (!bytes.has_value()) return fail(StorageError::from(std::move(bytes.error())));
-    const OpenedVault reopened = TRY(open_vault_envelope(bytes->span(), new_key));
-    auto envelope = parse_envelope(bytes->span());
-    if (!envelope.has_value()) return fail(StorageError::format("Re-keyed envelope unreadable"));
-    auto params = envelope->effective_kdf();
-    if (!params.has_value()) return fail(StorageError::from(params.error()));
-    if (!(*params == new_params)) return false;
-    if (envelope->format_version != 4u) return false;
-    if (trim_salt_padding(envelope->salt) != trim_salt_padding(new_salt)) return false;
-    const hardening::SharedKey reopened_entry_key = reopened.vault.entry_key(new_key);
-    return entry_lists_match(collect_entry_passwords(before.root, old_entry_key),
-                             collect_entry_passwords(reopened.vault.root, *reopened_entry_key));
 }
 
 }  // namespace
@@ -197,11 +178,32 @@ void rollback_passphrase_change(const RekeyRollback& record, std::string_view re
     core::append_audit_log(core::kAuditWarn, "Passphrase change rolled back: " + std::string(reason), false);
 }
 
+Result<bool, StorageError> verify_rekeyed_contents(const RekeyPaths& paths, const hardening::LockedKey& new_key,
+                                                   const KdfParams& new_params,
+                                                   std::optional<std::string_view> new_salt, const vault::Vault& before,
+                                                   const hardening::LockedKey& old_entry_key,
+                                                   std::string_view unreadable_text) {
+    auto bytes = read_vault_file(paths.vault);
+    if (!bytes.has_value()) return fail(StorageError::from(std::move(bytes.error())));
+    const OpenedVault reopened = TRY(open_vault_envelope(bytes->span(), new_key));
+    auto envelope = parse_envelope(bytes->span());
+    if (!envelope.has_value()) return fail(StorageError::format(std::string(unreadable_text)));
+    auto params = envelope->effective_kdf();
+    if (!params.has_value()) return fail(StorageError::from(params.error()));
+    if (!(*params == new_params)) return false;
+    if (envelope->format_version != 4u) return false;
+    if (new_salt.has_value() && trim_salt_padding(envelope->salt) != trim_salt_padding(*new_salt)) return false;
+    const hardening::SharedKey reopened_entry_key = reopened.vault.entry_key(new_key);
+    return entry_lists_match(collect_entry_passwords(before.root, old_entry_key),
+                             collect_entry_passwords(reopened.vault.root, *reopened_entry_key));
+}
+
 Result<bool, StorageError> verify_rekeyed_file(const RekeyPaths& paths, const hardening::LockedKey& new_key,
                                                const KdfParams& new_params, std::string_view new_salt,
                                                std::string_view new_passphrase, const vault::Vault& before,
                                                const hardening::LockedKey& old_entry_key) {
-    if (!TRY(verify_rekeyed_contents(paths, new_key, new_params, new_salt, before, old_entry_key))) return false;
+    if (!TRY(verify_rekeyed_contents(paths, new_key, new_params, new_salt, before, old_entry_key, kRekeyedUnreadable)))
+        return false;
     // The file records exactly this salt and these parameters, so they are what the passphrase is
     // derived under.
     const std::optional<PreparedSalt> salt = parse_salt_text(new_salt);
@@ -290,7 +292,7 @@ Result<PassphraseChangeResult, StorageError> rekey_with_key(hardening::SharedKey
     auto verified = new_passphrase ? verify_rekeyed_file(paths, *new_key, params_after, new_salt, *new_passphrase,
                                                          session_vault, *old_entry_key)
                                    : verify_rekeyed_contents(paths, *new_key, params_after, new_salt, session_vault,
-                                                             *old_entry_key);
+                                                             *old_entry_key, kRekeyedUnreadable);
     if (!verified.has_value() || !*verified) {
         rollback_passphrase_change(record, "verification failed");
         return fail(StorageError::format("Passphrase change verification failed"));

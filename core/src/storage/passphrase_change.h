@@ -139,6 +139,16 @@ Result<RekeyRollback, StorageError> copy_aside(const RekeyPaths& paths, const Kd
 // caller removes or keeps the copy and logs.
 void restore_from_copy(const RekeyRollback& record);
 
+// The read-back of a re-key or a format upgrade for a key the caller derived: local_vault.enc
+// opens with new_key, in format 4 with new_params, with new_salt when one is given (an upgrade
+// keeps its salt), and holds the same entry passwords as before. A file whose envelope does not
+// parse fails with the Format error unreadable_text.
+Result<bool, StorageError> verify_rekeyed_contents(const RekeyPaths& paths, const hardening::LockedKey& new_key,
+                                                   const KdfParams& new_params,
+                                                   std::optional<std::string_view> new_salt, const vault::Vault& before,
+                                                   const hardening::LockedKey& old_entry_key,
+                                                   std::string_view unreadable_text);
+
 // Reads local_vault.enc back and checks it against the re-key: opens with the new key, format 4,
 // the new parameters and salt, the new passphrase giving the new key, and the same entry passwords
 // as before.

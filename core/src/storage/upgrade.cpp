@@ -128,18 +128,8 @@ void rollback_upgrade(const RekeyRollback& record, std::string_view reason) {
 Result<bool, StorageError> verify_upgraded_file(const RekeyPaths& paths, const hardening::LockedKey& new_key,
                                                 const KdfParams& target, const vault::Vault& before,
                                                 const hardening::LockedKey& old_entry_key) {
-    auto bytes = read_vault_file(paths.vault);
-    if (!bytes.has_value()) return fail(StorageError::from(std::move(bytes.error())));
-    const OpenedVault reopened = TRY(open_vault_envelope(bytes->span(), new_key));
-    auto envelope = parse_envelope(bytes->span());
-    if (!envelope.has_value()) return fail(StorageError::format("Upgraded envelope unreadable"));
-    auto params = envelope->effective_kdf();
-    if (!params.has_value()) return fail(StorageError::from(params.error()));
-    if (!(*params == target)) return false;
-    if (envelope->format_version != 4u) return false;
-    const hardening::SharedKey reopened_entry_key = reopened.vault.entry_key(new_key);
-    return entry_lists_match(collect_entry_passwords(before.root, old_entry_key),
-                             collect_entry_passwords(reopened.vault.root, *reopened_entry_key));
+    return verify_rekeyed_contents(paths, new_key, target, std::nullopt, before, old_entry_key,
+                                   "Upgraded envelope unreadable");
 }
 
 Result<bool, StorageError> upgrade_vault_format(std::span<const unsigned char> passphrase, vault::Vault& session_vault,
