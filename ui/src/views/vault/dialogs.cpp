@@ -63,18 +63,18 @@ void centred_question(std::string_view question) {
     space(10);
 }
 
-// "Delete" and "Cancel" centred; 1 for Delete, 2 for Cancel, 0 for neither.
-int delete_row() {
+// "Delete" and "Cancel" centred.
+DeleteChoice delete_row() {
     return centered_row("##confirm_delete_row", 120, [] {
-        if (gui::button(kDelete)) return 1;
+        if (gui::button(kDelete)) return DeleteChoice::Delete;
         ImGui::SameLine();
-        return gui::button(kCancel) ? 2 : 0;
+        return gui::button(kCancel) ? DeleteChoice::Cancel : DeleteChoice::None;
     });
 }
 
 // The row's arrow button, then the folder's name ("Root" for the folder whose id is "root").
 bool destination_row(const ::tarnwick::vault::Folder& folder) {
-    const bool clicked = move_folder_here_button(folder.id.view());
+    const bool clicked = move_here_button(folder.id.view());
     ImGui::SameLine();
     gui::text(folder.id == ::tarnwick::vault::kRootId ? kRootLabel : folder.name.view());
     return clicked;
@@ -138,101 +138,110 @@ std::optional<std::string> indented_subfolders(const ::tarnwick::vault::Folder& 
 // ---------------------------------------------------------------------------------------------
 // Name dialogs
 
-bool new_folder_name_field(SecretString& name, std::uint8_t& focus_frames) {
-    return name_field(kNameLabel, name, focus_frames);
+NameDialogAction draw_new_folder(NameDialogState st) {
+    const bool entered = name_field(kNameLabel, st.name, st.focus_frames);
+    NameDialogAction action;
+    action.submit = submitted(kCreate, st.name, entered);
+    action.cancel = cancel_button();
+    return action;
 }
 
-bool rename_folder_field(SecretString& name, std::uint8_t& focus_frames) {
-    return name_field(kNewNameLabel, name, focus_frames);
+NameDialogAction draw_rename_folder(NameDialogState st) {
+    const bool entered = name_field(kNewNameLabel, st.name, st.focus_frames);
+    space(5);
+    NameDialogAction action;
+    action.submit = submitted(kSave, st.name, entered);
+    action.cancel = cancel_button();
+    return action;
 }
 
-void new_folder_buttons(::tarnwick::vault::Vault& vault, std::string_view parent_id, const SecretString& name,
-                        bool entered, VaultModal& modal, std::optional<state::Toast>& toast) {
-    const bool submit = submitted(kCreate, name, entered);
-    const bool cancel = cancel_button();
-    if (submit) {
+void apply_new_folder(TreeDialogTarget target, std::string_view parent_id, const SecretString& name,
+                      const NameDialogAction& action) {
+    if (action.submit) {
         // The name exactly as typed: leading and trailing spaces are the user's choice.
-        if (auto added = vault.add_folder(parent_id, name.view()); !added.has_value()) post(toast, added.error());
-        close(modal);
-    } else if (cancel) {
-        close(modal);
+        if (auto added = target.vault.add_folder(parent_id, name.view()); !added.has_value()) {
+            post(target.toast, added.error());
+        }
+        close(target.modal);
+    } else if (action.cancel) {
+        close(target.modal);
     }
 }
 
-void rename_folder_buttons(::tarnwick::vault::Vault& vault, std::string_view folder_id, const SecretString& name,
-                           bool entered, VaultModal& modal, std::optional<state::Toast>& toast) {
-    const bool submit = submitted(kSave, name, entered);
-    const bool cancel = cancel_button();
-    if (submit) {
-        if (auto renamed = vault.rename_folder(folder_id, name.view()); !renamed.has_value()) {
-            post(toast, renamed.error());
+void apply_rename_folder(TreeDialogTarget target, std::string_view folder_id, const SecretString& name,
+                         const NameDialogAction& action) {
+    if (action.submit) {
+        if (auto renamed = target.vault.rename_folder(folder_id, name.view()); !renamed.has_value()) {
+            post(target.toast, renamed.error());
         }
-        close(modal);
-    } else if (cancel) {
-        close(modal);
+        close(target.modal);
+    } else if (action.cancel) {
+        close(target.modal);
     }
 }
 
 void new_folder_dialog(ModalContext& ctx, std::string_view parent_id) {
-    const bool entered = new_folder_name_field(ctx.title_buffer, ctx.app.focus_frames);
-    new_folder_buttons(ctx.session.vault, parent_id, ctx.title_buffer, entered, ctx.modal, ctx.toast);
+    const NameDialogAction action = draw_new_folder({ctx.session.form.title, ctx.app.focus_frames});
+    apply_new_folder({ctx.session.vault, ctx.session.modal, ctx.session.toast}, parent_id, ctx.session.form.title,
+                     action);
 }
 
 void rename_folder_dialog(ModalContext& ctx, std::string_view folder_id) {
-    const bool entered = rename_folder_field(ctx.title_buffer, ctx.app.focus_frames);
-    space(5);
-    rename_folder_buttons(ctx.session.vault, folder_id, ctx.title_buffer, entered, ctx.modal, ctx.toast);
+    const NameDialogAction action = draw_rename_folder({ctx.session.form.title, ctx.app.focus_frames});
+    apply_rename_folder({ctx.session.vault, ctx.session.modal, ctx.session.toast}, folder_id, ctx.session.form.title,
+                        action);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Delete confirmations
 
-void confirm_delete_folder_body() { centred_question(kDeleteFolderQuestion); }
+DeleteChoice draw_confirm_delete_folder() {
+    centred_question(kDeleteFolderQuestion);
+    return delete_row();
+}
 
-void confirm_delete_folder_buttons(::tarnwick::vault::Vault& vault, std::string_view folder_id, VaultModal& modal) {
-    const int choice = delete_row();
-    if (choice == 1) {
+DeleteChoice draw_confirm_delete_entry() {
+    centred_question(kDeleteEntryQuestion);
+    return delete_row();
+}
+
+void apply_delete_folder(::tarnwick::vault::Vault& vault, std::string_view folder_id, DeleteChoice choice,
+                         VaultModal& modal) {
+    if (choice == DeleteChoice::Delete) {
         // The removed folder goes out of scope here, which wipes its ids and names; a refusal (the
         // root, a folder that vanished) has nothing to tell the user.
         (void)vault.delete_folder(folder_id);
     }
-    if (choice != 0) close(modal);
+    if (choice != DeleteChoice::None) close(modal);
 }
 
-void confirm_delete_entry_body() { centred_question(kDeleteEntryQuestion); }
-
-void confirm_delete_entry_buttons(::tarnwick::vault::Vault& vault, std::string_view entry_id, VaultModal& modal,
-                                  app::App& app) {
-    const int choice = delete_row();
-    if (choice == 1) {
+void apply_delete_entry(::tarnwick::vault::Vault& vault, std::string_view entry_id, DeleteChoice choice,
+                        VaultModal& modal, EntrySlots slots) {
+    if (choice == DeleteChoice::Delete) {
         (void)vault.delete_entry(entry_id);
-        if (app.selected_entry_id.has_value() && app.selected_entry_id->view() == entry_id) {
-            app::clear_secret_slots(app);
-        } else if (auto revealed = std::exchange(app.revealed_password, std::nullopt)) {
-            revealed->entry_id.clear();
+        if (slots.selected_entry_id.has_value() && slots.selected_entry_id->view() == entry_id) {
+            if (auto selected = std::exchange(slots.selected_entry_id, std::nullopt)) selected->clear();
         }
+        if (auto revealed = std::exchange(slots.revealed_password, std::nullopt)) revealed->entry_id.clear();
     }
-    if (choice != 0) close(modal);
+    if (choice != DeleteChoice::None) close(modal);
 }
 
 void confirm_delete_folder_dialog(ModalContext& ctx, std::string_view folder_id) {
-    confirm_delete_folder_body();
-    confirm_delete_folder_buttons(ctx.session.vault, folder_id, ctx.modal);
+    apply_delete_folder(ctx.session.vault, folder_id, draw_confirm_delete_folder(), ctx.session.modal);
 }
 
 void confirm_delete_entry_dialog(ModalContext& ctx, std::string_view entry_id) {
-    confirm_delete_entry_body();
-    confirm_delete_entry_buttons(ctx.session.vault, entry_id, ctx.modal, ctx.app);
+    apply_delete_entry(ctx.session.vault, entry_id, draw_confirm_delete_entry(), ctx.session.modal,
+                       {ctx.app.selected_entry_id, ctx.app.revealed_password});
 }
 
 // ---------------------------------------------------------------------------------------------
 // Select Destination
 
-bool move_folder_here_button(std::string_view target_id) {
+bool move_here_button(std::string_view target_id) {
     return gui::button(std::string(kMoveHere) + "##" + std::string(target_id));
 }
-
-bool move_entry_here_button(std::string_view target_id) { return move_folder_here_button(target_id); }
 
 std::optional<std::string> folder_destination_rows(const ::tarnwick::vault::Folder& tree,
                                                    const ::tarnwick::vault::Folder& folder, std::size_t depth,
@@ -256,43 +265,55 @@ std::optional<std::string> entry_destination_rows(const ::tarnwick::vault::Folde
     return chosen.has_value() ? chosen : below;
 }
 
-// The rows are drawn from the live tree and only name the chosen target; the move runs once they
-// are all drawn, so the tree never changes under the loop that walks it.
-void move_folder_list(::tarnwick::vault::Vault& vault, std::string_view folder_id, VaultModal& modal,
-                      std::optional<state::Toast>& toast) {
+MoveAction draw_move_folder(const DestinationView& view) {
     gui::text(kSelectDestination);
-    const ::tarnwick::vault::Folder* moved = vault.root.find_folder(folder_id);
-    const std::size_t height = moved != nullptr ? moved->max_depth() : 0;
-    const auto target =
-        destination_scroll_area([&] { return folder_destination_rows(vault.root, vault.root, 0, folder_id, height); });
-    const bool cancel = gui::button(kCancel);
-    if (target.has_value()) {
-        if (auto moved_ok = vault.move_folder(folder_id, *target); !moved_ok.has_value()) post(toast, moved_ok.error());
-        close(modal);
-    } else if (cancel) {
-        close(modal);
+    MoveAction action;
+    action.target = destination_scroll_area(
+        [&] { return folder_destination_rows(view.tree, view.tree, 0, view.moved_id, view.moved_height); });
+    action.cancel = gui::button(kCancel);
+    return action;
+}
+
+MoveAction draw_move_entry(const DestinationView& view) {
+    gui::text(kSelectDestination);
+    MoveAction action;
+    action.target = destination_scroll_area([&] { return entry_destination_rows(view.tree); });
+    action.cancel = gui::button(kCancel);
+    return action;
+}
+
+void apply_move_folder(TreeDialogTarget target, std::string_view folder_id, const MoveAction& action) {
+    if (action.target.has_value()) {
+        if (auto moved = target.vault.move_folder(folder_id, *action.target); !moved.has_value()) {
+            post(target.toast, moved.error());
+        }
+        close(target.modal);
+    } else if (action.cancel) {
+        close(target.modal);
     }
 }
 
-void move_entry_list(::tarnwick::vault::Vault& vault, std::string_view entry_id, VaultModal& modal,
-                     std::optional<state::Toast>& toast) {
-    gui::text(kSelectDestination);
-    const auto target = destination_scroll_area([&] { return entry_destination_rows(vault.root); });
-    const bool cancel = gui::button(kCancel);
-    if (target.has_value()) {
-        if (auto moved = vault.move_entry(entry_id, *target); !moved.has_value()) post(toast, moved.error());
-        close(modal);
-    } else if (cancel) {
-        close(modal);
+void apply_move_entry(TreeDialogTarget target, std::string_view entry_id, const MoveAction& action) {
+    if (action.target.has_value()) {
+        if (auto moved = target.vault.move_entry(entry_id, *action.target); !moved.has_value()) {
+            post(target.toast, moved.error());
+        }
+        close(target.modal);
+    } else if (action.cancel) {
+        close(target.modal);
     }
 }
 
 void move_folder_dialog(ModalContext& ctx, std::string_view folder_id) {
-    move_folder_list(ctx.session.vault, folder_id, ctx.modal, ctx.toast);
+    const ::tarnwick::vault::Vault& v = ctx.session.vault;
+    const ::tarnwick::vault::Folder* moved = v.root.find_folder(folder_id);
+    const DestinationView view{v.root, folder_id, moved != nullptr ? moved->max_depth() : 0};
+    apply_move_folder({ctx.session.vault, ctx.session.modal, ctx.session.toast}, folder_id, draw_move_folder(view));
 }
 
 void move_entry_dialog(ModalContext& ctx, std::string_view entry_id) {
-    move_entry_list(ctx.session.vault, entry_id, ctx.modal, ctx.toast);
+    const DestinationView view{ctx.session.vault.root, entry_id, 0};
+    apply_move_entry({ctx.session.vault, ctx.session.modal, ctx.session.toast}, entry_id, draw_move_entry(view));
 }
 
 }  // namespace tarnwick::views::vault

@@ -1,7 +1,8 @@
 // The folder and entry dialogs of the vault screen: New Folder, Rename Folder, the two delete
 // confirmations and the two destination pickers. Each applies its one tree operation to the live
-// vault itself, reports a failure as a toast (the deletes stay silent) and closes. The window
-// around them (title, placement, Escape) is dialog_window's; nothing here opens a window.
+// vault in its apply step, after drawing, reports a failure as a toast (the deletes stay silent) and
+// closes. The window around them (title, placement, Escape) is dialog_window's; nothing here opens
+// a window.
 #pragma once
 
 #include <cstddef>
@@ -15,10 +16,6 @@
 #include "vault.h"
 #include "views/vault/modal.h"
 #include "views/vault_modal.h"
-
-namespace tarnwick::app {
-class App;
-}
 
 namespace tarnwick::views::vault {
 
@@ -39,8 +36,8 @@ inline constexpr std::string_view kMoveHere = "\xE2\x9E\xA1\xEF\xB8\x8F";  // U+
 // The destination list grows with its rows up to this height, then scrolls.
 inline constexpr float kDestinationListMaxHeight = 300.0F;
 
-// The arms the dialog window runs; each takes the dialog's id as a copy, since it may close the
-// dialog (and so release the payload) while it draws.
+// The arms the dialog window runs; each takes the dialog's id as a copy, since applying its action
+// may close the dialog (and so release the payload).
 void new_folder_dialog(ModalContext& ctx, std::string_view parent_id);
 void rename_folder_dialog(ModalContext& ctx, std::string_view folder_id);
 void confirm_delete_folder_dialog(ModalContext& ctx, std::string_view folder_id);
@@ -48,46 +45,83 @@ void confirm_delete_entry_dialog(ModalContext& ctx, std::string_view entry_id);
 void move_folder_dialog(ModalContext& ctx, std::string_view folder_id);
 void move_entry_dialog(ModalContext& ctx, std::string_view entry_id);
 
-// The parts of those arms.
+// What a tree dialog's apply step changes: the live vault, the open dialog and the session's toast.
+struct TreeDialogTarget {
+    ::tarnwick::vault::Vault& vault;
+    VaultModal& modal;
+    std::optional<state::Toast>& toast;
+};
 
-// "Name: " (New Folder) or "New Name: " (Rename Folder) and the field on `name`, which takes the
-// keyboard focus while `focus_frames` is below 5 (counting it up). True when Enter left the field.
-bool new_folder_name_field(SecretString& name, std::uint8_t& focus_frames);
-bool rename_folder_field(SecretString& name, std::uint8_t& focus_frames);
-// "Create"/"Save" and "Cancel". A submit (the first button, or `entered`) with an empty name does
-// nothing; otherwise the operation runs on the name as typed, a failure becomes the toast, and the
-// dialog closes either way.
-void new_folder_buttons(::tarnwick::vault::Vault& vault, std::string_view parent_id, const SecretString& name,
-                        bool entered, VaultModal& modal, std::optional<state::Toast>& toast);
-void rename_folder_buttons(::tarnwick::vault::Vault& vault, std::string_view folder_id, const SecretString& name,
-                           bool entered, VaultModal& modal, std::optional<state::Toast>& toast);
+// --- New Folder, Rename Folder -------------------------------------------------------------------
 
-void confirm_delete_folder_body();
+// The name dialogs edit the session's single-line buffer; the field takes the keyboard focus while
+// `focus_frames` (the App's dialog focus counter) is below 5, counting it up.
+struct NameDialogState {
+    SecretString& name;
+    std::uint8_t& focus_frames;
+};
+struct NameDialogAction {
+    bool submit = false;  // "Create"/"Save", or Enter as the field gives up focus, with a name typed
+    bool cancel = false;
+};
+// "Name: ", the field, "Create" and "Cancel".
+[[nodiscard]] NameDialogAction draw_new_folder(NameDialogState st);
+// "New Name: ", the field, "Save" and "Cancel".
+[[nodiscard]] NameDialogAction draw_rename_folder(NameDialogState st);
+// A submit runs the operation on the name as typed, a failure becomes the toast, and the dialog
+// closes either way; Cancel only closes.
+void apply_new_folder(TreeDialogTarget target, std::string_view parent_id, const SecretString& name,
+                      const NameDialogAction& action);
+void apply_rename_folder(TreeDialogTarget target, std::string_view folder_id, const SecretString& name,
+                         const NameDialogAction& action);
+
+// --- Delete confirmations ------------------------------------------------------------------------
+
+enum class DeleteChoice : std::uint8_t { None, Delete, Cancel };
+// The question and the centred "Delete" and "Cancel".
+[[nodiscard]] DeleteChoice draw_confirm_delete_folder();
+[[nodiscard]] DeleteChoice draw_confirm_delete_entry();
 // "Delete" removes the folder (a refusal is dropped without a word); both buttons close.
-void confirm_delete_folder_buttons(::tarnwick::vault::Vault& vault, std::string_view folder_id, VaultModal& modal);
-void confirm_delete_entry_body();
+void apply_delete_folder(::tarnwick::vault::Vault& vault, std::string_view folder_id, DeleteChoice choice,
+                         VaultModal& modal);
+// The selection and the reveal a deleted entry takes with it.
+struct EntrySlots {
+    std::optional<SecretString>& selected_entry_id;
+    std::optional<RevealedPassword>& revealed_password;
+};
 // "Delete" removes the entry and ends any reveal; when the entry was the selection, the selection
 // goes too. Both buttons close.
-void confirm_delete_entry_buttons(::tarnwick::vault::Vault& vault, std::string_view entry_id, VaultModal& modal,
-                                  app::App& app);
+void apply_delete_entry(::tarnwick::vault::Vault& vault, std::string_view entry_id, DeleteChoice choice,
+                        VaultModal& modal, EntrySlots slots);
 
-// The label, the scrolling rows over the tree and "Cancel"; a chosen row moves the folder there
-// (a refusal becomes the toast) and closes.
-void move_folder_list(::tarnwick::vault::Vault& vault, std::string_view folder_id, VaultModal& modal,
-                      std::optional<state::Toast>& toast);
+// --- Select Destination --------------------------------------------------------------------------
+
+struct DestinationView {
+    const ::tarnwick::vault::Folder& tree;
+    std::string_view moved_id;
+    std::size_t moved_height = 0;  // the moved folder's height; 0 for an entry
+};
+struct MoveAction {
+    std::optional<std::string> target;  // the folder whose row was clicked
+    bool cancel = false;
+};
+// The label, the scrolling rows over the tree and "Cancel". The rows only name the target: the
+// move runs in the apply step, so the tree never changes under the loop that walks it.
+[[nodiscard]] MoveAction draw_move_folder(const DestinationView& view);
+[[nodiscard]] MoveAction draw_move_entry(const DestinationView& view);
+// A chosen row moves the item there (a refusal becomes the toast) and closes; Cancel closes.
+void apply_move_folder(TreeDialogTarget target, std::string_view folder_id, const MoveAction& action);
+void apply_move_entry(TreeDialogTarget target, std::string_view entry_id, const MoveAction& action);
+
 // The rows of `folder` at `depth` and below, leaving out the moved folder with its subtree and every
 // folder the moved one (of height `moved_height`) would push past the nesting limit; `tree` is the
 // whole tree, for the subtree test. The id of the row whose button was clicked, if any.
 std::optional<std::string> folder_destination_rows(const ::tarnwick::vault::Folder& tree,
                                                    const ::tarnwick::vault::Folder& folder, std::size_t depth,
                                                    std::string_view moved_id, std::size_t moved_height);
-// The "➡️" button of the row of `target_id`; true when clicked.
-bool move_folder_here_button(std::string_view target_id);
-
-void move_entry_list(::tarnwick::vault::Vault& vault, std::string_view entry_id, VaultModal& modal,
-                     std::optional<state::Toast>& toast);
 // Every folder of the tree, the entry's own folder included.
 std::optional<std::string> entry_destination_rows(const ::tarnwick::vault::Folder& folder);
-bool move_entry_here_button(std::string_view target_id);
+// The "➡️" button of the row of `target_id`; true when clicked.
+bool move_here_button(std::string_view target_id);
 
 }  // namespace tarnwick::views::vault
