@@ -66,7 +66,7 @@ bool escape_pressed() { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_E
 // dialog, which releases the payload.
 template <typename Variant>
 bool run_arm(ModalContext& ctx, std::string Variant::*id, void (*arm)(ModalContext&, std::string_view)) {
-    const auto* open = std::get_if<Variant>(&ctx.modal);
+    const auto* open = std::get_if<Variant>(&ctx.session.modal);
     if (open == nullptr) return false;
     const std::string copy = open->*id;
     arm(ctx, copy);
@@ -85,18 +85,18 @@ bool uses_dialog_frame(const VaultModal& m) {
 }
 
 void show_dialog_window(ModalContext& ctx) {
-    const std::string_view title = dialog_title(ctx.modal);
+    const std::string_view title = dialog_title(ctx.session.modal);
     if (title.empty()) return;
     const std::string name(title);  // ImGui wants it terminated
 
     ImGuiWindowFlags flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                              ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
-    if (std::holds_alternative<modal::About>(ctx.modal)) flags |= ImGuiWindowFlags_NoTitleBar;
+    if (std::holds_alternative<modal::About>(ctx.session.modal)) flags |= ImGuiWindowFlags_NoTitleBar;
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5F, 0.5F));
 
     // ImGui reads the frame's style when the window begins; what is drawn inside keeps the standard one.
-    const bool framed = uses_dialog_frame(ctx.modal);
+    const bool framed = uses_dialog_frame(ctx.session.modal);
     if (framed) {
         ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kDialogMargin, kDialogMargin));
         ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, kDialogRounding);
@@ -114,9 +114,9 @@ void show_dialog_window(ModalContext& ctx) {
 }
 
 void draw_modal_contents(ModalContext& ctx) {
-    if (escape_pressed() && escape_closes(ctx.modal)) {
+    if (escape_pressed() && escape_closes(ctx.session.modal)) {
         // Replacing the dialog releases it, which wipes any passphrase it held.
-        ctx.modal = modal::None{};
+        ctx.session.modal = modal::None{};
         return;
     }
 
@@ -127,27 +127,27 @@ void draw_modal_contents(ModalContext& ctx) {
                      run_arm(ctx, &modal::MoveFolder::folder_id, move_folder_dialog) ||
                      run_arm(ctx, &modal::MoveEntry::entry_id, move_entry_dialog);
     if (ran) return;
-    if (std::holds_alternative<modal::About>(ctx.modal)) {
-        about_body(ctx);
-    } else if (std::holds_alternative<modal::UserGuide>(ctx.modal)) {
-        draw_user_guide(ctx);
-    } else if (std::holds_alternative<modal::OpenSourceNotices>(ctx.modal)) {
-        draw_open_source_notices(ctx);
-    } else if (std::holds_alternative<modal::ChangePassphrase>(ctx.modal)) {
+    if (std::holds_alternative<modal::About>(ctx.session.modal)) {
+        about_dialog(ctx);
+    } else if (std::holds_alternative<modal::UserGuide>(ctx.session.modal)) {
+        user_guide_dialog(ctx);
+    } else if (std::holds_alternative<modal::OpenSourceNotices>(ctx.session.modal)) {
+        open_source_notices_dialog(ctx);
+    } else if (std::holds_alternative<modal::ChangePassphrase>(ctx.session.modal)) {
         change_passphrase_dialog(ctx);
-    } else if (std::holds_alternative<modal::FactoryReset>(ctx.modal)) {
+    } else if (std::holds_alternative<modal::FactoryReset>(ctx.session.modal)) {
         factory_reset_dialog(ctx);
-    } else if (const auto* csv = std::get_if<modal::ImportCsvFolderName>(&ctx.modal)) {
+    } else if (const auto* csv = std::get_if<modal::ImportCsvFolderName>(&ctx.session.modal)) {
         const std::filesystem::path path = csv->path;
         import_csv_folder_name_dialog(ctx, path);
-    } else if (const auto* psafe = std::get_if<modal::ImportPasswordSafePassword>(&ctx.modal)) {
+    } else if (const auto* psafe = std::get_if<modal::ImportPasswordSafePassword>(&ctx.session.modal)) {
         const std::filesystem::path path = psafe->path;
         import_password_safe_password_dialog(ctx, path);
-    } else if (std::holds_alternative<modal::Importing>(ctx.modal)) {
+    } else if (std::holds_alternative<modal::Importing>(ctx.session.modal)) {
         importing_dialog(ctx);
-    } else if (std::holds_alternative<modal::RollbackWarning>(ctx.modal)) {
+    } else if (std::holds_alternative<modal::RollbackWarning>(ctx.session.modal)) {
         rollback_warning_dialog(ctx);
-    } else if (std::holds_alternative<modal::RemoteRekeyed>(ctx.modal)) {
+    } else if (std::holds_alternative<modal::RemoteRekeyed>(ctx.session.modal)) {
         remote_rekeyed_dialog(ctx);
     }
 }

@@ -74,6 +74,9 @@ bool centred_button(std::string_view label, ImU32 text_colour, float left, float
     return clicked;
 }
 
+// "Close", centred over `width` from `left`.
+bool close_button(float left, float width) { return centred_button(kCloseButton, kWhite, left, width); }
+
 float screen_width() { return ImGui::GetIO().DisplaySize.x; }
 float screen_height() { return ImGui::GetIO().DisplaySize.y; }
 
@@ -86,13 +89,9 @@ float user_guide_max_height(float h) { return std::max(h - 100, 200.0F); }
 float notices_max_height(float h) { return std::max(h - 140, 200.0F); }
 float notices_width(float w) { return std::min(680.0F, std::max(360.0F, w - 80)); }
 
-void close_modal_button(ModalContext& ctx, float left, float width) {
-    if (centred_button(kCloseButton, kWhite, left, width)) ctx.modal = modal::None{};
-}
-
 void about_credits(float left, float width) { centred_image(images::Texture::MakerLogoSmall, 20, left, width); }
 
-void about_body(ModalContext& ctx) {
+HelpAction draw_about() {
     // The area is reserved first, so the box is exactly its size whatever is drawn over it.
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(kAboutWidth, kAboutHeight));
@@ -117,18 +116,18 @@ void about_body(ModalContext& ctx) {
     components::space(16);
     about_credits(left, kAboutWidth);
     components::space(12);
-    const bool to_notices = centred_button(kNoticesButton, kSoftWhite, left, kAboutWidth);
+    HelpAction action;
+    action.to_notices = centred_button(kNoticesButton, kSoftWhite, left, kAboutWidth);
     components::space(8);
-    close_modal_button(ctx, left, kAboutWidth);
+    action.close = close_button(left, kAboutWidth);
     ImGui::PopStyleVar();
     ImGui::SetCursorScreenPos(end);
-    // Replacing the dialog keeps the window's placement rules: the notices open centred.
-    if (to_notices) ctx.modal = modal::OpenSourceNotices{};
+    return action;
 }
 
-void draw_user_guide(ModalContext& ctx) {
+HelpAction draw_user_guide(const UserGuideView& view) {
     const float width = notices_width(screen_width());
-    const gui::markdown::Document& doc = ctx.app.markdown_cache.get(kUserGuideViewer, user_guide_text());
+    const gui::markdown::Document& doc = view.guide;
     const ImGuiStyle& style = ImGui::GetStyle();
     // Wrapped inside the area's padding and its scroll bar.
     const float wrap = width - style.WindowPadding.x * 2 - style.ScrollbarSize;
@@ -142,10 +141,10 @@ void draw_user_guide(ModalContext& ctx) {
     ImGui::EndChild();
     gui::record_last_item(kUserGuideViewer, gui::ItemKind::Other);
     components::space(15);
-    close_modal_button(ctx, left, width);
+    return {.close = close_button(left, width)};
 }
 
-void draw_open_source_notices(ModalContext& ctx) {
+HelpAction draw_open_source_notices() {
     const float width = notices_width(screen_width());
     const ImGuiStyle& style = ImGui::GetStyle();
     const float wrap = width - style.WindowPadding.x * 2 - style.ScrollbarSize;
@@ -167,7 +166,24 @@ void draw_open_source_notices(ModalContext& ctx) {
     ImGui::EndChild();
     gui::record_last_item(kNoticesArea, gui::ItemKind::Other);
     components::space(12);
-    close_modal_button(ctx, left, width);
+    return {.close = close_button(left, width)};
 }
+
+void apply_help_action(VaultModal& modal, const HelpAction& action) {
+    if (action.to_notices) {
+        modal = modal::OpenSourceNotices{};
+    } else if (action.close) {
+        modal = modal::None{};
+    }
+}
+
+void about_dialog(ModalContext& ctx) { apply_help_action(ctx.session.modal, draw_about()); }
+
+void user_guide_dialog(ModalContext& ctx) {
+    const UserGuideView view{ctx.app.markdown_cache.get(kUserGuideViewer, user_guide_text())};
+    apply_help_action(ctx.session.modal, draw_user_guide(view));
+}
+
+void open_source_notices_dialog(ModalContext& ctx) { apply_help_action(ctx.session.modal, draw_open_source_notices()); }
 
 }  // namespace tarnwick::views::vault

@@ -1,12 +1,14 @@
 // The Help menu's three read-only dialogs: About, the User Guide and the Open-Source Notices,
-// drawn inside the dialog window (which gives them their titles, placement and Escape). They
-// change nothing but the open dialog, through the ModalContext; the texts and images they show
-// are embedded in the program, so nothing here reads a file or can fail.
+// drawn inside the dialog window (which gives them their titles, placement and Escape). Each
+// draw function returns the button pressed, and the only change it leads to is the open dialog's;
+// the texts and images they show are embedded in the program, so nothing here reads a file or can fail.
 #pragma once
 
 #include <string_view>
 
+#include "gui/markdown.h"
 #include "views/vault/modal.h"
+#include "views/vault_modal.h"
 
 namespace tarnwick::views::vault {
 
@@ -32,13 +34,29 @@ float user_guide_max_height(float screen_height);  // max(H - 100, 200)
 float notices_max_height(float screen_height);     // max(H - 140, 200)
 float notices_width(float screen_width);           // min(680, max(360, W - 80))
 
+struct HelpAction {
+    bool close = false;       // "Close"
+    bool to_notices = false;  // About's "Open-Source Notices"
+};
+
+// The User Guide's parsed document, which the frame takes from the App's cache before drawing.
+struct UserGuideView {
+    const gui::markdown::Document& guide;
+};
+
 // The About box: watermark, icon, name, version, tagline, the maker's credits row and two buttons.
-void about_body(ModalContext& ctx);
+[[nodiscard]] HelpAction draw_about();
 // The credits row: the maker's small logo, centred in the About box.
 void about_credits(float left, float width);
-void draw_user_guide(ModalContext& ctx);
-void draw_open_source_notices(ModalContext& ctx);
-// "Close", centred over `width` from `left`: closes the dialog.
-void close_modal_button(ModalContext& ctx, float left, float width);
+[[nodiscard]] HelpAction draw_user_guide(const UserGuideView& view);
+[[nodiscard]] HelpAction draw_open_source_notices();
+// Close ends the dialog; the notices replace About, keeping the window's placement rules, so they
+// open centred.
+void apply_help_action(VaultModal& modal, const HelpAction& action);
+
+// The three arms of the dialog window.
+void about_dialog(ModalContext& ctx);
+void user_guide_dialog(ModalContext& ctx);
+void open_source_notices_dialog(ModalContext& ctx);
 
 }  // namespace tarnwick::views::vault
