@@ -247,7 +247,7 @@ TEST_F(FileMenu, SettingsTakesOneSnapshotPerOpening) {
     FileMenuContext ctx{*app_, *session_, next};
     const auto draw = [&] {
         ImGui::Begin("File items");
-        draw_file_menu(ctx);
+        apply_file_menu(ctx, draw_file_menu(FileMenuView{session_->read_only}));
         ImGui::End();
     };
     gui_.frame(draw);

@@ -134,7 +134,7 @@ TEST_F(ImportDialogs, CsvResultJoinsTheRootUnderTheTrimmedNameAndDuplicatesAreCo
         EXPECT_EQ(last_root_folder().name.view(), c.folder);
         EXPECT_EQ(last_root_folder().entries.size(), c.entries);
         EXPECT_GT(session_->vault.updated_at, updated_before);  // so the shell's save job writes it
-        EXPECT_FALSE(app_->import_job.has_value());
+        EXPECT_FALSE(session_->import_job.has_value());
     }
     // The tree keeps the root's folders in name order, so the first import is found by its name.
     const auto work = std::find_if(session_->vault.root.subfolders.begin(), session_->vault.root.subfolders.end(),
@@ -196,7 +196,7 @@ TEST_F(ImportDialogs, ResultIsDroppedAfterACancelAnEscapeOrAChangedKey) {
         c.act();
         EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
         frame();  // the frame drops a job whose dialog has gone
-        EXPECT_FALSE(app_->import_job.has_value());
+        EXPECT_FALSE(session_->import_job.has_value());
         EXPECT_EQ(toast(), c.toast);
         // Whatever the worker delivers later goes nowhere.
         std::this_thread::sleep_for(300ms);
@@ -262,7 +262,7 @@ TEST(ImportChannel, TellsAWorkerThatEndedWithoutAWordFromOneStillRunning) {
 TEST_F(ImportDialogs, WorkerThatStopsWithoutAResultIsReported) {
     auto channel = std::make_shared<ImportChannel>();
     channel->close();
-    app_->import_job = ImportJob{channel, csv_, "x", session_->key, ImportJob::Kind::Csv};
+    session_->import_job = ImportJob{channel, csv_, "x", session_->key, ImportJob::Kind::Csv};
     session_->modal = modal::Importing{};
     frame();
     frame();

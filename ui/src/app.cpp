@@ -291,7 +291,6 @@ FrameOutput App::update(const FrameInput& input) {
         last_dialog_key.reset();
         focus_frames = 0;
         reveal_secret = false;
-        import_job.reset();
         {
             std::lock_guard guard(save_retry->mutex);
             save_retry->state.reset();

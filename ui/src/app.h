@@ -57,7 +57,6 @@ class App {
     // GUI-thread fields.
     facts::FrameFacts facts;  // gathered at the start of each frame, read by every draw function
     std::optional<std::size_t> last_screen;
-    std::optional<views::vault::ImportJob> import_job;
     SecretString passphrase_input{views::vault::kSecretReserve};
     SecretString confirm_input{views::vault::kSecretReserve};
     views::vault::PasswordGeneratorState generator;

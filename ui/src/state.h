@@ -75,6 +75,9 @@ class VaultSession {
     // Released with the session, which takes an open dialog down and drops its answer: a lock
     // must not leave a dialog asking on behalf of a vault that is gone.
     std::optional<FilePickWait> file_pick;
+    // The import "Importing..." waits for; released with the session, which tells its worker that
+    // nobody waits any more.
+    std::optional<views::vault::ImportJob> import_job;
 };
 
 struct Starting {};

@@ -133,33 +133,38 @@ void poll_file_pick(FileMenuContext& ctx) {
     }
 }
 
-void draw_file_menu(FileMenuContext& ctx) {
-    state::VaultSession& s = ctx.session;
-    if (gui::button("Backup Vault...")) {
-        ask_backup_path(s);
-        ImGui::CloseCurrentPopup();
-    }
-    if (gui::button("Settings")) {
-        open_settings(ctx);
-        ImGui::CloseCurrentPopup();
-    }
-    if (!s.read_only) {
+FileMenuAction draw_file_menu(const FileMenuView& view) {
+    FileMenuAction action;
+    const auto item = [](std::string_view label) {
+        const bool clicked = gui::button(label);
+        if (clicked) ImGui::CloseCurrentPopup();
+        return clicked;
+    };
+    action.backup = item("Backup Vault...");
+    action.settings = item("Settings");
+    if (!view.read_only) {
         const gui::DisplayText import_label("Import");
         const bool open = ImGui::BeginMenu(import_label.c_str());
         gui::record_last_item("Import", gui::ItemKind::Button);
         if (open) {
-            draw_import_menu(s);
+            const ImportMenuAction import = draw_import_menu();
+            action.import_csv = import.csv;
+            action.import_password_safe = import.password_safe;
             ImGui::EndMenu();
         }
     }
-    if (gui::button("Lock Vault")) {
-        lock_vault(ctx);
-        ImGui::CloseCurrentPopup();
-    }
-    if (gui::button("Quit")) {
-        request_window_close(s);
-        ImGui::CloseCurrentPopup();
-    }
+    action.lock = item("Lock Vault");
+    action.quit = item("Quit");
+    return action;
+}
+
+void apply_file_menu(FileMenuContext& ctx, const FileMenuAction& action) {
+    state::VaultSession& s = ctx.session;
+    if (action.backup) ask_backup_path(s);
+    if (action.settings) open_settings(ctx);
+    apply_import_menu(s, ImportMenuAction{action.import_csv, action.import_password_safe});
+    if (action.lock) lock_vault(ctx);
+    if (action.quit) request_window_close(s);
 }
 
 bool is_active_vault_path(const fs::path& active, const fs::path& chosen) {

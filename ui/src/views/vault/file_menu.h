@@ -33,8 +33,24 @@ struct FileMenuContext {
     std::optional<state::AppState>& next_state;
 };
 
-// The menu's items, drawn inside the open "File" menu; each action closes the menu.
-void draw_file_menu(FileMenuContext& ctx);
+struct FileMenuView {
+    bool read_only = false;  // a read-only vault has no Import submenu
+};
+
+struct FileMenuAction {
+    bool backup = false;
+    bool settings = false;
+    bool import_csv = false;
+    bool import_password_safe = false;
+    bool lock = false;
+    bool quit = false;
+};
+
+// The menu's items, drawn inside the open "File" menu; a chosen item closes the menu.
+[[nodiscard]] FileMenuAction draw_file_menu(const FileMenuView& view);
+// After drawing: the backup's or an import's file dialog asked for, Settings opened (with the
+// snapshot, once per opening), the vault locked after its save, or the close rule run.
+void apply_file_menu(FileMenuContext& ctx, const FileMenuAction& action);
 
 // Opens the native file dialog on a worker for `purpose`, abandoning one still open.
 void start_file_pick(state::VaultSession& session, state::FilePickWait::Purpose purpose, platform::PickRequest request);

@@ -277,7 +277,7 @@ std::optional<state::AppState> draw_vault_screen(app::App& app, state::Unlocked&
     }
 
     if (!decision_pending) apply_requests(app, s, requests);
-    if (!std::holds_alternative<modal::Importing>(s.modal)) app.import_job.reset();
+    if (!std::holds_alternative<modal::Importing>(s.modal)) s.import_job.reset();
 
     const auto key_before = modal_key(s.modal);
     if (std::holds_alternative<modal::None>(s.modal) && facts.pending_remote_present) {

@@ -56,7 +56,7 @@ void draw_menu_bar(HeaderContext& ctx) {
         if (const ImTextureID icon = images::texture(images::Texture::Icon)) ImGui::Image(icon, ImVec2(20, 20));
         FileMenuContext file_menu{ctx.app, s, ctx.next_state};
         if (begin_menu("File")) {
-            draw_file_menu(file_menu);
+            apply_file_menu(file_menu, draw_file_menu(FileMenuView{s.read_only}));
             ImGui::EndMenu();
         }
         poll_file_pick(file_menu);

@@ -31,86 +31,98 @@ using namespace std::chrono_literals;
 constexpr std::uint8_t kFocusFrames = 5;
 constexpr float kPsafeRowReserve = 230.0F;
 
-void post(ModalContext& ctx, std::string text) { ctx.toast = state::Toast{std::move(text), app::now()}; }
+void post(ImportTarget& target, std::string text) { target.toast = state::Toast{std::move(text), app::now()}; }
 
-void take_focus(ModalContext& ctx) {
-    if (ctx.app.focus_frames < kFocusFrames) {
+void take_focus(std::uint8_t& focus_frames) {
+    if (focus_frames < kFocusFrames) {
         ImGui::SetKeyboardFocusHere();
-        ++ctx.app.focus_frames;
+        ++focus_frames;
         gui::request_repaint();
     }
 }
 
-// "Import" and "Cancel"; true for Import (or `entered`). Cancel closes the dialog.
-bool import_buttons(ModalContext& ctx, bool entered) {
+// "Import" and "Cancel".
+ImportPromptAction import_buttons(bool entered) {
     ImGui::Dummy(ImVec2(0, 5));
+    ImportPromptAction action;
     const bool import = gui::button("Import");
     ImGui::SameLine();
-    if (gui::button("Cancel")) {
-        ctx.modal = modal::None{};
-        return false;
-    }
-    return import || entered;
+    action.cancel = gui::button("Cancel");
+    action.import = !action.cancel && (import || entered);
+    return action;
 }
 
 // Starts a job; a new one replaces (and so abandons) any earlier one.
 template <typename Body>
-void start_job(ModalContext& ctx, const fs::path& path, std::string folder_name, ImportJob::Kind kind, Body&& body) {
+void start_job(ImportTarget& target, const fs::path& path, std::string folder_name, ImportJob::Kind kind, Body&& body) {
     auto channel = std::make_shared<ImportChannel>();
     state::spawn_detached([channel, body = std::forward<Body>(body)]() mutable { body(std::move(channel)); });
-    ctx.app.import_job = ImportJob{channel, path, std::move(folder_name), ctx.key, kind};
-    ctx.modal = modal::Importing{};
+    target.job = ImportJob{channel, path, std::move(folder_name), target.key, kind};
+    target.modal = modal::Importing{};
 }
 
-void apply_csv(ModalContext& ctx, const ImportJob& job, ImportChannel::Message message) {
+void apply_csv(ImportTarget& target, const ImportJob& job, ImportChannel::Message message) {
     if (auto* error = std::get_if<std::string>(&message)) {
-        post(ctx, "CSV Import failed: " + *error);
-        ctx.modal = modal::ImportCsvFolderName{job.path};
+        post(target, "CSV Import failed: " + *error);
+        target.modal = modal::ImportCsvFolderName{job.path};
         return;
     }
     tv::Folder folder = std::move(std::get<tv::Folder>(message));
     folder.name = tv::WipedText(job.folder_name);
-    const std::size_t skipped = ctx.session.vault.remove_duplicates_from(folder, *ctx.key);
+    const std::size_t skipped = target.vault.remove_duplicates_from(folder, *target.key);
     const std::size_t added = folder.all_entries().size();
-    ctx.session.vault.add_root_folder(std::move(folder));
-    post(ctx, skipped == 0 ? "Imported " + std::to_string(added) + " entries from CSV!"
-                           : "Imported " + std::to_string(added) + " entries from CSV (skipped " +
-                                 std::to_string(skipped) + " duplicates)!");
-    ctx.modal = modal::None{};
+    target.vault.add_root_folder(std::move(folder));
+    post(target, skipped == 0 ? "Imported " + std::to_string(added) + " entries from CSV!"
+                              : "Imported " + std::to_string(added) + " entries from CSV (skipped " +
+                                    std::to_string(skipped) + " duplicates)!");
+    target.modal = modal::None{};
 }
 
-void apply_password_safe(ModalContext& ctx, const ImportJob& job, ImportChannel::Message message) {
+void apply_password_safe(ImportTarget& target, const ImportJob& job, ImportChannel::Message message,
+                         SecretString& password) {
     if (auto* error = std::get_if<std::string>(&message)) {
-        post(ctx, "Password Safe Import failed: " + *error);
-        ctx.modal = modal::ImportPasswordSafePassword{job.path};
+        post(target, "Password Safe Import failed: " + *error);
+        target.modal = modal::ImportPasswordSafePassword{job.path};
         return;
     }
     const tv::ImportCounts counts =
-        ctx.session.vault.merge_imported_tree(std::move(std::get<tv::Folder>(message)), *ctx.key);
-    post(ctx, counts.skipped == 0
-                  ? "Imported " + std::to_string(counts.added) + " entries from Password Safe!"
-                  : "Imported " + std::to_string(counts.added) + " entries from Password Safe (skipped " +
-                        std::to_string(counts.skipped) + " duplicates)!");
-    ctx.password_buffer.clear();
-    ctx.modal = modal::None{};
+        target.vault.merge_imported_tree(std::move(std::get<tv::Folder>(message)), *target.key);
+    post(target, counts.skipped == 0
+                     ? "Imported " + std::to_string(counts.added) + " entries from Password Safe!"
+                     : "Imported " + std::to_string(counts.added) + " entries from Password Safe (skipped " +
+                           std::to_string(counts.skipped) + " duplicates)!");
+    password.clear();
+    target.modal = modal::None{};
+}
+
+ImportTarget target_of(ModalContext& ctx) {
+    return ImportTarget{ctx.session.vault, ctx.session.key, ctx.session.modal, ctx.session.import_job,
+                        ctx.session.toast};
 }
 
 }  // namespace
 
-void draw_import_menu(state::VaultSession& s) {
-    if (gui::button("CSV...")) {
+ImportMenuAction draw_import_menu() {
+    ImportMenuAction action;
+    action.csv = gui::button("CSV...");
+    if (action.csv) ImGui::CloseCurrentPopup();
+    action.password_safe = gui::button("Password Safe (.psafe3)...");
+    if (action.password_safe) ImGui::CloseCurrentPopup();
+    return action;
+}
+
+void apply_import_menu(state::VaultSession& s, const ImportMenuAction& action) {
+    if (action.csv) {
         start_file_pick(s, state::FilePickWait::Purpose::ImportCsv,
                         platform::PickRequest{
                             platform::PickRequest::Mode::Open, "Import CSV", platform::FileFilter{"CSV", {"csv"}}, {}});
-        ImGui::CloseCurrentPopup();
     }
-    if (gui::button("Password Safe (.psafe3)...")) {
+    if (action.password_safe) {
         start_file_pick(s, state::FilePickWait::Purpose::ImportPasswordSafe,
                         platform::PickRequest{platform::PickRequest::Mode::Open,
                                               "Import Password Safe",
                                               platform::FileFilter{"Password Safe", {"psafe3"}},
                                               {}});
-        ImGui::CloseCurrentPopup();
     }
 }
 
@@ -125,76 +137,95 @@ void open_password_safe_import(state::VaultSession& s, fs::path path) {
     s.modal = modal::ImportPasswordSafePassword{std::move(path)};
 }
 
-void import_csv_folder_name_dialog(ModalContext& ctx, const fs::path& path) {
+ImportPromptAction draw_import_csv_folder_name(ImportPromptState st) {
     gui::text(kImportFolderNameLabel);
     ImGui::SameLine();
-    take_focus(ctx);
+    take_focus(st.focus_frames);
     gui::FieldOptions options;
     options.flags = ImGuiInputTextFlags_EnterReturnsTrue;
-    const bool entered = gui::text_field(kImportFolderField, ctx.title_buffer, options).entered;
-    if (!import_buttons(ctx, entered)) return;
+    const bool entered = gui::text_field(kImportFolderField, st.input, options).entered;
+    return import_buttons(entered);
+}
 
-    const std::string_view typed = utf8::trim_white_space(ctx.title_buffer.view());
-    std::string name(typed.empty() ? kDefaultImportFolderName : typed);
-    hardening::SharedKey entry_key = ctx.session.vault.entry_key(*ctx.key);
-    start_job(ctx, path, std::move(name), ImportJob::Kind::Csv,
+ImportPromptAction draw_import_password_safe_password(ImportPromptState st) {
+    gui::text(kPsafePasswordLabel);
+    ImGui::SameLine();
+    ImGui::Dummy(ImVec2(std::max(0.0F, (ImGui::GetContentRegionAvail().x - kPsafeRowReserve) / 2), 0));
+    ImGui::SameLine();
+    take_focus(st.focus_frames);
+    const bool entered =
+        secret_field_row(kPsafePasswordField, st.input, st.show, ImGuiInputTextFlags_EnterReturnsTrue).entered;
+    return import_buttons(entered);
+}
+
+void apply_import_csv_folder_name(ImportTarget target, const fs::path& path, const SecretString& name,
+                                  const ImportPromptAction& action) {
+    if (action.cancel) {
+        target.modal = modal::None{};
+        return;
+    }
+    if (!action.import) return;
+    const std::string_view typed = utf8::trim_white_space(name.view());
+    std::string folder_name(typed.empty() ? kDefaultImportFolderName : typed);
+    hardening::SharedKey entry_key = target.vault.entry_key(*target.key);
+    start_job(target, path, std::move(folder_name), ImportJob::Kind::Csv,
               [path, entry_key = std::move(entry_key)](std::shared_ptr<ImportChannel> channel) mutable {
                   import_csv_thread(std::move(channel), path, std::move(entry_key));
               });
 }
 
-void import_password_safe_password_dialog(ModalContext& ctx, const fs::path& path) {
-    gui::text(kPsafePasswordLabel);
-    ImGui::SameLine();
-    ImGui::Dummy(ImVec2(std::max(0.0F, (ImGui::GetContentRegionAvail().x - kPsafeRowReserve) / 2), 0));
-    ImGui::SameLine();
-    take_focus(ctx);
-    const bool entered = secret_field_row(kPsafePasswordField, ctx.password_buffer, ctx.show_password,
-                                          ImGuiInputTextFlags_EnterReturnsTrue)
-                             .entered;
-    if (!import_buttons(ctx, entered)) return;
-
-    SecretString password(ctx.password_buffer.data(), ctx.password_buffer.size());
-    hardening::SharedKey entry_key = ctx.session.vault.entry_key(*ctx.key);
-    start_job(ctx, path, std::string(), ImportJob::Kind::PasswordSafe,
-              [path, password = std::move(password),
+void apply_import_password_safe_password(ImportTarget target, const fs::path& path, SecretString& password,
+                                         const ImportPromptAction& action) {
+    if (action.cancel) {
+        target.modal = modal::None{};
+        return;
+    }
+    if (!action.import) return;
+    SecretString copy(password.data(), password.size());
+    hardening::SharedKey entry_key = target.vault.entry_key(*target.key);
+    start_job(target, path, std::string(), ImportJob::Kind::PasswordSafe,
+              [path, password = std::move(copy),
                entry_key = std::move(entry_key)](std::shared_ptr<ImportChannel> channel) mutable {
                   import_password_safe_thread(std::move(channel), path, std::move(password), std::move(entry_key));
               });
 }
 
-void importing_dialog(ModalContext& ctx) {
-    std::optional<ImportJob>& job = ctx.app.import_job;
+void import_csv_folder_name_dialog(ModalContext& ctx, const fs::path& path) {
+    const ImportPromptAction action =
+        draw_import_csv_folder_name({ctx.session.form.title, ctx.app.focus_frames, ctx.session.form.show_password});
+    apply_import_csv_folder_name(target_of(ctx), path, ctx.session.form.title, action);
+}
+
+void import_password_safe_password_dialog(ModalContext& ctx, const fs::path& path) {
+    const ImportPromptAction action = draw_import_password_safe_password(
+        {ctx.session.form.password, ctx.app.focus_frames, ctx.session.form.show_password});
+    apply_import_password_safe_password(target_of(ctx), path, ctx.session.form.password, action);
+}
+
+ImportProgress poll_import(ImportTarget target, SecretString& password) {
+    std::optional<ImportJob>& job = target.job;
     if (!job) {
-        ctx.modal = modal::None{};
-        return;
+        target.modal = modal::None{};
+        return ImportProgress::Done;
     }
-    if (!job->key_at_start || !ctx.key || !hardening::keys_equal(*job->key_at_start, *ctx.key)) {
+    if (!job->key_at_start || !target.key || !hardening::keys_equal(*job->key_at_start, *target.key)) {
         gui::request_repaint();  // no input comes to show the toast
         job.reset();
-        post(ctx, std::string(kImportDiscarded));
-        ctx.modal = modal::None{};
-        return;
+        post(target, std::string(kImportDiscarded));
+        target.modal = modal::None{};
+        return ImportProgress::Done;
     }
     ImportChannel::Message message;
     switch (job->receiver->poll(message)) {
         case ImportChannel::Poll::Waiting:
-            gui::spinner("##import_spinner");
-            ImGui::SameLine();
-            gui::text(kImportingLabel);
-            ImGui::Dummy(ImVec2(0, 5));
-            if (gui::button("Cancel")) {
-                job.reset();
-                ctx.modal = modal::None{};
-            }
             gui::request_repaint_after(100ms);
-            return;
+            return ImportProgress::Waiting;
         case ImportChannel::Poll::Gone:
             gui::request_repaint();
             job.reset();
-            post(ctx, std::string(kImportWorkerStopped));
-            ctx.modal = modal::None{};
-            return;
+            post(target, std::string(kImportWorkerStopped));
+            target.modal = modal::None{};
+            return ImportProgress::Done;
         case ImportChannel::Poll::Arrived:
             break;
     }
@@ -203,10 +234,30 @@ void importing_dialog(ModalContext& ctx) {
     const ImportJob finished = std::move(*job);
     job.reset();
     if (finished.kind == ImportJob::Kind::Csv) {
-        apply_csv(ctx, finished, std::move(message));
+        apply_csv(target, finished, std::move(message));
     } else {
-        apply_password_safe(ctx, finished, std::move(message));
+        apply_password_safe(target, finished, std::move(message), password);
     }
+    return ImportProgress::Done;
+}
+
+ImportingAction draw_importing() {
+    gui::spinner("##import_spinner");
+    ImGui::SameLine();
+    gui::text(kImportingLabel);
+    ImGui::Dummy(ImVec2(0, 5));
+    return {.cancel = gui::button("Cancel")};
+}
+
+void apply_importing(ImportTarget target, const ImportingAction& action) {
+    if (!action.cancel) return;
+    target.job.reset();
+    target.modal = modal::None{};
+}
+
+void importing_dialog(ModalContext& ctx) {
+    if (poll_import(target_of(ctx), ctx.session.form.password) != ImportProgress::Waiting) return;
+    apply_importing(target_of(ctx), draw_importing());
 }
 
 void import_csv_thread(std::shared_ptr<ImportChannel> sender, fs::path path, hardening::SharedKey entry_key) {
