@@ -370,14 +370,9 @@ FrameOutput App::update(const FrameInput& input) {
     const state::SharedAuthUrlSlot connect_slot = apply_screen_actions(*this);
 
     if (generator.open) {
-        const int answer = components::dialogs::show_password_generator(generator);
-        if (answer == 1 && session != nullptr && views::vault::is_entry_form(session->modal)) {
-            session->form.use_generated_password(generator.generated);
-        }
-        if (answer == 1 || answer == 2) {
-            generator.close();
-            gui::request_repaint();
-        }
+        const components::dialogs::GeneratorAnswer answer = components::dialogs::draw_password_generator(generator);
+        const bool form_open = session != nullptr && views::vault::is_entry_form(session->modal);
+        components::dialogs::apply_generator_answer(answer, generator, form_open ? &session->form : nullptr);
     }
 
     if (next_state) {

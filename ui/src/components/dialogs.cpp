@@ -11,6 +11,7 @@
 #include "entropy.h"
 #include "generator.h"
 #include "gui/registry.h"
+#include "gui/repaint.h"
 #include "gui/text.h"
 #include "views/vault/entry_form.h"
 
@@ -41,15 +42,16 @@ void hover_text(std::string_view text) {
 // Puts the next item so that it ends at `right`.
 void at_right(float right, float width, float top) { same_line_at(right - width, top); }
 
-int header_row(float left) {
-    int result = 0;
+GeneratorAnswer header_row(float left) {
+    GeneratorAnswer result = GeneratorAnswer::Open;
     const float top = ImGui::GetCursorScreenPos().y;
     ImGui::SetCursorScreenPos(ImVec2(left, top + 4));
     icon(IconKind::Key, 16, rgb(0x38BDF8));
     ImGui::SameLine();
     styled_text(kGeneratorTitle, {16.5F, rgb(0xFFFFFF)});
     at_right(left + kContentWidth, styled_button_size(std::nullopt).x, top);
-    if (styled_button(kGeneratorClose, IconKind::Close, std::nullopt, ButtonStyle::Neutral, true).clicked) result = 2;
+    if (styled_button(kGeneratorClose, IconKind::Close, std::nullopt, ButtonStyle::Neutral, true).clicked)
+        result = GeneratorAnswer::Close;
     hover_text(kCloseHint);
     return result;
 }
@@ -207,20 +209,21 @@ void character_sets_card(PasswordGeneratorState& state) {
     }
 }
 
-int footer_row(float left) {
-    int result = 0;
+GeneratorAnswer footer_row(float left) {
+    GeneratorAnswer result = GeneratorAnswer::Open;
     const float top = ImGui::GetCursorScreenPos().y;
     ImGui::SetCursorScreenPos(ImVec2(left, top));
-    if (styled_button(kUsePassword, IconKind::Check, kUsePassword, ButtonStyle::Accent, true).clicked) result = 1;
+    if (styled_button(kUsePassword, IconKind::Check, kUsePassword, ButtonStyle::Accent, true).clicked)
+        result = GeneratorAnswer::Use;
     at_right(left + kContentWidth, styled_button_size(kGeneratorCancel).x, top);
     if (styled_button(kGeneratorCancelId, IconKind::Close, kGeneratorCancel, ButtonStyle::Neutral, true).clicked) {
-        result = 2;
+        result = GeneratorAnswer::Close;
     }
     return result;
 }
 
-int draw_generator_window(PasswordGeneratorState& state) {
-    int result = 0;
+GeneratorAnswer draw_generator_window(PasswordGeneratorState& state) {
+    GeneratorAnswer result = GeneratorAnswer::Open;
     show_dialog_window(kGeneratorScrim, kGeneratorWindow, [&] {
         const float left = ImGui::GetCursorScreenPos().x;
         result = header_row(left);
@@ -234,8 +237,8 @@ int draw_generator_window(PasswordGeneratorState& state) {
         space(10);
         separator_line(kContentWidth, 6);
         space(6);
-        const int footer = footer_row(left);
-        if (footer != 0) result = footer;
+        const GeneratorAnswer footer = footer_row(left);
+        if (footer != GeneratorAnswer::Open) result = footer;
     });
     return result;
 }
@@ -251,18 +254,26 @@ void regenerate_password(PasswordGeneratorState& state) {
     state.generated.assign(fresh.data(), fresh.size());
 }
 
-int show_password_generator(PasswordGeneratorState& state) {
+GeneratorAnswer draw_password_generator(PasswordGeneratorState& state) {
     if (state.generated.empty()) regenerate_password(state);
-    if (key_pressed(ImGuiKey_Escape)) return 2;
+    if (key_pressed(ImGuiKey_Escape)) return GeneratorAnswer::Close;
     if (key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_KeyPadEnter)) {
         // The dialog is drawn once more before answering, so that a length typed into the value
         // field (even in this very frame) reaches `length` and the password is made at it; an
         // answer without that frame would hand over the password of the old length.
         (void)draw_generator_window(state);
         if (state.generated.size() != std::clamp(state.length, kMinLength, kMaxLength)) regenerate_password(state);
-        return 1;
+        return GeneratorAnswer::Use;
     }
     return draw_generator_window(state);
+}
+
+void apply_generator_answer(GeneratorAnswer answer, PasswordGeneratorState& state,
+                            views::vault::EntryFormBuffers* form) {
+    if (answer == GeneratorAnswer::Open) return;
+    if (answer == GeneratorAnswer::Use && form != nullptr) form->use_generated_password(state.generated);
+    state.close();
+    gui::request_repaint();
 }
 
 }  // namespace tarnwick::components::dialogs

@@ -1,7 +1,7 @@
 // The password generator dialog, drawn over any screen while its state is open: a proposal with
-// its strength, the length and the character sets. It answers 0 while it stays open, 1 when the
-// user chose to use the password (also Enter) and 2 when the user closed it (also Escape); it
-// never closes itself and never touches the entry form, which its caller fills.
+// its strength, the length and the character sets. Drawing only answers: Use (also Enter) or
+// Close (also Escape); the answer is applied after drawing, which closes the dialog and fills the
+// entry form when one is open.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +33,15 @@ inline constexpr std::uint32_t kMaxLength = 64;
 // the generator's temporary copy are wiped, and the proposal keeps at least 256 bytes reserved.
 void regenerate_password(views::vault::PasswordGeneratorState& state);
 
-// One frame of the open dialog. Enter uses the password at the length the user typed: a length
-// still being typed into the value field in that frame is applied (and the password made again)
-// before the answer is given.
-int show_password_generator(views::vault::PasswordGeneratorState& state);
+enum class GeneratorAnswer : std::uint8_t { Open, Use, Close };
+
+// One frame of the open dialog over its state. Enter uses the password at the length the user
+// typed: a length still being typed into the value field in that frame is applied (and the
+// password made again) before the answer is given.
+[[nodiscard]] GeneratorAnswer draw_password_generator(views::vault::PasswordGeneratorState& state);
+// Use puts the proposal into `form` (null: no entry form is open); Use and Close end the dialog,
+// wiping the proposal.
+void apply_generator_answer(GeneratorAnswer answer, views::vault::PasswordGeneratorState& state,
+                            views::vault::EntryFormBuffers* form);
 
 }  // namespace tarnwick::components::dialogs
