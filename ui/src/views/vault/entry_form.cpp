@@ -20,6 +20,17 @@
 namespace tarnwick::views::vault {
 namespace {
 
+// The form's view and state together, for the pieces that draw it.
+struct EntryFormInputs {
+    FormMode mode = FormMode::Create;
+    std::string_view folder_path;
+    std::uint64_t last_modified = 0;
+    EntryFormBuffers& buffers;
+    float width = 280;
+    std::uint8_t& focus_frames;
+    PasswordGeneratorState& generator;
+};
+
 using components::ButtonStyle;
 using components::IconKind;
 using components::rgb;
@@ -161,7 +172,7 @@ void password_card(const EntryFormInputs& in, float c, FocusChain& chain, float 
         3, gui::secret_field(kConfirmField, b.confirm, b.show_password, {c, {}, ImGuiInputTextFlags_EnterReturnsTrue}));
 }
 
-FormResult draw_entry_form(const EntryFormInputs& in, float d) {
+FormResult form_body(const EntryFormInputs& in, float d) {
     EntryFormBuffers& b = in.buffers;
     const float c = std::max(d - 20, 160.0F);
     const bool enabled = panel_enabled();
@@ -263,9 +274,11 @@ std::size_t utf8_cut_point(std::string_view text, std::size_t limit) {
     return cut;
 }
 
-FormResult show_entry_form(const EntryFormInputs& in) {
+FormResult draw_entry_form(const EntryFormView& view, EntryFormState st) {
     if (panel_enabled() && ImGui::IsKeyPressedMap(ImGuiKey_Escape, false)) return FormResult::Cancel;
-    return draw_entry_form(in, std::max(in.width, 260.0F));
+    const EntryFormInputs in{view.mode,  view.folder_path, view.last_modified, st.buffers,
+                             view.width, st.focus_frames,  st.generator};
+    return form_body(in, std::max(view.width, 260.0F));
 }
 
 namespace {

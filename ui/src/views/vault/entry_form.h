@@ -29,13 +29,19 @@ enum class FormMode { Create, Edit };
 // What the form reports for a frame.
 enum class FormResult : int { Nothing = 0, Submit = 1, Cancel = 2 };
 
-struct EntryFormInputs {
+// What the frame knows of the entry being edited.
+struct EntryFormView {
     FormMode mode = FormMode::Create;
     std::string_view folder_path;     // shown in the header chip
     std::uint64_t last_modified = 0;  // edit mode: the entry's; 0 shows no line
+    float width = 280;                // the inspector's content width W
+};
+
+// What the form edits: the session's form buffers, the App's dialog focus counter, and the
+// generator, which its Generate button opens.
+struct EntryFormState {
     EntryFormBuffers& buffers;
-    float width = 280;           // the inspector's content width W
-    std::uint8_t& focus_frames;  // the App's dialog focus counter
+    std::uint8_t& focus_frames;
     PasswordGeneratorState& generator;
 };
 
@@ -44,7 +50,7 @@ struct EntryFormInputs {
 // Its fields are the ImGui items "##dialog_focus_input", "##ef_user", "##ef_pass",
 // "##ef_pass_confirm", "##ef_url" and "##ef_notes" of the window it is drawn in, with no id
 // pushed in between, so the vault screen can forget their editing state by those ids.
-FormResult show_entry_form(const EntryFormInputs& in);
+[[nodiscard]] FormResult draw_entry_form(const EntryFormView& view, EntryFormState st);
 
 // Complete: a title (not trimmed), a password, and the confirmation equal byte for byte.
 bool entry_form_valid(const EntryFormBuffers& buffers);

@@ -429,7 +429,7 @@ void submit_edited_entry(const InspectorInputs& in, const std::string& entry_id)
 
 void entry_form(const InspectorInputs& in) {
     std::string id;
-    EntryFormInputs form{FormMode::Create, {}, 0, in.form, in.width, in.focus_frames, in.generator};
+    EntryFormView form{FormMode::Create, {}, 0, in.width};
     std::optional<std::string> path;
     if (const auto* create = std::get_if<modal::NewEntry>(&in.modal)) {
         id = create->folder_id;
@@ -442,7 +442,7 @@ void entry_form(const InspectorInputs& in) {
         form.last_modified = found.entry != nullptr ? found.entry->last_modified : 0;
     }
     form.folder_path = path.has_value() ? std::string_view(*path) : kRoot;
-    switch (show_entry_form(form)) {
+    switch (draw_entry_form(form, EntryFormState{in.form, in.focus_frames, in.generator})) {
         case FormResult::Nothing:
             break;
         case FormResult::Cancel:
