@@ -66,25 +66,14 @@ class Dialogs : public test::LocalEnvTest {
     ModalContext context() {
         state::VaultSession& s = *session_;
         return ModalContext{
-            .modal = s.modal,
             .session = s,
             .app = *app_,
-            .title_buffer = s.form.title,
-            .password_buffer = s.form.password,
-            .key = s.key,
-            .show_password = s.form.show_password,
-            .toast = s.toast,
-            .drive_client = s.drive_client,
             .facts = facts_,
             .busy = false,
             .next_state = next_state_,
             .passphrase_change_block = block_,
             .shared_state = app_->state,
             .runtime = app_->runtime,
-            .etag = s.etag,
-            .sync_activity = s.sync_activity,
-            .saved_updated_at = s.saved_updated_at,
-            .read_only = false,
         };
     }
     std::function<void()> body() {

@@ -133,12 +133,12 @@ void finish_change(ModalContext& ctx, modal::ChangePassphrase& d, const storage:
     state::VaultSession& s = ctx.session;
     // Running sync jobs belong to the old key. The change saved the re-keyed vault locally; with
     // Google Drive the session counts as unsaved, so the save job writes it again and uploads it.
-    s.saved_updated_at = ctx.drive_client ? 0 : s.vault.updated_at;
+    s.saved_updated_at = ctx.session.drive_client ? 0 : s.vault.updated_at;
     sync::SYNC_FLAGS.remote_newer_format.store(0);
     const std::uint64_t sync_generation = sync::SYNC_GENERATION.fetch_add(1) + 1;
-    if (ctx.drive_client) {
+    if (ctx.session.drive_client) {
         // The token cache is sealed under the new key, off the GUI thread: it waits for the client.
-        state::spawn_detached([runtime = ctx.runtime, client = ctx.drive_client, key = s.key,
+        state::spawn_detached([runtime = ctx.runtime, client = ctx.session.drive_client, key = s.key,
                                salt = std::string(s.vault.salt.view()),
                                session_generation = sync::SESSION_GENERATION.load(), sync_generation]() mutable {
             sync::save_token_cache_blocking(runtime, client, key, std::move(salt), session_generation, sync_generation);
@@ -151,9 +151,9 @@ void finish_change(ModalContext& ctx, modal::ChangePassphrase& d, const storage:
         toast += biometric::enable(*s.key, params).has_value() ? kBiometricReenabled : kBiometricTurnedOff;
     }
     if (changed.failed > 0) toast += kBackupsLeft;
-    ctx.toast = state::Toast{std::move(toast), app::now()};
+    ctx.session.toast = state::Toast{std::move(toast), app::now()};
     wipe_all(d);
-    ctx.modal = modal::None{};
+    ctx.session.modal = modal::None{};
 }
 
 // The worker's result, on the GUI thread: the re-key and the save happen here, where no other
@@ -329,11 +329,11 @@ ChangePassphraseAction draw_change_passphrase(const ChangePassphraseView& view, 
 }
 
 void apply_change_passphrase(ModalContext& ctx, const ChangePassphraseAction& action) {
-    auto& d = std::get<modal::ChangePassphrase>(ctx.modal);
+    auto& d = std::get<modal::ChangePassphrase>(ctx.session.modal);
     if (action.cancel) {
         // Dropping the job abandons the derivation; the worker's end wipes what it derived.
         wipe_all(d);
-        ctx.modal = modal::None{};
+        ctx.session.modal = modal::None{};
         return;
     }
     if (d.job) {
@@ -344,12 +344,13 @@ void apply_change_passphrase(ModalContext& ctx, const ChangePassphraseAction& ac
 }
 
 void change_passphrase_dialog(ModalContext& ctx) {
-    auto& d = std::get<modal::ChangePassphrase>(ctx.modal);
+    auto& d = std::get<modal::ChangePassphrase>(ctx.session.modal);
     ChangePassphraseView view;
     if (ctx.passphrase_change_block) view.block = *ctx.passphrase_change_block;
-    view.read_only = ctx.read_only;
+    view.read_only = ctx.session.read_only;
     view.caps_lock = ctx.app.caps_lock_on;
-    const ChangePassphraseAction action = draw_change_passphrase(view, d, ctx.app.focus_frames, ctx.show_password);
+    const ChangePassphraseAction action =
+        draw_change_passphrase(view, d, ctx.app.focus_frames, ctx.session.form.show_password);
     apply_change_passphrase(ctx, action);
 }
 

@@ -66,7 +66,7 @@ void label(std::string_view text, ImU32 colour, float width) {
     components::styled_text(text, style);
 }
 
-void post(ModalContext& ctx, std::string text) { ctx.toast = state::Toast{std::move(text), app::now()}; }
+void post(ModalContext& ctx, std::string text) { ctx.session.toast = state::Toast{std::move(text), app::now()}; }
 
 bool sized_button(std::string_view text, ImVec2 min_size) {
     const ImVec2 extent = ImGui::CalcTextSize(text.data(), text.data() + text.size());
@@ -118,14 +118,16 @@ Result<std::string, storage::StorageError> resolve_pending(ModalContext& ctx, bo
     std::optional<Result<std::string, storage::StorageError>> result;
     // Resolving seals and opens vaults: the GUI thread's own stack must not keep the subkeys.
     hardening::run_on_wiped_stack([&] {
-        result.emplace(app::block_on(*ctx.runtime, storage::resolve_pending_remote(std::nullopt, *ctx.key, accept)));
+        result.emplace(
+            app::block_on(*ctx.runtime, storage::resolve_pending_remote(std::nullopt, *ctx.session.key, accept)));
     });
     return std::move(*result);
 }
 
 void sync_if_offline(ModalContext& ctx) {
-    if (ctx.drive_client || ctx.read_only || ctx.facts.portable || !ctx.facts.drive.token_cache_present) return;
-    sync::request_sync(ctx.shared_state, ctx.sync_activity, ctx.runtime, ctx.key,
+    if (ctx.session.drive_client || ctx.session.read_only || ctx.facts.portable || !ctx.facts.drive.token_cache_present)
+        return;
+    sync::request_sync(ctx.shared_state, ctx.session.sync_activity, ctx.runtime, ctx.session.key,
                        std::string(ctx.session.vault.salt.view()));
 }
 
@@ -143,10 +145,10 @@ void lock_now(ModalContext& ctx) {
 
 // After a kept copy: the next background save uploads it over the cloud copy.
 void after_kept(ModalContext& ctx, std::string_view toast) {
-    ctx.etag = storage::read_local_etag().value_or(std::string());
-    ctx.saved_updated_at = 0;
+    ctx.session.etag = storage::read_local_etag().value_or(std::string());
+    ctx.session.saved_updated_at = 0;
     post(ctx, std::string(toast));
-    ctx.modal = modal::None{};
+    ctx.session.modal = modal::None{};
     sync_if_offline(ctx);
 }
 
@@ -177,13 +179,13 @@ void accept_remote(ModalContext& ctx) {
     std::optional<Result<storage::OpenedVault, storage::StorageError>> opened;
     hardening::run_on_wiped_stack([&] {
         auto bytes = storage::read_vault_file(drive::local_vault_path());
-        if (bytes.has_value()) opened.emplace(storage::open_vault_envelope(bytes->span(), *ctx.key));
+        if (bytes.has_value()) opened.emplace(storage::open_vault_envelope(bytes->span(), *ctx.session.key));
     });
     if (!opened.has_value() || !opened->has_value()) {
         // The file now holds the accepted vault but the session still holds the rejected one, which
         // its next save would write back over it. The session ends instead; unlocking again opens
         // the accepted file. Nothing is saved on the way out.
-        ctx.saved_updated_at = ctx.session.vault.updated_at;
+        ctx.session.saved_updated_at = ctx.session.vault.updated_at;
         ctx.app.post_toast(std::string(kAcceptedRemote));
         (void)clipboard::clear_if_unchanged();
         ctx.next_state = state::Starting{};
@@ -193,10 +195,11 @@ void accept_remote(ModalContext& ctx) {
     }
     storage::OpenedVault& accepted = **opened;
     ctx.session.vault = std::move(accepted.vault);
-    ctx.saved_updated_at = ctx.drive_client && storage::has_pending_upload() ? 0 : ctx.session.vault.updated_at;
-    if (accepted.etag.has_value()) ctx.etag = *accepted.etag;
+    ctx.session.saved_updated_at =
+        ctx.session.drive_client && storage::has_pending_upload() ? 0 : ctx.session.vault.updated_at;
+    if (accepted.etag.has_value()) ctx.session.etag = *accepted.etag;
     post(ctx, std::string(kAcceptedRemote));
-    ctx.modal = modal::None{};
+    ctx.session.modal = modal::None{};
     sync_if_offline(ctx);
 }
 
@@ -211,7 +214,7 @@ void adopt(ModalContext& ctx, modal::RemoteRekeyed& d) {
     std::optional<Result<storage::AdoptedVault, storage::StorageError>> result;
     // The typed passphrase and both keys pass through these frames.
     hardening::run_on_wiped_stack([&] {
-        result.emplace(storage::adopt_rekeyed_remote(bytes_of(d.new_passphrase), *ctx.key, d.different_vault));
+        result.emplace(storage::adopt_rekeyed_remote(bytes_of(d.new_passphrase), *ctx.session.key, d.different_vault));
     });
     if (!result->has_value()) {
         const storage::StorageError& e = result->error();
@@ -229,15 +232,15 @@ void adopt(ModalContext& ctx, modal::RemoteRekeyed& d) {
     storage::AdoptedVault& adopted = **result;
     s.vault = std::move(adopted.vault);
     s.key = std::move(adopted.master_key);
-    ctx.saved_updated_at = ctx.drive_client && storage::has_pending_upload() ? 0 : s.vault.updated_at;
-    if (adopted.etag.has_value()) ctx.etag = *adopted.etag;
+    ctx.session.saved_updated_at = ctx.session.drive_client && storage::has_pending_upload() ? 0 : s.vault.updated_at;
+    if (adopted.etag.has_value()) ctx.session.etag = *adopted.etag;
     // Passes started under the old key must drop what they bring back.
     sync::SYNC_FLAGS.remote_newer_format.store(0);
     const std::uint64_t sync_generation = sync::SYNC_GENERATION.fetch_add(1) + 1;
-    if (ctx.drive_client) {
-        TokenCacheResaveJob job{
-            ctx.drive_client, s.key, std::string(s.vault.salt.view()), ctx.runtime, sync::SESSION_GENERATION.load(),
-            sync_generation};
+    if (ctx.session.drive_client) {
+        TokenCacheResaveJob job{ctx.session.drive_client,         s.key,
+                                std::string(s.vault.salt.view()), ctx.runtime,
+                                sync::SESSION_GENERATION.load(),  sync_generation};
         state::spawn_detached(
             [job = std::move(job)]() mutable { resave_token_cache_after_adopt_thread(std::move(job)); });
     } else {
@@ -250,7 +253,7 @@ void adopt(ModalContext& ctx, modal::RemoteRekeyed& d) {
     }
     post(ctx, std::move(toast));
     d.new_passphrase.clear();
-    ctx.modal = modal::None{};
+    ctx.session.modal = modal::None{};
 }
 
 void keep_device(ModalContext& ctx, modal::RemoteRekeyed& d) {
@@ -366,7 +369,7 @@ RekeyedAction draw_remote_rekeyed(const RekeyedView& view, modal::RemoteRekeyed&
 }
 
 void apply_rekeyed_action(ModalContext& ctx, const RekeyedAction& action) {
-    auto* d = std::get_if<modal::RemoteRekeyed>(&ctx.modal);
+    auto* d = std::get_if<modal::RemoteRekeyed>(&ctx.session.modal);
     if (d == nullptr) return;
     if (action.lock) {
         d->new_passphrase.clear();
@@ -393,15 +396,15 @@ void apply_rekeyed_action(ModalContext& ctx, const RekeyedAction& action) {
 }
 
 void rollback_warning_dialog(ModalContext& ctx) {
-    const auto& d = std::get<modal::RollbackWarning>(ctx.modal);
+    const auto& d = std::get<modal::RollbackWarning>(ctx.session.modal);
     const RollbackView view{d.remote_serial, d.local_serial, ctx.busy};
     apply_rollback_choice(ctx, draw_rollback_warning(view));
 }
 
 void remote_rekeyed_dialog(ModalContext& ctx) {
-    auto& d = std::get<modal::RemoteRekeyed>(ctx.modal);
+    auto& d = std::get<modal::RemoteRekeyed>(ctx.session.modal);
     const RekeyedView view{ctx.busy, ctx.app.caps_lock_on};
-    const RekeyedAction action = draw_remote_rekeyed(view, d, ctx.app.focus_frames, ctx.show_password);
+    const RekeyedAction action = draw_remote_rekeyed(view, d, ctx.app.focus_frames, ctx.session.form.show_password);
     apply_rekeyed_action(ctx, action);
 }
 

@@ -46,7 +46,7 @@ void wrapped(std::string_view text, ImU32 colour) {
 // A token cache on disk but no live client: the vault was set up for Google Drive and cannot
 // reach it now, so only this device can be wiped.
 bool offline_with_token_cache(const ModalContext& ctx) {
-    return !ctx.drive_client && !ctx.facts.portable && ctx.facts.drive.token_cache_present;
+    return !ctx.session.drive_client && !ctx.facts.portable && ctx.facts.drive.token_cache_present;
 }
 
 void start_reset(ModalContext& ctx, modal::FactoryReset& d, bool delete_cloud) {
@@ -56,16 +56,16 @@ void start_reset(ModalContext& ctx, modal::FactoryReset& d, bool delete_cloud) {
     drive::cancel_authorization();
     FactoryResetJob job;
     job.session_generation = sync::SESSION_GENERATION.load();
-    drive::SharedDriveClient client = std::exchange(ctx.drive_client, nullptr);
+    drive::SharedDriveClient client = std::exchange(ctx.session.drive_client, nullptr);
     if (delete_cloud) job.delete_client = client;
     job.sign_out_client = std::move(client);
     job.vault_copy = ctx.session.vault;
-    job.etag = ctx.etag;
-    job.key = ctx.key;
+    job.etag = ctx.session.etag;
+    job.key = ctx.session.key;
     job.shared_state = ctx.shared_state;
     job.runtime = ctx.runtime;
-    job.sync_activity = ctx.sync_activity;
-    job.saved_updated_at = ctx.saved_updated_at;
+    job.sync_activity = ctx.session.sync_activity;
+    job.saved_updated_at = ctx.session.saved_updated_at;
     d.passphrase.clear();
     // Set before the screen changes, so no close request slips in between.
     sync::FACTORY_RESET_RUNNING.exchange(true);
@@ -295,11 +295,11 @@ FactoryResetButtonFlags draw_factory_reset(const FactoryResetView& view, modal::
 }
 
 void apply_factory_reset(ModalContext& ctx, const FactoryResetButtonFlags& flags) {
-    auto& d = std::get<modal::FactoryReset>(ctx.modal);
+    auto& d = std::get<modal::FactoryReset>(ctx.session.modal);
     if (flags.cancel) {
         // Dropping the check abandons it; the worker's end wipes its copy of the passphrase.
         d.passphrase.clear();
-        ctx.modal = modal::None{};
+        ctx.session.modal = modal::None{};
         return;
     }
     if (d.check) {
@@ -310,10 +310,11 @@ void apply_factory_reset(ModalContext& ctx, const FactoryResetButtonFlags& flags
 }
 
 void factory_reset_dialog(ModalContext& ctx) {
-    auto& d = std::get<modal::FactoryReset>(ctx.modal);
-    const FactoryResetView view{ctx.drive_client != nullptr, offline_with_token_cache(ctx), ctx.busy,
+    auto& d = std::get<modal::FactoryReset>(ctx.session.modal);
+    const FactoryResetView view{ctx.session.drive_client != nullptr, offline_with_token_cache(ctx), ctx.busy,
                                 ctx.app.caps_lock_on};
-    const FactoryResetButtonFlags flags = draw_factory_reset(view, d, ctx.app.focus_frames, ctx.show_password);
+    const FactoryResetButtonFlags flags =
+        draw_factory_reset(view, d, ctx.app.focus_frames, ctx.session.form.show_password);
     apply_factory_reset(ctx, flags);
 }
 

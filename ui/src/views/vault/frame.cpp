@@ -304,25 +304,7 @@ std::optional<state::AppState> draw_vault_screen(app::App& app, state::Unlocked&
                                                       app.runtime};
         components::dialogs::show_settings_modal(settings);
     } else if (!std::holds_alternative<modal::None>(s.modal) && !is_entry_form(s.modal)) {
-        ModalContext ctx{s.modal,
-                         s,
-                         app,
-                         s.form.title,
-                         s.form.password,
-                         s.key,
-                         s.form.show_password,
-                         s.toast,
-                         s.drive_client,
-                         facts,
-                         busy,
-                         next_state,
-                         passphrase_change_block,
-                         app.state,
-                         app.runtime,
-                         s.etag,
-                         s.sync_activity,
-                         s.saved_updated_at,
-                         s.read_only};
+        ModalContext ctx{s, app, facts, busy, next_state, passphrase_change_block, app.state, app.runtime};
         draw_dialog(ctx);
     }
     return next_state;

@@ -7,13 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "drive/client.h"
 #include "facts.h"
-#include "hardening.h"
 #include "runtime.h"
 #include "secret.h"
 #include "state.h"
-#include "sync/flags.h"
 #include "views/vault_modal.h"
 
 namespace tarnwick::app {
@@ -29,27 +26,18 @@ struct ModalRequests {
     std::optional<toast::Note> copied;  // the toast a copy action shows
 };
 
-// The references a dialog arm works with for one frame.
+// What a dialog arm works with for one frame besides its own state: the session (which holds the
+// open dialog, the single-line and password buffers of the folder and import dialogs, the key, the
+// Drive client and the save bookkeeping), what the frame knows, and where a new screen goes.
 struct ModalContext {
-    VaultModal& modal;
     state::VaultSession& session;
     app::App& app;
-    SecretString& title_buffer;     // the single-line input of the folder and import-name dialogs
-    SecretString& password_buffer;  // the input of the Password Safe password dialog
-    const hardening::SharedKey& key;
-    bool& show_password;
-    std::optional<state::Toast>& toast;
-    drive::SharedDriveClient& drive_client;
     const facts::FrameFacts& facts;
-    bool busy = false;
+    bool busy = false;  // a save or a sync pass runs
     std::optional<state::AppState>& next_state;
     const std::optional<std::string>& passphrase_change_block;
     const state::SharedAppState& shared_state;
     const app::Runtime& runtime;
-    std::string& etag;
-    sync::SharedSyncActivity& sync_activity;
-    std::uint64_t& saved_updated_at;
-    bool read_only = false;
 };
 
 // The 12 text fields whose editing state is forgotten at every change of dialog. The first is
