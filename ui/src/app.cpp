@@ -243,10 +243,8 @@ std::unique_ptr<App> App::create() {
 void App::wipe_secrets() {
     passphrase_input.clear();
     confirm_input.clear();
-    dialog_secret_text.clear();
     search_text.clear();
     clear_secret_slots(*this);
-    dialog_secret_buffer.clear();
     settings_snapshot.reset();
     generator.close();
 }
@@ -385,7 +383,6 @@ FrameOutput App::update(const FrameInput& input) {
         gui::request_repaint();
     }
 
-    frame_request.reset();
     tree_expansion.reset();
     draw_toast(*this);
     lock.unlock();

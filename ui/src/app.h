@@ -60,8 +60,6 @@ class App {
     SecretString passphrase_input{views::vault::kSecretReserve};
     SecretString confirm_input{views::vault::kSecretReserve};
     views::vault::PasswordGeneratorState generator;
-    SecretString dialog_secret_text;
-    SecretString dialog_secret_buffer{views::vault::kSecretReserve};
     std::optional<SecretString> selected_entry_id;
     std::optional<views::vault::RevealedPassword> revealed_password;
     std::optional<state::Toast> toast;
@@ -71,10 +69,8 @@ class App {
     views::auth::CautionState caution;
     bool caps_lock_on = false;
     bool biometric_enabled = false;
-    std::optional<bool> frame_request;
     bool reveal_secret = false;
     std::uint8_t focus_frames = 0;
-    std::uint64_t frame_counter = 0;
     // Vault-screen fields.
     SecretString search_text;            // the search box; wiped with the other transient secrets
     std::optional<bool> tree_expansion;  // View > Expand All / Collapse All, for one frame
