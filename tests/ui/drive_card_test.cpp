@@ -50,24 +50,24 @@ TEST(DriveCard, BadgeAndStatusFollowTheFirstMatchingRow) {
         std::string status;
         ImU32 status_colour;
     } cases[] = {
-        {"saving", saving, "Syncing...", rgb(0xFACC15), true, "Saving encrypted vault to Google Drive...",
-         rgb(0xFACC15)},
+        {"saving", saving, "Syncing...", gui::rgb(0xFACC15), true, "Saving encrypted vault to Google Drive...",
+         gui::rgb(0xFACC15)},
         {"activity over a pending copy", values(true, true, true, "Checking Google Drive..."), "Syncing...",
-         rgb(0xFACC15), true, "Checking Google Drive...", rgb(0xFACC15)},
-        {"pending", values(true, true, true), "Conflict Pending", rgb(0xFACC15), false,
-         "Cloud conflict pending review. Resolve before resuming sync.", rgb(0xFACC15)},
-        {"connected with an address", values(true, false, true, {}, "ada@example.com"), "Connected", rgb(0x34D399),
-         false, "Connected as ada@example.com", rgb(0xCBD5E1)},
-        {"connected, empty address", values(true, false, false, {}, ""), "Connected", rgb(0x34D399), false,
-         "Connected to Google Drive (appDataFolder)", rgb(0xCBD5E1)},
-        {"offline", values(false, false, true, {}, "ada@example.com"), "Offline", rgb(0xF87171), false,
-         "Offline \u2014 changes are queued in local shadow copy.", rgb(0xFCA5A5)},
-        {"never connected", values(false, false, false), "Not Connected", rgb(0xFBBF24), false,
-         "Not connected \u2014 vault is stored locally on this device.", rgb(0x94A3B8)},
+         gui::rgb(0xFACC15), true, "Checking Google Drive...", gui::rgb(0xFACC15)},
+        {"pending", values(true, true, true), "Conflict Pending", gui::rgb(0xFACC15), false,
+         "Cloud conflict pending review. Resolve before resuming sync.", gui::rgb(0xFACC15)},
+        {"connected with an address", values(true, false, true, {}, "ada@example.com"), "Connected", gui::rgb(0x34D399),
+         false, "Connected as ada@example.com", gui::rgb(0xCBD5E1)},
+        {"connected, empty address", values(true, false, false, {}, ""), "Connected", gui::rgb(0x34D399), false,
+         "Connected to Google Drive (appDataFolder)", gui::rgb(0xCBD5E1)},
+        {"offline", values(false, false, true, {}, "ada@example.com"), "Offline", gui::rgb(0xF87171), false,
+         "Offline \u2014 changes are queued in local shadow copy.", gui::rgb(0xFCA5A5)},
+        {"never connected", values(false, false, false), "Not Connected", gui::rgb(0xFBBF24), false,
+         "Not connected \u2014 vault is stored locally on this device.", gui::rgb(0x94A3B8)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const StatusBadge badge = drive_card_badge(c.v);
+        const gui::StatusBadge badge = drive_card_badge(c.v);
         EXPECT_EQ(badge.text, c.badge);
         EXPECT_EQ(badge.colour, c.badge_colour);
         EXPECT_EQ(badge.spinner, c.spinner);

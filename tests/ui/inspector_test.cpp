@@ -15,8 +15,8 @@
 #include "browser.h"
 #include "clipboard.h"
 #include "clock.h"
-#include "components/widgets.h"
 #include "gui/charmap.h"
+#include "gui/kit.h"
 #include "gui/repaint.h"
 #include "support/gui_harness.h"
 #include "support/local_env.h"
@@ -697,7 +697,7 @@ TEST(EntryFormText, FolderChipCutsOnlyAPathThatDoesNotFit) {
         const std::string shown = folder_path_chip_text(long_path, chip);
         EXPECT_LT(shown.size(), long_path.size());
         EXPECT_TRUE(shown.ends_with("...") || shown.ends_with("\xE2\x80\xA6")) << shown;
-        EXPECT_LE(components::text_width(shown, 11.0F), chip - 12);
+        EXPECT_LE(gui::text_width(shown, 11.0F), chip - 12);
         // The kept start ends on a character boundary.
         std::size_t i = 0;
         while (i < shown.size()) ASSERT_TRUE(gui::next_code_point(shown, i).has_value()) << shown;

@@ -1,11 +1,11 @@
 // The centred rows of the pre-unlock screens and the show/hide button, in headless frames.
-#include "views/widgets.h"
+#include "gui/widgets.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
 
 #include "gui/repaint.h"
-#include "gui/widgets.h"
+#include "gui/rows.h"
 #include "support/gui_harness.h"
 
 namespace tarnwick::views {
@@ -29,7 +29,7 @@ TEST(Widgets, CentredRowSettlesOnItsMeasuredWidthAndIgnoresHalfPointJitter) {
     float left = 0;
     const auto body = [&] {
         in_panel([&] {
-            centered_row("row", 236, [&] {
+            gui::centered_row("row", 236, [&] {
                 ImGui::Dummy(ImVec2(width, 10));
                 left = ImGui::GetItemRectMin().x;
             });
@@ -70,7 +70,7 @@ TEST(Widgets, VisibilityToggleFlipsOnClickAndTabSkipsIt) {
             ImGui::InputText("first", first, sizeof first);
             gui::record_last_item("first", gui::ItemKind::TextField);
             ImGui::SameLine();
-            visibility_toggle(revealed);
+            gui::visibility_toggle(revealed);
             ImGui::InputText("second", second, sizeof second);
         });
     };

@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "components/widgets.h"
+#include "gui/kit.h"
 #include "support/gui_harness.h"
 
-namespace tarnwick::components {
+namespace tarnwick::gui {
 namespace {
 
 using test::GuiHarness;
@@ -31,9 +31,9 @@ TEST(Widgets, StyledButtonIsTwentyEightByTwentyFourAloneAndGrowsWithItsLabel) {
     float label_width = 0;
     const auto body = [&] {
         in_panel([&] {
-            (void)styled_button("icon_only", IconKind::Plus, std::nullopt, ButtonStyle::Neutral, true);
-            (void)styled_button("New", IconKind::Plus, "New", ButtonStyle::Accent, true);
-            label_width = text_width("New", 12.0F);
+            (void)gui::styled_button("icon_only", gui::IconKind::Plus, std::nullopt, gui::ButtonStyle::Neutral, true);
+            (void)gui::styled_button("New", gui::IconKind::Plus, "New", gui::ButtonStyle::Accent, true);
+            label_width = gui::text_width("New", 12.0F);
         });
     };
     gui.frame(body);
@@ -48,59 +48,59 @@ TEST(Widgets, StyledButtonIsTwentyEightByTwentyFourAloneAndGrowsWithItsLabel) {
 TEST(Widgets, ButtonLookFollowsStateAndStyle) {
     struct Case {
         const char* name;
-        ButtonStyle style;
-        ButtonState state;
+        gui::ButtonStyle style;
+        gui::ButtonState state;
         ImU32 foreground;
         ImU32 outline;
         ImU32 fill;
     };
     const Case cases[] = {
         {"accent idle",
-         ButtonStyle::Accent,
+         gui::ButtonStyle::Accent,
          {true, false, false, false},
-         rgb(0xE0F2FE),
-         premultiplied(42, 149, 196, 150),
-         premultiplied(6, 74, 93, 100)},
+         gui::rgb(0xE0F2FE),
+         gui::premultiplied(42, 149, 196, 150),
+         gui::premultiplied(6, 74, 93, 100)},
         {"accent hovered",
-         ButtonStyle::Accent,
+         gui::ButtonStyle::Accent,
          {true, true, false, false},
-         rgb(0xE0F2FE),
-         rgb(0x38BDF8),
-         premultiplied(8, 89, 111, 145)},
+         gui::rgb(0xE0F2FE),
+         gui::rgb(0x38BDF8),
+         gui::premultiplied(8, 89, 111, 145)},
         {"accent held off the button",
-         ButtonStyle::Accent,
+         gui::ButtonStyle::Accent,
          {true, false, true, false},
-         rgb(0xE0F2FE),
-         rgb(0x7DD3FC),
-         premultiplied(10, 97, 121, 175)},
+         gui::rgb(0xE0F2FE),
+         gui::rgb(0x7DD3FC),
+         gui::premultiplied(10, 97, 121, 175)},
         {"neutral focused",
-         ButtonStyle::Neutral,
+         gui::ButtonStyle::Neutral,
          {true, false, false, true},
-         rgb(0xE8E8E8),
-         premultiplied(156, 156, 156, 85),
-         premultiplied(93, 93, 93, 28)},
+         gui::rgb(0xE8E8E8),
+         gui::premultiplied(156, 156, 156, 85),
+         gui::premultiplied(93, 93, 93, 28)},
         {"warning held off the button",
-         ButtonStyle::Warning,
+         gui::ButtonStyle::Warning,
          {true, false, true, false},
-         rgb(0xFEF3C7),
-         premultiplied(210, 159, 28, 170),
-         premultiplied(117, 73, 2, 50)},
+         gui::rgb(0xFEF3C7),
+         gui::premultiplied(210, 159, 28, 170),
+         gui::premultiplied(117, 73, 2, 50)},
         {"danger held on the button",
-         ButtonStyle::Danger,
+         gui::ButtonStyle::Danger,
          {true, true, true, false},
-         rgb(0xFCA5A5),
-         rgb(0xFB7185),
-         premultiplied(132, 30, 47, 65)},
+         gui::rgb(0xFCA5A5),
+         gui::rgb(0xFB7185),
+         gui::premultiplied(132, 30, 47, 65)},
         {"disabled keeps the idle frame",
-         ButtonStyle::Danger,
+         gui::ButtonStyle::Danger,
          {false, true, true, true},
-         rgb(0x828282),
-         premultiplied(171, 41, 63, 115),
-         premultiplied(92, 18, 30, 30)},
+         gui::rgb(0x828282),
+         gui::premultiplied(171, 41, 63, 115),
+         gui::premultiplied(92, 18, 30, 30)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ButtonLook look = button_look(c.style, c.state);
+        const gui::ButtonLook look = gui::button_look(c.style, c.state);
         EXPECT_EQ(look.foreground, c.foreground);
         EXPECT_EQ(look.outline, c.outline);
         EXPECT_EQ(look.fill, c.fill);
@@ -115,7 +115,9 @@ TEST(Widgets, DisabledStyledButtonNeitherClicksNorShowsTheHand) {
         const auto body = [&] {
             in_panel([&] {
                 ImGui::BeginDisabled(disabled);
-                if (styled_button("Delete", IconKind::Trash, "Delete", ButtonStyle::Danger, true).clicked) ++clicks;
+                if (gui::styled_button("Delete", gui::IconKind::Trash, "Delete", gui::ButtonStyle::Danger, true)
+                        .clicked)
+                    ++clicks;
                 ImGui::EndDisabled();
             });
         };
@@ -133,19 +135,19 @@ TEST(Widgets, DisabledStyledButtonNeitherClicksNorShowsTheHand) {
 
 TEST(Widgets, TranslucentColoursArePremultipliedInLinearLight) {
     // The accent style's idle outline is #38BDF8 at alpha 150 made translucent.
-    EXPECT_EQ(premultiply_linear(rgb(0x38BDF8), 150), IM_COL32(42, 149, 196, 150));
-    EXPECT_EQ(translucent(rgb(0x38BDF8), 150), premultiplied(42, 149, 196, 150));
+    EXPECT_EQ(gui::premultiply_linear(gui::rgb(0x38BDF8), 150), IM_COL32(42, 149, 196, 150));
+    EXPECT_EQ(gui::translucent(gui::rgb(0x38BDF8), 150), gui::premultiplied(42, 149, 196, 150));
     // ImGui blends straight alpha: the alpha is divided out again, clamped to 255.
-    EXPECT_EQ(premultiplied(42, 149, 196, 150), IM_COL32(71, 253, 255, 150));
-    EXPECT_EQ(premultiplied(0, 0, 0, 145), IM_COL32(0, 0, 0, 145));
-    EXPECT_EQ(premultiplied(10, 20, 30, 0), 0u);
+    EXPECT_EQ(gui::premultiplied(42, 149, 196, 150), IM_COL32(71, 253, 255, 150));
+    EXPECT_EQ(gui::premultiplied(0, 0, 0, 145), IM_COL32(0, 0, 0, 145));
+    EXPECT_EQ(gui::premultiplied(10, 20, 30, 0), 0u);
 }
 
 TEST(Widgets, BadgeWidthDependsOnItsMarkAndTheSpinnerWinsOverTheDot) {
     GuiHarness gui;
     gui.frame([&] {
         in_panel([&] {
-            const float text = text_width("Connected", 11.0F);
+            const float text = gui::text_width("Connected", 11.0F);
             struct Case {
                 bool dot;
                 bool spinner;
@@ -154,9 +156,9 @@ TEST(Widgets, BadgeWidthDependsOnItsMarkAndTheSpinnerWinsOverTheDot) {
             for (const Case c :
                  {Case{false, false, 16}, Case{true, false, 27}, Case{false, true, 30}, Case{true, true, 30}}) {
                 SCOPED_TRACE(::testing::Message() << "dot " << c.dot << ", spinner " << c.spinner);
-                const dialogs::StatusBadge badge{"Connected", rgb(0x34D399), c.dot, c.spinner};
-                EXPECT_FLOAT_EQ(dialogs::status_badge_size(badge).x, text + c.extra);
-                EXPECT_EQ(dialogs::status_badge_size(badge).y, 19.0F);
+                const StatusBadge badge{"Connected", gui::rgb(0x34D399), c.dot, c.spinner};
+                EXPECT_FLOAT_EQ(status_badge_size(badge).x, text + c.extra);
+                EXPECT_EQ(status_badge_size(badge).y, 19.0F);
             }
         });
     });
@@ -166,14 +168,14 @@ TEST(Widgets, ForcedOpenCardReopensTheFrameAfterAClickClosedIt) {
     GuiHarness gui;
     bool open = false;
     int body_frames = 0;
-    dialogs::SettingsCard card;
+    SettingsCard card;
     card.id = "twk_card_sync";
     card.title = "Google Drive";
-    card.badge = {"Offline", rgb(0x94A3B8), true, false};
+    card.badge = {"Offline", gui::rgb(0x94A3B8), true, false};
     card.force_open = true;
     card.width = 300;
     card.body = [&] { ++body_frames; };
-    const auto body = [&] { in_panel([&] { open = dialogs::draw_collapsible_card(card).open; }); };
+    const auto body = [&] { in_panel([&] { open = draw_collapsible_card(card).open; }); };
     gui.frame(body);
     EXPECT_TRUE(open);
     EXPECT_EQ(body_frames, 1);
@@ -197,13 +199,15 @@ TEST(Widgets, ModalScrimTakesTheClicksBesideTheDialog) {
     const auto body = [&] {
         in_panel([&] {
             ImGui::SetCursorScreenPos(ImVec2(20, 20));
-            if (styled_button("Below", IconKind::Edit, "Below", ButtonStyle::Neutral, true).clicked) ++below;
+            if (gui::styled_button("Below", gui::IconKind::Edit, "Below", gui::ButtonStyle::Neutral, true).clicked)
+                ++below;
         });
         if (!scrim) return;
-        dialogs::paint_modal_scrim("test_scrim");
+        paint_modal_scrim("test_scrim");
         ImGui::SetNextWindowPos(ImVec2(300, 300));
         ImGui::Begin("Dialog", nullptr, ImGuiWindowFlags_AlwaysAutoResize);
-        if (styled_button("Inside", IconKind::Check, "Inside", ButtonStyle::Accent, true).clicked) ++in_dialog;
+        if (gui::styled_button("Inside", gui::IconKind::Check, "Inside", gui::ButtonStyle::Accent, true).clicked)
+            ++in_dialog;
         ImGui::End();
     };
     gui.frame(body);
@@ -230,13 +234,13 @@ TEST(Widgets, CrossedEyeIsTheEyeWithOneMoreStroke) {
             ImDrawList& painter = *ImGui::GetWindowDrawList();
             const ImRect rect(ImVec2(10, 10), ImVec2(22, 22));
             int before = painter.VtxBuffer.Size;
-            paint_icon(painter, rect, IconKind::Eye, rgb(0xFFFFFF));
+            gui::paint_icon(painter, rect, gui::IconKind::Eye, gui::rgb(0xFFFFFF));
             eye = painter.VtxBuffer.Size - before;
             before = painter.VtxBuffer.Size;
-            paint_icon(painter, rect, IconKind::EyeCrossed, rgb(0xFFFFFF));
+            gui::paint_icon(painter, rect, gui::IconKind::EyeCrossed, gui::rgb(0xFFFFFF));
             crossed = painter.VtxBuffer.Size - before;
             before = painter.VtxBuffer.Size;
-            painter.AddLine(ImVec2(0, 0), ImVec2(5, 5), rgb(0xFFFFFF), 1.35F);
+            painter.AddLine(ImVec2(0, 0), ImVec2(5, 5), gui::rgb(0xFFFFFF), 1.35F);
             const int line = painter.VtxBuffer.Size - before;
             EXPECT_EQ(crossed, eye + line);
         });
@@ -245,12 +249,12 @@ TEST(Widgets, CrossedEyeIsTheEyeWithOneMoreStroke) {
 }
 
 TEST(Widgets, ColouriserSplitsLettersDigitsAndEverythingElse) {
-    const ImU32 letter = rgb(0xF1F5F9);
-    const ImU32 digit = rgb(0x38BDF8);
-    const ImU32 other = rgb(0xFBBF24);
+    const ImU32 letter = gui::rgb(0xF1F5F9);
+    const ImU32 digit = gui::rgb(0x38BDF8);
+    const ImU32 other = gui::rgb(0xFBBF24);
     struct Case {
         std::string text;
-        std::vector<dialogs::ColouredRun> runs;
+        std::vector<ColouredRun> runs;
     };
     const std::vector<Case> cases = {
         {"", {}},
@@ -264,7 +268,7 @@ TEST(Widgets, ColouriserSplitsLettersDigitsAndEverythingElse) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        const dialogs::PasswordLayout layout = dialogs::colorize_password(c.text);
+        const PasswordLayout layout = colorize_password(c.text);
         EXPECT_EQ(layout.points, 15.0F);
         ASSERT_EQ(layout.runs.size(), c.runs.size());
         for (std::size_t i = 0; i < c.runs.size(); ++i) {
@@ -276,4 +280,4 @@ TEST(Widgets, ColouriserSplitsLettersDigitsAndEverythingElse) {
 }
 
 }  // namespace
-}  // namespace tarnwick::components
+}  // namespace tarnwick::gui

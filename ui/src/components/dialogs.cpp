@@ -7,15 +7,36 @@
 #include <array>
 #include <string>
 
-#include "components/widgets.h"
 #include "entropy.h"
 #include "generator.h"
+#include "gui/kit.h"
 #include "gui/registry.h"
 #include "gui/repaint.h"
 #include "gui/text.h"
 #include "views/vault/entry_form.h"
 
 namespace tarnwick::components::dialogs {
+
+using gui::ButtonResponse;
+using gui::ButtonStyle;
+using gui::colorize_password;
+using gui::icon;
+using gui::IconKind;
+using gui::PasswordLayout;
+using gui::premultiplied;
+using gui::rgb;
+using gui::same_line_at;
+using gui::selectable_chip;
+using gui::separator_line;
+using gui::show_card;
+using gui::show_colorized_password;
+using gui::show_dialog_window;
+using gui::space;
+using gui::styled_button;
+using gui::styled_button_size;
+using gui::styled_text;
+using gui::text_width;
+
 namespace {
 
 using views::vault::PasswordGeneratorState;

@@ -19,6 +19,17 @@
 #include "sync/flags.h"
 
 namespace tarnwick::components::dialogs {
+
+using gui::ButtonStyle;
+using gui::IconKind;
+using gui::rgb;
+using gui::space;
+using gui::StatusBadge;
+using gui::styled_button;
+using gui::styled_button_size;
+using gui::styled_text;
+using gui::TextStyle;
+
 namespace {
 
 const ImU32 kYellow = rgb(0xFACC15);

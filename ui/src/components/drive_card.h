@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "components/widgets.h"
+#include "gui/kit.h"
 #include "hardening.h"
 #include "runtime.h"
 #include "state.h"
@@ -52,11 +52,11 @@ struct DriveCardActions {
 
 struct StatusLine {
     std::string text;
-    ImU32 colour = rgb(0xFFFFFF);
+    ImU32 colour = gui::rgb(0xFFFFFF);
 };
 
 // The first matching row of the badge table and of the status table.
-StatusBadge drive_card_badge(const DriveCardValues& v);
+gui::StatusBadge drive_card_badge(const DriveCardValues& v);
 StatusLine drive_card_status(const DriveCardValues& v);
 
 // The status line, 6 points of space, then the action row.

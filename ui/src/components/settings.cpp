@@ -11,8 +11,8 @@
 #include "biometric.h"
 #include "clock.h"
 #include "components/drive_card.h"
-#include "components/widgets.h"
 #include "core/config.h"
+#include "gui/kit.h"
 #include "gui/registry.h"
 #include "gui/repaint.h"
 #include "storage/kdf.h"
@@ -20,6 +20,28 @@
 #include "views/vault/passphrase_fields.h"
 
 namespace tarnwick::components::dialogs {
+
+using gui::ButtonResponse;
+using gui::ButtonStyle;
+using gui::draw_collapsible_card;
+using gui::icon;
+using gui::IconKind;
+using gui::premultiplied;
+using gui::rgb;
+using gui::same_line_at;
+using gui::separator_line;
+using gui::SettingsCard;
+using gui::show_card;
+using gui::show_dialog_window;
+using gui::space;
+using gui::status_badge;
+using gui::StatusBadge;
+using gui::strong_text;
+using gui::styled_button;
+using gui::styled_button_size;
+using gui::styled_text;
+using gui::TextStyle;
+
 namespace {
 
 namespace modal = views::vault::modal;

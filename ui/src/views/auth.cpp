@@ -8,6 +8,7 @@
 #include "drive/client.h"
 #include "gui/registry.h"
 #include "gui/repaint.h"
+#include "gui/rows.h"
 #include "gui/widgets.h"
 #include "sync/flags.h"
 #include "sync/sync.h"
@@ -15,16 +16,15 @@
 #include "views/create.h"
 #include "views/unlock.h"
 #include "views/unlock_token_cache.h"
-#include "views/widgets.h"
 
 namespace tarnwick::views::auth {
 namespace {
 
 constexpr std::string_view kExitNow = "Exit Now (Changes Already Saved Locally)";
 
-void centred_text(std::string_view text) { views::centred_text(text); }
-using views::centre_next;
-using views::space;
+void centred_text(std::string_view text) { gui::centred_text(text); }
+using gui::centre_next;
+using gui::space;
 
 // Ends the session's remaining work and closes the window, without waiting for the job that set
 // the screen: it already saved locally, and the raised generations make its result fall away.
@@ -40,7 +40,7 @@ void exit_now() {
 void show_busy(const state::Busy& busy) {
     space(50);
     const float radius = ImGui::GetFontSize() * 0.5F;
-    centre_next(radius * 2);
+    gui::centre_next(radius * 2);
     gui::spinner("busy_spinner", radius);
     space(10);
     centred_text(busy.message);
@@ -50,7 +50,8 @@ void show_busy(const state::Busy& busy) {
     if (sync::FACTORY_RESET_RUNNING.load()) return;
     space(12);
     const ImGuiStyle& style = ImGui::GetStyle();
-    centre_next(ImGui::CalcTextSize(kExitNow.data(), kExitNow.data() + kExitNow.size()).x + style.FramePadding.x * 2);
+    gui::centre_next(ImGui::CalcTextSize(kExitNow.data(), kExitNow.data() + kExitNow.size()).x +
+                     style.FramePadding.x * 2);
     if (gui::button(kExitNow)) exit_now();
 }
 
@@ -94,7 +95,7 @@ void draw_mode_badge_panel(bool portable) {
     const ImVec2 content_max = ImGui::GetWindowContentRegionMax();
     const float y = content_max.y - kBottomSpace - height;
     if (y > ImGui::GetCursorPosY()) ImGui::SetCursorPosY(y);
-    centre_next(width);
+    gui::centre_next(width);
     draw_mode_badge(portable);
 }
 

@@ -9,11 +9,11 @@
 #include "drive/paths.h"
 #include "fsutil.h"
 #include "gui/registry.h"
+#include "gui/rows.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
 #include "json.h"
 #include "storage/open.h"
-#include "views/widgets.h"
 
 namespace tarnwick::views::auth {
 namespace {
@@ -77,7 +77,7 @@ void load_caution_choice_for_create(app::App& app, bool portable) {
 }
 
 CautionAction draw_caution_box(CautionState& st) {
-    space(6);
+    gui::space(6);
     ImDrawList* draw = ImGui::GetWindowDrawList();
     draw->ChannelsSplit(2);
     draw->ChannelsSetCurrent(1);
@@ -93,9 +93,9 @@ CautionAction draw_caution_box(CautionState& st) {
         const gui::FontScope bold(13.0F, gui::FontStyle::Bold);
         gui::text_colored(yellow, kTitle);
     }
-    space(2);
+    gui::space(2);
     gui::text_colored(rose, kText);
-    space(4);
+    gui::space(4);
     ImGui::PushStyleColor(ImGuiCol_Text, yellow);
     CautionAction action;
     action.choice_changed = ImGui::Checkbox(kCheckbox.data(), &st.hide_checked);
@@ -110,7 +110,7 @@ CautionAction draw_caution_box(CautionState& st) {
     draw->ChannelsMerge();
     ImGui::SetCursorScreenPos(ImVec2(start.x, end.y));
     ImGui::Dummy(ImVec2(width, 0));
-    space(8);
+    gui::space(8);
     return action;
 }
 

@@ -6,10 +6,10 @@
 #include "browser.h"
 #include "drive/oauth.h"
 #include "gui/repaint.h"
+#include "gui/rows.h"
 #include "gui/widgets.h"
 #include "sync/flags.h"
 #include "views/start.h"
-#include "views/widgets.h"
 
 namespace tarnwick::views::auth {
 namespace {
@@ -20,7 +20,7 @@ const ImVec4 kLinkColour(0.45F, 0.7F, 1.0F, 1);
 
 bool centred_plain_button(std::string_view label) {
     const ImGuiStyle& style = ImGui::GetStyle();
-    centre_next(ImGui::CalcTextSize(label.data(), label.data() + label.size()).x + style.FramePadding.x * 2);
+    gui::centre_next(ImGui::CalcTextSize(label.data(), label.data() + label.size()).x + style.FramePadding.x * 2);
     return gui::button(label);
 }
 
@@ -39,25 +39,25 @@ bool centred_link(std::string_view label) {
 
 ConnectAction draw_connect_drive(const ConnectView& view) {
     ConnectAction action;
-    space(40);
-    centred_text("Tarnwick", kHeadingSize, &kWhite, gui::FontStyle::Bold);
-    centred_text("v1.0.40", 13, &kGrey);
-    space(16);
+    gui::space(40);
+    gui::centred_text("Tarnwick", gui::kHeadingSize, &kWhite, gui::FontStyle::Bold);
+    gui::centred_text("v1.0.40", 13, &kGrey);
+    gui::space(16);
     const float radius = ImGui::GetFontSize() * 0.5F;
-    centre_next(radius * 2);
+    gui::centre_next(radius * 2);
     gui::spinner("connect_spinner", radius);
-    space(10);
-    centred_text(kConnectingText);
+    gui::space(10);
+    gui::centred_text(kConnectingText);
     if (!view.auth_url.has_value()) {
-        centred_text("(Check your browser if this is your first time!)");
+        gui::centred_text("(Check your browser if this is your first time!)");
     } else {
-        space(20);
-        centred_text("Please click the link below to authorize the app:");
+        gui::space(20);
+        gui::centred_text("Please click the link below to authorize the app:");
         action.open_browser = centred_plain_button("Open Google Drive Authorization");
-        space(5);
+        gui::space(5);
         action.copy_url = centred_link(kCopyAuthUrl);
     }
-    space(20);
+    gui::space(20);
     ImGui::PushStyleColor(ImGuiCol_Text, kWhite);
     action.cancel = centred_plain_button("Cancel");
     ImGui::PopStyleColor();

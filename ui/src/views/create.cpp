@@ -8,6 +8,7 @@
 #include "core/portable.h"
 #include "drive/paths.h"
 #include "gui/repaint.h"
+#include "gui/rows.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
 #include "hardening.h"
@@ -18,7 +19,6 @@
 #include "sync/drive_unlock.h"
 #include "views/caution.h"
 #include "views/secret_row.h"
-#include "views/widgets.h"
 
 namespace tarnwick::views::auth {
 namespace {
@@ -92,22 +92,22 @@ Strength strength_display(std::uint8_t score) {
 
 std::optional<state::AppState> show_create_vault(app::App& app, state::CreateVault& screen) {
     const bool portable = app.facts.portable;
-    centred_text("Welcome to Tarnwick", kHeadingSize, &kWhite, gui::FontStyle::Bold);
-    centred_text("v1.0.40", 13.5F, &kGrey);
-    space(4);
-    centred_text("Let's create your secure vault.", 0, &kWhite, gui::FontStyle::Bold);
-    space(16);
+    gui::centred_text("Welcome to Tarnwick", gui::kHeadingSize, &kWhite, gui::FontStyle::Bold);
+    gui::centred_text("v1.0.40", 13.5F, &kGrey);
+    gui::space(4);
+    gui::centred_text("Let's create your secure vault.", 0, &kWhite, gui::FontStyle::Bold);
+    gui::space(16);
     if (screen.error) {
-        centred_text(*screen.error, 0, &kRed);
-        space(10);
+        gui::centred_text(*screen.error, 0, &kRed);
+        gui::space(10);
     }
     if (!screen.drive_client && portable && !app.caution.hide_checked && !app.config.hide_portable_warning) {
         app.screen_actions.caution = draw_caution_box(app.caution);
         app.screen_actions.caution_writes_vault = false;
     }
-    centred_text("Create a Master Passphrase (10+ characters, strength Good or better):", 0, &kWhite,
-                 gui::FontStyle::Bold);
-    const gui::FieldResult pass = centered_row("create_vault_pass_row", 236, [&] {
+    gui::centred_text("Create a Master Passphrase (10+ characters, strength Good or better):", 0, &kWhite,
+                      gui::FontStyle::Bold);
+    const gui::FieldResult pass = gui::centered_row("create_vault_pass_row", 236, [&] {
         if (app.focus_frames < 5) {
             ImGui::SetKeyboardFocusHere();
             ++app.focus_frames;
@@ -116,26 +116,27 @@ std::optional<state::AppState> show_create_vault(app::App& app, state::CreateVau
         return secret_field_row("##create_passphrase", app.passphrase_input, app.reveal_secret,
                                 ImGuiInputTextFlags_EnterReturnsTrue);
     });
-    if (app.caps_lock_on) centred_text("CAPS LOCK IS ON", 12, &kYellow, gui::FontStyle::Bold);
-    space(5);
+    if (app.caps_lock_on) gui::centred_text("CAPS LOCK IS ON", 12, &kYellow, gui::FontStyle::Bold);
+    gui::space(5);
     if (!app.passphrase_input.empty()) {
         const storage::PassphraseAssessment policy = storage::assess_passphrase(app.passphrase_input.bytes());
         const Strength s = strength_display(policy.score);
-        centered_row("create_vault_strength_bar", 200, [&] { strength_bar_row(s.fill, s.colour, s.label); });
-        space(5);
+        gui::centered_row("create_vault_strength_bar", 200, [&] { gui::strength_bar_row(s.fill, s.colour, s.label); });
+        gui::space(5);
         if (!policy.strong_enough) {
-            centred_text("Too easy to guess. Use a longer phrase of several unrelated words that you compose yourself.",
-                         12, &kYellow);
-            space(5);
+            gui::centred_text(
+                "Too easy to guess. Use a longer phrase of several unrelated words that you compose yourself.", 12,
+                &kYellow);
+            gui::space(5);
         }
     }
-    centred_text("Confirm Master Passphrase:", 0, &kWhite, gui::FontStyle::Bold);
-    const gui::FieldResult confirm = centered_row("create_vault_confirm_row", 200, [&] {
+    gui::centred_text("Confirm Master Passphrase:", 0, &kWhite, gui::FontStyle::Bold);
+    const gui::FieldResult confirm = gui::centered_row("create_vault_confirm_row", 200, [&] {
         return secret_field_only("##create_confirm", app.confirm_input, app.reveal_secret,
                                  ImGuiInputTextFlags_EnterReturnsTrue);
     });
-    space(10);
-    const bool clicked = centred_button("Create Vault", ImVec2(150, 40), 18, gui::FontStyle::Bold);
+    gui::space(10);
+    const bool clicked = gui::centred_button("Create Vault", ImVec2(150, 40), 18, gui::FontStyle::Bold);
     if (!clicked && !pass.entered && !confirm.entered) return std::nullopt;
 
     // The GUI thread outlives the session: the derivation and the first seal run on a stack that

@@ -2,14 +2,14 @@
 
 #include <imgui.h>
 
-#include "views/widgets.h"
+#include "gui/rows.h"
 
 namespace tarnwick::views {
 
 gui::FieldResult secret_field_only(std::string_view label, SecretString& buffer, bool revealed,
                                    ImGuiInputTextFlags flags) {
     gui::FieldOptions options;
-    options.width = kSecretFieldWidth;
+    options.width = gui::kSecretFieldWidth;
     options.flags = flags;
     return gui::secret_field(label, buffer, revealed, options);
 }
@@ -19,7 +19,7 @@ gui::FieldResult secret_field_row(std::string_view label, SecretString& buffer, 
     // The field reports before the button flips the flag: the masking changes in the next frame.
     const gui::FieldResult field = secret_field_only(label, buffer, revealed, flags);
     ImGui::SameLine();
-    visibility_toggle(revealed);
+    gui::visibility_toggle(revealed);
     return field;
 }
 

@@ -1,5 +1,5 @@
 // The secret-field rows of the unlock and create screens: a masked single-line field of width
-// 200 with or without the show/hide button, meant as the content of views::centered_row.
+// 200 with or without the show/hide button, meant as the content of gui::centered_row.
 #pragma once
 
 #include <string_view>

@@ -11,13 +11,13 @@
 #include "drive/paths.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
+#include "gui/rows.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
 #include "hardening.h"
 #include "images.h"
 #include "storage/envelope.h"
 #include "storage/open.h"
-#include "views/widgets.h"
 
 namespace tarnwick::views::start {
 
@@ -60,7 +60,7 @@ void draw_icon(float max_width) {
         const ImVec2 native = images::texture_size(images::Texture::Icon);
         if (native.x > 0 && native.x < max_width) size = native;
     }
-    centre_next(size.x);
+    gui::centre_next(size.x);
     if (icon != nullptr) {
         ImGui::Image(icon, size);
     } else {
@@ -111,15 +111,15 @@ std::optional<state::AppState> draw_mode_buttons(app::App& app, bool portable_al
 std::optional<state::AppState> show(app::App& app) {
     const bool portable_allowed = core::portable_mode_allowed();
     const ImVec4 white(1, 1, 1, 1);
-    space(25);
+    gui::space(25);
     draw_icon(128);
-    space(20);
-    centred_text("Tarnwick", 32, &white, gui::FontStyle::Bold);
-    centred_text(kVersionLabel, 16, &white);
-    space(30);
-    centred_text(kDescription, 16, &white);
-    space(25);
-    return centered_row("intro_action_btns", 378, [&] { return draw_mode_buttons(app, portable_allowed); });
+    gui::space(20);
+    gui::centred_text("Tarnwick", 32, &white, gui::FontStyle::Bold);
+    gui::centred_text(kVersionLabel, 16, &white);
+    gui::space(30);
+    gui::centred_text(kDescription, 16, &white);
+    gui::space(25);
+    return gui::centered_row("intro_action_btns", 378, [&] { return draw_mode_buttons(app, portable_allowed); });
 }
 
 }  // namespace tarnwick::views::start

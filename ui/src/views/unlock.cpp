@@ -15,6 +15,7 @@
 #include "fsutil.h"
 #include "gui/registry.h"
 #include "gui/repaint.h"
+#include "gui/rows.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
 #include "images.h"
@@ -30,7 +31,6 @@
 #include "views/auth.h"
 #include "views/caution.h"
 #include "views/secret_row.h"
-#include "views/widgets.h"
 
 namespace tarnwick::views::auth {
 namespace {
@@ -52,31 +52,31 @@ void draw_error(std::string_view error) {
     constexpr std::string_view kWarning = "WARNING: ";
     const auto at = error.find(kWarning);
     if (at == std::string_view::npos) {
-        centred_text(error, 0, &kRed);
+        gui::centred_text(error, 0, &kRed);
         return;
     }
-    centred_text(trim(error.substr(0, at)), 0, &kRed);
-    space(5);
-    centred_text("WARNING:\n" + std::string(trim(error.substr(at + kWarning.size()))), 16, &kYellow,
-                 gui::FontStyle::Bold);
+    gui::centred_text(trim(error.substr(0, at)), 0, &kRed);
+    gui::space(5);
+    gui::centred_text("WARNING:\n" + std::string(trim(error.substr(at + kWarning.size()))), 16, &kYellow,
+                      gui::FontStyle::Bold);
 }
 
 // The form; true when it was submitted with a passphrase.
 bool draw_form(app::App& app, const UnlockFormView& view) {
     const bool portable = app.facts.portable;
-    centred_text("Unlock Tarnwick", kHeadingSize, &kWhite, gui::FontStyle::Bold);
-    centred_text("v1.0.40", 13, &kGrey);
-    space(10);
+    gui::centred_text("Unlock Tarnwick", gui::kHeadingSize, &kWhite, gui::FontStyle::Bold);
+    gui::centred_text("v1.0.40", 13, &kGrey);
+    gui::space(10);
     if (view.error != nullptr) {
         draw_error(*view.error);
-        space(10);
+        gui::space(10);
     }
     if (view.caution && portable && !app.caution.hide_checked && !app.config.hide_portable_warning) {
         app.screen_actions.caution = draw_caution_box(app.caution);
         app.screen_actions.caution_writes_vault = true;
     }
-    centred_text("Enter Master Passphrase:", 0, &kWhite, gui::FontStyle::Bold);
-    const gui::FieldResult field = centered_row(view.row_id, view.row_width, [&] {
+    gui::centred_text("Enter Master Passphrase:", 0, &kWhite, gui::FontStyle::Bold);
+    const gui::FieldResult field = gui::centered_row(view.row_id, view.row_width, [&] {
         if (app.focus_frames < 5) {
             ImGui::SetKeyboardFocusHere();
             ++app.focus_frames;
@@ -85,16 +85,16 @@ bool draw_form(app::App& app, const UnlockFormView& view) {
         return secret_field_row("##unlock_passphrase", app.passphrase_input, app.reveal_secret,
                                 ImGuiInputTextFlags_EnterReturnsTrue);
     });
-    if (app.caps_lock_on) centred_text("CAPS LOCK IS ON", 12, &kYellow, gui::FontStyle::Bold);
+    if (app.caps_lock_on) gui::centred_text("CAPS LOCK IS ON", 12, &kYellow, gui::FontStyle::Bold);
     if (app.facts.biometric_available) {
-        space(8);
+        gui::space(8);
         if (!app.facts.biometric_enabled) {
             ImGui::Checkbox("Enable Biometric Login", &app.biometric_enabled);
             gui::record_last_item("Enable Biometric Login", gui::ItemKind::Checkbox);
         }
     }
-    space(15);
-    const bool clicked = centred_button("Unlock", ImVec2(120, 40), 18, gui::FontStyle::Bold);
+    gui::space(15);
+    const bool clicked = gui::centred_button("Unlock", ImVec2(120, 40), 18, gui::FontStyle::Bold);
     return (clicked || field.entered) && !app.passphrase_input.empty();
 }
 
@@ -131,20 +131,20 @@ UnlockFailure unlock_failure_message(const storage::StorageError& e, bool portab
 }
 
 bool draw_unlock_screen(app::App& app, const UnlockFormView& view) {
-    space(8);
+    gui::space(8);
     const ImTextureID icon = images::texture(images::Texture::Icon);
-    centre_next(128);
+    gui::centre_next(128);
     if (icon != nullptr) {
         ImGui::Image(icon, ImVec2(128, 128));
     } else {
         ImGui::Dummy(ImVec2(128, 128));
     }
-    space(8);
+    gui::space(8);
 
     // The framed form, at most 340 wide, centred.
     constexpr float kMargin = 20;
     const float width = std::min(kFormWidth, ImGui::GetContentRegionAvail().x);
-    centre_next(width);
+    gui::centre_next(width);
     ImDrawList* draw = ImGui::GetWindowDrawList();
     draw->ChannelsSplit(2);
     draw->ChannelsSetCurrent(1);

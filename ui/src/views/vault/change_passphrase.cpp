@@ -11,7 +11,7 @@
 #include "app.h"
 #include "biometric.h"
 #include "clock.h"
-#include "components/widgets.h"
+#include "gui/kit.h"
 #include "gui/repaint.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
@@ -26,7 +26,7 @@
 namespace tarnwick::views::vault {
 namespace {
 
-using components::rgb;
+using gui::rgb;
 
 constexpr float kMinContentWidth = 440.0F;
 constexpr std::uint8_t kFocusFrames = 5;
@@ -54,19 +54,19 @@ void request_focus(NextFocus field) {
 }
 
 void small_text(std::string_view text, ImU32 colour) {
-    components::TextStyle style;
+    gui::TextStyle style;
     style.points = 12.0F;
     style.colour = colour;
     style.wrap_width = kMinContentWidth;
-    components::styled_text(text, style);
+    gui::styled_text(text, style);
 }
 
 void label(std::string_view text, ImU32 colour) {
-    components::TextStyle style;
+    gui::TextStyle style;
     style.points = ImGui::GetFontSize();
     style.colour = colour;
     style.wrap_width = kMinContentWidth;
-    components::styled_text(text, style);
+    gui::styled_text(text, style);
 }
 
 void strength_bar(const PassphraseStrengthLevel& level) {
@@ -292,7 +292,7 @@ ChangePassphraseAction draw_change_passphrase(const ChangePassphraseView& view, 
     }
     if (view.caps_lock) {
         ImGui::Dummy(ImVec2(0, 2));
-        components::strong_text(kCapsLockOn, kYellow, 12.0F);
+        gui::strong_text(kCapsLockOn, kYellow, 12.0F);
     }
 
     const bool enter = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||

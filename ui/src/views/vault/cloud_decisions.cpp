@@ -11,8 +11,8 @@
 #include "biometric.h"
 #include "clipboard.h"
 #include "clock.h"
-#include "components/widgets.h"
 #include "drive/paths.h"
+#include "gui/kit.h"
 #include "gui/memory.h"
 #include "gui/repaint.h"
 #include "gui/widgets.h"
@@ -29,8 +29,8 @@
 namespace tarnwick::views::vault {
 namespace {
 
-using components::premultiplied;
-using components::rgb;
+using gui::premultiplied;
+using gui::rgb;
 
 constexpr float kRollbackWidth = 440.0F;
 constexpr float kRekeyedWidth = 450.0F;
@@ -59,11 +59,11 @@ void run_reopen_hook() {
 }
 
 void label(std::string_view text, ImU32 colour, float width) {
-    components::TextStyle style;
+    gui::TextStyle style;
     style.points = ImGui::GetFontSize();
     style.colour = colour;
     style.wrap_width = width;
-    components::styled_text(text, style);
+    gui::styled_text(text, style);
 }
 
 void post(ModalContext& ctx, std::string text) { ctx.session.toast = state::Toast{std::move(text), app::now()}; }
@@ -354,7 +354,7 @@ RekeyedAction draw_remote_rekeyed(const RekeyedView& view, modal::RemoteRekeyed&
     if (st.different_vault && field.edited) st.different_vault = false;
     if (view.caps_lock) {
         ImGui::Dummy(ImVec2(0, 2));
-        components::strong_text(kCapsLockOn, kYellow, 12.0F);
+        gui::strong_text(kCapsLockOn, kYellow, 12.0F);
     }
     if (st.different_vault) {
         ImGui::Dummy(ImVec2(0, 8));

@@ -12,9 +12,9 @@
 #include "app.h"
 #include "clock.h"
 #include "gui/repaint.h"
+#include "gui/rows.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
-#include "views/widgets.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -59,13 +59,13 @@ bool cancel_button() {
 }
 
 void centred_question(std::string_view question) {
-    centred_text(question);
-    space(10);
+    gui::centred_text(question);
+    gui::space(10);
 }
 
 // "Delete" and "Cancel" centred.
 DeleteChoice delete_row() {
-    return centered_row("##confirm_delete_row", 120, [] {
+    return gui::centered_row("##confirm_delete_row", 120, [] {
         if (gui::button(kDelete)) return DeleteChoice::Delete;
         ImGui::SameLine();
         return gui::button(kCancel) ? DeleteChoice::Cancel : DeleteChoice::None;
@@ -148,7 +148,7 @@ NameDialogAction draw_new_folder(NameDialogState st) {
 
 NameDialogAction draw_rename_folder(NameDialogState st) {
     const bool entered = name_field(kNewNameLabel, st.name, st.focus_frames);
-    space(5);
+    gui::space(5);
     NameDialogAction action;
     action.submit = submitted(kSave, st.name, entered);
     action.cancel = cancel_button();

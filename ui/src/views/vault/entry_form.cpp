@@ -9,9 +9,9 @@
 #include <ctime>
 
 #include "components/dialogs.h"
-#include "components/widgets.h"
 #include "entropy.h"
 #include "gui/charmap.h"
+#include "gui/kit.h"
 #include "gui/registry.h"
 #include "gui/repaint.h"
 #include "gui/text.h"
@@ -31,9 +31,9 @@ struct EntryFormInputs {
     PasswordGeneratorState& generator;
 };
 
-using components::ButtonStyle;
-using components::IconKind;
-using components::rgb;
+using gui::ButtonStyle;
+using gui::IconKind;
+using gui::rgb;
 
 constexpr std::string_view kTitleField = "##dialog_focus_input";
 constexpr std::string_view kUserField = "##ef_user";
@@ -61,7 +61,7 @@ ModeLook look_of(FormMode mode) {
 
 bool panel_enabled() { return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) == 0; }
 
-void caption(std::string_view text) { components::styled_text(text, {kCaptionPoints, kCaptionColour}); }
+void caption(std::string_view text) { gui::styled_text(text, {kCaptionPoints, kCaptionColour}); }
 
 // The next single-line field receives the focus when the previous one gave it up with Enter.
 struct FocusChain {
@@ -102,19 +102,19 @@ ImVec2 form_origin(float d) {
 void header_row(const EntryFormInputs& in, float left, float d) {
     const ModeLook look = look_of(in.mode);
     ImGui::SetCursorScreenPos(ImVec2(left, ImGui::GetCursorScreenPos().y));
-    components::icon(look.icon, 16, kHeaderIconColour);
+    gui::icon(look.icon, 16, kHeaderIconColour);
     ImGui::SameLine();
-    components::styled_text(look.title, {16.5F, rgb(0xFFFFFF)});
+    gui::styled_text(look.title, {16.5F, rgb(0xFFFFFF)});
     const float title_right = ImGui::GetItemRectMax().x;
     const float chip_max = std::max(left + d - title_right - 8, 40.0F);
     const float chip = folder_path_chip_width(in.folder_path, chip_max);
-    components::same_line_at(left + d - chip);
+    gui::same_line_at(left + d - chip);
     folder_path_chip(in.folder_path, chip_max);
 }
 
 // Opens the generator over the form; the password it proposes first is made before it shows.
 void form_generate_button(PasswordGeneratorState& generator) {
-    if (!components::styled_button("Generate", IconKind::Key, "Generate", ButtonStyle::Neutral, false).clicked) return;
+    if (!gui::styled_button("Generate", IconKind::Key, "Generate", ButtonStyle::Neutral, false).clicked) return;
     if (generator.generated.empty()) components::dialogs::regenerate_password(generator);
     generator.open = true;
     gui::request_repaint();
@@ -123,50 +123,50 @@ void form_generate_button(PasswordGeneratorState& generator) {
 void form_peek_toggle(bool& show_password) {
     const bool shown = show_password;
     const auto response =
-        shown ? components::styled_button("Hide###ef_peek", IconKind::Eye, "Hide", ButtonStyle::Warning, false)
-              : components::styled_button("Peek###ef_peek", IconKind::EyeCrossed, "Peek", ButtonStyle::Neutral, false);
+        shown ? gui::styled_button("Hide###ef_peek", IconKind::Eye, "Hide", ButtonStyle::Warning, false)
+              : gui::styled_button("Peek###ef_peek", IconKind::EyeCrossed, "Peek", ButtonStyle::Neutral, false);
     if (response.clicked) show_password = !show_password;
 }
 
 bool entry_form_submit_button(FormMode mode, bool valid) {
     ImGui::BeginDisabled(!valid);
     const std::string_view label = look_of(mode).submit;
-    const bool clicked = components::styled_button(label, IconKind::Check, label, ButtonStyle::Accent, true).clicked;
+    const bool clicked = gui::styled_button(label, IconKind::Check, label, ButtonStyle::Accent, true).clicked;
     ImGui::EndDisabled();
     return clicked && valid;
 }
 
 bool entry_form_cancel_button() {
-    return components::styled_button("Cancel", IconKind::Close, "Cancel", ButtonStyle::Neutral, true).clicked;
+    return gui::styled_button("Cancel", IconKind::Close, "Cancel", ButtonStyle::Neutral, true).clicked;
 }
 
 void password_card(const EntryFormInputs& in, float c, FocusChain& chain, float card_right) {
     EntryFormBuffers& b = in.buffers;
     caption("PASSWORD");
-    components::same_line_at(card_right - components::styled_button_size("Generate").x);
+    gui::same_line_at(card_right - gui::styled_button_size("Generate").x);
     form_generate_button(in.generator);
-    components::space(4);
+    gui::space(4);
     chain.before(2);
     const auto pass = gui::secret_field(kPasswordField, b.password, b.show_password,
                                         {std::max(c - 74, 80.0F), {}, ImGuiInputTextFlags_EnterReturnsTrue});
     chain.after(2, pass);
-    const float toggle = components::styled_button_size(b.show_password ? "Hide" : "Peek").x;
-    components::same_line_at(card_right - toggle);
+    const float toggle = gui::styled_button_size(b.show_password ? "Hide" : "Peek").x;
+    gui::same_line_at(card_right - toggle);
     form_peek_toggle(b.show_password);
     if (!b.password.empty()) {
-        components::space(6);
+        gui::space(6);
         const StrengthLevel& level = strength_level(entropy::passphrase_strength(b.password.view()));
         ImGui::PushStyleColor(ImGuiCol_Text, rgb(0x000000));
         gui::progress_bar(level.fraction, ImVec2(c, 0), level.label, ImGui::ColorConvertU32ToFloat4(level.colour));
         ImGui::PopStyleColor();
     }
-    components::space(8);
+    gui::space(8);
     caption("CONFIRM PASSWORD");
     if (!b.confirm.empty() && b.confirm.view() != b.password.view()) {
         ImGui::SameLine(0, 6);
-        components::styled_text("Does not match", {kCaptionPoints, rgb(0xFB7185)});
+        gui::styled_text("Does not match", {kCaptionPoints, rgb(0xFB7185)});
     }
-    components::space(4);
+    gui::space(4);
     chain.before(3);
     chain.after(
         3, gui::secret_field(kConfirmField, b.confirm, b.show_password, {c, {}, ImGuiInputTextFlags_EnterReturnsTrue}));
@@ -185,14 +185,14 @@ FormResult form_body(const EntryFormInputs& in, float d) {
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 5));
 
     header_row(in, left, d);
-    components::space(10);
+    gui::space(10);
     const auto card = [&](auto&& body) {
         ImGui::SetCursorScreenPos(ImVec2(left, ImGui::GetCursorScreenPos().y));
-        components::dialogs::show_card(c, body);
+        gui::show_card(c, body);
     };
     card([&] {
         caption("TITLE");
-        components::space(4);
+        gui::space(4);
         if (enabled && in.focus_frames < kFocusFrames) {
             ImGui::SetKeyboardFocusHere();
             ++in.focus_frames;
@@ -202,29 +202,29 @@ FormResult form_body(const EntryFormInputs& in, float d) {
         }
         chain.after(0, gui::text_field(kTitleField, b.title, {c, {}, ImGuiInputTextFlags_EnterReturnsTrue}));
     });
-    components::space(8);
+    gui::space(8);
     card([&] {
         caption("USERNAME");
-        components::space(4);
+        gui::space(4);
         chain.before(1);
         chain.after(1, gui::text_field(kUserField, b.username, {c, {}, ImGuiInputTextFlags_EnterReturnsTrue}));
     });
-    components::space(8);
+    gui::space(8);
     card([&] { password_card(in, c, chain, card_right); });
-    components::space(8);
+    gui::space(8);
     const std::size_t url_limit = allowance("ef_url#allowance", b.url, kUrlLimit, opening);
     card([&] {
         caption("WEBSITE");
-        components::space(4);
+        gui::space(4);
         chain.before(4);
         chain.after(4, gui::text_field(kUrlField, b.url, {c, {}, ImGuiInputTextFlags_EnterReturnsTrue}));
         enforce_limit(kUrlField, b.url, url_limit);
     });
-    components::space(8);
+    gui::space(8);
     const std::size_t notes_limit = allowance("ef_notes#allowance", b.notes, kNotesLimit, opening);
     card([&] {
         caption("NOTES");
-        components::space(4);
+        gui::space(4);
         chain.before(5);
         const float rows = ImGui::GetTextLineHeight() * 3 + 10;
         (void)gui::multiline_field(kNotesField, b.notes, ImVec2(c, rows));
@@ -233,18 +233,18 @@ FormResult form_body(const EntryFormInputs& in, float d) {
     ImGui::PopStyleVar();
 
     if (in.mode == FormMode::Edit && in.last_modified != 0) {
-        components::space(8);
+        gui::space(8);
         ImGui::SetCursorScreenPos(ImVec2(left, ImGui::GetCursorScreenPos().y));
         draw_last_modified(in.last_modified);
     }
-    components::space(6);
+    gui::space(6);
     ImGui::SetCursorScreenPos(ImVec2(left, ImGui::GetCursorScreenPos().y));
-    components::separator_line(d, 6);
-    components::space(6);
+    gui::separator_line(d, 6);
+    gui::space(6);
     ImGui::SetCursorScreenPos(ImVec2(left, ImGui::GetCursorScreenPos().y));
     FormResult result = FormResult::Nothing;
     if (entry_form_submit_button(in.mode, entry_form_valid(b))) result = FormResult::Submit;
-    components::same_line_at(left + d - components::styled_button_size("Cancel").x);
+    gui::same_line_at(left + d - gui::styled_button_size("Cancel").x);
     if (entry_form_cancel_button()) result = FormResult::Cancel;
     return result;
 }
@@ -287,19 +287,18 @@ constexpr float kChipMarginX = 6.0F;
 }  // namespace
 
 float folder_path_chip_width(std::string_view path, float max_width) {
-    return std::min(components::text_width(path, kChipPoints) + 2 * kChipMarginX,
-                    std::max(max_width, 2 * kChipMarginX));
+    return std::min(gui::text_width(path, kChipPoints) + 2 * kChipMarginX, std::max(max_width, 2 * kChipMarginX));
 }
 
 std::string folder_path_chip_text(std::string_view path, float chip_width) {
     const float room = chip_width - 2 * kChipMarginX;
     // Measured as the chip was sized, so a path the width was made for is never cut by rounding.
-    if (components::text_width(path, kChipPoints) <= room + 0.5F) return std::string(path);
+    if (gui::text_width(path, kChipPoints) <= room + 0.5F) return std::string(path);
     const std::string_view ellipsis = ImGui::GetFont()->FindGlyphNoFallback(0x2026) != nullptr ? "\u2026" : "...";
     std::size_t fits = 0;
     for (std::size_t i = 0; i < path.size();) {
         (void)gui::next_code_point(path, i);
-        if (components::text_width(std::string(path.substr(0, i)) + std::string(ellipsis), kChipPoints) > room) break;
+        if (gui::text_width(std::string(path.substr(0, i)) + std::string(ellipsis), kChipPoints) > room) break;
         fits = i;
     }
     std::string_view kept = path.substr(0, fits);
@@ -310,7 +309,7 @@ std::string folder_path_chip_text(std::string_view path, float chip_width) {
 void folder_path_chip(std::string_view path, float max_width) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     if (window->SkipItems) return;
-    const components::FontScope scope(kChipPoints);
+    const gui::FontScope scope(kChipPoints);
     const float width = folder_path_chip_width(path, max_width);
     const ImVec2 size(width, ImGui::GetFontSize() + 4);
     const ImVec2 at = window->DC.CursorPos;
@@ -321,8 +320,8 @@ void folder_path_chip(std::string_view path, float max_width) {
     gui::record_last_item("folder_path_chip", gui::ItemKind::Text);
     if (!visible) return;
     ImDrawList& painter = *window->DrawList;
-    painter.AddRectFilled(bb.Min, bb.Max, components::premultiplied(3, 55, 69, 55), 4.0F);
-    painter.AddRect(bb.Min, bb.Max, components::premultiplied(31, 118, 156, 90), 4.0F, ImDrawFlags_None, 1.0F);
+    painter.AddRectFilled(bb.Min, bb.Max, gui::premultiplied(3, 55, 69, 55), 4.0F);
+    painter.AddRect(bb.Min, bb.Max, gui::premultiplied(31, 118, 156, 90), 4.0F, ImDrawFlags_None, 1.0F);
     const gui::DisplayText shown(folder_path_chip_text(path, width));
     const ImVec4 clip(bb.Min.x + kChipMarginX, bb.Min.y, bb.Max.x - kChipMarginX, bb.Max.y);
     painter.AddText(ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(bb.Min.x + kChipMarginX, bb.Min.y + 2),
@@ -345,7 +344,7 @@ std::string last_modified_text(std::uint64_t unix_seconds) {
 }
 
 void draw_last_modified(std::uint64_t unix_seconds) {
-    components::styled_text(last_modified_text(unix_seconds), {11.5F, rgb(0x94A3B8)});
+    gui::styled_text(last_modified_text(unix_seconds), {11.5F, rgb(0x94A3B8)});
 }
 
 void EntryFormBuffers::use_generated_password(const SecretString& generated) {

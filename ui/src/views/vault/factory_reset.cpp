@@ -13,7 +13,6 @@
 
 #include "app.h"
 #include "clipboard.h"
-#include "components/widgets.h"
 #include "core/attempts.h"
 #include "core/audit_log.h"
 #include "drive/client.h"
@@ -21,6 +20,7 @@
 #include "drive/paths.h"
 #include "drive/wipe.h"
 #include "fsutil.h"
+#include "gui/kit.h"
 #include "gui/repaint.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
@@ -30,17 +30,17 @@
 namespace tarnwick::views::vault {
 namespace {
 
-using components::rgb;
+using gui::rgb;
 
 constexpr std::uint8_t kFocusFrames = 5;
 constexpr float kTextWidth = 420.0F;
 
 void wrapped(std::string_view text, ImU32 colour) {
-    components::TextStyle style;
+    gui::TextStyle style;
     style.points = ImGui::GetFontSize();
     style.colour = colour;
     style.wrap_width = kTextWidth;
-    components::styled_text(text, style);
+    gui::styled_text(text, style);
 }
 
 // A token cache on disk but no live client: the vault was set up for Google Drive and cannot
@@ -267,7 +267,7 @@ FactoryResetButtonFlags draw_factory_reset(const FactoryResetView& view, modal::
     if (local_only) text = cloud_unreachable ? kResetUnreachableText : kResetDeviceText;
     wrapped(text, rgb(0xFFFFFF));
     ImGui::Dummy(ImVec2(0, 10));
-    components::strong_text(kCannotBeUndone, rgb(0xFF6E6E));
+    gui::strong_text(kCannotBeUndone, rgb(0xFF6E6E));
     ImGui::Dummy(ImVec2(0, 10));
 
     ImGui::BeginDisabled(checking);
@@ -279,7 +279,7 @@ FactoryResetButtonFlags draw_factory_reset(const FactoryResetView& view, modal::
     const PassphraseFieldResponse field =
         labelled_password_field(kFactoryResetPassId, kFactoryResetCaption, d.passphrase, show);
     ImGui::EndDisabled();
-    if (view.caps_lock) components::strong_text(kCapsLockOn, rgb(0xFFFF00), 12.0F);
+    if (view.caps_lock) gui::strong_text(kCapsLockOn, rgb(0xFFFF00), 12.0F);
     if (d.error) {
         ImGui::Dummy(ImVec2(0, 4));
         wrapped(*d.error, rgb(0xFF6E6E));

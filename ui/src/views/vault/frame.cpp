@@ -16,6 +16,7 @@
 #include "fsutil.h"
 #include "gui/memory.h"
 #include "gui/repaint.h"
+#include "gui/rows.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
 #include "hardening.h"
@@ -25,7 +26,6 @@
 #include "views/vault/modal.h"
 #include "views/vault/panels.h"
 #include "views/vault/unsaved_prompt.h"
-#include "views/widgets.h"
 
 namespace tarnwick::views::vault {
 namespace {

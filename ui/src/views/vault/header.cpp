@@ -11,12 +11,12 @@
 #include "drive/paths.h"
 #include "fsutil.h"
 #include "gui/registry.h"
+#include "gui/rows.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
 #include "images.h"
 #include "sync/sync.h"
 #include "views/vault/file_menu.h"
-#include "views/widgets.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -166,12 +166,12 @@ void draw_status_line(HeaderContext& ctx) {
 
 void draw_header(HeaderContext& ctx) {
     draw_menu_bar(ctx);
-    space(8);
+    gui::space(8);
     draw_search_field(ctx);
-    space(4);
+    gui::space(4);
     ImGui::Separator();
     draw_status_line(ctx);
-    space(6);
+    gui::space(6);
 }
 
 }  // namespace tarnwick::views::vault

@@ -8,7 +8,7 @@
 #include <cstddef>
 
 #include "app.h"
-#include "components/widgets.h"
+#include "gui/kit.h"
 #include "gui/markdown.h"
 #include "gui/registry.h"
 #include "gui/text.h"
@@ -25,7 +25,7 @@ extern const std::size_t notices_txt_size;
 namespace tarnwick::views::vault {
 namespace {
 
-using components::rgb;
+using gui::rgb;
 
 const ImU32 kWhite = rgb(0xFFFFFF);
 const ImU32 kSoftWhite = rgb(0xDCDCDC);  // RGB (220, 220, 220)
@@ -39,7 +39,7 @@ std::string_view as_text(const unsigned char* bytes, std::size_t size) {
 void bold_text(std::string_view text, float points, ImU32 colour, float left, float width) {
     const float w = gui::measure_text(gui::DisplayText(text), points, gui::FontStyle::Bold).x;
     ImGui::SetCursorScreenPos(ImVec2(left + std::max(0.0F, (width - w) * 0.5F), ImGui::GetCursorScreenPos().y));
-    components::strong_text(text, colour, points);
+    gui::strong_text(text, colour, points);
 }
 
 // An embedded image at most `max_height` high (its aspect kept), centred; headless runs have no
@@ -100,25 +100,25 @@ HelpAction draw_about() {
     if (const ImTextureID logo = images::texture(images::Texture::MakerLogo)) {
         // Stretched over the whole area, aspect not kept: a faint watermark.
         ImGui::GetWindowDrawList()->AddImage(logo, origin, ImVec2(origin.x + kAboutWidth, origin.y + kAboutHeight),
-                                             ImVec2(0, 0), ImVec2(1, 1), components::premultiplied(96, 96, 96, 30));
+                                             ImVec2(0, 0), ImVec2(1, 1), gui::premultiplied(96, 96, 96, 30));
     }
 
     ImGui::SetCursorScreenPos(origin);
     // Only the spaces below separate the items.
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
     const float left = origin.x;
-    components::space(24);
+    gui::space(24);
     centred_image(images::Texture::Icon, 80, left, kAboutWidth);
     bold_text(kProductName, 24, kWhite, left, kAboutWidth);
     bold_text(kVersionText, ImGui::GetFontSize(), kWhite, left, kAboutWidth);
-    components::space(10);
+    gui::space(10);
     bold_text(kTagline, 14, kSoftWhite, left, kAboutWidth);
-    components::space(16);
+    gui::space(16);
     about_credits(left, kAboutWidth);
-    components::space(12);
+    gui::space(12);
     HelpAction action;
     action.to_notices = centred_button(kNoticesButton, kSoftWhite, left, kAboutWidth);
-    components::space(8);
+    gui::space(8);
     action.close = close_button(left, kAboutWidth);
     ImGui::PopStyleVar();
     ImGui::SetCursorScreenPos(end);
@@ -140,7 +140,7 @@ HelpAction draw_user_guide(const UserGuideView& view) {
     }
     ImGui::EndChild();
     gui::record_last_item(kUserGuideViewer, gui::ItemKind::Other);
-    components::space(15);
+    gui::space(15);
     return {.close = close_button(left, width)};
 }
 
@@ -157,7 +157,7 @@ HelpAction draw_open_source_notices() {
     const float left = ImGui::GetCursorScreenPos().x;
     const std::string id(kNoticesArea);
     if (ImGui::BeginChild(id.c_str(), ImVec2(width, height), false, ImGuiWindowFlags_AlwaysUseWindowPadding)) {
-        const components::FontScope scope(kNoticesPoints, gui::FontStyle::Monospace);
+        const gui::FontScope scope(kNoticesPoints, gui::FontStyle::Monospace);
         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
         ImGui::TextUnformatted(shown.c_str(), shown.end());
         ImGui::PopTextWrapPos();
@@ -165,7 +165,7 @@ HelpAction draw_open_source_notices() {
     }
     ImGui::EndChild();
     gui::record_last_item(kNoticesArea, gui::ItemKind::Other);
-    components::space(12);
+    gui::space(12);
     return {.close = close_button(left, width)};
 }
 

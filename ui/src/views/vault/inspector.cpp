@@ -13,8 +13,8 @@
 #include "browser.h"
 #include "clipboard.h"
 #include "clock.h"
-#include "components/widgets.h"
 #include "gui/charmap.h"
+#include "gui/kit.h"
 #include "gui/registry.h"
 #include "gui/repaint.h"
 #include "gui/text.h"
@@ -27,10 +27,10 @@ namespace tarnwick::views::vault {
 namespace {
 
 namespace tv = tarnwick::vault;
-using components::ButtonStyle;
-using components::IconKind;
-using components::rgb;
-using components::TextStyle;
+using gui::ButtonStyle;
+using gui::IconKind;
+using gui::rgb;
+using gui::TextStyle;
 
 // Twelve U+2022 bullets, whatever the password's length.
 constexpr std::string_view kBullets =
@@ -87,7 +87,7 @@ Layout layout_for(float w) {
 
 float gap() { return ImGui::GetStyle().ItemSpacing.x; }
 
-void caption(std::string_view text) { components::styled_text(text, {11.0F, kCaptionColour}); }
+void caption(std::string_view text) { gui::styled_text(text, {11.0F, kCaptionColour}); }
 
 // A row of a value beside buttons: the value is centred on the buttons' 24 points. Returns the
 // row's top, where the buttons go.
@@ -106,7 +106,7 @@ std::size_t characters(std::string_view text) {
 
 // Program text centred in `width`, wrapped line by line at that width.
 void centred_text(std::string_view text, const TextStyle& style, float left, float width) {
-    const components::FontScope scope(style.points);
+    const gui::FontScope scope(style.points);
     ImGui::PushStyleColor(ImGuiCol_Text, style.colour);
     gui::centred_wrapped_text(text, left, width);
     ImGui::PopStyleColor();
@@ -126,15 +126,15 @@ struct Shown {
 
 void draw_details_placeholder(const InspectorInputs& in, const Shown& shown, const Layout& l) {
     wipe_revealed(in.revealed_password);
-    components::space(48);
+    gui::space(48);
     ImGui::SetCursorScreenPos(ImVec2(l.left + (l.d - 30) * 0.5F, ImGui::GetCursorScreenPos().y));
-    components::icon(IconKind::Key, 30, components::premultiplied(91, 156, 187, 130));
-    components::space(10);
+    gui::icon(IconKind::Key, 30, gui::premultiplied(91, 156, 187, 130));
+    gui::space(10);
     const std::string_view title = shown.search_active ? "No matching entry selected"
                                    : shown.vault_empty ? "Your vault has no entries yet"
                                                        : "Select an entry to view details";
     centred_text(title, {15.0F, rgb(0xE6E6E6)}, l.left, l.d);
-    components::space(6);
+    gui::space(6);
     const std::string_view hint =
         shown.vault_empty && !in.read_only
             ? "Use Vault -> New Password (or right-click a folder) to create your first entry."
@@ -143,42 +143,41 @@ void draw_details_placeholder(const InspectorInputs& in, const Shown& shown, con
 }
 
 void header_row(const tv::PasswordEntry& e, std::string_view path, const Layout& l) {
-    components::icon(IconKind::Key, 16, rgb(0x38BDF8));
+    gui::icon(IconKind::Key, 16, rgb(0x38BDF8));
     ImGui::SameLine();
     const float chip_max = std::min(static_cast<float>(characters(path)) * 7.5F + 32, 140.0F);
-    components::scrolled_text("insp_title", std::max(l.d - 28 - chip_max, 90.0F), e.title.view(),
-                              {16.5F, rgb(0xFFFFFF)}, "insp_title");
-    components::same_line_at(l.left + l.d - folder_path_chip_width(path, chip_max));
+    gui::scrolled_text("insp_title", std::max(l.d - 28 - chip_max, 90.0F), e.title.view(), {16.5F, rgb(0xFFFFFF)},
+                       "insp_title");
+    gui::same_line_at(l.left + l.d - folder_path_chip_width(path, chip_max));
     folder_path_chip(path, chip_max);
 }
 
 void quick_actions(const InspectorInputs& in, const tv::PasswordEntry& e, LazyEntryKey& key) {
-    if (components::styled_button("Copy Password", IconKind::Copy, "Copy Password", ButtonStyle::Accent, true).clicked)
+    if (gui::styled_button("Copy Password", IconKind::Copy, "Copy Password", ButtonStyle::Accent, true).clicked)
         copy_password(e, key, in.requests);
     if (!e.username.empty()) {
         ImGui::SameLine();
-        if (components::styled_button("Copy User", IconKind::Copy, "Copy User", ButtonStyle::Neutral, true).clicked)
+        if (gui::styled_button("Copy User", IconKind::Copy, "Copy User", ButtonStyle::Neutral, true).clicked)
             copy_entry_username(e, in.requests.copied);
     }
     if (e.url.has_value() && !e.url->empty()) {
         ImGui::SameLine();
-        if (components::styled_button("Launch", IconKind::Launch, "Launch", ButtonStyle::Neutral, true).clicked)
+        if (gui::styled_button("Launch", IconKind::Launch, "Launch", ButtonStyle::Neutral, true).clicked)
             open_entry_url(e.url->view(), in.requests.copied);
     }
 }
 
 void username_card(const InspectorInputs& in, const tv::PasswordEntry& e, const Layout& l) {
     caption("USERNAME");
-    components::space(2);
+    gui::space(2);
     if (e.username.empty()) {
-        components::scrolled_text("insp_user", std::max(l.c, 80.0F), "None", {13.5F, rgb(0x64748B)}, "None");
+        gui::scrolled_text("insp_user", std::max(l.c, 80.0F), "None", {13.5F, rgb(0x64748B)}, "None");
         return;
     }
     const float top = begin_value_row(13.5F);
-    components::scrolled_text("insp_user", std::max(l.c - 70, 80.0F), e.username.view(), {13.5F, rgb(0xF2F2F2)},
-                              "insp_user");
-    components::same_line_at(l.card_right() - components::styled_button_size("Copy").x, top);
-    if (components::styled_button("Copy##insp_user_copy", IconKind::Copy, "Copy", ButtonStyle::Neutral, true).clicked)
+    gui::scrolled_text("insp_user", std::max(l.c - 70, 80.0F), e.username.view(), {13.5F, rgb(0xF2F2F2)}, "insp_user");
+    gui::same_line_at(l.card_right() - gui::styled_button_size("Copy").x, top);
+    if (gui::styled_button("Copy##insp_user_copy", IconKind::Copy, "Copy", ButtonStyle::Neutral, true).clicked)
         copy_entry_username(e, in.requests.copied);
 }
 
@@ -189,32 +188,32 @@ void password_card(const InspectorInputs& in, const tv::PasswordEntry& e, const 
     if (revealed) {
         ImGui::SameLine(0, 6);
         const auto seconds = static_cast<long long>(std::ceil(*remaining));
-        components::styled_text("Auto-hiding in " + std::to_string(seconds) + "s", {11.0F, rgb(0xFBBF24)});
+        gui::styled_text("Auto-hiding in " + std::to_string(seconds) + "s", {11.0F, rgb(0xFBBF24)});
     }
-    components::space(2);
+    gui::space(2);
     const float value_width = std::max(l.c - 138, 80.0F);
     const float top = begin_value_row(14.0F);
     if (!revealed) {
-        components::scrolled_text("insp_pass", value_width, kBullets,
-                                  {14.0F, rgb(0xE1E1E1), 0.0F, gui::FontStyle::Monospace}, kBullets);
+        gui::scrolled_text("insp_pass", value_width, kBullets, {14.0F, rgb(0xE1E1E1), 0.0F, gui::FontStyle::Monospace},
+                           kBullets);
     } else if (const std::optional<SecretString> plain = e.decrypt_password(key.get()); plain.has_value()) {
         // Decrypted again in every frame it shows, and wiped when this scope ends.
-        components::scrolled_text("insp_pass", value_width, plain->view(),
-                                  {13.5F, rgb(0x7DF9FF), 0.0F, gui::FontStyle::Monospace}, "insp_pass_revealed");
+        gui::scrolled_text("insp_pass", value_width, plain->view(),
+                           {13.5F, rgb(0x7DF9FF), 0.0F, gui::FontStyle::Monospace}, "insp_pass_revealed");
     } else {
-        components::scrolled_text("insp_pass", value_width, kUnableToDecrypt, {12.5F, rgb(0xF87171)}, kUnableToDecrypt);
+        gui::scrolled_text("insp_pass", value_width, kUnableToDecrypt, {12.5F, rgb(0xF87171)}, kUnableToDecrypt);
     }
-    const float toggle = components::styled_button_size(revealed ? "Hide" : "Peek").x;
-    components::same_line_at(l.card_right() - toggle - gap() - components::styled_button_size("Copy").x, top);
-    if (components::styled_button("Copy##insp_pass_copy", IconKind::Copy, "Copy", ButtonStyle::Neutral, true).clicked)
+    const float toggle = gui::styled_button_size(revealed ? "Hide" : "Peek").x;
+    gui::same_line_at(l.card_right() - toggle - gap() - gui::styled_button_size("Copy").x, top);
+    if (gui::styled_button("Copy##insp_pass_copy", IconKind::Copy, "Copy", ButtonStyle::Neutral, true).clicked)
         copy_password(e, key, in.requests);
     ImGui::SameLine();
     if (revealed) {
-        if (components::styled_button("Hide###insp_peek", IconKind::Eye, "Hide", ButtonStyle::Warning, false).clicked) {
+        if (gui::styled_button("Hide###insp_peek", IconKind::Eye, "Hide", ButtonStyle::Warning, false).clicked) {
             wipe_revealed(in.revealed_password);
             gui::request_repaint();
         }
-    } else if (components::styled_button("Peek###insp_peek", IconKind::EyeCrossed, "Peek", ButtonStyle::Neutral, false)
+    } else if (gui::styled_button("Peek###insp_peek", IconKind::EyeCrossed, "Peek", ButtonStyle::Neutral, false)
                    .clicked) {
         wipe_revealed(in.revealed_password);
         in.revealed_password = RevealedPassword{secret_string(e.id), app::now()};
@@ -224,15 +223,14 @@ void password_card(const InspectorInputs& in, const tv::PasswordEntry& e, const 
 
 void website_card(const InspectorInputs& in, const tv::PasswordEntry& e, const Layout& l) {
     caption("WEBSITE");
-    components::space(2);
+    gui::space(2);
     const std::string_view url = e.url->view();
     const float top = begin_value_row(13.0F);
-    components::scrolled_text("insp_url", std::max(l.c - 104, 80.0F), url, {13.0F, rgb(0x7DD3FC)}, "insp_url");
-    components::same_line_at(l.card_right() - components::styled_button_size("Copy").x - gap() -
-                                 components::styled_button_size(std::nullopt).x,
-                             top);
+    gui::scrolled_text("insp_url", std::max(l.c - 104, 80.0F), url, {13.0F, rgb(0x7DD3FC)}, "insp_url");
+    gui::same_line_at(
+        l.card_right() - gui::styled_button_size("Copy").x - gap() - gui::styled_button_size(std::nullopt).x, top);
     const auto launch =
-        components::styled_button("insp_url_launch", IconKind::Launch, std::nullopt, ButtonStyle::Neutral, true);
+        gui::styled_button("insp_url_launch", IconKind::Launch, std::nullopt, ButtonStyle::Neutral, true);
     if (launch.hovered) {
         ImGui::BeginTooltip();
         gui::text("Launch URL in browser");
@@ -240,28 +238,28 @@ void website_card(const InspectorInputs& in, const tv::PasswordEntry& e, const L
     }
     if (launch.clicked) open_entry_url(url, in.requests.copied);
     ImGui::SameLine();
-    if (components::styled_button("Copy##insp_url_copy", IconKind::Copy, "Copy", ButtonStyle::Neutral, true).clicked)
+    if (gui::styled_button("Copy##insp_url_copy", IconKind::Copy, "Copy", ButtonStyle::Neutral, true).clicked)
         copy_entry_url(e, in.requests.copied);
 }
 
 void notes_card(const tv::PasswordEntry& e, const Layout& l) {
     caption("NOTES");
-    components::space(2);
+    gui::space(2);
     if (e.notes.has_value() && !e.notes->empty()) {
-        components::styled_text(e.notes->view(), {13.0F, rgb(0xE1E1E1), l.c}, "insp_notes");
+        gui::styled_text(e.notes->view(), {13.0F, rgb(0xE1E1E1), l.c}, "insp_notes");
     } else {
-        components::styled_text("No notes", {12.5F, rgb(0x64748B)});
+        gui::styled_text("No notes", {12.5F, rgb(0x64748B)});
     }
 }
 
 void footer_row(const InspectorInputs& in, const tv::PasswordEntry& e, const Layout& l) {
-    if (components::styled_button("Edit", IconKind::Edit, "Edit", ButtonStyle::Neutral, true).clicked)
+    if (gui::styled_button("Edit", IconKind::Edit, "Edit", ButtonStyle::Neutral, true).clicked)
         in.requests.requested_modal = VaultModal(modal::EditEntry{e.id});
     ImGui::SameLine();
-    if (components::styled_button("Move", IconKind::Move, "Move", ButtonStyle::Neutral, true).clicked)
+    if (gui::styled_button("Move", IconKind::Move, "Move", ButtonStyle::Neutral, true).clicked)
         in.requests.requested_modal = VaultModal(modal::MoveEntry{e.id});
-    components::same_line_at(l.left + l.d - components::styled_button_size("Delete").x);
-    if (components::styled_button("Delete", IconKind::Trash, "Delete", ButtonStyle::Danger, true).clicked)
+    gui::same_line_at(l.left + l.d - gui::styled_button_size("Delete").x);
+    if (gui::styled_button("Delete", IconKind::Trash, "Delete", ButtonStyle::Danger, true).clicked)
         in.requests.delete_entry_id = e.id;
 }
 
@@ -283,33 +281,33 @@ void draw_entry_details(const InspectorInputs& in, const Shown& shown, const Lay
     const std::optional<double> remaining = reveal_remaining(in, e);
     ImGui::PushID(e.id.data(), e.id.data() + e.id.size());
     header_row(e, shown.path, l);
-    components::space(8);
+    gui::space(8);
     at_left(l);
     quick_actions(in, e, key);
-    components::space(10);
+    gui::space(10);
     const auto card = [&](auto&& body) {
         at_left(l);
-        components::dialogs::show_card(l.c, body);
+        gui::show_card(l.c, body);
     };
     card([&] { username_card(in, e, l); });
-    components::space(8);
+    gui::space(8);
     card([&] { password_card(in, e, l, key, remaining); });
     if (e.url.has_value() && !e.url->empty()) {
-        components::space(8);
+        gui::space(8);
         card([&] { website_card(in, e, l); });
     }
-    components::space(8);
+    gui::space(8);
     card([&] { notes_card(e, l); });
     if (e.last_modified != 0) {
-        components::space(8);
+        gui::space(8);
         at_left(l);
         draw_last_modified(e.last_modified);
     }
     if (!in.read_only) {
-        components::space(6);
+        gui::space(6);
         at_left(l);
-        components::separator_line(l.d, 6);
-        components::space(6);
+        gui::separator_line(l.d, 6);
+        gui::space(6);
         at_left(l);
         footer_row(in, e, l);
     }

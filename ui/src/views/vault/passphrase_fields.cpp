@@ -4,16 +4,16 @@
 
 #include <algorithm>
 
-#include "components/widgets.h"
+#include "gui/kit.h"
 #include "gui/registry.h"
+#include "gui/rows.h"
 #include "gui/text.h"
-#include "views/widgets.h"
 
 namespace tarnwick::views::vault {
 namespace {
 
-using components::premultiplied;
-using components::rgb;
+using gui::premultiplied;
+using gui::rgb;
 using storage::StorageError;
 
 constexpr float kFieldWidth = 340.0F;
@@ -57,18 +57,18 @@ void framed_box(float width, const WarningFrame& frame, const std::function<void
 void error_box(std::string_view text, float wrap_width) {
     ImGui::Dummy(ImVec2(0, 6));
     framed_box(wrap_width, {8.0F, premultiplied(85, 11, 11, 40), rgb(0xFF6E6E), 1.0F}, [&](float inner_width) {
-        components::TextStyle style;
+        gui::TextStyle style;
         style.points = ImGui::GetFontSize();
         style.colour = rgb(0xFF6E6E);
         style.wrap_width = inner_width;
-        components::styled_text(text, style);
+        gui::styled_text(text, style);
     });
     ImGui::Dummy(ImVec2(0, 10));
 }
 
 PassphraseFieldResponse labelled_password_field(std::string_view id, std::string_view caption, SecretString& buffer,
                                                 bool& show) {
-    components::strong_text(caption, rgb(0xFFFFFF));
+    gui::strong_text(caption, rgb(0xFFFFFF));
     const std::string label = "##" + std::string(id);
     const Outline outline = outline_for(ImGui::GetID(label.c_str()));
 
@@ -95,7 +95,7 @@ PassphraseFieldResponse labelled_password_field(std::string_view id, std::string
     ImGui::SameLine();
     // Every passphrase toggle shares one flag; its own id scope keeps the buttons apart.
     ImGui::PushID(label.c_str());
-    visibility_toggle(show);
+    gui::visibility_toggle(show);
     ImGui::PopID();
     return response;
 }

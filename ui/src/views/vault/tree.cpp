@@ -7,8 +7,8 @@
 #include <cfloat>
 #include <cmath>
 
-#include "components/widgets.h"
 #include "gui/charmap.h"
+#include "gui/kit.h"
 #include "gui/registry.h"
 #include "gui/text.h"
 #include "lower_case.h"
@@ -434,8 +434,8 @@ Panel::HeaderResponse Panel::paint_folder_header(bool open, const model::Folder&
             ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
             draw.AddRectFilled(row.Min, row.Max, kHeaderHoverFill, 4);
         }
-        components::paint_icon(draw, ImRect(row.Min.x + 4, centre - 7, row.Min.x + 18, centre + 7),
-                               components::IconKind::Folder, kFolderIconColour);
+        gui::paint_icon(draw, ImRect(row.Min.x + 4, centre - 7, row.Min.x + 18, centre + 7), gui::IconKind::Folder,
+                        kFolderIconColour);
         draw_text(draw, kTitleSize, ImVec2(row.Min.x + 24, centre - kTitleSize * 0.5F), kFolderNameColour, name);
     }
     wipe_used(t_title);
@@ -506,8 +506,8 @@ EntryMenuFlags Panel::entry_row_widget(const model::PasswordEntry& entry, std::o
         } else if (hovered) {
             draw.AddRectFilled(row.Min, row.Max, kEntryHoverFill, 4);
         }
-        components::paint_icon(draw, ImRect(row.Min.x + 8, centre - 6.5F, row.Min.x + 21, centre + 6.5F),
-                               components::IconKind::Key, selected ? kAccentColour : kKeyIconColour);
+        gui::paint_icon(draw, ImRect(row.Min.x + 8, centre - 6.5F, row.Min.x + 21, centre + 6.5F), gui::IconKind::Key,
+                        selected ? kAccentColour : kKeyIconColour);
         draw_text(draw, kTitleSize, ImVec2(row.Min.x + 28, centre - kTitleSize * 0.5F),
                   selected ? kTitleSelectedColour : kTitleColour, title);
         if (has_user) {

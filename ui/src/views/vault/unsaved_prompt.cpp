@@ -16,13 +16,13 @@
 #include "drive/paths.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
+#include "gui/rows.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
 #include "storage/save.h"
 #include "storage/upload.h"
 #include "sync/flags.h"
 #include "views/vault/file_menu.h"
-#include "views/widgets.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -118,7 +118,7 @@ void save_and_exit_thread(SaveAndExitJob job) {
 
 UnsavedChoice draw_unsaved_prompt(bool upload) {
     gui::text(upload ? kUnsavedSyncText : kUnsavedLocalText);
-    space(10);
+    gui::space(10);
     return unsaved_changes_buttons();
 }
 

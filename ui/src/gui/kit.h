@@ -16,7 +16,7 @@
 
 #include "gui/text.h"
 
-namespace tarnwick::components {
+namespace tarnwick::gui {
 
 // The numbers are fixed: the screens name icons by them. 4 is unused.
 enum class IconKind : int {
@@ -55,9 +55,6 @@ ImU32 translucent(ImU32 opaque, std::uint8_t alpha);
 ImU32 premultiply_linear(ImU32 opaque, std::uint8_t alpha);
 
 // --- Text ------------------------------------------------------------------------------------
-
-// Text in a style and size for the current window until the scope ends (gui/text.h).
-using FontScope = gui::FontScope;
 
 // The width of a text at a size in points, measured in its displayed form.
 float text_width(std::string_view text, float points);
@@ -129,9 +126,7 @@ ImVec2 styled_button_size(std::optional<std::string_view> label);
 ButtonResponse styled_button(std::string_view id_label, IconKind icon, std::optional<std::string_view> label,
                              ButtonStyle style, bool focusable);
 
-}  // namespace tarnwick::components
-
-namespace tarnwick::components::dialogs {
+// --- Chips, badges, cards, dialog windows, the password colouriser ------------------------------
 
 // A chip of a fixed size with its text centred at `font_points` in `style`; recorded under its text.
 ButtonResponse selectable_chip(std::string_view text, bool selected, float font_points, float width, float height,
@@ -222,4 +217,4 @@ PasswordLayout colorize_password(std::string_view text);
 // Draws the text as one line in its runs' colours; recorded under `record_as`, never the text.
 void show_colorized_password(std::string_view text, const PasswordLayout& layout, std::string_view record_as);
 
-}  // namespace tarnwick::components::dialogs
+}  // namespace tarnwick::gui

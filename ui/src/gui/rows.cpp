@@ -1,4 +1,4 @@
-#include "views/widgets.h"
+#include "gui/rows.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include "gui/text.h"
 #include "gui/widgets.h"
 
-namespace tarnwick::views {
+namespace tarnwick::gui {
 
 inline constexpr std::string_view kEye = "\xF0\x9F\x91\x81";   // U+1F441
 inline constexpr std::string_view kLock = "\xF0\x9F\x94\x92";  // U+1F512
@@ -44,14 +44,14 @@ void centre_next(float width) {
 }
 
 void centred_text(std::string_view text, float size, const ImVec4* colour, gui::FontStyle style) {
-    const gui::FontScope scaled(size, style);
+    const FontScope scaled(size, style);
     if (colour != nullptr) ImGui::PushStyleColor(ImGuiCol_Text, *colour);
     gui::centred_wrapped_text(text, ImGui::GetCursorScreenPos().x, ImGui::GetContentRegionAvail().x);
     if (colour != nullptr) ImGui::PopStyleColor();
 }
 
 bool centred_button(std::string_view label, ImVec2 size, float text_size, gui::FontStyle style) {
-    const gui::FontScope scaled(text_size, style);
+    const FontScope scaled(text_size, style);
     centre_next(size.x);
     return gui::button(label, size);
 }
@@ -67,4 +67,4 @@ void strength_bar_row(float fraction, const ImVec4& fill, std::string_view label
     gui::progress_bar(std::clamp(fraction, 0.0F, 1.0F), ImVec2(kSecretFieldWidth, 0), label, fill);
 }
 
-}  // namespace tarnwick::views
+}  // namespace tarnwick::gui

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <type_traits>
 
-#include "components/widgets.h"
 #include "gui/glyphs.h"
+#include "gui/kit.h"
 #include "gui/repaint.h"
 
-namespace tarnwick::views {
+namespace tarnwick::gui {
 
 inline constexpr float kSecretFieldWidth = 200.0F;
 // ImGui has no heading style; the pre-unlock screens draw headings at this size.
@@ -44,9 +44,8 @@ auto centered_row(std::string_view id_source, float default_width, Content&& con
     }
 }
 
-// Top-down layout helpers of the pre-unlock screens: fixed vertical spaces (the one `space` of
-// the widget kit), and items centred horizontally in the available width (from the left edge when wider).
-using components::space;
+// Top-down layout helpers of the pre-unlock screens (their vertical spaces are the kit's one
+// `space`): items centred horizontally in the available width (from the left edge when wider).
 void centre_next(float width);
 // Text at a size in points (0: the current size) in a style, in a colour (the theme's when none),
 // wrapped within the available width with each line centred.
@@ -63,4 +62,4 @@ bool visibility_toggle(bool& revealed);
 // A progress bar of desired width 200 filled to `fraction` in `fill`, labelled with `label`.
 void strength_bar_row(float fraction, const ImVec4& fill, std::string_view label);
 
-}  // namespace tarnwick::views
+}  // namespace tarnwick::gui

@@ -1,4 +1,4 @@
-#include "components/widgets.h"
+#include "gui/kit.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include "gui/repaint.h"
 #include "gui/text.h"
 
-namespace tarnwick::components {
+namespace tarnwick::gui {
 namespace {
 
 constexpr float kStroke = 1.35F;
@@ -337,15 +337,10 @@ ButtonResponse styled_button(std::string_view id_label, IconKind icon, std::opti
     return {pressed && state.enabled, state.hovered};
 }
 
-}  // namespace tarnwick::components
-
-namespace tarnwick::components::dialogs {
 namespace {
 
 constexpr float kBadgeHeight = 19.0F;
 constexpr float kBadgePoints = 11.0F;
-
-ImVec2 add(ImVec2 a, ImVec2 b) { return {a.x + b.x, a.y + b.y}; }
 
 }  // namespace
 
@@ -621,4 +616,4 @@ void show_colorized_password(std::string_view text, const PasswordLayout& layout
     }
 }
 
-}  // namespace tarnwick::components::dialogs
+}  // namespace tarnwick::gui
