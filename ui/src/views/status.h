@@ -67,7 +67,8 @@ struct StatusPlan {
     float height = 0;  // of the content
 };
 
-// Picks the first status line that applies (it looks for tokencache.enc) and lays the row out.
+// Picks the first status line that applies (the token cache's presence from the frame's facts) and lays the
+// row out.
 StatusPlan plan_status_block(const StatusInputs& in, float content_width);
 // The status line and its button, then the details (the serial and, while a copied secret waits
 // to be cleared, the countdown), where the plan put them.
