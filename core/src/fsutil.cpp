@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "fsutil_async.h"
 #include "fsutil_internal.h"
 #include "scope_guard.h"
 #include "secret.h"

@@ -5,8 +5,6 @@
 // or where it lives; the callers own content and paths.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -99,13 +97,6 @@ class UniqueFd {
 // never a mixture. All calls in the process are serialised. Missing parent directories are
 // created private. A symlink at dest is replaced, its target left alone.
 Result<void, IoError> write_atomic(const std::filesystem::path& dest, std::span<const unsigned char> bytes);
-
-// write_atomic on the blocking pool, awaited without blocking the calling coroutine. The path
-// and bytes are copied before the call returns, so the caller's buffer need not outlive it; the
-// copy is wiped once the write is over. A job that throws gives an IoError of kind Other with
-// the exception's text.
-asio::awaitable<Result<void, IoError>> write_atomic_async(asio::thread_pool& blocking, std::filesystem::path dest,
-                                                          std::span<const unsigned char> bytes);
 
 // Overwrites a regular file with zeros, flushes, then unlinks it. A missing path is success.
 // Symlinks and other non-regular entries are unlinked without being opened. Only the unlink's

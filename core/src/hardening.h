@@ -20,30 +20,19 @@ namespace tarnwick::hardening {
 inline constexpr std::size_t kKeyBytes = 32;
 using KeyBytes = std::array<unsigned char, kKeyBytes>;
 
-// Where a key's 32 bytes live. Platform-specific: the Linux body is in platform/linux/hardening.cpp, the
-// Windows body in platform/windows/hardening.cpp.
-#if defined(TARNWICK_WINDOWS_BODIES)
+// Where a key's 32 bytes live: a page of their own, or 32 heap bytes when no page could be had.
+// The Linux body is in platform/linux/hardening.cpp, the Windows body in
+// platform/windows/hardening.cpp; the record is the same for both, so that the native build of the
+// Windows bodies links the core objects the Linux build compiled.
 struct LockedPage {
-    static constexpr std::uint8_t kPage = 0;  // a locked page from the system
-    static constexpr std::uint8_t kHeap = 1;  // 32 heap bytes when no page could be had
-    std::uint8_t kind = kPage;
-    bool wer_registered = false;     // excluded from error-report dumps
-    std::uintptr_t len_or_heap = 0;  // kPage: the page length; kHeap: the heap block's address
-    unsigned char* page = nullptr;   // kPage: the page's start
-
-    unsigned char* bytes() const { return kind == kPage ? page : reinterpret_cast<unsigned char*>(len_or_heap); }
-};
-#else
-struct LockedPage {
-    unsigned char* page = nullptr;      // start of the mapping, or null when the heap fallback is used
-    std::size_t length = 0;             // length of the mapping
-    unsigned char* fallback = nullptr;  // 32 heap bytes when no page could be mapped
-    bool locked = false;                // mlock succeeded
-    bool dump_excluded = false;         // madvise(MADV_DONTDUMP) succeeded
+    unsigned char* page = nullptr;      // start of the page, or null when the heap fallback is used
+    std::size_t length = 0;             // length of the page
+    unsigned char* fallback = nullptr;  // 32 heap bytes when no page could be had
+    bool locked = false;                // mlock or VirtualLock succeeded
+    bool dump_excluded = false;         // MADV_DONTDUMP, or the error-report exclusion, succeeded
 
     unsigned char* bytes() const { return page ? page : fallback; }
 };
-#endif
 
 LockedPage alloc_locked_page();
 void free_locked_page(LockedPage& p) noexcept;

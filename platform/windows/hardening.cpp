@@ -50,35 +50,31 @@ LockedPage alloc_locked_page() {
                        : w.virtual_alloc(nullptr, length, win32::kMemCommitReserve, win32::kPageReadWrite);
     LockedPage p;
     if (region == nullptr) {
-        void* heap = std::calloc(1, kKeyBytes);
-        if (heap == nullptr) std::abort();  // as any allocation failure: nothing sensible is left to do
-        p.kind = LockedPage::kHeap;
-        p.len_or_heap = reinterpret_cast<std::uintptr_t>(heap);
+        p.fallback = static_cast<unsigned char*>(std::calloc(1, kKeyBytes));
+        if (p.fallback == nullptr) std::abort();  // as any allocation failure: nothing sensible is left to do
         return p;
     }
     // An unlocked page is still better used than refused, as on Linux.
-    (void)w.virtual_lock(region, length);
-    p.wer_registered = w.wer_register_excluded_memory_block != nullptr &&
-                       w.wer_register_excluded_memory_block(region, static_cast<win32::Dword>(length)) == 0;
-    p.kind = LockedPage::kPage;
-    p.len_or_heap = length;
+    p.locked = w.virtual_lock(region, length) != 0;
+    p.dump_excluded = w.wer_register_excluded_memory_block != nullptr &&
+                      w.wer_register_excluded_memory_block(region, static_cast<win32::Dword>(length)) == 0;
+    p.length = length;
     p.page = static_cast<unsigned char*>(region);
     return p;
 }
 
 void free_locked_page(LockedPage& p) noexcept {
     const win32::Api& w = win32::api();
-    if (p.kind == LockedPage::kHeap && p.len_or_heap != 0) {
-        unsigned char* heap = p.bytes();
-        secure_wipe(heap, kKeyBytes);
-        secure_wipe(heap, kKeyBytes);
-        std::free(heap);
-    } else if (p.kind == LockedPage::kPage && p.page != nullptr) {
+    if (p.page != nullptr) {
         secure_wipe(p.page, kKeyBytes);
-        if (p.wer_registered && w.wer_unregister_excluded_memory_block != nullptr)
+        if (p.dump_excluded && w.wer_unregister_excluded_memory_block != nullptr)
             (void)w.wer_unregister_excluded_memory_block(p.page);
-        (void)w.virtual_unlock(p.page, p.len_or_heap);
+        (void)w.virtual_unlock(p.page, p.length);
         (void)w.virtual_free(p.page, 0, win32::kMemRelease);
+    } else if (p.fallback != nullptr) {
+        secure_wipe(p.fallback, kKeyBytes);
+        secure_wipe(p.fallback, kKeyBytes);
+        std::free(p.fallback);
     }
     p = LockedPage{};
 }
@@ -115,11 +111,10 @@ HardenReport harden_report() {
     HardenReport r;
     r.dumpable = false;
     LockedPage page = alloc_locked_page();
-    r.page_mapped = page.kind == LockedPage::kPage;
-    r.page_length = r.page_mapped ? page.len_or_heap : kKeyBytes;
-    // VirtualLock's answer is not kept in the Windows record, so it is not claimed here.
-    r.page_locked = false;
-    r.page_dump_excluded = page.wer_registered;
+    r.page_mapped = page.page != nullptr;
+    r.page_length = r.page_mapped ? page.length : kKeyBytes;
+    r.page_locked = page.locked;
+    r.page_dump_excluded = page.dump_excluded;
     free_locked_page(page);
     return r;
 }

@@ -16,6 +16,7 @@
 #include "drive/files.h"
 #include "drive/paths.h"
 #include "drive/settings.h"
+#include "json.h"
 #include "support/fake_google.h"
 
 namespace tarnwick::drive {

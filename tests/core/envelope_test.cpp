@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "json.h"
+
 namespace tarnwick::storage {
 namespace {
 

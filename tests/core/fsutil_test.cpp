@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "fsutil_async.h"
 #include "secret.h"
 #include "support/local_env.h"
 

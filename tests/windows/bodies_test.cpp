@@ -48,9 +48,9 @@ TEST(WindowsKeyPages, PageSizeRuleAndTheCallsOfAllocationAndRelease) {
         const std::string len = std::to_string(c.expected_length);
 
         hardening::LockedPage page = hardening::alloc_locked_page();
-        EXPECT_EQ(page.kind, hardening::LockedPage::kPage);
-        EXPECT_EQ(page.len_or_heap, c.expected_length);
-        EXPECT_EQ(page.wer_registered, c.expected_registered);
+        EXPECT_EQ(page.length, c.expected_length);
+        EXPECT_TRUE(page.locked);
+        EXPECT_EQ(page.dump_excluded, c.expected_registered);
         ASSERT_NE(page.page, nullptr);
         EXPECT_EQ(page.bytes(), page.page);
         EXPECT_TRUE(all_zero(page.bytes(), hardening::kKeyBytes));
@@ -76,8 +76,9 @@ TEST(WindowsKeyPages, FailedLockStillUsesThePage) {
     FakeWin32 fake;
     fake.failing = {"VirtualLock"};
     hardening::LockedPage page = hardening::alloc_locked_page();
-    EXPECT_EQ(page.kind, hardening::LockedPage::kPage);
-    EXPECT_TRUE(page.wer_registered);
+    ASSERT_NE(page.page, nullptr);
+    EXPECT_FALSE(page.locked);
+    EXPECT_TRUE(page.dump_excluded);
     hardening::free_locked_page(page);
     EXPECT_TRUE(fake.regions.empty());
 }
@@ -87,8 +88,9 @@ TEST(WindowsKeyPages, HeapFallbackKeyCallsNoPageFunction) {
     fake.failing = {"VirtualAlloc"};
     {
         const hardening::SharedKey key = hardening::locked_key_from_bytes(hardening::KeyBytes{1, 2, 3});
-        EXPECT_EQ(key->page().kind, hardening::LockedPage::kHeap);
-        EXPECT_FALSE(key->page().wer_registered);
+        EXPECT_EQ(key->page().page, nullptr);
+        EXPECT_NE(key->page().fallback, nullptr);
+        EXPECT_FALSE(key->page().dump_excluded);
         EXPECT_EQ(key->bytes()[2], 3);
         EXPECT_EQ(fake.calls, (Calls{"GetSystemInfo", "VirtualAlloc 4096 12288 4"}));
         fake.calls.clear();

@@ -135,10 +135,10 @@ TEST(WineHardening, KeyPagesAreWholeSystemPagesAndReleased) {
     SYSTEM_INFO info{};
     ::GetSystemInfo(&info);
     hardening::LockedPage page = hardening::alloc_locked_page();
-    ASSERT_EQ(page.kind, hardening::LockedPage::kPage);
-    EXPECT_EQ(page.len_or_heap, info.dwPageSize);
+    ASSERT_NE(page.page, nullptr);
+    EXPECT_EQ(page.length, info.dwPageSize);
     // Wine's error-report functions abort the process: the program never registers there.
-    EXPECT_FALSE(page.wer_registered);
+    EXPECT_FALSE(page.dump_excluded);
     MEMORY_BASIC_INFORMATION region{};
     ASSERT_NE(::VirtualQuery(page.page, &region, sizeof region), 0u);
     EXPECT_EQ(region.State, static_cast<DWORD>(MEM_COMMIT));

@@ -8,6 +8,7 @@
 
 #include "drive/oauth.h"
 #include "drive/token_cache.h"
+#include "json.h"
 #include "url.h"
 #include "utf8.h"
 

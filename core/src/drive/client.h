@@ -22,7 +22,7 @@
 #include "drive/records.h"
 #include "drive/settings.h"
 #include "drive/token_cache.h"
-#include "json.h"
+#include "json/value_fwd.h"
 #include "result.h"
 #include "secret.h"
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "json.h"
 #include "utf8.h"
 
 namespace tarnwick::drive {

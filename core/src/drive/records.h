@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json.h"
+#include "json/pull.h"
+#include "json/writer.h"
 #include "result.h"
 #include "secret.h"
 #include "storage/kdf.h"

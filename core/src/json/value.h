@@ -14,16 +14,12 @@
 #include <vector>
 
 #include "json/pull.h"
+#include "json/value_fwd.h"
 #include "json/writer.h"
 #include "result.h"
 #include "secret.h"
 
 namespace tarnwick::json {
-
-// Object members are kept in ascending byte order of their keys, so text written from a Value
-// lists its keys sorted.
-using Value =
-    nlohmann::basic_json<std::map, std::vector, String, bool, std::int64_t, std::uint64_t, double, WipingAlloc>;
 
 // Parses exactly one JSON value. Leading and trailing JSON white space is allowed, anything else
 // after the value is "trailing characters"; a key that occurs twice in one object and nesting past

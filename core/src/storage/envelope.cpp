@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "json.h"
+
 namespace tarnwick::storage {
 
 namespace {

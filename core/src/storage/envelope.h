@@ -9,7 +9,9 @@
 #include <string>
 
 #include "crypto_error.h"
-#include "json.h"
+#include "json/pull.h"
+#include "json/value_fwd.h"
+#include "json/writer.h"
 #include "result.h"
 #include "secret.h"
 #include "storage/kdf.h"

@@ -13,7 +13,9 @@
 
 #include "crypto_error.h"
 #include "hardening.h"
-#include "json.h"
+#include "json/pull.h"
+#include "json/value_fwd.h"
+#include "json/writer.h"
 #include "result.h"
 #include "secret.h"
 

@@ -2,6 +2,7 @@
 // record outside them still reads, and is refused when its parameters are taken for use.
 #include <array>
 
+#include "json.h"
 #include "storage/kdf.h"
 
 namespace tarnwick::storage {

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "hardening.h"
-#include "json.h"
+#include "json/pull.h"
+#include "json/writer.h"
 #include "result.h"
 #include "secret.h"
 #include "storage/errors.h"

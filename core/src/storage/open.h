@@ -14,7 +14,7 @@
 
 #include "fsutil.h"
 #include "hardening.h"
-#include "json.h"
+#include "json/pull.h"
 #include "result.h"
 #include "secret.h"
 #include "storage/envelope.h"

@@ -6,6 +6,7 @@
 #include "base64.h"
 #include "drive/paths.h"
 #include "fsutil.h"
+#include "json.h"
 #include "storage/local_state.h"
 #include "storage/open.h"
 #include "storage/seal.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "hardening.h"
-#include "json.h"
+#include "json/pull.h"
 #include "result.h"
 #include "secret.h"
 #include "storage/envelope.h"

@@ -13,6 +13,7 @@
 #include "drive/paths.h"
 #include "drive/token_cache.h"
 #include "fsutil.h"
+#include "json.h"
 #include "storage/envelope.h"
 #include "storage/local_state.h"
 #include "storage/open.h"

@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "json.h"
+#include "json/pull.h"
 #include "result.h"
 #include "vault.h"
 
