@@ -29,8 +29,11 @@ class Program:
         self.wine = exe.endswith(".exe")
         env = dict(os.environ)
         env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_CONFIG_HOME=os.path.join(home, "config"),
-                   SDL_VIDEODRIVER="x11", LIBGL_ALWAYS_SOFTWARE="1",
-                   TARNWICK_WIDGET_DUMP=wine_path(self.dump) if self.wine else self.dump)
+                   LIBGL_ALWAYS_SOFTWARE="1", TARNWICK_WIDGET_DUMP=wine_path(self.dump) if self.wine else self.dump)
+        # SDL's Windows driver draws through Wine's X11 driver; on Linux x11 is forced, since SDL
+        # falls back to drawing nowhere when X11 is unreachable.
+        if not self.wine:
+            env["SDL_VIDEODRIVER"] = "x11"
         env.pop("TARNWICK_PORTABLE_DIR", None)
         env.pop("FLATPAK_ID", None)
         env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
