@@ -60,8 +60,12 @@ class Events final : public IFileDialogEvents {
             (void)ole->GetWindow(&window);
             ole->Release();
         }
-        const bool registered =
-            window != nullptr && cancel_.attach([window] { (void)PostMessageW(window, WM_CLOSE, 0, 0); });
+        // Detached only after Show has returned, when the window is gone: a handle that names a
+        // window of another thread by then is not the dialog's, and is left alone.
+        const DWORD thread = GetCurrentThreadId();
+        const bool registered = window != nullptr && cancel_.attach([window, thread] {
+            if (GetWindowThreadProcessId(window, nullptr) == thread) (void)PostMessageW(window, WM_CLOSE, 0, 0);
+        });
         // Abandoned while the dialog was being made: it closes as soon as it can.
         if (!registered && cancel_.cancelled()) (void)dialog_.Close(HRESULT_FROM_WIN32(ERROR_CANCELLED));
         return S_OK;
