@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows leg: the cross-built dependencies (cached under $HOME/.cache, see
-# build-windows-deps.sh), the Windows build with warnings as errors, and the core's unit tests
-# run under Wine through ctest, every test with a time-out. At the end, also after a failure, it
-# prints the wall time of each stage. Needs the packages of `scripts/install-deps.sh --windows`.
+# build-windows-deps.sh), the Windows build with warnings as errors (core, UI, tarnwick.exe and
+# tarnwick_test.exe), the unit tests run under Wine through ctest, every test with a time-out,
+# and the programs' end-to-end runs under Wine on the leg's X server, with their screenshots kept
+# in build-windows/. At the end, also after a failure, it prints the wall time of each stage. Needs the packages of `scripts/install-deps.sh --windows`.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -50,8 +51,15 @@ wineserver_started=1
 begin_stage "Windows build (build-windows/)"
 rm -rf build-windows
 cmake -S . -B build-windows -G Ninja --toolchain cmake/mingw-w64-x86_64.cmake -DTARNWICK_WINDOWS_DEPS="$deps" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON -DTARNWICK_BUILD_UI=OFF -DTARNWICK_BUILD_BENCH=OFF
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON -DTARNWICK_BUILD_UI=ON -DTARNWICK_BUILD_BENCH=OFF \
+    -DPython3_EXECUTABLE=/usr/bin/python3
 cmake --build build-windows -j "$jobs"
 
 begin_stage "Windows unit tests under Wine (build-windows/)"
 ctest --test-dir build-windows --output-on-failure -j "$jobs" --timeout 120 -LE '^(e2e|probe)$'
+
+# The programs under Wine: the smoke run of both (screenshots windows_smoke_*.png) and a new
+# user's first run of tarnwick_test.exe (windows_first_run_*.png), one at a time on the leg's X
+# server and Wine server.
+begin_stage "Windows end-to-end runs under Wine (build-windows/)"
+ctest --test-dir build-windows --output-on-failure -L '^e2e$'

@@ -15,13 +15,25 @@ SETTLE_TIMEOUT = 30
 POLL = 0.02
 
 
+def wine_path(path):
+    """The name Wine gives a Linux path: drive Z: is the Linux root."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
 class Program:
     def __init__(self, exe, home, shots=""):
         self.shots = shots
         self.dump = os.path.join(home, "widgets.json")
+        # The Windows build runs under Wine (its prefix and server are the caller's), and reads
+        # the dump's path as a Windows one.
+        self.wine = exe.endswith(".exe")
         env = dict(os.environ)
         env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_CONFIG_HOME=os.path.join(home, "config"),
-                   SDL_VIDEODRIVER="x11", LIBGL_ALWAYS_SOFTWARE="1", TARNWICK_WIDGET_DUMP=self.dump)
+                   LIBGL_ALWAYS_SOFTWARE="1", TARNWICK_WIDGET_DUMP=wine_path(self.dump) if self.wine else self.dump)
+        # SDL's Windows driver draws through Wine's X11 driver; on Linux x11 is forced, since SDL
+        # falls back to drawing nowhere when X11 is unreachable.
+        if not self.wine:
+            env["SDL_VIDEODRIVER"] = "x11"
         env.pop("TARNWICK_PORTABLE_DIR", None)
         env.pop("FLATPAK_ID", None)
         env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
@@ -34,7 +46,7 @@ class Program:
         # first attempt's output is kept in the log. A program that hangs is never retried.
         for attempt in range(2):
             self.stderr = open(os.path.join(home, "stderr.txt"), "w")
-            self.proc = subprocess.Popen([exe], env=env, stderr=self.stderr)
+            self.proc = subprocess.Popen(["wine", exe] if self.wine else [exe], env=env, stderr=self.stderr)
             self.window = None
             # Bounded, but generous: a sanitizer build loading its fonts beside other test runs can
             # take many seconds before its first frame.
@@ -191,7 +203,12 @@ class Program:
         subprocess.run(["import", "-window", "root", f"{self.shots}{name}.png"], check=True)
 
     def close(self):
-        self.proc.send_signal(signal.SIGTERM)  # SDL turns it into a quit request
+        if self.wine:
+            # Wine ends a process on SIGTERM without a quit request; the user's way out instead.
+            self.click("File")
+            self.click("Quit")
+        else:
+            self.proc.send_signal(signal.SIGTERM)  # SDL turns it into a quit request
         assert self.proc.wait(timeout=20) == 0, "the program did not exit cleanly"
         self.stderr.close()
 

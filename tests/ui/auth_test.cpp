@@ -1,11 +1,8 @@
 // The create-vault and vault unlock screens in headless frames: their messages, Enter and focus
 // rules, the worker that unlocks, and what is left of a typed passphrase afterwards.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -23,6 +20,7 @@
 #include "support/app_fixture.h"
 #include "support/gui_harness.h"
 #include "support/local_env.h"
+#include "support/memory_scan.h"
 #include "support/vault_files.h"
 #include "views/caution.h"
 #include "views/create.h"
@@ -424,49 +422,6 @@ TEST_F(Auth, ErrorTextsOfTheScreensBeforeUnlockWrapWithinThePanel) {
     }
 }
 
-// Every readable, writable mapping of this process, searched for `needle`. The window it reads
-// through is a mapping of its own, skipped, so the search never finds its own copies.
-std::size_t copies_in_memory(std::string_view needle) {
-    constexpr std::size_t kWindow = 1 << 20;
-    void* window = ::mmap(nullptr, kWindow, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (window == MAP_FAILED) return SIZE_MAX;
-    const auto window_at = reinterpret_cast<std::uintptr_t>(window);
-    const int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-    std::ifstream maps("/proc/self/maps");
-    std::size_t found = 0;
-    std::string line;
-    while (fd >= 0 && std::getline(maps, line)) {
-        std::istringstream in(line);
-        std::string range;
-        std::string perms;
-        in >> range >> perms;
-        if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w' || line.find("[vvar]") != std::string::npos)
-            continue;
-        const auto dash = range.find('-');
-        const std::uintptr_t begin = std::stoull(range.substr(0, dash), nullptr, 16);
-        const std::uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
-        if (begin == window_at) continue;
-        // Overlapping steps, so a copy across two steps is seen once, in the step where it starts.
-        for (std::uintptr_t at = begin; at < end;) {
-            const std::size_t want = std::min<std::uintptr_t>(kWindow, end - at);
-            const ssize_t got = ::pread(fd, window, want, static_cast<off_t>(at));
-            if (got <= 0) break;
-            const std::string_view hay(static_cast<const char*>(window), static_cast<std::size_t>(got));
-            const std::size_t step = at + static_cast<std::size_t>(got) >= end
-                                         ? hay.size()
-                                         : hay.size() - std::min(hay.size(), needle.size() - 1);
-            for (auto pos = hay.find(needle); pos != std::string_view::npos && pos < step;
-                 pos = hay.find(needle, pos + 1)) {
-                ++found;
-            }
-            at += step;
-        }
-    }
-    if (fd >= 0) ::close(fd);
-    ::munmap(window, kWindow);
-    return found;
-}
-
 std::string utf16le(std::string_view ascii) {
     std::string out;
     for (const char c : ascii) {
@@ -507,8 +462,8 @@ TEST_F(Auth, NoCopyOfTheTypedPassphraseRemainsAfterUnlock) {
     const std::string probe_utf16 = utf16le(probe_utf8);
     // The only copy left is `typed` itself (and its substring probes).
     for (char& c : typed) c = '\0';
-    EXPECT_EQ(copies_in_memory(probe_utf8), 1U);   // probe_utf8 itself
-    EXPECT_EQ(copies_in_memory(probe_utf16), 1U);  // probe_utf16 itself
+    EXPECT_EQ(test::copies_in_memory(probe_utf8), 1U);   // probe_utf8 itself
+    EXPECT_EQ(test::copies_in_memory(probe_utf16), 1U);  // probe_utf16 itself
 }
 
 }  // namespace

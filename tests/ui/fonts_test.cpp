@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -63,7 +62,7 @@ class Fonts : public ::testing::Test {
     // DejaVu followed by zeros up to size bytes: still a valid font, since FreeType ignores the tail.
     fs::path put_padded_font(std::string_view relative, std::uint64_t size) {
         const fs::path p = put_font(relative);
-        EXPECT_EQ(::truncate(p.c_str(), static_cast<off_t>(size)), 0);
+        fs::resize_file(p, size);
         return p;
     }
 
@@ -277,21 +276,21 @@ TEST_F(Fonts, FileOutsideTheSizeLimitsOrUnreadableIsSkipped) {
         {"one byte over the per-file cap",
          [this](const fs::path& p) {
              put_file(p, font_);
-             ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(kMaxFileBytes + 1)), 0);
+             fs::resize_file(p, kMaxFileBytes + 1);
          },
          false,
          {}},
         {"a 40 MiB collection",
          [](const fs::path& p) {
              put_file(p, "");
-             ASSERT_EQ(::truncate(p.c_str(), off_t{40} * 1024 * 1024), 0);
+             fs::resize_file(p, std::uintmax_t{40} * 1024 * 1024);
          },
          false,
          {}},
         {"exactly the per-file cap",
          [this](const fs::path& p) {
              put_file(p, font_);
-             ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(kMaxFileBytes)), 0);
+             fs::resize_file(p, kMaxFileBytes);
          },
          true,
          {}},

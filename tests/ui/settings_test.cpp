@@ -126,6 +126,66 @@ TEST_F(Settings, EveryWayOutButSaveRestoresTheSnapshotAndAppliesScreenCapture) {
     }
 }
 
+// The Windows build's one row of its own: below the timer rows, after the space and separator,
+// on the live setting only. The Linux build has no capture protection and shows no such row.
+TEST_F(Settings, TheScreenCaptureCheckboxFollowsTheTimerRowsOnWindowsOnly) {
+    open_settings();
+    if (!test::kWindows) {
+        EXPECT_FALSE(gui_.shows(kScreenCaptureCheckbox));
+        return;
+    }
+    const auto checkbox = gui_.find(kScreenCaptureCheckbox);
+    const auto clipboard = gui_.find(kClipboardField);
+    const auto security = gui_.find(kSecurityCaption);
+    ASSERT_TRUE(checkbox && clipboard && security);
+    EXPECT_EQ(checkbox->kind, gui::ItemKind::Checkbox);
+    // 6 points, a separator with 6 points either side, 4 points: at least 22 below the field.
+    EXPECT_GE(checkbox->min.y, clipboard->max.y + 22.0F);
+    EXPECT_LT(checkbox->max.y, security->min.y);
+
+    for (const bool opened_with : {true, false}) {
+        SCOPED_TRACE(opened_with ? "opened ticked" : "opened unticked");
+        app_->config.prevent_screen_capture = opened_with;
+        hardening::set_screen_capture_protection(opened_with);
+        if (!std::holds_alternative<modal::Settings>(session_->modal)) open_settings();
+        gui_.click(kScreenCaptureCheckbox, body());
+        EXPECT_EQ(app_->config.prevent_screen_capture, !opened_with);
+        // Ticking applies nothing to the window and writes nothing.
+        EXPECT_EQ(hardening::screen_capture_protection(), opened_with);
+        EXPECT_FALSE(fs::exists(core::config_path()));
+        gui_.click(kScreenCaptureCheckbox, body());
+        EXPECT_EQ(app_->config.prevent_screen_capture, opened_with);
+        press(ImGuiKey_Escape);
+        frame();
+    }
+}
+
+// Ticked, then left without saving: the window gets back the value the dialog opened with, even
+// when the applied setting had drifted from it; ticked and saved, the new value is applied and kept.
+TEST_F(Settings, TheScreenCaptureCheckboxIsUndoneByCancelAndKeptBySave) {
+    if (!test::kWindows) GTEST_SKIP() << "the checkbox is the Windows build's";
+    for (const bool opened_with : {true, false}) {
+        SCOPED_TRACE(opened_with ? "opened ticked" : "opened unticked");
+        app_->config.prevent_screen_capture = opened_with;
+        open_settings();
+        hardening::set_screen_capture_protection(!opened_with);
+        gui_.click(kScreenCaptureCheckbox, body());
+        EXPECT_EQ(app_->config.prevent_screen_capture, !opened_with);
+        gui_.click(kSettingsCancel, body());
+        EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
+        EXPECT_EQ(app_->config.prevent_screen_capture, opened_with);
+        EXPECT_EQ(hardening::screen_capture_protection(), opened_with);
+        frame();
+
+        open_settings();
+        gui_.click(kScreenCaptureCheckbox, body());
+        gui_.click(kSaveAndClose, body());
+        EXPECT_EQ(hardening::screen_capture_protection(), !opened_with);
+        EXPECT_EQ(core::load_config().prevent_screen_capture, !opened_with);
+        frame();
+    }
+}
+
 TEST_F(Settings, SaveAndCloseKeepsClampsAndWritesTheSettings) {
     open_settings();
     drag(kClipboardField, 30);

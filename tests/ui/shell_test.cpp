@@ -403,8 +403,10 @@ TEST(SaveFailedToast, BlamesWriteProtectionOnlyForPermissionAndReadOnlyErrors) {
         {"operation not permitted", storage::StorageError::from(fsutil::io_error_from_errno(EPERM)), protected_text},
         {"disk full", storage::StorageError::from(fsutil::io_error_from_errno(ENOSPC)),
          "Save failed (will retry): I/O error: No space left on device (os error 28)"},
+#ifdef EDQUOT  // no disk quotas in the Windows C runtime's numbering
         {"quota", storage::StorageError::from(fsutil::io_error_from_errno(EDQUOT)),
          "Save failed (will retry): I/O error: Disk quota exceeded (os error 122)"},
+#endif
         {"device error", storage::StorageError::from(fsutil::io_error_from_errno(EIO)),
          "Save failed (will retry): I/O error: Input/output error (os error 5)"},
         {"not a regular file",

@@ -42,6 +42,7 @@ TEST_F(Start, DecisionFollowsTheFilesInTheDataDirectory) {
         std::size_t screen;
         std::string etag;     // UnlockVault only
         std::string message;  // Error only
+        bool fifo = false;    // needs a FIFO, which Windows does not have
     };
     const Case cases[] = {
         {"nothing", [](const fs::path&) {}, 1, "", ""},
@@ -70,8 +71,8 @@ TEST_F(Start, DecisionFollowsTheFilesInTheDataDirectory) {
         {"not an envelope and no sidecar", [](const fs::path& d) { put_file(d / "local_vault.enc", "garbage"); }, 4, "",
          ""},
         // Nothing here may wait: a FIFO without a writer would block the GUI thread for good.
-        {"vault is a FIFO", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "local_vault.enc").c_str(), 0600), 0); }, 7,
-         "", "Failed to read local offline vault"},
+        {"vault is a FIFO", [](const fs::path& d) { ASSERT_EQ(test::make_fifo(d / "local_vault.enc"), 0); }, 7, "",
+         "Failed to read local offline vault", true},
         {"vault over the envelope cap",
          [](const fs::path& d) {
              put_file(d / "local_vault.enc", "");
@@ -81,9 +82,9 @@ TEST_F(Start, DecisionFollowsTheFilesInTheDataDirectory) {
         {"sidecar is a FIFO",
          [](const fs::path& d) {
              put_file(d / "local_vault.enc", "garbage");
-             ASSERT_EQ(::mkfifo((d / "local_vault.etag").c_str(), 0600), 0);
+             ASSERT_EQ(test::make_fifo(d / "local_vault.etag"), 0);
          },
-         4, "", ""},
+         4, "", "", true},
         {"sidecar is a directory",
          [](const fs::path& d) {
              put_file(d / "local_vault.enc", "garbage");
@@ -98,6 +99,7 @@ TEST_F(Start, DecisionFollowsTheFilesInTheDataDirectory) {
          4, "", ""},
     };
     for (const Case& c : cases) {
+        if (c.fifo && test::kWindows) continue;
         SCOPED_TRACE(c.name);
         fs::remove_all(data_);
         fs::create_directories(data_);

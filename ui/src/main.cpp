@@ -1,21 +1,14 @@
-// Program entry and window shell: hardens the process, settles portable mode, trims the audit
-// log, opens the one SDL2 window with its OpenGL 3.0 context and runs the ImGui frame loop until
-// the window closes. The loop sleeps until an event or the earliest repaint deadline a frame asked
-// for. What a frame shows belongs to app::App; this file owns no application state.
-#include <GL/gl.h>
+// Program entry: hardens the process, settles portable mode, trims the audit log and hands the
+// window icon and the application creator to the window shell (shell.h), which opens the window
+// and runs the frames.
+// SDL.h brings SDL_main.h: on Windows main becomes SDL_main, which SDL2main's WinMain calls.
 #include <SDL.h>
 #include <imgui.h>
-#include <imgui_freetype.h>
-#include <imgui_impl_opengl3.h>
-#include <imgui_impl_sdl.h>
-#include <imgui_internal.h>
 
-#include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "app.h"
 #include "core/audit_log.h"
@@ -23,359 +16,19 @@
 #include "drive/paths.h"
 #include "fonts.h"
 #include "gui/glyphs.h"
-#include "gui/memory.h"
-#include "gui/registry.h"
-#include "gui/repaint.h"
-#include "gui/text.h"
 #include "hardening.h"
 #include "images.h"
 #include "log.h"
+#include "platform/startup.h"
 #include "result.h"
-#include "secret.h"
+#include "shell.h"
 #include "test_hooks.h"
 #include "theme.h"
-#include "utf8.h"
 
 namespace tarnwick::main {
 namespace {
 
-constexpr const char* kAppName = "Tarnwick";
-constexpr int kInitialWidth = 640;
-constexpr int kInitialHeight = 600;
-constexpr int kMinimumWidth = 480;
-constexpr int kMinimumHeight = 560;
-// GL 3.0 with GLSL 130 is the oldest pair the OpenGL3 backend supports and what Mesa's
-// software renderer offers under Xvfb.
-constexpr const char* kGlslVersion = "#version 130";
-
 constexpr std::size_t kAuditLinesKept = 2000;
-// SDL's stand-ins for a display: with one of them the window would exist nowhere.
-constexpr std::string_view kNoDisplayDrivers[] = {"offscreen", "dummy"};
-// Frames drawn after input, so that a click's press and release and the layout they change are
-// all shown before the loop sleeps again.
-constexpr int kFramesAfterInput = 3;
-// Frames drawn in a row, at most, for windows that are still finding their size and place; a
-// layout that never comes to rest must not keep the loop from sleeping.
-constexpr int kMaxLayoutFrames = 8;
-
-std::string sdl_failure(const char* what) { return std::string(what) + ": " + SDL_GetError(); }
-
-// A window that just opened is measured while hidden, fits itself to its content over the next
-// frames and is centred from the size of the frame before. If the loop slept in between, the
-// screen (and what a user clicks) would keep a provisional layout until the next input.
-class LayoutWatch {
-  public:
-    // After a frame: true when some window is still sizing itself or moved since the last frame.
-    bool unsettled() {
-        std::vector<Placement> now;
-        bool sizing = false;
-        for (const ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
-            if (!w->Active) continue;
-            sizing = sizing || w->Appearing || w->AutoFitFramesX > 0 || w->AutoFitFramesY > 0 ||
-                     w->HiddenFramesCanSkipItems > 0 || w->HiddenFramesCannotSkipItems > 0;
-            now.push_back({w->ID, w->Pos, w->Size});
-        }
-        const bool moved = now != last_;
-        last_ = std::move(now);
-        if (!(sizing || moved)) {
-            run_ = 0;
-            return false;
-        }
-        return ++run_ <= kMaxLayoutFrames;
-    }
-
-  private:
-    struct Placement {
-        ImGuiID id;
-        ImVec2 pos;
-        ImVec2 size;
-        bool operator==(const Placement& o) const {
-            return id == o.id && pos.x == o.pos.x && pos.y == o.pos.y && size.x == o.size.x && size.y == o.size.y;
-        }
-    };
-    std::vector<Placement> last_;
-    int run_ = 0;
-};
-
-// Owns SDL, the window, the GL context and the ImGui context with its two backends; tears down
-// whatever was set up, in reverse order, however far open() got.
-class Shell {
-  public:
-    Shell() = default;
-    Shell(const Shell&) = delete;
-    Shell& operator=(const Shell&) = delete;
-    ~Shell();
-
-    Result<void, std::string> open(const images::RgbaImage& icon);
-    // Sleeps until an event arrives or `deadline` passes (none: until an event), then handles
-    // every pending event. True when something arrived.
-    bool wait_and_pump(std::optional<gui::Clock::time_point> deadline);
-    // Handles pending events without waiting.
-    bool pump_events();
-    // Builds and draws one frame into the back buffer, without presenting it.
-    app::FrameOutput render(app::App& app);
-    void present() { SDL_GL_SwapWindow(window_); }
-    SDL_Window* window() const { return window_; }
-    bool close_requested() const { return close_requested_; }
-    // Key events still held back for later frames: the loop must keep drawing until they are in.
-    bool keys_waiting() const { return !deferred_.empty(); }
-    // The input counters of test_hooks::FrameFacts.
-    void count_input(test_hooks::FrameFacts& facts) const;
-
-  private:
-    void handle(const SDL_Event& event);
-    void handle_key(const SDL_Event& event);
-    void release_deferred_keys();
-    GLuint upload(const images::RgbaImage& image);
-    void upload_images(const images::RgbaImage& icon);
-
-    bool sdl_ = false;
-    SDL_Window* window_ = nullptr;
-    SDL_GLContext gl_ = nullptr;
-    bool imgui_ = false;
-    bool sdl_backend_ = false;
-    bool gl_backend_ = false;
-    Uint32 wake_event_ = 0;
-    bool close_requested_ = false;
-    std::vector<GLuint> textures_;
-    std::vector<SDL_Scancode> pressed_;  // keys pressed since the last frame
-    std::vector<SDL_Event> deferred_;    // their releases, held back until after the next frame
-    std::uint64_t button_releases_ = 0;
-    std::uint64_t wheel_moves_ = 0;
-    std::uint64_t key_presses_ = 0;
-    std::uint64_t typed_characters_ = 0;
-};
-
-void Shell::count_input(test_hooks::FrameFacts& facts) const {
-    facts.button_releases = button_releases_;
-    facts.wheel_moves = wheel_moves_;
-    facts.key_presses = key_presses_;
-    facts.typed_characters = typed_characters_;
-}
-
-Shell::~Shell() {
-    gui::set_wake({});
-    if (!textures_.empty()) glDeleteTextures(static_cast<GLsizei>(textures_.size()), textures_.data());
-    if (gl_backend_) ImGui_ImplOpenGL3_Shutdown();
-    if (sdl_backend_) ImGui_ImplSDL2_Shutdown();
-    if (imgui_) ImGui::DestroyContext();
-    if (gl_ != nullptr) SDL_GL_DeleteContext(gl_);
-    if (window_ != nullptr) SDL_DestroyWindow(window_);
-    if (sdl_) SDL_Quit();
-}
-
-Result<void, std::string> Shell::open(const images::RgbaImage& icon) {
-    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER) != 0) return fail(sdl_failure("SDL_Init failed"));
-    sdl_ = true;
-    // SDL falls back to drivers that draw nowhere when no X11 or Wayland display answers.
-    const char* driver = SDL_GetCurrentVideoDriver();
-    for (const std::string_view stand_in : kNoDisplayDrivers) {
-        if (driver == nullptr || stand_in == driver) {
-            return fail("no display available (SDL video driver \"" + std::string(driver != nullptr ? driver : "") +
-                        "\")");
-        }
-    }
-
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
-    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-    SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 24);
-    SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
-
-    constexpr Uint32 kWindowFlags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
-    window_ = SDL_CreateWindow(kAppName, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kInitialWidth, kInitialHeight,
-                               kWindowFlags);
-    if (window_ == nullptr) return fail(sdl_failure("SDL_CreateWindow failed"));
-    SDL_SetWindowMinimumSize(window_, kMinimumWidth, kMinimumHeight);
-    if (SDL_Surface* surface =
-            SDL_CreateRGBSurfaceWithFormatFrom(const_cast<unsigned char*>(icon.pixels.data()), icon.width, icon.height,
-                                               32, icon.width * 4, SDL_PIXELFORMAT_RGBA32)) {
-        SDL_SetWindowIcon(window_, surface);
-        SDL_FreeSurface(surface);
-    }
-
-    gl_ = SDL_GL_CreateContext(window_);
-    if (gl_ == nullptr) return fail(sdl_failure("SDL_GL_CreateContext failed"));
-    if (SDL_GL_MakeCurrent(window_, gl_) != 0) return fail(sdl_failure("SDL_GL_MakeCurrent failed"));
-    // Vsync is a preference: some drivers (Xvfb among them) refuse it, and the loop still works.
-    SDL_GL_SetSwapInterval(1);
-
-    IMGUI_CHECKVERSION();
-    gui::install_wiping_allocator();
-    ImGui::CreateContext();
-    imgui_ = true;
-    ImGuiIO& io = ImGui::GetIO();
-    // Nothing of the window layout is persisted; otherwise imgui.ini lands in the working directory.
-    io.IniFilename = nullptr;
-    io.LogFilename = nullptr;
-    // The toolkit's keyboard navigation: Tab between fields, arrows between widgets, Space presses
-    // the focused one. Enter keeps its 1.86 meaning (text input), so the screens' Enter rules hold.
-    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-    io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
-
-    if (!ImGui_ImplSDL2_InitForOpenGL(window_, gl_)) return fail(std::string("ImGui SDL2 backend failed to start"));
-    sdl_backend_ = true;
-    gui::install_clipboard_mapping();
-    if (!ImGui_ImplOpenGL3_Init(kGlslVersion)) return fail(std::string("ImGui OpenGL3 backend failed to start"));
-    gl_backend_ = true;
-
-    // Any thread wakes the loop through an event of our own; SDL_PushEvent is thread-safe.
-    wake_event_ = SDL_RegisterEvents(1);
-    if (wake_event_ != static_cast<Uint32>(-1)) {
-        const Uint32 type = wake_event_;
-        gui::set_wake([type] {
-            SDL_Event e{};
-            e.type = type;
-            SDL_PushEvent(&e);
-        });
-    }
-    upload_images(icon);
-    return {};
-}
-
-GLuint Shell::upload(const images::RgbaImage& image) {
-    GLuint id = 0;
-    glGenTextures(1, &id);
-    glBindTexture(GL_TEXTURE_2D, id);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                 image.pixels.data());
-    textures_.push_back(id);
-    return id;
-}
-
-void Shell::upload_images(const images::RgbaImage& icon) {
-    const auto as_texture = [](GLuint id) { return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(id)); };
-    const images::RgbaImage background = images::background();
-    images::set_texture(images::Texture::Background, as_texture(upload(background)),
-                        ImVec2(static_cast<float>(background.width), static_cast<float>(background.height)));
-    images::set_texture(images::Texture::Icon, as_texture(upload(icon)),
-                        ImVec2(static_cast<float>(icon.width), static_cast<float>(icon.height)));
-    const auto upload_as = [&](images::Texture which, const images::RgbaImage& image) {
-        images::set_texture(which, as_texture(upload(image)),
-                            ImVec2(static_cast<float>(image.width), static_cast<float>(image.height)));
-    };
-    upload_as(images::Texture::MakerLogo, images::maker_logo());
-    upload_as(images::Texture::MakerLogoSmall, images::maker_logo_small());
-}
-
-// ImGui 1.86 polls key state once a frame, so a key pressed and released between two frames (a
-// quick tap, or any synthetic input) would never be seen: a release of a key pressed since the
-// last frame waits until after the next one. Modifiers come from the event itself, not from
-// SDL's current state, which already reflects every queued release.
-void Shell::handle_key(const SDL_Event& event) {
-    const SDL_Scancode code = event.key.keysym.scancode;
-
-    // Once one event waits, every later one waits behind it, so that their order (a modifier's
-    // release after the key it modified) is kept.
-    if (!deferred_.empty() ||
-        (event.type == SDL_KEYUP && std::find(pressed_.begin(), pressed_.end(), code) != pressed_.end())) {
-        deferred_.push_back(event);
-        return;
-    }
-    ImGui_ImplSDL2_ProcessEvent(&event);
-    ImGuiIO& io = ImGui::GetIO();
-    const Uint16 mod = event.key.keysym.mod;
-    io.KeyShift = (mod & KMOD_SHIFT) != 0;
-    io.KeyCtrl = (mod & KMOD_CTRL) != 0;
-    io.KeyAlt = (mod & KMOD_ALT) != 0;
-    io.KeySuper = (mod & KMOD_GUI) != 0;
-    if (event.type == SDL_KEYDOWN) {
-        pressed_.push_back(code);
-        ++key_presses_;
-    }
-}
-
-void Shell::release_deferred_keys() {
-    pressed_.clear();
-    std::vector<SDL_Event> waiting;
-    waiting.swap(deferred_);
-    // A press among them is handled now and its own release waits for the frame after.
-    for (const SDL_Event& e : waiting) handle_key(e);
-}
-
-void Shell::handle(const SDL_Event& event) {
-    if (event.type == wake_event_) return;
-    if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) {
-        handle_key(event);
-        return;
-    }
-    if (event.type == SDL_TEXTINPUT) {
-        // The backend would turn every character above U+FFFF into U+FFFD.
-        gui::add_typed_text(event.text.text);
-        const std::string_view typed(event.text.text);
-        for (std::size_t i = 0; i < typed.size(); ++typed_characters_) {
-            i += std::max<std::size_t>(1, utf8::sequence_length(typed, i));
-        }
-        secure_wipe(const_cast<char*>(event.text.text), sizeof(event.text.text));
-        return;
-    }
-    ImGui_ImplSDL2_ProcessEvent(&event);
-    if (event.type == SDL_MOUSEBUTTONUP) ++button_releases_;
-    if (event.type == SDL_MOUSEWHEEL) ++wheel_moves_;
-    if (event.type == SDL_QUIT) close_requested_ = true;
-    if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
-        event.window.windowID == SDL_GetWindowID(window_)) {
-        close_requested_ = true;
-    }
-}
-
-bool Shell::pump_events() {
-    bool any = false;
-    SDL_Event event;
-    while (SDL_PollEvent(&event) != 0) {
-        handle(event);
-        any = true;
-    }
-    return any;
-}
-
-bool Shell::wait_and_pump(std::optional<gui::Clock::time_point> deadline) {
-    SDL_Event event;
-    int got = 0;
-    if (!deadline) {
-        got = SDL_WaitEvent(&event);
-    } else {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - gui::Clock::now()).count();
-        got = left <= 0 ? SDL_PollEvent(&event)
-                        : SDL_WaitEventTimeout(&event, static_cast<int>(std::min<long long>(left, 1'000'000)));
-    }
-    if (got == 0) return false;
-    handle(event);
-    pump_events();
-    return true;
-}
-
-app::FrameOutput Shell::render(app::App& app) {
-    // A reset the watchdog asked for while the loop slept.
-    gui::apply_requested_gui_memory_reset();
-    ImGui_ImplOpenGL3_NewFrame();
-    // After the backend's first NewFrame has made its font texture, so a rebuild replaces that one.
-    if (gui::refresh_atlas(*ImGui::GetIO().Fonts)) {
-        ImGui_ImplOpenGL3_DestroyFontsTexture();
-        ImGui_ImplOpenGL3_CreateFontsTexture();
-    }
-    ImGui_ImplSDL2_NewFrame();
-    ImGui::NewFrame();
-    gui::begin_frame_records();
-    const app::FrameOutput out = app.update(app::FrameInput{std::exchange(close_requested_, false)});
-    ImGui::Render();
-    int width = 0;
-    int height = 0;
-    SDL_GL_GetDrawableSize(window_, &width, &height);
-    glViewport(0, 0, width, height);
-    glClearColor(0.1F, 0.1F, 0.1F, 1.0F);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    // Between frames: the only moment ImGui's memory may be replaced.
-    gui::apply_requested_gui_memory_reset();
-    release_deferred_keys();
-    return out;
-}
 
 // Warnings and errors go to standard error, one line each; the messages carry their own
 // "[Tarnwick UI] " or "[Tarnwick Fonts] " prefix and never a secret.
@@ -386,17 +39,9 @@ void install_diagnostics() {
     });
 }
 
-Result<void, std::string> run() {
-    install_diagnostics();
-    test_hooks::at_start();
-    // Start-up, before any window or thread: the portable choice fixes the data directory that
-    // every later step (the audit log first) reads.
-    if (const auto portable = core::startup_portable_dir()) drive::set_data_dir_override(*portable);
-    core::trim_audit_log(core::audit_log_path(), kAuditLinesKept);
-    const images::RgbaImage icon = images::window_icon();
-
-    Shell shell;
-    if (auto opened = shell.open(icon); !opened.has_value()) return opened;
+// Once the window and the ImGui context exist: the fonts, the App, the screen-capture setting on
+// the window, the theme.
+std::unique_ptr<app::App> create_app(SDL_Window* window) {
     // Before the first frame: the OpenGL backend uploads the atlas when that frame starts. The
     // system fonts merge into the program's fonts, which the first refresh adds.
     (void)gui::refresh_atlas(*ImGui::GetIO().Fonts);
@@ -404,44 +49,28 @@ Result<void, std::string> run() {
     (void)gui::refresh_atlas(*ImGui::GetIO().Fonts);
     std::unique_ptr<app::App> app = app::App::create();
     hardening::set_screen_capture_protection(app->config.prevent_screen_capture);
+    platform::attach_native_window(window);
     theme::apply();
+    return app;
+}
 
-    const test_hooks::Shell hook_shell{shell.window(), [&shell] { shell.pump_events(); },
-                                       [&shell, &app] { (void)shell.render(*app); }, [&shell] { shell.present(); }};
-    if (auto taken = test_hooks::take_over(hook_shell)) return std::move(*taken);
-
-    test_hooks::FrameFacts facts;
-    LayoutWatch layout;
-    int frames_owed = 1;
-    for (;;) {
-        const std::optional<gui::Clock::time_point> deadline = gui::take_repaint_deadline();
-        if (frames_owed > 0) {
-            if (shell.pump_events()) frames_owed = kFramesAfterInput;
-        } else if (shell.wait_and_pump(deadline)) {
-            frames_owed = kFramesAfterInput;
-        }
-        if (frames_owed > 0) --frames_owed;
-        const app::FrameOutput out = shell.render(*app);
-        shell.present();
-        if (shell.keys_waiting() || layout.unsettled()) frames_owed = std::max(frames_owed, 1);
-        ++facts.frame;
-        shell.count_input(facts);
-        facts.settled = frames_owed == 0 && !shell.keys_waiting();
-        test_hooks::after_frame(facts);
-        if (out.close_window || gui::close_requested()) break;
-    }
-    app->on_exit();
-    return {};
+Result<void, std::string> run() {
+    install_diagnostics();
+    test_hooks::at_start();
+    // Start-up, before any window or thread: the portable choice fixes the data directory that
+    // every later step (the audit log first) reads.
+    if (const auto portable = core::startup_portable_dir()) drive::set_data_dir_override(*portable);
+    core::trim_audit_log(core::audit_log_path(), kAuditLinesKept);
+    return shell::run(images::window_icon(), create_app);
 }
 
 }  // namespace
 }  // namespace tarnwick::main
 
-int main() {
+// SDL2main (Windows) calls this with the C arguments; the program reads none.
+int main(int /*argc*/, char* /*argv*/[]) {
     tarnwick::hardening::harden_process();
-    // A clipboard tool that exits early must not take the program with it: writes to its closed
-    // pipe fail with EPIPE instead.
-    std::signal(SIGPIPE, SIG_IGN);
+    tarnwick::platform::ignore_broken_pipes();
 
     const auto result = tarnwick::main::run();
     if (!result.has_value()) {

@@ -2,19 +2,23 @@
 // This file is linked into tarnwick_test alone (see ui/CMakeLists.txt).
 #include "test_hooks.h"
 
-#include <GL/gl.h>
 #include <SDL.h>
+#include <SDL_opengl.h>
 #include <imgui.h>
 #include <stb_image_write.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "drive/settings.h"
 #include "gui/registry.h"
+#include "path_text.h"
 
 namespace tarnwick::test_hooks {
 namespace {
@@ -112,11 +116,15 @@ void dump_widgets(const char* path, const FrameFacts& facts) {
         {"items", std::move(items)},
     };
     const std::string text = dump.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    const std::string tmp = std::string(path) + ".tmp";
-    if (std::FILE* f = std::fopen(tmp.c_str(), "w")) {
-        const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-        if (std::fclose(f) == 0 && written) std::rename(tmp.c_str(), path);
-    }
+    // std::rename would refuse to replace the last dump on Windows; the filesystem rename replaces.
+    const std::filesystem::path target = path_text::from_utf8(path);
+    const std::filesystem::path tmp = path_text::from_utf8(std::string(path) + ".tmp");
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    std::error_code ec;
+    if (out) std::filesystem::rename(tmp, target, ec);
 }
 
 }  // namespace

@@ -136,6 +136,7 @@ void timers_card(SettingsContext& ctx, float width) {
             seconds_field(kClipboardField, ctx.app.config.clipboard_timeout_secs, core::kMinClipboardTimeoutSecs,
                           core::kMaxClipboardTimeoutSecs);
         });
+        draw_platform_privacy_rows(ctx.app.config, width);
     });
 }
 
@@ -307,6 +308,15 @@ void footer_row(SettingsContext& ctx, float width) {
 }
 
 }  // namespace
+
+void screen_capture_checkbox(bool& prevent) {
+    // Only the live value changes; the window's affinity follows when the dialog closes.
+    const FontScope size(12.5F);
+    ImGui::PushStyleColor(ImGuiCol_Text, kRowColour);
+    ImGui::Checkbox(kScreenCaptureCheckbox.data(), &prevent);
+    ImGui::PopStyleColor();
+    gui::record_last_item(kScreenCaptureCheckbox, gui::ItemKind::Checkbox);
+}
 
 float settings_width(float screen_width) { return std::clamp(screen_width - 48.0F, 320.0F, 424.0F); }
 

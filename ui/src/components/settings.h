@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/config.h"
 #include "hardening.h"
 #include "runtime.h"
 #include "state.h"
@@ -33,6 +34,7 @@ inline constexpr std::string_view kInactivityRow = "Inactivity Auto-Lock";
 inline constexpr std::string_view kClipboardRow = "Clipboard Auto-Clear";
 inline constexpr std::string_view kInactivityField = "##inactivity_timeout_secs";
 inline constexpr std::string_view kClipboardField = "##clipboard_timeout_secs";
+inline constexpr std::string_view kScreenCaptureCheckbox = "Prevent Screen Capture & Screen Sharing";
 inline constexpr std::string_view kSecurityCaption = "VAULT SECURITY";
 inline constexpr std::string_view kBiometricRow = "Biometric Login (Secure Enclave)";
 inline constexpr std::string_view kPassphraseRow = "Master Passphrase";
@@ -74,6 +76,13 @@ void restore_settings_snapshot(app::App& app, bool portable);
 // W = clamp(width - 48, 320, 424) and H = max(height - 155, 220).
 float settings_width(float screen_width);
 float settings_scroll_height(float screen_height);
+
+// Platform-dependent: what the platform adds to TIMERS & PRIVACY below the timer rows. Windows:
+// the screen-capture checkbox on the live setting; Linux, whose build has no capture protection:
+// nothing.
+void draw_platform_privacy_rows(core::AppConfig& config, float card_width);
+// The checkbox on the live prevent_screen_capture, in the card's row style.
+void screen_capture_checkbox(bool& prevent);
 
 // The danger card's body: opens the factory-reset dialog; disabled on read-only media and while busy.
 void draw_danger_zone_section(float card_width, views::vault::VaultModal& modal, bool read_only, bool busy);

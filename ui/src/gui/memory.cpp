@@ -5,7 +5,6 @@
 // offers no call that clears it; resetting in place needs ImGui::Initialize and ImGui::Shutdown.
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <cassert>
@@ -113,9 +112,5 @@ bool apply_requested_gui_memory_reset() {
 namespace testing {
 void set_block_release(BlockRelease release) { g_release = release; }
 }  // namespace testing
-
-// ---- Linux -------------------------------------------------------------------------------
-
-std::size_t allocated_size(void* block) { return ::malloc_usable_size(block); }
 
 }  // namespace tarnwick::gui

@@ -1,14 +1,14 @@
 // The native open and save file dialogs, asked on a worker thread so that the frame (and with it
 // the auto-lock and the reveal countdown) goes on while the user chooses. On Linux the desktop's
-// file-chooser portal answers first, then zenity, then kdialog. The picker behind the calls can be
-// replaced, so tests answer without a real dialog; nothing here reads or writes the chosen file.
+// file-chooser portal answers first, then zenity, then kdialog; on Windows the system's common
+// item dialog. The picker behind the calls can be replaced, so tests answer without a real dialog;
+// nothing here reads or writes the chosen file.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,16 +40,20 @@ struct PickResult {
     std::filesystem::path path;
 };
 
-// Shared by a pick's worker and whoever abandons it. Once abandoned, a helper program still
-// running is ended and no new one starts; a portal request is closed.
+// Shared by a pick's worker and whoever abandons it. Once abandoned, the dialog still asking is
+// ended (a helper program, the system dialog's window) and no new one starts; a portal request
+// is closed.
 class PickCancel {
   public:
     void cancel();
     bool cancelled() const;
-    // Registers the helper program asking now; false (and the caller ends it) when the pick was
-    // abandoned already.
-    bool attach_child(pid_t pid);
-    void detach_child();
+    // Registers how to end the dialog asking now; `end` runs at most once, under this object's
+    // lock, from the thread that abandons the pick. False (and the caller ends the dialog itself)
+    // when the pick was abandoned already.
+    bool attach(std::function<void()> end);
+    // After the dialog has ended and before what `end` refers to (a process id, a window) can be
+    // reused.
+    void detach();
     // Waits up to `wait` for the abandonment; true when it came.
     bool wait_cancelled(std::chrono::milliseconds wait) const;
 
@@ -57,7 +61,7 @@ class PickCancel {
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     bool cancelled_ = false;
-    pid_t child_ = -1;
+    std::function<void()> end_;
 };
 
 class FilePicker {
@@ -95,7 +99,11 @@ std::optional<std::filesystem::path> open_file(std::string_view title, const Fil
 std::optional<std::filesystem::path> save_file(std::string_view title, const FileFilter& filter,
                                                std::string_view proposed_name);
 
-// The native ways of asking, in the order the native picker tries them. Platform-dependent.
+// The native picker's way of asking. Platform-dependent.
+PickResult pick_natively(const PickRequest& request, PickCancel& cancel);
+
+#if !defined(TARNWICK_WINDOWS_BODIES)
+// The Linux ways of asking, in the order pick_natively tries them.
 PickResult pick_with_portal(const PickRequest& request, PickCancel& cancel);
 PickResult pick_with_zenity(const PickRequest& request, PickCancel& cancel);
 PickResult pick_with_kdialog(const PickRequest& request, PickCancel& cancel);
@@ -107,5 +115,6 @@ std::optional<std::filesystem::path> path_from_file_uri(std::string_view uri);
 // The helper programs' command lines after the program name.
 std::vector<std::string> zenity_arguments(const PickRequest& request);
 std::vector<std::string> kdialog_arguments(const PickRequest& request);
+#endif
 
 }  // namespace tarnwick::platform

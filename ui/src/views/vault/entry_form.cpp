@@ -16,6 +16,7 @@
 #include "gui/repaint.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
+#include "platform/local_time.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -334,7 +335,7 @@ std::string last_modified_text(std::uint64_t unix_seconds) {
     std::array<char, 32> formatted{};
     const bool representable = unix_seconds <= static_cast<std::uint64_t>(INT64_MAX);
     const auto t = static_cast<std::time_t>(representable ? unix_seconds : 0);
-    if (representable && ::localtime_r(&t, &local) != nullptr &&
+    if (representable && platform::local_time(t, local) &&
         std::strftime(formatted.data(), formatted.size(), "%Y-%m-%d %H:%M:%S", &local) != 0) {
         text += formatted.data();
     } else {

@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""The Windows build's first run under Wine, driven as a new user would with xdotool.
+
+The program sits alone in a folder, as a downloaded copy does: without package identity it offers
+portable mode and keeps its vault beside itself. The user creates a vault, adds an entry, copies
+its password (the Windows clipboard, which Wine mirrors to the X CLIPBOARD selection, holds it and
+is cleared after the time-out), sees the screen-capture setting, locks and unlocks. Screenshots
+land beside the given prefix.
+
+Run on an X server with a Wine prefix and server ready (scripts/test-windows.sh):
+windows_first_run_test.py <tarnwick_test.exe> <screenshot prefix>
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from driver import Program, new_entry  # noqa: E402
+
+BINARY, SHOTS = sys.argv[1], sys.argv[2]
+PASSPHRASE = "velvet harbor quietly juggles seventeen lanterns"
+PASSWORD = "first-s3cret-pw"
+CLIPBOARD_TIMEOUT = 30  # the default, which a new user has
+
+
+def clipboard():
+    out = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, text=True, timeout=5)
+    return out.stdout if out.returncode == 0 else ""
+
+
+def main():
+    root = tempfile.mkdtemp(prefix="tarnwick-windows-first-run.")
+    try:
+        home = os.path.join(root, "home")
+        folder = os.path.join(root, "Downloads")
+        os.makedirs(home)
+        os.makedirs(folder)
+        exe = os.path.join(folder, "tarnwick.exe")
+        shutil.copy2(BINARY, exe)
+
+        p = Program(exe, home, SHOTS)
+        p.wait_for("Use Portable Mode")
+        assert not p.shows("Use Local Vault")
+        p.shot("w01-welcome")
+        p.click("Use Portable Mode")
+        p.wait_for("Create Vault")
+        p.click_field("##create_passphrase")
+        p.type(PASSPHRASE)
+        p.click_field("##create_confirm")
+        p.type(PASSPHRASE)
+        p.click("Create Vault")
+        p.wait_for("\U0001F50D Search:", timeout=90)
+        assert os.path.exists(os.path.join(folder, "local_vault.enc")), "no vault beside the program"
+        p.shot("w02-vault")
+
+        new_entry(p, "Inbox", "someone@example.org", PASSWORD)
+        entry = p.wait_until(lambda: p.rows("##tree_entry:"), "the entry in the tree")[0]
+        p.click(entry)
+        p.click("Copy Password")
+        p.wait_until(lambda: clipboard() == PASSWORD, "the password on the clipboard")
+        copied_at = time.time()
+        p.shot("w03-copied")
+        deadline = copied_at + CLIPBOARD_TIMEOUT + 15
+        while clipboard() == PASSWORD and time.time() < deadline:
+            time.sleep(0.5)
+        assert clipboard() != PASSWORD, "the clipboard still holds the password after the time-out"
+        assert time.time() - copied_at > CLIPBOARD_TIMEOUT - 2, "the clipboard was cleared too early"
+        p.wait_gone("Clipboard cleared")
+
+        # The Windows build's own setting, in TIMERS & PRIVACY; left as it was.
+        p.click("File")
+        p.click("Settings")
+        p.wait_for("Prevent Screen Capture & Screen Sharing")
+        p.shot("w04-settings")
+        p.click("Cancel")
+        p.wait_gone("Prevent Screen Capture & Screen Sharing")
+
+        p.click("File")
+        p.click("Lock Vault")
+        p.wait_for("Unlock Tarnwick", timeout=90)
+        p.shot("w05-locked")
+        p.click_field("##unlock_passphrase")
+        p.type(PASSPHRASE)
+        p.key("Return")
+        p.wait_for("\U0001F50D Search:", timeout=90)
+        assert p.rows("##tree_entry:"), "the entry is gone after the unlock"
+        p.shot("w06-unlocked")
+        p.close()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print("PASS: Windows first run under Wine: create, add, copy and clear, lock, unlock")
+
+
+if __name__ == "__main__":
+    main()
