@@ -74,7 +74,7 @@ TEST(Kdf, ParameterBoundsAreInclusiveAndRefusedEverywhere) {
 // This binary does not link the tests' cheap key derivation, just as the program does not: a
 // vault keyed with those parameters must be refused, whether it is checked, derived or unlocked.
 TEST(Kdf, TheTestsCheapParametersAreRefusedWithoutTheTestLibrary) {
-    ASSERT_TRUE(testing::cheap_test_kdf == nullptr);
+    ASSERT_EQ(testing::cheap_test_kdf(), nullptr);
     EXPECT_EQ(KdfParams::recommended(), params("argon2id", 65536, 3, 1));
     EXPECT_FALSE(test::kCheapKdf.within_bounds());
 
