@@ -188,8 +188,8 @@ TEST_F(Config, SaveWritesTheExactTextPrivatelyAndLoadsBack) {
         ASSERT_TRUE(save_config(c.config).has_value());
         EXPECT_EQ(c.config, before);  // the caller's value is not clamped
         EXPECT_EQ(read_file(file()), c.text);
-        EXPECT_EQ(test::mode_of(file()), 0600u);
-        EXPECT_EQ(test::mode_of(user_config_path()), 0700u);
+        EXPECT_TRUE(test::has_mode(file(), 0600));
+        EXPECT_TRUE(test::has_mode(user_config_path(), 0700));
         EXPECT_EQ(load_config(), c.loaded);
     }
 }
@@ -199,7 +199,7 @@ TEST_F(Config, SaveReplacesAnExistingFile) {
     test::set_mode(file(), 0644);
     ASSERT_TRUE(save_config(kDefaults).has_value());
     EXPECT_EQ(read_file(file()), kDefaultText);
-    EXPECT_EQ(test::mode_of(file()), 0600u);
+    EXPECT_TRUE(test::has_mode(file(), 0600));
     // Only the file itself remains: no temporary sibling is left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(user_config_path()), fs::directory_iterator()), 1);
 }

@@ -126,8 +126,8 @@ TEST_F(Create, NewVaultIsSavedPrivateInFormat4UnderTheRecommendedSet) {
             CHILD_CHECK_EQ(j["unsynced_changes"], true);
             CHILD_CHECK_EQ(j["kdf"],
                            nlohmann::json::parse(R"({"algorithm":"argon2id","m_cost":65536,"t_cost":3,"p_cost":1})"));
-            CHILD_CHECK_EQ(test::mode_of(vault_path()), 0600u);
-            CHILD_CHECK_EQ(test::mode_of(user_data_path()), 0700u);
+            CHILD_CHECK(test::has_mode(vault_path(), 0600));
+            CHILD_CHECK(test::has_mode(user_data_path(), 0700));
 
             auto opened = open_vault_envelope(test::as_bytes(text), *created->master_key);
             CHILD_CHECK(opened.has_value());

@@ -55,11 +55,6 @@ std::vector<std::string> list_dir(const fs::path& dir) {
     return names;
 }
 
-mode_t mode_of(const fs::path& p) {
-    EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
-    return tarnwick::test::mode_of(p);
-}
-
 IoError os_error(IoErrorKind kind, int errnum) { return IoError{kind, errnum, std::strerror(errnum)}; }
 IoError made_error(std::string_view text) { return IoError{IoErrorKind::InvalidInput, 0, std::string(text)}; }
 
@@ -90,7 +85,7 @@ TEST_F(Fsutil, WriteAtomicCreatesThenReplacesPrivateFile) {
     ASSERT_TRUE(fsutil::write_atomic(dest, as_bytes("first")).has_value());
     ASSERT_TRUE(fsutil::write_atomic(dest, as_bytes("second")).has_value());
     EXPECT_EQ(read_file(dest), "second");
-    EXPECT_EQ(mode_of(dest), 0600u);
+    EXPECT_TRUE(tarnwick::test::has_mode(dest, 0600));
     EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"vault"});
 }
 
@@ -123,9 +118,9 @@ TEST_F(Fsutil, WriteAtomicCreatesMissingParentsWithOnlyTheLeafPrivate) {
     ::umask(old_umask);
     ASSERT_TRUE(r.has_value()) << fsutil::to_string(r.error());
 
-    EXPECT_EQ(mode_of(dir_ / "a"), 0755u);
-    EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0755u);
-    EXPECT_EQ(mode_of(dir_ / "a" / "b" / "c"), 0700u);
+    EXPECT_TRUE(tarnwick::test::has_mode(dir_ / "a", 0755));
+    EXPECT_TRUE(tarnwick::test::has_mode(dir_ / "a" / "b", 0755));
+    EXPECT_TRUE(tarnwick::test::has_mode(dir_ / "a" / "b" / "c", 0700));
     EXPECT_EQ(read_file(dir_ / "a" / "b" / "c" / "file"), "x");
 }
 
@@ -134,7 +129,7 @@ TEST_F(Fsutil, WriteAtomicLeavesExistingParentMode) {
     fs::create_directory(parent);
     ASSERT_EQ(tarnwick::test::set_mode(parent, 0751), 0);
     ASSERT_TRUE(fsutil::write_atomic(parent / "file", as_bytes("x")).has_value());
-    EXPECT_EQ(mode_of(parent), 0751u);
+    EXPECT_TRUE(tarnwick::test::has_mode(parent, 0751));
 }
 
 TEST_F(Fsutil, WriteAtomicRejectsPathWithoutFileName) {
@@ -264,7 +259,7 @@ TEST_F(Fsutil, WriteAtomicUsesPrivateSiblingTempWithPidAndCounter) {
             ASSERT_FALSE(counter.empty()) << name;
             ASSERT_EQ(counter.find_first_not_of("0123456789"), std::string::npos) << name;
             counters.push_back(std::stoull(counter));
-            EXPECT_EQ(mode_of(temp), 0600u);
+            EXPECT_TRUE(tarnwick::test::has_mode(temp, 0600));
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(temp)));
             EXPECT_EQ(read_file(temp), "payload");
         });
@@ -461,7 +456,7 @@ TEST_F(Fsutil, CreatePrivateDirKeepsExistingDirectoryAndRefusesFile) {
     fs::create_directory(existing);
     ASSERT_EQ(tarnwick::test::set_mode(existing, 0755), 0);
     ASSERT_TRUE(fsutil::create_private_dir(existing).has_value());
-    EXPECT_EQ(mode_of(existing), 0755u);
+    EXPECT_TRUE(tarnwick::test::has_mode(existing, 0755));
 
     const fs::path file = dir_ / "file";
     put_file(file, "x");

@@ -249,7 +249,7 @@ TEST_F(Paths, OverrideSwitchesPortableModeOnAndClearingSwitchesItOff) {
 TEST_F(Paths, WriteTestCreatesAMissingDataDirectoryAndLeavesItEmpty) {
     ASSERT_FALSE(fs::exists(user_data_path()));
     EXPECT_TRUE(vault_location_writable());
-    EXPECT_EQ(test::mode_of(user_data_path()), 0700u);
+    EXPECT_TRUE(test::has_mode(user_data_path(), 0700));
     EXPECT_TRUE(fs::is_empty(user_data_path()));
 }
 
@@ -260,7 +260,7 @@ TEST_F(Paths, WriteTestOfAnExistingFileLeavesItAlone) {
     test::set_mode(vault, 0600);
     EXPECT_TRUE(vault_location_writable());
     EXPECT_EQ(test::read_file(vault), "vault");
-    EXPECT_EQ(test::mode_of(vault), 0600u);
+    EXPECT_TRUE(test::has_mode(vault, 0600));
     EXPECT_EQ(std::distance(fs::directory_iterator(user_data_path()), fs::directory_iterator()), 1);
 }
 
