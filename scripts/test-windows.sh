@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Windows leg: the cross-built dependencies (cached under $HOME/.cache, see
-# build-windows-deps.sh), the Windows build with warnings as errors, and the core's unit tests
-# run under Wine through ctest, every test with a time-out. At the end, also after a failure, it
+# build-windows-deps.sh), the Windows build with warnings as errors, the core's unit tests run
+# under Wine through ctest, every test with a time-out, and the files the two builds share crossed
+# both ways between the Linux probe and the Windows one. At the end, also after a failure, it
 # prints the wall time of each stage. Needs the packages of `scripts/install-deps.sh --windows`.
+# TARNWICK_LINUX_PROBE: a Linux build's probe to use instead of building one in build-windows-linux/.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -47,11 +49,30 @@ wineboot --init >/dev/null 2>&1
 wineserver -p
 wineserver_started=1
 
+# ---- Core: the Linux half of the cross-platform file check ---------------------------------
+# The Linux probe writes and reads the files the Windows probe reads and writes. It is built with
+# the program, whose File menu holds the backup export's writer.
+begin_stage "Linux probe for the cross-platform files (build-windows-linux/)"
+linux_probe="${TARNWICK_LINUX_PROBE:-}"
+if [[ -z $linux_probe ]]; then
+    cmake -S . -B build-windows-linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BUILD_BENCH=OFF \
+        -DPython3_EXECUTABLE=/usr/bin/python3 -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
+    nice cmake --build build-windows-linux -j "$jobs" --target probe
+    linux_probe="$PWD/build-windows-linux/tests/tools/probe"
+fi
+echo "$linux_probe"
+
+# ---- Core: build and unit tests ----------------------------------------------------------------
 begin_stage "Windows build (build-windows/)"
 rm -rf build-windows
 cmake -S . -B build-windows -G Ninja --toolchain cmake/mingw-w64-x86_64.cmake -DTARNWICK_WINDOWS_DEPS="$deps" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON -DTARNWICK_BUILD_UI=OFF -DTARNWICK_BUILD_BENCH=OFF
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON -DTARNWICK_BUILD_UI=OFF -DTARNWICK_BUILD_BENCH=OFF \
+    -DTARNWICK_LINUX_PROBE="$linux_probe"
 cmake --build build-windows -j "$jobs"
 
 begin_stage "Windows unit tests under Wine (build-windows/)"
 ctest --test-dir build-windows --output-on-failure -j "$jobs" --timeout 120 -LE '^(e2e|probe)$'
+
+# ---- Core: a vault, a backup export and config.json cross between the builds -----------------
+begin_stage "Cross-platform files, Linux and Windows under Wine (build-windows/)"
+ctest --test-dir build-windows --output-on-failure --timeout 300 -L '^probe$'
