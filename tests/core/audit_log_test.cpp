@@ -207,6 +207,7 @@ TEST_F(AuditLog, AppendsThatCannotWriteStillCountTowardTheTrim) {
 }
 
 TEST_F(AuditLog, NeverWritesThroughALinkOrIntoANonRegularEntry) {
+    if (!test::kSymlinks) GTEST_SKIP() << test::kNoSymlinks;
     const fs::path target = root_ / "elsewhere.txt";
     put_file(target, "untouched\n" + numbered_lines(1, 2500));
     fs::create_directories(user_data_path());

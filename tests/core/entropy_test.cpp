@@ -45,15 +45,21 @@ TEST(Entropy, ScoresOfThisBuildsEstimatorWhereTheTwoDiffer) {
         std::uint8_t windows_score;  // zxcvbn-c 1.0.1
     };
     const std::vector<Case> cases = {
-        {"Summer2023!", 1, 2}, {"Football99", 0, 1},    {"hunter22", 0, 1},
-        {"michael1985", 1, 0}, {"correct horse", 3, 2}, {"Spring2022", 1, 3},
+        {"Summer2023!", 1, 2},
+        {"Football99", 0, 1},
+        {"hunter22", 0, 1},
+        {"michael1985", 1, 0},
+        {"correct horse", 3, 2},
+        {"Spring2022", 1, 3},
+        // Ten of one accented letter: the older estimator reads each byte of UTF-8 as a symbol.
+        {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", 1, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.passphrase);
         const std::uint8_t expected = test::kWindows ? c.windows_score : c.linux_score;
         EXPECT_EQ(entropy::passphrase_strength(c.passphrase), expected);
         const std::string_view text(c.passphrase);
-        if (text.size() < 10) continue;
+        if (storage::assess_passphrase(test::as_bytes(text)).chars < 10) continue;
         const storage::PassphraseAssessment a = storage::assess_passphrase(test::as_bytes(text));
         EXPECT_EQ(a.score, expected);
         EXPECT_EQ(a.strong_enough, expected >= 3);

@@ -100,6 +100,7 @@ TEST_F(Fsutil, WriteAtomicRefusesDirectoryDestinationWithoutLeavingTemp) {
 }
 
 TEST_F(Fsutil, WriteAtomicReplacesSymlinkAndLeavesItsTarget) {
+    if (!tarnwick::test::kSymlinks) GTEST_SKIP() << tarnwick::test::kNoSymlinks;
     const fs::path target = dir_ / "target";
     const fs::path link = dir_ / "link";
     put_file(target, "target content");
@@ -138,7 +139,10 @@ TEST_F(Fsutil, WriteAtomicRejectsPathWithoutFileName) {
         SCOPED_TRACE(dest);
         auto r = fsutil::write_atomic(dest, as_bytes("x"));
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), made_error("path has no file name"));
+        // Windows resolves ".." by the text, so missing/.. is dir_ itself, a directory.
+        const bool windows_directory = tarnwick::test::kWindows && !dest.empty();
+        EXPECT_EQ(r.error(),
+                  made_error(windows_directory ? "destination is not a regular file" : "path has no file name"));
     }
 }
 
@@ -241,9 +245,14 @@ TEST_F(Fsutil, WriteAtomicSucceedsWhenDirectoryFsyncFails) {
     std::optional<fs::path> flushed_dir;
     fsutil::testing::set_fault(Step::DirFsync, EIO, 0, [&](const fs::path& d) { flushed_dir = d; });
     ASSERT_TRUE(fsutil::write_atomic(dest, as_bytes("new")).has_value());
+    EXPECT_EQ(read_file(dest), "new");
+    // Windows has no directory flush: the rename's write-through stands in for it.
+    if (tarnwick::test::kWindows) {
+        EXPECT_FALSE(flushed_dir.has_value());
+        return;
+    }
     ASSERT_TRUE(flushed_dir.has_value());
     EXPECT_EQ(*flushed_dir, dir_);
-    EXPECT_EQ(read_file(dest), "new");
 }
 
 TEST_F(Fsutil, WriteAtomicUsesPrivateSiblingTempWithPidAndCounter) {
@@ -285,8 +294,14 @@ TEST_F(Fsutil, WriteAtomicConcurrentWritersNeverMixContents) {
     std::thread tb(writer, std::cref(b));
     // Readers racing the writers must only ever see one whole content.
     for (int i = 0; i < 2 * kRounds; ++i) {
-        const std::string seen = read_file(dest);
-        ASSERT_TRUE(seen == a || seen == b) << "torn read of " << seen.size() << " bytes";
+        std::ifstream in(dest, std::ios::binary);
+        // Windows refuses an open for the moment a rename replaces the file; nothing is read then.
+        if (!in) {
+            EXPECT_TRUE(tarnwick::test::kWindows) << "the destination vanished";
+            continue;
+        }
+        const std::string seen{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_TRUE(seen == a || seen == b) << "torn read of " << seen.size() << " bytes";
     }
     ta.join();
     tb.join();
@@ -392,6 +407,7 @@ TEST_F(Fsutil, SecureDeleteRemovesFileItCannotOpenForWriting) {
 }
 
 TEST_F(Fsutil, SecureDeleteUnlinksNonRegularEntriesWithoutOpeningThem) {
+    if (!tarnwick::test::kSymlinks) GTEST_SKIP() << tarnwick::test::kNoSymlinks;
     const fs::path target = dir_ / "target";
     const fs::path link = dir_ / "link";
     const fs::path fifo = dir_ / "fifo";
@@ -416,6 +432,12 @@ TEST_F(Fsutil, SecureDeleteOfDirectoryReportsTheUnlinkError) {
     const fs::path sub = dir_ / "sub";
     fs::create_directory(sub);
     auto r = fsutil::secure_delete(sub);
+    // Windows unlinks a directory like any entry it does not overwrite.
+    if (tarnwick::test::kWindows) {
+        EXPECT_TRUE(r.has_value());
+        EXPECT_FALSE(fs::exists(sub));
+        return;
+    }
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), os_error(IoErrorKind::IsADirectory, EISDIR));
     EXPECT_TRUE(fs::is_directory(sub));
@@ -476,6 +498,7 @@ TEST_F(Fsutil, OpenRegularFileReadsRegularFile) {
 }
 
 TEST_F(Fsutil, OpenRegularFileRefusesEverythingElse) {
+    if (!tarnwick::test::kSymlinks) GTEST_SKIP() << tarnwick::test::kNoSymlinks;
     put_file(dir_ / "file", "content");
     fs::create_directory(dir_ / "dir");
     fs::create_symlink(dir_ / "file", dir_ / "link_to_file");
@@ -574,6 +597,7 @@ TEST_F(Fsutil, ReadFileMeasuresWhatItReadsNotOnlyTheSize) {
 }
 
 TEST_F(Fsutil, ReadFileGivesTheOpenErrors) {
+    if (!tarnwick::test::kSymlinks) GTEST_SKIP() << tarnwick::test::kNoSymlinks;
     fs::create_directory(dir_ / "dir");
     // Windows has no FIFOs.
     if (!tarnwick::test::kWindows) {

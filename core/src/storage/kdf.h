@@ -88,7 +88,8 @@ void forget_session_kdf();
 // definition answers null and is weak: only tests/support/cheap_kdf.cpp, which only test binaries
 // link, replaces it. The program a user runs thus carries the null answer in its own image, where
 // no library loaded later can replace it (a PE linker resolves no weak reference to null, hence a
-// definition rather than a bare weak reference).
+// definition rather than a bare weak reference). Only kdf.cpp may call it: the PE linker leaves the
+// weak default unresolved once another object refers to the symbol.
 const KdfParams* cheap_test_kdf();
 }  // namespace testing
 

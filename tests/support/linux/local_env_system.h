@@ -51,6 +51,9 @@ inline void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
 
 // The cases about what only one system has (FIFOs, POSIX modes, helper programs) skip on the other.
 inline constexpr bool kWindows = false;
+// Whether a test can make symbolic links (fs::create_symlink).
+inline constexpr bool kSymlinks = true;
+inline constexpr const char* kNoSymlinks = "";
 
 // The per-user folders of a fixture's root: HOME and the XDG variables (set by the fixture) place
 // them; nothing else to point.

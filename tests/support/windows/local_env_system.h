@@ -63,6 +63,10 @@ inline void set_env(const std::string& name, const std::string& value) { ::_pute
 inline void unset_env(const std::string& name) { ::_putenv_s(name.c_str(), ""); }
 
 inline constexpr bool kWindows = true;
+// libstdc++ makes no symbolic links on Windows (ENOSYS), and Wine's CreateSymbolicLinkW reports
+// success without making one: the link cases cannot be set up there.
+inline constexpr bool kSymlinks = false;
+inline constexpr const char* kNoSymlinks = "no symbolic link can be made here (libstdc++ on Windows, Wine)";
 
 // The per-user folders of a fixture's root: the roaming application data, which no environment
 // variable moves, sits in root/appdata through the paths seam.
