@@ -219,12 +219,16 @@ build_curl() {
     fetch curl
     # Through libidn2 as on Linux, so that host names normalise the same on both builds; TLS
     # through the system's Schannel. Without UNICODE curl hands host names to libidn2 as text of
-    # the ANSI code page, and a UTF-8 name comes out mangled.
+    # the ANSI code page, and a UTF-8 name comes out mangled. The static libidn2 needs libunistring
+    # after it, also in the configure check that decides whether curl uses libidn2 at all: a
+    # try_compile sees the standard libraries only when they are forwarded to it.
     cmake_cross -S "$srcdir" -B "$work/curl/build" -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF \
         -DCURL_STATICLIB=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DHTTP_ONLY=ON -DCURL_ZLIB=OFF \
         -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DCURL_USE_LIBSSH2=OFF -DENABLE_MANUAL=OFF \
         -DUSE_LIBIDN2=ON -DUSE_WIN32_IDN=OFF -DCURL_DISABLE_LDAP=ON -DENABLE_UNICODE=ON \
-        -DCMAKE_C_STANDARD_LIBRARIES="-lunistring -lws2_32"
+        -DCMAKE_C_STANDARD_LIBRARIES="-lunistring -lws2_32" \
+        -DCMAKE_TRY_COMPILE_PLATFORM_VARIABLES=CMAKE_C_STANDARD_LIBRARIES
+    grep -q '^HAVE_LIBIDN2:INTERNAL=1$' "$work/curl/build/CMakeCache.txt" || { log "curl did not find libidn2"; exit 1; }
     ninja -C "$work/curl/build" -j"$jobs" install >&2
 }
 

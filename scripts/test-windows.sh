@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The Windows leg: the cross-built dependencies (cached under $HOME/.cache, see
 # build-windows-deps.sh), the Windows build with warnings as errors (core, UI, tarnwick.exe and
-# tarnwick_test.exe), the unit tests run under Wine through ctest, every test with a time-out,
-# and the programs' end-to-end runs under Wine on the leg's X server, with their screenshots kept
-# in build-windows/. At the end, also after a failure, it prints the wall time of each stage. Needs the packages of `scripts/install-deps.sh --windows`.
+# tarnwick_test.exe), the unit tests run under Wine through ctest, every test with a time-out, the
+# files the two builds share crossed both ways between the Linux probe and the Windows one, and the
+# programs' end-to-end runs under Wine on the leg's X server, with their screenshots kept in
+# build-windows/. At the end, also after a failure, it prints the wall time of each stage. Needs
+# the packages of `scripts/install-deps.sh --windows`.
+# TARNWICK_LINUX_PROBE: a Linux build's probe to use instead of building one in build-windows-linux/.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -48,15 +51,33 @@ wineboot --init >/dev/null 2>&1
 wineserver -p
 wineserver_started=1
 
+# ---- Core: the Linux half of the cross-platform file check ---------------------------------
+# The Linux probe writes and reads the files the Windows probe reads and writes. It is built with
+# the program, whose File menu holds the backup export's writer.
+begin_stage "Linux probe for the cross-platform files (build-windows-linux/)"
+linux_probe="${TARNWICK_LINUX_PROBE:-}"
+if [[ -z $linux_probe ]]; then
+    cmake -S . -B build-windows-linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BUILD_BENCH=OFF \
+        -DPython3_EXECUTABLE=/usr/bin/python3 -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
+    nice cmake --build build-windows-linux -j "$jobs" --target probe
+    linux_probe="$PWD/build-windows-linux/tests/tools/probe"
+fi
+echo "$linux_probe"
+
+# ---- Core: build and unit tests ----------------------------------------------------------------
 begin_stage "Windows build (build-windows/)"
 rm -rf build-windows
 cmake -S . -B build-windows -G Ninja --toolchain cmake/mingw-w64-x86_64.cmake -DTARNWICK_WINDOWS_DEPS="$deps" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON -DTARNWICK_BUILD_UI=ON -DTARNWICK_BUILD_BENCH=OFF \
-    -DPython3_EXECUTABLE=/usr/bin/python3
+    -DPython3_EXECUTABLE=/usr/bin/python3 -DTARNWICK_LINUX_PROBE="$linux_probe"
 cmake --build build-windows -j "$jobs"
 
 begin_stage "Windows unit tests under Wine (build-windows/)"
 ctest --test-dir build-windows --output-on-failure -j "$jobs" --timeout 120 -LE '^(e2e|probe)$'
+
+# ---- Core: a vault, a backup export and config.json cross between the builds -----------------
+begin_stage "Cross-platform files, Linux and Windows under Wine (build-windows/)"
+ctest --test-dir build-windows --output-on-failure --timeout 300 -L '^probe$'
 
 # The programs under Wine: the smoke run of both (screenshots windows_smoke_*.png) and a new
 # user's first run of tarnwick_test.exe (windows_first_run_*.png), one at a time on the leg's X

@@ -223,6 +223,10 @@ Result<void, IoError> secure_delete(const std::filesystem::path& path) {
         return {};
     }
     if (!is_link(*attributes)) {
+        // The read-only attribute refuses the delete itself, not only the overwrite; on Linux only
+        // the folder decides whether the entry goes.
+        if ((*attributes & FILE_ATTRIBUTE_READONLY) != 0)
+            (void)::SetFileAttributesW(path.c_str(), *attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
         UniqueFd file(::_wopen(path.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT));
         struct _stat64 st {};
         if (file.valid() && ::_fstat64(file.get(), &st) == 0)

@@ -207,6 +207,7 @@ TEST_F(AuditLog, AppendsThatCannotWriteStillCountTowardTheTrim) {
 }
 
 TEST_F(AuditLog, NeverWritesThroughALinkOrIntoANonRegularEntry) {
+    if (!test::kSymlinks) GTEST_SKIP() << test::kNoSymlinks;
     const fs::path target = root_ / "elsewhere.txt";
     put_file(target, "untouched\n" + numbered_lines(1, 2500));
     fs::create_directories(user_data_path());
@@ -225,12 +226,12 @@ TEST_F(AuditLog, NeverWritesThroughALinkOrIntoANonRegularEntry) {
 
 TEST_F(AuditLog, LogAndItsDirectoryArePrivate) {
     append_audit_log(kAuditWarn, kRollbackWarning, false);
-    EXPECT_EQ(test::mode_of(user_data_path()), 0700u);
-    EXPECT_EQ(test::mode_of(log()), 0600u);
+    EXPECT_TRUE(test::has_mode(user_data_path(), 0700));
+    EXPECT_TRUE(test::has_mode(log(), 0600));
 
     ASSERT_EQ(test::set_mode(log(), 0644), 0);
     append_audit_log(kAuditWarn, kRollbackWarning, false);
-    EXPECT_EQ(test::mode_of(log()), 0600u);
+    EXPECT_TRUE(test::has_mode(log(), 0600));
     EXPECT_EQ(lines_of(read_file(log())).size(), 2u);
 }
 

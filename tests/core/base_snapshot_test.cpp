@@ -77,7 +77,7 @@ TEST_F(BaseSnapshot, OpensOnlyWithItsKeyAndAssociatedData) {
     ASSERT_TRUE(facts->has_value());
     const std::string bytes = read_file(snapshot_path());
     EXPECT_EQ(**facts, (SnapshotFacts{v.serial_number, sha256_hex(test::as_bytes(bytes))}));
-    EXPECT_EQ(test::mode_of(snapshot_path()), 0600u);
+    EXPECT_TRUE(test::has_mode(snapshot_path(), 0600));
 
     const auto snapshot_key = derive_subkey(key_->bytes(), label::kBaseSnapshot);
     auto plain = open_blob(test::as_bytes(bytes), snapshot_key->bytes(), label_bytes(label::kBaseSnapshot));

@@ -96,6 +96,7 @@ TEST_F(Config, LoadReadsKnownKeysClampsTimesAndFallsBackToDefaultsOnAnyFault) {
 }
 
 TEST_F(Config, LoadOfAMissingOrUnreadableFileGivesDefaultsAndCreatesNothing) {
+    if (!test::kSymlinks) GTEST_SKIP() << test::kNoSymlinks;
     EXPECT_EQ(load_config(), kDefaults);
     EXPECT_FALSE(fs::exists(user_config_path()));
 
@@ -183,13 +184,13 @@ TEST_F(Config, SaveWritesTheExactTextPrivatelyAndLoadsBack) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::error_code ec;
-        fs::remove_all(root_ / "config", ec);
+        fs::remove_all(user_config_path(), ec);
         const AppConfig before = c.config;
         ASSERT_TRUE(save_config(c.config).has_value());
         EXPECT_EQ(c.config, before);  // the caller's value is not clamped
         EXPECT_EQ(read_file(file()), c.text);
-        EXPECT_EQ(test::mode_of(file()), 0600u);
-        EXPECT_EQ(test::mode_of(user_config_path()), 0700u);
+        EXPECT_TRUE(test::has_mode(file(), 0600));
+        EXPECT_TRUE(test::has_mode(user_config_path(), 0700));
         EXPECT_EQ(load_config(), c.loaded);
     }
 }
@@ -199,7 +200,7 @@ TEST_F(Config, SaveReplacesAnExistingFile) {
     test::set_mode(file(), 0644);
     ASSERT_TRUE(save_config(kDefaults).has_value());
     EXPECT_EQ(read_file(file()), kDefaultText);
-    EXPECT_EQ(test::mode_of(file()), 0600u);
+    EXPECT_TRUE(test::has_mode(file(), 0600));
     // Only the file itself remains: no temporary sibling is left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(user_config_path()), fs::directory_iterator()), 1);
 }
@@ -207,6 +208,7 @@ TEST_F(Config, SaveReplacesAnExistingFile) {
 TEST_F(Config, SaveReportsTheSystemErrorWhenTheDirectoryCannotBeMade) {
     put_file(root_ / "plain", "x");
     env_.set("XDG_CONFIG_HOME", (root_ / "plain" / "sub").string());
+    test::point_user_dirs_at(root_ / "plain" / "sub");  // where Windows has the folder instead
     const auto saved = save_config(kDefaults);
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), std::string(std::strerror(ENOTDIR)) + " (os error 20)");

@@ -5,13 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "storage/create.h"
+#include "support/local_env.h"
+#include "support/vault_files.h"
+
 using namespace tarnwick;
 
 namespace {
 
-// The estimator is Debian's zxcvbn-c; these passphrases sit well inside one band of its estimate
-// (in bits: 0 / 5.9, 12.5 / 16.3, 22.7 / 23.5, 28.2 / 28.6, 47.4 / 71.4), so the pins hold its
-// behaviour, not a rounding edge.
+// These passphrases sit well inside one band of both builds' estimates (in bits, Linux's zxcvbn-c
+// 2.5: 0 / 5.9, 12.5 / 16.3, 22.7 / 23.5, 28.2 / 28.6, 47.4 / 71.4; Windows' 1.0.1: 0 / 4.9,
+// 17.9 / 13.7, 21.7 / 21.5, 29.6 / 27.6, 45.6 / 75.6), so the pins hold the behaviour, not a
+// rounding edge.
 TEST(Entropy, ScoresPinnedPassphrasesOfEachBand) {
     struct Case {
         const char* passphrase;
@@ -26,6 +31,39 @@ TEST(Entropy, ScoresPinnedPassphrasesOfEachBand) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.passphrase);
         EXPECT_EQ(entropy::passphrase_strength(c.passphrase), c.score);
+    }
+}
+
+// The estimator is a platform facility: Debian's zxcvbn-c 2.5 on Linux, the 1.0.1 that Debian's
+// haskell-zxcvbn-c bundles in the Windows build. These passwords score differently on the two (the
+// older one rates years and some names otherwise); each build is held to its own column, and the
+// passphrase policy follows whatever its estimator says, even where the verdict flips.
+TEST(Entropy, ScoresOfThisBuildsEstimatorWhereTheTwoDiffer) {
+    struct Case {
+        const char* passphrase;
+        std::uint8_t linux_score;    // zxcvbn-c 2.5
+        std::uint8_t windows_score;  // zxcvbn-c 1.0.1
+    };
+    const std::vector<Case> cases = {
+        {"Summer2023!", 1, 2},
+        {"Football99", 0, 1},
+        {"hunter22", 0, 1},
+        {"michael1985", 1, 0},
+        {"correct horse", 3, 2},
+        {"Spring2022", 1, 3},
+        // Ten of one accented letter: the older estimator reads each byte of UTF-8 as a symbol.
+        {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", 1, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.passphrase);
+        const std::uint8_t expected = test::kWindows ? c.windows_score : c.linux_score;
+        EXPECT_EQ(entropy::passphrase_strength(c.passphrase), expected);
+        const std::string_view text(c.passphrase);
+        if (storage::assess_passphrase(test::as_bytes(text)).chars < 10) continue;
+        const storage::PassphraseAssessment a = storage::assess_passphrase(test::as_bytes(text));
+        EXPECT_EQ(a.score, expected);
+        EXPECT_EQ(a.strong_enough, expected >= 3);
+        EXPECT_EQ(storage::check_passphrase_policy(test::as_bytes(text)).has_value(), expected >= 3);
     }
 }
 

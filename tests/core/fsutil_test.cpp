@@ -56,11 +56,6 @@ std::vector<std::string> list_dir(const fs::path& dir) {
     return names;
 }
 
-mode_t mode_of(const fs::path& p) {
-    EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
-    return tarnwick::test::mode_of(p);
-}
-
 IoError os_error(IoErrorKind kind, int errnum) { return IoError{kind, errnum, std::strerror(errnum)}; }
 IoError made_error(std::string_view text) { return IoError{IoErrorKind::InvalidInput, 0, std::string(text)}; }
 
@@ -91,7 +86,7 @@ TEST_F(Fsutil, WriteAtomicCreatesThenReplacesPrivateFile) {
     ASSERT_TRUE(fsutil::write_atomic(dest, as_bytes("first")).has_value());
     ASSERT_TRUE(fsutil::write_atomic(dest, as_bytes("second")).has_value());
     EXPECT_EQ(read_file(dest), "second");
-    EXPECT_EQ(mode_of(dest), 0600u);
+    EXPECT_TRUE(tarnwick::test::has_mode(dest, 0600));
     EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"vault"});
 }
 
@@ -106,6 +101,7 @@ TEST_F(Fsutil, WriteAtomicRefusesDirectoryDestinationWithoutLeavingTemp) {
 }
 
 TEST_F(Fsutil, WriteAtomicReplacesSymlinkAndLeavesItsTarget) {
+    if (!tarnwick::test::kSymlinks) GTEST_SKIP() << tarnwick::test::kNoSymlinks;
     const fs::path target = dir_ / "target";
     const fs::path link = dir_ / "link";
     put_file(target, "target content");
@@ -124,9 +120,9 @@ TEST_F(Fsutil, WriteAtomicCreatesMissingParentsWithOnlyTheLeafPrivate) {
     ::umask(old_umask);
     ASSERT_TRUE(r.has_value()) << fsutil::to_string(r.error());
 
-    EXPECT_EQ(mode_of(dir_ / "a"), 0755u);
-    EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0755u);
-    EXPECT_EQ(mode_of(dir_ / "a" / "b" / "c"), 0700u);
+    EXPECT_TRUE(tarnwick::test::has_mode(dir_ / "a", 0755));
+    EXPECT_TRUE(tarnwick::test::has_mode(dir_ / "a" / "b", 0755));
+    EXPECT_TRUE(tarnwick::test::has_mode(dir_ / "a" / "b" / "c", 0700));
     EXPECT_EQ(read_file(dir_ / "a" / "b" / "c" / "file"), "x");
 }
 
@@ -135,7 +131,7 @@ TEST_F(Fsutil, WriteAtomicLeavesExistingParentMode) {
     fs::create_directory(parent);
     ASSERT_EQ(tarnwick::test::set_mode(parent, 0751), 0);
     ASSERT_TRUE(fsutil::write_atomic(parent / "file", as_bytes("x")).has_value());
-    EXPECT_EQ(mode_of(parent), 0751u);
+    EXPECT_TRUE(tarnwick::test::has_mode(parent, 0751));
 }
 
 TEST_F(Fsutil, WriteAtomicRejectsPathWithoutFileName) {
@@ -144,7 +140,10 @@ TEST_F(Fsutil, WriteAtomicRejectsPathWithoutFileName) {
         SCOPED_TRACE(dest);
         auto r = fsutil::write_atomic(dest, as_bytes("x"));
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), made_error("path has no file name"));
+        // Windows resolves ".." by the text, so missing/.. is dir_ itself, a directory.
+        const bool windows_directory = tarnwick::test::kWindows && !dest.empty();
+        EXPECT_EQ(r.error(),
+                  made_error(windows_directory ? "destination is not a regular file" : "path has no file name"));
     }
 }
 
@@ -247,9 +246,14 @@ TEST_F(Fsutil, WriteAtomicSucceedsWhenDirectoryFsyncFails) {
     std::optional<fs::path> flushed_dir;
     fsutil::testing::set_fault(Step::DirFsync, EIO, 0, [&](const fs::path& d) { flushed_dir = d; });
     ASSERT_TRUE(fsutil::write_atomic(dest, as_bytes("new")).has_value());
+    EXPECT_EQ(read_file(dest), "new");
+    // Windows has no directory flush: the rename's write-through stands in for it.
+    if (tarnwick::test::kWindows) {
+        EXPECT_FALSE(flushed_dir.has_value());
+        return;
+    }
     ASSERT_TRUE(flushed_dir.has_value());
     EXPECT_EQ(*flushed_dir, dir_);
-    EXPECT_EQ(read_file(dest), "new");
 }
 
 TEST_F(Fsutil, WriteAtomicUsesPrivateSiblingTempWithPidAndCounter) {
@@ -265,7 +269,7 @@ TEST_F(Fsutil, WriteAtomicUsesPrivateSiblingTempWithPidAndCounter) {
             ASSERT_FALSE(counter.empty()) << name;
             ASSERT_EQ(counter.find_first_not_of("0123456789"), std::string::npos) << name;
             counters.push_back(std::stoull(counter));
-            EXPECT_EQ(mode_of(temp), 0600u);
+            EXPECT_TRUE(tarnwick::test::has_mode(temp, 0600));
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(temp)));
             EXPECT_EQ(read_file(temp), "payload");
         });
@@ -291,8 +295,14 @@ TEST_F(Fsutil, WriteAtomicConcurrentWritersNeverMixContents) {
     std::thread tb(writer, std::cref(b));
     // Readers racing the writers must only ever see one whole content.
     for (int i = 0; i < 2 * kRounds; ++i) {
-        const std::string seen = read_file(dest);
-        ASSERT_TRUE(seen == a || seen == b) << "torn read of " << seen.size() << " bytes";
+        std::ifstream in(dest, std::ios::binary);
+        // Windows refuses an open for the moment a rename replaces the file; nothing is read then.
+        if (!in) {
+            EXPECT_TRUE(tarnwick::test::kWindows) << "the destination vanished";
+            continue;
+        }
+        const std::string seen{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_TRUE(seen == a || seen == b) << "torn read of " << seen.size() << " bytes";
     }
     ta.join();
     tb.join();
@@ -398,6 +408,7 @@ TEST_F(Fsutil, SecureDeleteRemovesFileItCannotOpenForWriting) {
 }
 
 TEST_F(Fsutil, SecureDeleteUnlinksNonRegularEntriesWithoutOpeningThem) {
+    if (!tarnwick::test::kSymlinks) GTEST_SKIP() << tarnwick::test::kNoSymlinks;
     const fs::path target = dir_ / "target";
     const fs::path link = dir_ / "link";
     const fs::path fifo = dir_ / "fifo";
@@ -422,6 +433,12 @@ TEST_F(Fsutil, SecureDeleteOfDirectoryReportsTheUnlinkError) {
     const fs::path sub = dir_ / "sub";
     fs::create_directory(sub);
     auto r = fsutil::secure_delete(sub);
+    // Windows unlinks a directory like any entry it does not overwrite.
+    if (tarnwick::test::kWindows) {
+        EXPECT_TRUE(r.has_value());
+        EXPECT_FALSE(fs::exists(sub));
+        return;
+    }
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), os_error(IoErrorKind::IsADirectory, EISDIR));
     EXPECT_TRUE(fs::is_directory(sub));
@@ -462,7 +479,7 @@ TEST_F(Fsutil, CreatePrivateDirKeepsExistingDirectoryAndRefusesFile) {
     fs::create_directory(existing);
     ASSERT_EQ(tarnwick::test::set_mode(existing, 0755), 0);
     ASSERT_TRUE(fsutil::create_private_dir(existing).has_value());
-    EXPECT_EQ(mode_of(existing), 0755u);
+    EXPECT_TRUE(tarnwick::test::has_mode(existing, 0755));
 
     const fs::path file = dir_ / "file";
     put_file(file, "x");
@@ -482,6 +499,7 @@ TEST_F(Fsutil, OpenRegularFileReadsRegularFile) {
 }
 
 TEST_F(Fsutil, OpenRegularFileRefusesEverythingElse) {
+    if (!tarnwick::test::kSymlinks) GTEST_SKIP() << tarnwick::test::kNoSymlinks;
     put_file(dir_ / "file", "content");
     fs::create_directory(dir_ / "dir");
     fs::create_symlink(dir_ / "file", dir_ / "link_to_file");
@@ -580,6 +598,7 @@ TEST_F(Fsutil, ReadFileMeasuresWhatItReadsNotOnlyTheSize) {
 }
 
 TEST_F(Fsutil, ReadFileGivesTheOpenErrors) {
+    if (!tarnwick::test::kSymlinks) GTEST_SKIP() << tarnwick::test::kNoSymlinks;
     fs::create_directory(dir_ / "dir");
     // Windows has no FIFOs.
     if (!tarnwick::test::kWindows) {

@@ -306,6 +306,7 @@ TEST_F(ImportCsv, TitleColumnWithoutPasswordsImportsNothing) {
 }
 
 TEST_F(ImportCsv, RefusesPathsThatAreNoReadableRegularFile) {
+    if (!test::kSymlinks) GTEST_SKIP() << test::kNoSymlinks;
     const fs::path fifo = dir_ / "pipe.csv";
     // Windows has no FIFOs: there the other cases run alone.
     if (!test::kWindows) {

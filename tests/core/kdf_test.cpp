@@ -74,8 +74,9 @@ TEST(Kdf, ParameterBoundsAreInclusiveAndRefusedEverywhere) {
 // This binary does not link the tests' cheap key derivation, just as the program does not: a
 // vault keyed with those parameters must be refused, whether it is checked, derived or unlocked.
 TEST(Kdf, TheTestsCheapParametersAreRefusedWithoutTheTestLibrary) {
-    ASSERT_TRUE(testing::cheap_test_kdf == nullptr);
-    EXPECT_EQ(KdfParams::recommended(), params("argon2id", 65536, 3, 1));
+    // Only the core calls the hook: the PE linker drops a weak definition's default once any other
+    // object refers to the symbol itself, so a direct check here would fail to link on Windows.
+    ASSERT_EQ(KdfParams::recommended(), params("argon2id", 65536, 3, 1));
     EXPECT_FALSE(test::kCheapKdf.within_bounds());
 
     const std::string salt_text(test::kSaltText);

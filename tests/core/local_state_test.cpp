@@ -197,7 +197,7 @@ TEST_F(LocalState, ReadsNothingFromMissingDamagedOrForeignFiles) {
     EXPECT_FALSE(read_local_state(*key_).has_value());
     ASSERT_TRUE(write_local_state(minimal_state(), *key_).has_value());
     EXPECT_EQ(read_local_state(*key_), minimal_state());
-    EXPECT_EQ(test::mode_of(state_path()), 0600u);
+    EXPECT_TRUE(test::has_mode(state_path(), 0600));
 
     EXPECT_FALSE(read_local_state(*random_key()).has_value());
     std::string bytes = read_file(state_path());

@@ -31,6 +31,8 @@ class Paths : public test::LocalEnvTest {
 };
 
 TEST_F(Paths, PerUserDirectoriesFollowAbsoluteXdgHomesOnly) {
+    if (test::kWindows)
+        GTEST_SKIP() << "Windows reads no XDG variable: the roaming application data holds both folders";
     const fs::path home = root_ / "home";
     struct Case {
         const char* name;
@@ -74,6 +76,16 @@ TEST_F(Paths, EveryFileLiesInTheDataDirectoryUnderItsOwnName) {
 }
 
 TEST_F(Paths, PortableDirectoryFromTheEnvironment) {
+    if (test::kWindows) {
+        // Windows consults no portable-directory variable: a vault it names changes nothing.
+        const fs::path stick = make_dir("stick", true);
+        env_.set(kPortableDirEnv, stick.string());
+        EXPECT_EQ(portable_data_dir(), std::nullopt);
+        EXPECT_EQ(portable_dir_beside_executable(), root_ / "bin");
+        EXPECT_FALSE(is_portable_mode());
+        EXPECT_EQ(data_dir(), user_data_path());
+        return;
+    }
     const fs::path with_vault = make_dir("stick", true);
     const fs::path without_vault = make_dir("empty-stick", false);
     const fs::path vault_is_dir = make_dir("odd-stick", false);
@@ -136,7 +148,8 @@ TEST_F(Paths, NoPortableDirectoryWithoutAVaultOrAnExecutable) {
     EXPECT_EQ(running_executable_path(), std::nullopt);
     EXPECT_EQ(portable_data_dir(), std::nullopt);
     EXPECT_EQ(portable_dir_beside_executable(), std::nullopt);
-    EXPECT_FALSE(core::portable_mode_allowed());
+    // On Windows package identity alone decides, and this run has none.
+    EXPECT_EQ(core::portable_mode_allowed(), test::kWindows);
     EXPECT_EQ(data_dir(), user_data_path());
 }
 
@@ -207,8 +220,10 @@ TEST_F(Paths, PortableModeIsNotOfferedFromSystemBinaryDirectories) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.exe);
         testing::set_executable_path(c.exe);
-        EXPECT_EQ(core::portable_mode_allowed(), c.allowed);
+        // On Windows package identity alone decides, wherever the program lies.
+        EXPECT_EQ(core::portable_mode_allowed(), c.allowed || test::kWindows);
     }
+    if (test::kWindows) return;
 
     // A portable directory named in the environment is offered wherever the program lies.
     testing::set_executable_path("/usr/bin/tarnwick");
@@ -249,7 +264,7 @@ TEST_F(Paths, OverrideSwitchesPortableModeOnAndClearingSwitchesItOff) {
 TEST_F(Paths, WriteTestCreatesAMissingDataDirectoryAndLeavesItEmpty) {
     ASSERT_FALSE(fs::exists(user_data_path()));
     EXPECT_TRUE(vault_location_writable());
-    EXPECT_EQ(test::mode_of(user_data_path()), 0700u);
+    EXPECT_TRUE(test::has_mode(user_data_path(), 0700));
     EXPECT_TRUE(fs::is_empty(user_data_path()));
 }
 
@@ -260,11 +275,12 @@ TEST_F(Paths, WriteTestOfAnExistingFileLeavesItAlone) {
     test::set_mode(vault, 0600);
     EXPECT_TRUE(vault_location_writable());
     EXPECT_EQ(test::read_file(vault), "vault");
-    EXPECT_EQ(test::mode_of(vault), 0600u);
+    EXPECT_TRUE(test::has_mode(vault, 0600));
     EXPECT_EQ(std::distance(fs::directory_iterator(user_data_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(Paths, WriteTestRefusesLinksDirectoriesAndBadParents) {
+    if (!test::kSymlinks) GTEST_SKIP() << test::kNoSymlinks;
     const fs::path target = make_dir("target", false);
     put_file(target / "file", "x");
     put_file(root_ / "plain", "x");

@@ -61,7 +61,7 @@ TEST_F(RemoteCopies, IdenticalBytesAreBackedUpOnce) {
     EXPECT_EQ(first->parent_path(), dir());
     EXPECT_TRUE(first->filename().string().starts_with("local_vault.enc.conflict-1700000500-"));
     EXPECT_EQ(read_file(*first), "envelope one");
-    EXPECT_EQ(test::mode_of(*first), 0600u);
+    EXPECT_TRUE(test::has_mode(*first, 0600));
 
     auto again = save_conflict_backup(test::as_bytes("envelope one"));
     ASSERT_TRUE(again.has_value());

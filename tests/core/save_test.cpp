@@ -103,8 +103,8 @@ TEST_F(Save, NewFileIsPrivateFormat4WithSortedKeysAndOpensUnderTheKey) {
     const auto opened = open_saved(text, *key_);
     ASSERT_TRUE(opened.has_value());
     EXPECT_TRUE(vault::Vault::is_identical(*opened, v));
-    EXPECT_EQ(test::mode_of(vault_path()), 0600u);
-    EXPECT_EQ(test::mode_of(user_data_path()), 0700u);
+    EXPECT_TRUE(test::has_mode(vault_path(), 0600));
+    EXPECT_TRUE(test::has_mode(user_data_path(), 0700));
 
     const auto state = read_local_state(*key_);
     ASSERT_TRUE(state.has_value());

@@ -97,6 +97,7 @@ class StorageUpload : public test::StorageTest {
 };
 
 TEST_F(StorageUpload, EachBranchOfTheUploadStep) {
+    if (!test::kSymlinks) GTEST_SKIP() << test::kNoSymlinks;
     enum class Branch { Clean, Conflict, DriveError, NewerSave, UnreadableReRead };
     struct Case {
         const char* name;

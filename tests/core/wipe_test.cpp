@@ -23,6 +23,7 @@ const test::AuditLine kWipeExecuted{"SECURITY_AUDIT", "DATA WIPE EXECUTED - loca
 class Wipe : public test::LocalEnvTest {};
 
 TEST_F(Wipe, RemovesTheVaultAndEveryCompanionAndNothingElse) {
+    if (!test::kSymlinks) GTEST_SKIP() << test::kNoSymlinks;
     const fs::path dir = user_data_path();
     test::populate_data_dir(dir, "vault");
     // The vault file as a link: the link goes, what it points at stays.

@@ -1,5 +1,5 @@
 // Linked only into test binaries whose subject is not key derivation (tarnwick_use_cheap_kdf in
-// tests/CMakeLists.txt): supplies the definition that the core's weak reference finds.
+// tests/CMakeLists.txt): replaces the core's weak definition, which answers null.
 #include "support/cheap_kdf.h"
 
 namespace tarnwick::storage::testing {

@@ -70,8 +70,8 @@ class EnvScope {
 };
 
 // A fixture whose every test gets a fresh root with home/, data/ and config/ as HOME,
-// XDG_DATA_HOME and XDG_CONFIG_HOME, no portable-mode variables, and an executable that seems to
-// live in root/bin (so that nothing beside the real test binary can make a run portable).
+// XDG_DATA_HOME and XDG_CONFIG_HOME (on Windows the roaming application data under it), no portable-mode variables, and
+// an executable that seems to live in root/bin (so that nothing beside the real test binary can make a run portable).
 class LocalEnvTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -84,8 +84,10 @@ class LocalEnvTest : public ::testing::Test {
         env_.unset(drive::kPortableDirEnv);
         env_.unset(drive::kFlatpakIdEnv);
         drive::testing::set_executable_path(root_ / "bin" / "tarnwick");
+        point_user_dirs_at(root_);
     }
     void TearDown() override {
+        release_user_dirs();
         drive::testing::clear_executable_path();
         remove_root();
     }
@@ -132,8 +134,8 @@ class LocalEnvTest : public ::testing::Test {
     }
 
     // Where the per-user directories resolve in this environment.
-    fs::path user_data_path() const { return root_ / "data" / "tarnwick"; }
-    fs::path user_config_path() const { return root_ / "config" / "tarnwick"; }
+    fs::path user_data_path() const { return user_data_dir_under(root_); }
+    fs::path user_config_path() const { return user_config_dir_under(root_); }
 
     fs::path root_;
     EnvScope env_;

@@ -3,11 +3,10 @@
 // commands fills. Secrets come on standard input only; nothing here prints one unasked.
 #pragma once
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -46,12 +45,15 @@ struct Args {
     std::exit(1);
 }
 
+// Standard input and output as bytes (a platform body: tests/tools/<platform>/probe_stdio.cpp).
+void use_binary_stdio();
+
 [[noreturn]] inline void usage() {
     die("usage: probe derive|subkey|aad|seal|open|envelope-parse|harden-report|paths|config|vault-new|tree|gen|"
         "strength|unlock|create|save|state|merge|change-passphrase|upgrade|decide|stage|authorize [--option value ...] "
         "| "
         "token-cache seal|decode|unlock|rekey|tag [--option value ...] | "
-        "import-psafe3 FILE | import-csv FILE | drive OP ...");
+        "import-psafe3 FILE | import-csv FILE | drive OP ... | backup --out PATH [--file VAULT]");
 }
 
 inline Args parse_args(int argc, char** argv, int first) {
@@ -88,13 +90,12 @@ inline SecretBytes read_stdin() {
     SecretBytes buf(256);
     unsigned char chunk[4096];
     for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            die("cannot read standard input");
+        const std::size_t n = std::fread(chunk, 1, sizeof chunk, stdin);
+        buf.append(chunk, n);
+        if (n < sizeof chunk) {
+            if (std::ferror(stdin)) die("cannot read standard input");
+            break;
         }
-        if (n == 0) break;
-        buf.append(chunk, static_cast<std::size_t>(n));
     }
     secure_wipe(chunk, sizeof chunk);
     return buf;
@@ -178,5 +179,7 @@ std::span<const Command> vault_commands();
 std::span<const Command> storage_commands();
 std::span<const Command> import_commands();
 std::span<const Command> token_cache_commands();
+// Empty in a build without the program (probe_no_backup.cpp).
+std::span<const Command> backup_commands();
 
 }  // namespace tarnwick::probe

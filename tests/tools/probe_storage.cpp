@@ -30,10 +30,36 @@ namespace {
 
 // ---- Unlock ----------------------------------------------------------------------------------
 
-// unlock [--file PATH]; stdin: one passphrase per line (a final line feed ends the last one).
-// Every line is one try in this one process, reading the vault file afresh (default: local_vault.enc
-// in the data directory), so the failed-attempt counter, a lockout or a wipe carry over to the next
-// try. Prints one JSON line per try: the unlocked vault's particulars, or the error's user text.
+void list_entries(const vault::Folder& folder, const std::string& path, const hardening::LockedKey& entry_key,
+                  nlohmann::ordered_json& out) {
+    const std::string here =
+        path.empty() ? std::string(folder.name.view()) : path + "/" + std::string(folder.name.view());
+    for (const vault::PasswordEntry& e : folder.entries) {
+        const std::optional<SecretString> password = e.decrypt_password(entry_key);
+        out.push_back({{"folder", here},
+                       {"id", e.id},
+                       {"title", std::string(e.title.view())},
+                       {"username", std::string(e.username.view())},
+                       {"password", password ? nlohmann::ordered_json(std::string(password->view())) : nullptr},
+                       {"url", e.url ? nlohmann::ordered_json(std::string(e.url->view())) : nullptr},
+                       {"notes", e.notes ? nlohmann::ordered_json(std::string(e.notes->view())) : nullptr},
+                       {"last_modified", e.last_modified}});
+    }
+    for (const vault::Folder& sub : folder.subfolders) list_entries(sub, here, entry_key, out);
+}
+
+// The unlocked vault's entries with their folder path and opened password, in tree order.
+nlohmann::ordered_json entry_list(const vault::Vault& v, const hardening::LockedKey& master) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    list_entries(v.root, "", *v.entry_key(master), out);
+    return out;
+}
+
+// unlock [--file PATH] [--entries]; stdin: one passphrase per line (a final line feed ends the last
+// one). Every line is one try in this one process, reading the vault file afresh (default:
+// local_vault.enc in the data directory), so the failed-attempt counter, a lockout or a wipe carry
+// over to the next try. Prints one JSON line per try: the unlocked vault's particulars (with
+// --entries also every entry, its password opened), or the error's user text.
 int cmd_unlock(const Args& a) {
     std::vector<SecretBytes> passphrases = read_stdin_lines();
     if (passphrases.size() > 1 && passphrases.back().empty()) passphrases.pop_back();
@@ -57,6 +83,7 @@ int cmd_unlock(const Args& a) {
             out["salt"] = r->salt;
             out["kdf"] = kdf_json(r->kdf);
             out["etag"] = r->etag ? nlohmann::ordered_json(*r->etag) : nlohmann::ordered_json(nullptr);
+            if (a.has_flag("entries")) out["entry_list"] = entry_list(r->vault, *r->master_key);
         }
         out["failed_decryptions"] = core::failed_decryptions();
         print(out);

@@ -3,6 +3,7 @@
 // do (fail an allocation, report a package) is covered over the recording fake on Linux.
 #include <windows.h>
 #include <gtest/gtest.h>
+#include <shlobj.h>
 
 #include <atomic>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "clipboard.h"
 #include "core/portable.h"
+#include "drive/paths.h"
 #include "fonts.h"
 #include "hardening.h"
 #include "support/local_env.h"
@@ -169,6 +171,18 @@ TEST(WineSystem, FontsAreInTheSystemWindowsFolder) {
     const auto dir = fonts::system_font_dir();
     ASSERT_TRUE(dir.has_value());
     EXPECT_EQ(dir->native(), std::wstring(windows_dir, n) + L"\\Fonts");
+}
+
+// The other tests move the roaming application data into their own folders; the real one is the
+// profile's, as the system reports it.
+TEST(WineSystem, PerUserFoldersAreInTheRoamingApplicationData) {
+    wchar_t roaming[MAX_PATH] = {};
+    ASSERT_EQ(::SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, roaming), S_OK);
+    const auto data = drive::user_data_dir();
+    const auto config = drive::user_config_dir();
+    ASSERT_TRUE(data.has_value() && config.has_value());
+    EXPECT_EQ(data->native(), std::wstring(roaming) + L"\\Tarnwick\\data");
+    EXPECT_EQ(config->native(), std::wstring(roaming) + L"\\Tarnwick\\config");
 }
 
 std::filesystem::path running_executable() {

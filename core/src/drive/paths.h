@@ -104,6 +104,13 @@ std::optional<std::filesystem::path> running_executable_path();
 namespace testing {
 void set_executable_path(const std::filesystem::path& exe);
 void clear_executable_path();
+#if defined(TARNWICK_WINDOWS_BODIES)
+// Windows keeps the per-user folders under the roaming application data, which no environment
+// variable moves: tests give each case a folder of its own here, as HOME and the XDG variables do
+// on Linux.
+void set_roaming_app_data(const std::filesystem::path& dir);
+void clear_roaming_app_data();
+#endif
 }  // namespace testing
 
 }  // namespace tarnwick::drive

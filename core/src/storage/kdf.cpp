@@ -22,9 +22,13 @@ bool is_salt_char(char c) {
 }
 }  // namespace
 
+namespace testing {
+[[gnu::weak]] const KdfParams* cheap_test_kdf() { return nullptr; }
+}  // namespace testing
+
 KdfParams KdfParams::legacy() { return {std::string(kArgon2id), 19456, 2, 1}; }
 KdfParams KdfParams::recommended() {
-    if (testing::cheap_test_kdf != nullptr) return *testing::cheap_test_kdf();
+    if (const KdfParams* cheap = testing::cheap_test_kdf(); cheap != nullptr) return *cheap;
     return {std::string(kArgon2id), 65536, 3, 1};
 }
 
@@ -35,9 +39,9 @@ KdfParams KdfParams::max_of(const KdfParams& a, const KdfParams& b) {
 
 bool KdfParams::within_bounds() const {
     std::uint32_t min_m = kMinMCost, min_t = kMinTCost;
-    if (testing::cheap_test_kdf != nullptr) {
-        min_m = std::min(min_m, testing::cheap_test_kdf()->m_cost);
-        min_t = std::min(min_t, testing::cheap_test_kdf()->t_cost);
+    if (const KdfParams* cheap = testing::cheap_test_kdf(); cheap != nullptr) {
+        min_m = std::min(min_m, cheap->m_cost);
+        min_t = std::min(min_t, cheap->t_cost);
     }
     return algorithm == kArgon2id && m_cost >= min_m && m_cost <= kMaxMCost && t_cost >= min_t && t_cost <= kMaxTCost &&
            p_cost >= kMinPCost && p_cost <= kMaxPCost;

@@ -85,12 +85,14 @@ void remember_session_kdf(const KdfParams& params);
 namespace testing {
 void forget_session_kdf();
 
-// Defined only in tests/support/cheap_kdf.cpp, which only test binaries link: cheap parameters that
-// then stand in for the recommended set and are accepted below the lower bounds, so that tests not
-// about key derivation do not spend seconds in it. The reference is weak and hidden, so in the
-// program a user runs it resolves to null when linked, no library loaded later can supply it, and
-// the real bounds refuse such parameters.
-[[gnu::weak, gnu::visibility("hidden")]] const KdfParams* cheap_test_kdf();
+// Cheap parameters that then stand in for the recommended set and are accepted below the lower
+// bounds, so that tests not about key derivation do not spend seconds in it. The core's own
+// definition answers null and is weak: only tests/support/cheap_kdf.cpp, which only test binaries
+// link, replaces it. The program a user runs thus carries the null answer in its own image, where
+// no library loaded later can replace it (a PE linker resolves no weak reference to null, hence a
+// definition rather than a bare weak reference). Only kdf.cpp may call it: the PE linker leaves the
+// weak default unresolved once another object refers to the symbol.
+const KdfParams* cheap_test_kdf();
 }  // namespace testing
 
 }  // namespace tarnwick::storage

@@ -29,7 +29,14 @@ constexpr std::wstring_view kAppDirName = L"Tarnwick";
 std::mutex g_executable_seam_lock;
 std::optional<fs::path> g_executable_seam;
 
+std::mutex g_roaming_seam_lock;
+std::optional<fs::path> g_roaming_seam;
+
 std::optional<fs::path> roaming_app_data() {
+    {
+        std::lock_guard lock(g_roaming_seam_lock);
+        if (g_roaming_seam) return *g_roaming_seam;
+    }
     wchar_t buf[MAX_PATH];
     if (::SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, buf) != S_OK || buf[0] == L'\0')
         return std::nullopt;
@@ -126,6 +133,16 @@ void set_executable_path(const fs::path& exe) {
 void clear_executable_path() {
     std::lock_guard lock(g_executable_seam_lock);
     g_executable_seam.reset();
+}
+
+void set_roaming_app_data(const fs::path& dir) {
+    std::lock_guard lock(g_roaming_seam_lock);
+    g_roaming_seam = dir;
+}
+
+void clear_roaming_app_data() {
+    std::lock_guard lock(g_roaming_seam_lock);
+    g_roaming_seam.reset();
 }
 
 }  // namespace testing

@@ -37,11 +37,30 @@ inline mode_t mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
+// Whether p has the mode the program gives what it makes: the exact bits.
+inline ::testing::AssertionResult has_mode(const fs::path& p, mode_t want) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return ::testing::AssertionFailure() << p << " is missing";
+    const mode_t got = st.st_mode & 07777;
+    if (got == want) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << p << " has mode 0" << std::oct << got << ", not 0" << want;
+}
+
 inline void set_env(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
 inline void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
 
 // The cases about what only one system has (FIFOs, POSIX modes, helper programs) skip on the other.
 inline constexpr bool kWindows = false;
+// Whether a test can make symbolic links (fs::create_symlink).
+inline constexpr bool kSymlinks = true;
+inline constexpr const char* kNoSymlinks = "";
+
+// The per-user folders of a fixture's root: HOME and the XDG variables (set by the fixture) place
+// them; nothing else to point.
+inline void point_user_dirs_at(const fs::path&) {}
+inline void release_user_dirs() {}
+inline fs::path user_data_dir_under(const fs::path& root) { return root / "data" / "tarnwick"; }
+inline fs::path user_config_dir_under(const fs::path& root) { return root / "config" / "tarnwick"; }
 
 inline int set_mode(const fs::path& p, mode_t mode) { return ::chmod(p.c_str(), mode); }
 inline int make_fifo(const fs::path& p) { return ::mkfifo(p.c_str(), 0600); }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "drive/paths.h"
 #include "random.h"
 
 namespace tarnwick::test {
@@ -45,11 +46,34 @@ inline mode_t mode_of(const fs::path& p) {
     return static_cast<mode_t>(st.permissions()) & 07777;
 }
 
+// Windows sets no mode: what the program makes takes its folder's access list, which keeps other
+// users out under the profile. What a mode can still say there is the read-only attribute (the
+// owner's write bit), which would refuse the next replace or delete; so only that bit is compared.
+inline ::testing::AssertionResult has_mode(const fs::path& p, mode_t want) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(p, ec);
+    if (ec || !fs::exists(st)) return ::testing::AssertionFailure() << p << " is missing";
+    const bool writable = (st.permissions() & fs::perms::owner_write) != fs::perms::none;
+    if (writable == ((want & 0200) != 0)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << p << (writable ? " is writable" : " is read-only");
+}
+
 inline void set_env(const std::string& name, const std::string& value) { ::_putenv_s(name.c_str(), value.c_str()); }
 // An empty value removes the variable from the C runtime's environment.
 inline void unset_env(const std::string& name) { ::_putenv_s(name.c_str(), ""); }
 
 inline constexpr bool kWindows = true;
+// libstdc++ makes no symbolic links on Windows (ENOSYS), and Wine's CreateSymbolicLinkW reports
+// success without making one: the link cases cannot be set up there.
+inline constexpr bool kSymlinks = false;
+inline constexpr const char* kNoSymlinks = "no symbolic link can be made here (libstdc++ on Windows, Wine)";
+
+// The per-user folders of a fixture's root: the roaming application data, which no environment
+// variable moves, sits in root/appdata through the paths seam.
+inline void point_user_dirs_at(const fs::path& root) { drive::testing::set_roaming_app_data(root / "appdata"); }
+inline void release_user_dirs() { drive::testing::clear_roaming_app_data(); }
+inline fs::path user_data_dir_under(const fs::path& root) { return root / "appdata" / "Tarnwick" / "data"; }
+inline fs::path user_config_dir_under(const fs::path& root) { return root / "appdata" / "Tarnwick" / "config"; }
 
 // Only the owner's write bit reaches the file (as the read-only attribute).
 inline int set_mode(const fs::path& p, mode_t mode) {
