@@ -4,6 +4,7 @@
 // or writes a file and never holds a password in the clear beyond one call.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -299,9 +300,14 @@ class Fingerprinter {
   public:
     explicit Fingerprinter(const hardening::LockedKey& master_key);
 
+    // The MAC's 32 bytes, of which a fingerprint is the hex form.
+    using Digest = std::array<unsigned char, 32>;
+
     // entry_fingerprint(master_key, title, username, password).
     std::string operator()(std::string_view title, std::string_view username,
                            std::span<const unsigned char> password) const;
+    // The same fingerprint as its bytes, for an index that keeps thousands of them.
+    Digest digest(std::string_view title, std::string_view username, std::span<const unsigned char> password) const;
     // entry.fingerprint(master_key, entry_key).
     std::string of(const PasswordEntry& entry, const hardening::LockedKey& entry_key) const;
 

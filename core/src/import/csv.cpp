@@ -16,9 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 
 #include "fsutil.h"
@@ -154,64 +152,127 @@ std::optional<std::string> registrable_domain(std::string_view candidate) {
 
 // ---- Folding -------------------------------------------------------------------------------
 
-// One folded credential. Its entry is made, and its password sealed, when the credential first
-// appears; later rows only add to the notes and may fill an empty title, and the texts shown in
-// place of an empty title are put in when the folder is built.
-struct CsvRow {
-    vault::PasswordEntry entry;  // title as read (possibly empty), notes still in `notes`
-    SecretString notes;
-};
-
-// The fold map, iterated in the order rows first appear, so that an import reads like its file.
+// The fold map: one entry per credential, in the order credentials first appear, so that an
+// import reads like its file. An entry is made, and its password sealed, when its credential first
+// appears; later rows only add to its notes and may give it a title. An untitled entry shows its
+// url (or "Imported Entry") until then.
+//
+// Rows are found by the bytes of their fingerprints in an open-addressed table of positions:
+// a node-based map of hex strings costs two allocations a row and, at 100,000 rows, a cache miss
+// at every node on the way in, on every lookup and on the way out.
 class FoldMap {
   public:
+    FoldMap() = default;
+    FoldMap(const FoldMap&) = delete;
+    FoldMap& operator=(const FoldMap&) = delete;
+    // Fingerprints are made from the passwords, so they go the way the passwords go.
+    ~FoldMap() {
+        secure_wipe(digests_.data(), digests_.size() * sizeof(Digest));
+        secure_wipe(slots_.data(), slots_.size() * sizeof(std::uint64_t));
+    }
+
     // Folds one record in; every text passed is copied, never kept.
     void add(const vault::Fingerprinter& fingerprints, const hardening::LockedKey& entry_key, std::string_view title,
              std::string_view username, std::string_view password, std::string_view url, std::string_view notes) {
         const std::string domain = site_domain(url);
         const std::span<const unsigned char> password_bytes(reinterpret_cast<const unsigned char*>(password.data()),
                                                             password.size());
-        const auto [it, fresh] = index_.try_emplace(
-            fingerprints(title.empty() ? std::string_view(domain) : title, username, password_bytes), rows_.size());
+        Digest digest = fingerprints.digest(title.empty() ? std::string_view(domain) : title, username, password_bytes);
+        const auto [row, fresh] = find_or_add(digest);
+        secure_wipe(digest.data(), digest.size());
         if (fresh) {
             std::optional<std::string_view> url_field;
             if (!url.empty()) url_field = url;
-            rows_.push_back(
-                {vault::PasswordEntry::create(title, username, SecretString(password.data(), password.size()),
-                                              url_field, std::nullopt, entry_key),
-                 SecretString(notes.data(), notes.size())});
+            const std::string_view shown = !title.empty() ? title : !url.empty() ? url : kUntitled;
+            entries_.push_back(vault::PasswordEntry::create(
+                shown, username, SecretString(password.data(), password.size()), url_field, std::nullopt, entry_key));
+            notes_.emplace_back(notes.data(), notes.size());
+            untitled_.push_back(title.empty());
             return;
         }
-        CsvRow& row = rows_[it->second];
-        if (!url.empty() && row.notes.size() < kMaxFoldedNotesBytes) {
+        SecretString& row_notes = notes_[row];
+        if (!url.empty() && row_notes.size() < kMaxFoldedNotesBytes) {
             // The separating line feed counts too, so that the notes always stay below the cap.
-            const std::size_t grown = row.notes.size() + (row.notes.empty() ? 0 : 1) + kAlsoUsedOn.size() + url.size();
+            const std::size_t grown = row_notes.size() + (row_notes.empty() ? 0 : 1) + kAlsoUsedOn.size() + url.size();
             if (grown < kMaxFoldedNotesBytes) {
-                if (!row.notes.empty()) row.notes.push_back('\n');
-                row.notes.append(kAlsoUsedOn);
-                row.notes.append(url);
+                if (!row_notes.empty()) row_notes.push_back('\n');
+                row_notes.append(kAlsoUsedOn);
+                row_notes.append(url);
             }
         }
-        if (row.entry.title.empty() && !title.empty()) row.entry.title = title;
+        if (untitled_[row] && !title.empty()) {
+            entries_[row].title = title;
+            untitled_[row] = false;
+        }
     }
 
     void build_into(vault::Folder& folder) {
-        folder.entries.reserve(rows_.size());
-        for (CsvRow& row : rows_) {
-            vault::PasswordEntry& e = row.entry;
-            if (e.title.empty()) e.title = e.url ? e.url->view() : kUntitled;
-            if (!row.notes.empty()) e.notes = vault::WipedText(std::move(row.notes));
-            folder.entries.push_back(std::move(e));
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            if (!notes_[i].empty()) entries_[i].notes = vault::WipedText(std::move(notes_[i]));
+        notes_.clear();
+        if (folder.entries.empty()) {
+            folder.entries = std::move(entries_);
+        } else {
+            folder.entries.reserve(folder.entries.size() + entries_.size());
+            for (vault::PasswordEntry& e : entries_) folder.entries.push_back(std::move(e));
         }
-        rows_.clear();
+        entries_.clear();
     }
 
-    // Sized once from the file: rehashing the index as it grows costs more than the hashing.
-    void expect_rows(std::size_t n) { index_.reserve(n); }
+    // Sized once from the file: growing the table rehashes every row seen so far.
+    void expect_rows(std::size_t n) {
+        if (n * 2 > slots_.size()) rehash(n * 2);
+    }
 
   private:
-    std::deque<CsvRow> rows_;  // never relocated as it grows
-    std::unordered_map<std::string, std::size_t> index_;
+    using Digest = vault::Fingerprinter::Digest;
+    // A slot holds the row plus one in its low 32 bits (0: empty) and hash bits in the high ones.
+    static constexpr std::uint64_t kRowMask = 0xffff'ffffULL;
+    static_assert(kMaxCsvRecords < kRowMask);
+
+    // A fingerprint is a MAC under a key the file's author does not know, so its bytes are
+    // already evenly spread: they serve as the hash, and no file can crowd one chain.
+    static std::uint64_t hash_of(const Digest& d) {
+        std::uint64_t h = 0;
+        std::memcpy(&h, d.data(), sizeof h);
+        return h;
+    }
+
+    std::pair<std::size_t, bool> find_or_add(const Digest& d) {
+        if ((digests_.size() + 1) * 2 > slots_.size()) rehash((digests_.size() + 1) * 4);
+        const std::uint64_t h = hash_of(d);
+        const std::uint64_t tag = h & ~kRowMask;
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const std::uint64_t slot = slots_[i];
+            if (slot == 0) {
+                digests_.push_back(d);
+                slots_[i] = tag | digests_.size();
+                return {digests_.size() - 1, true};
+            }
+            const std::size_t row = (slot & kRowMask) - 1;
+            if ((slot & ~kRowMask) == tag && digests_[row] == d) return {row, false};
+        }
+    }
+
+    void rehash(std::size_t at_least) {
+        std::size_t n = 1024;
+        while (n < at_least) n *= 2;
+        slots_.assign(n, 0);
+        mask_ = n - 1;
+        for (std::size_t row = 0; row < digests_.size(); ++row) {
+            const std::uint64_t h = hash_of(digests_[row]);
+            std::size_t i = h & mask_;
+            while (slots_[i] != 0) i = (i + 1) & mask_;
+            slots_[i] = (h & ~kRowMask) | (row + 1);
+        }
+    }
+
+    std::vector<vault::PasswordEntry> entries_;  // title as shown, notes still in notes_
+    std::vector<SecretString> notes_;            // per row
+    std::vector<bool> untitled_;                 // per row: no row has brought a title yet
+    std::vector<Digest> digests_;                // per row
+    std::vector<std::uint64_t> slots_;
+    std::size_t mask_ = 0;
 };
 
 // ---- Reading -------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "json/check.h"
 
+#include <algorithm>
 #include <deque>
 #include <unordered_set>
 #include <vector>
@@ -116,14 +117,16 @@ bool word_needs_care(std::uint64_t w) {
 // The check pass.
 class Checker {
   public:
-    explicit Checker(std::string_view text)
-        : text_(text), p_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()) {}
+    Checker(std::string_view text, std::vector<ArraySize>* sizes)
+        : text_(text), p_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()), sizes_(sizes) {}
 
     std::optional<Error> run();
 
   private:
     struct Level {
         bool is_array = false;
+        std::size_t at = 0;        // an array's "[": its offset in the text
+        std::size_t elements = 0;  // an array's elements so far
         std::vector<std::string_view> keys;
         std::deque<String, WipingAlloc<String>> decoded;  // keys that held escapes
         std::unordered_set<std::string_view> many;        // all keys, once there are many
@@ -142,6 +145,7 @@ class Checker {
     Error unexpected(Tok got, Tok expected, std::string_view context) const;
     std::optional<Error> open(bool is_array);
     std::optional<Error> add_key();
+    void close_array(const Level& level);
 
     std::string_view text_;
     const unsigned char* p_;
@@ -155,6 +159,7 @@ class Checker {
     // A deque: opening a deeper level must not move the outer ones, whose keys are viewed.
     std::deque<Level> levels_;
     std::size_t depth_ = 0;
+    std::vector<ArraySize>* sizes_;  // none: the caller does not want them
 };
 
 Tok Checker::scan() {
@@ -326,10 +331,20 @@ std::optional<Error> Checker::open(bool is_array) {
     if (levels_.size() <= depth_) levels_.emplace_back();
     Level& level = levels_[depth_++];
     level.is_array = is_array;
+    // Called with the opening bracket just read.
+    level.at = pos_ - 1;
+    level.elements = 0;
     level.keys.clear();
     level.decoded.clear();
     if (!level.many.empty()) level.many.clear();
     return std::nullopt;
+}
+
+void Checker::close_array(const Level& level) {
+    // Small arrays are left out, and so are arrays past one per 32 bytes of text, so that a text
+    // of many tiny arrays cannot make the list much larger than itself.
+    if (sizes_ == nullptr || level.elements < kArraySizeMin || sizes_->size() >= n_ / 32) return;
+    sizes_->push_back(ArraySize{level.at, level.elements});
 }
 
 std::optional<Error> Checker::add_key() {
@@ -388,6 +403,7 @@ std::optional<Error> Checker::run() {
                         --depth_;
                         break;
                     }
+                    levels_[depth_ - 1].elements = 1;
                     continue;
                 case Tok::Number: {
                     const std::string_view t = text_.substr(token_begin_, token_end_ - token_begin_);
@@ -409,14 +425,16 @@ std::optional<Error> Checker::run() {
         }
         closed = false;
         if (depth_ == 0) break;
-        const bool in_array = levels_[depth_ - 1].is_array;
+        Level& level = levels_[depth_ - 1];
         tok = scan();
-        if (in_array) {
+        if (level.is_array) {
             if (tok == Tok::ValueSeparator) {
+                ++level.elements;
                 tok = scan();
                 continue;
             }
             if (tok == Tok::EndArray) {
+                close_array(level);
                 --depth_;
                 closed = true;
                 continue;
@@ -440,11 +458,19 @@ std::optional<Error> Checker::run() {
     std::size_t end = pos_;
     while (end < n_ && is_json_space(p_[end])) ++end;
     if (end < n_) return Error{"trailing characters" + position_text(text_, end + 1)};
+    // Arrays close inner first; the reader meets them by their opening brackets.
+    if (sizes_ != nullptr)
+        std::sort(sizes_->begin(), sizes_->end(), [](const ArraySize& a, const ArraySize& b) { return a.at < b.at; });
     return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<Error> check(std::string_view text) { return Checker(text).run(); }
+std::optional<Error> check(std::string_view text, std::vector<ArraySize>* sizes) {
+    if (sizes != nullptr) sizes->clear();
+    auto fault = Checker(text, sizes).run();
+    if (fault && sizes != nullptr) sizes->clear();
+    return fault;
+}
 
 }  // namespace tarnwick::json::detail

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/pull.h"
 #include "utf8.h"
@@ -190,7 +191,12 @@ void decode_checked(std::string_view raw, Sink&& sink) {
 Error type_error(std::string_view description, std::string_view expected, std::string_view field);
 Error value_error(const Number& n, std::string_view expected, std::string_view field);
 
-// The first fault of `text` as a whole JSON text, or none when it is well formed.
-std::optional<Error> check(std::string_view text);
+// Arrays of fewer elements than this get no ArraySize: growing their vector costs little.
+inline constexpr std::size_t kArraySizeMin = 4;
+
+// The first fault of `text` as a whole JSON text, or none when it is well formed. When it is, and
+// `sizes` is given, that holds the element counts of its arrays of kArraySizeMin elements or
+// more, by the offsets of their opening brackets in increasing order.
+std::optional<Error> check(std::string_view text, std::vector<ArraySize>* sizes = nullptr);
 
 }  // namespace tarnwick::json::detail

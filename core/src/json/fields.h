@@ -5,6 +5,7 @@
 // overloads of read_member_value and write_member_value for its own types.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -77,9 +78,17 @@ void write_member_value(Writer& w, const R& in) {
     in.serialize(w);
 }
 
-// A JSON array of one element type.
+// What a vector may reserve up front for the elements the check pass counted, before any of them
+// has been read: an array of many tiny invalid elements must not cost gigabytes before its first
+// element fails. Larger arrays grow from there.
+inline constexpr std::size_t kReserveBytesMax = std::size_t{16} << 20;
+
+// A JSON array of one element type, its vector sized once from the count of the check pass (moving
+// 100,000 records through the doublings of a growing vector costs more than reading them).
 template <class E>
 Result<void, Error> read_member_value(PullReader& r, std::string_view key, std::vector<E>& out) {
+    if (r.peek() == PullReader::Kind::Array)
+        out.reserve(out.size() + std::min(r.array_size(), kReserveBytesMax / sizeof(E)));
     return read_array(r, key, [&out, key](PullReader& el) -> Result<void, Error> {
         E item{};
         if (auto ok = read_member_value(el, key, item); !ok.has_value()) return fail(std::move(ok.error()));

@@ -36,8 +36,9 @@ Result<U, Error> read_unsigned(PullReader& r, std::string_view field, std::strin
 
 Result<PullReader, Error> PullReader::open(std::string_view text) {
     try {
-        if (auto fault = check(text)) return fail(std::move(*fault));
-        return PullReader(text);
+        PullReader r(text);
+        if (auto fault = check(text, &r.array_sizes_)) return fail(std::move(*fault));
+        return r;
     } catch (const std::bad_alloc&) {
         return fail(Error{"out of memory while parsing JSON"});
     }
@@ -64,6 +65,14 @@ PullReader::Kind PullReader::peek() {
         default:
             return Kind::Numeric;
     }
+}
+
+std::size_t PullReader::array_size() {
+    skip_space();
+    while (next_array_size_ < array_sizes_.size() && array_sizes_[next_array_size_].at < pos_) ++next_array_size_;
+    if (next_array_size_ < array_sizes_.size() && array_sizes_[next_array_size_].at == pos_)
+        return array_sizes_[next_array_size_].elements;
+    return 0;
 }
 
 std::string_view PullReader::string_start() {

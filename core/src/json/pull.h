@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "result.h"
 #include "secret.h"
@@ -67,6 +68,14 @@ struct Number {
     double d = 0;
 };
 
+namespace detail {
+// An array the check pass counted: the offset of its "[" and its number of elements.
+struct ArraySize {
+    std::size_t at;
+    std::size_t elements;
+};
+}  // namespace detail
+
 // Walks one text that open() has checked with exactly the rules of parse() (same faults, same
 // texts), so reading it can no longer fail on syntax. Each call consumes what it names; the caller
 // keeps to the shape the text has (peek() first). Decoded strings go straight into the caller's
@@ -79,6 +88,9 @@ class PullReader {
 
     // The kind of the next value.
     Kind peek();
+    // The number of elements of the array that comes next (peek() said Array), as the check pass
+    // counted them, so that a reader can size its container once; 0 for a small array.
+    std::size_t array_size();
     // The next value, whatever it is, passed over.
     void skip();
     bool boolean();
@@ -114,6 +126,8 @@ class PullReader {
     std::size_t pos_ = 0;
     bool pending_escape_ = false;  // the string just located holds escapes
     String scratch_;
+    std::vector<detail::ArraySize> array_sizes_;  // by offset; the reader only moves forward
+    std::size_t next_array_size_ = 0;             // the first whose array may still come
 };
 
 // Pull forms of the scalar readers: each consumes one value, on failure too, with the texts of

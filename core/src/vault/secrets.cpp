@@ -21,6 +21,15 @@ namespace {
 // the message of a decryptable one (whose first eight bytes are a length).
 constexpr unsigned char kUndecryptableMarker[14] = {'u', 'n', 'd', 'e', 'c', 'r', 'y', 'p', 't', 'a', 'b', 'l', 'e', 0};
 
+// The hex form of a MAC, whose bytes are wiped.
+std::string hex_of(Fingerprinter::Digest& mac) {
+    std::string out;
+    out.reserve(2 * mac.size());
+    hex::append_lower(mac, out);
+    sodium_memzero(mac.data(), mac.size());
+    return out;
+}
+
 class Hmac {
   public:
     explicit Hmac(const hardening::LockedKey& key) {
@@ -40,14 +49,15 @@ class Hmac {
         update_u64(s.size());
         update(s);
     }
+    Fingerprinter::Digest digest() {
+        Fingerprinter::Digest mac;
+        static_assert(sizeof mac == crypto_auth_hmacsha256_BYTES);
+        crypto_auth_hmacsha256_final(&st_, mac.data());
+        return mac;
+    }
     std::string hex() {
-        unsigned char mac[crypto_auth_hmacsha256_BYTES];
-        crypto_auth_hmacsha256_final(&st_, mac);
-        std::string out;
-        out.reserve(2 * sizeof mac);
-        hex::append_lower(mac, out);
-        sodium_memzero(mac, sizeof mac);
-        return out;
+        Fingerprinter::Digest mac = digest();
+        return hex_of(mac);
     }
 
   private:
@@ -110,11 +120,17 @@ Fingerprinter::Fingerprinter(const hardening::LockedKey& master_key)
 
 std::string Fingerprinter::operator()(std::string_view title, std::string_view username,
                                       std::span<const unsigned char> password) const {
+    Digest mac = digest(title, username, password);
+    return hex_of(mac);
+}
+
+Fingerprinter::Digest Fingerprinter::digest(std::string_view title, std::string_view username,
+                                            std::span<const unsigned char> password) const {
     Hmac mac(*key_);
     mac.update_length_prefixed(title);
     mac.update_length_prefixed(username);
     mac.update_length_prefixed(password);
-    return mac.hex();
+    return mac.digest();
 }
 
 std::string Fingerprinter::of(const PasswordEntry& entry, const hardening::LockedKey& entry_key) const {
