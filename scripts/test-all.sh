@@ -117,7 +117,7 @@ echo "built or found in $((SECONDS - windows_deps_started)) s since the start: $
 
 # The Windows build and its tests under Wine, with a stage table of their own.
 begin_stage "Windows leg (scripts/test-windows.sh)"
-HOME="$real_home" bash scripts/test-windows.sh
+HOME="$real_home" TARNWICK_WINDOWS_JOBS="$jobs" TARNWICK_LINUX_PROBE="$PWD/build/tests/tools/probe" bash scripts/test-windows.sh
 end_stage
 
 echo "== All tests passed"

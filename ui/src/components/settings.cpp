@@ -311,7 +311,7 @@ void footer_row(SettingsContext& ctx, float width) {
 
 void screen_capture_checkbox(bool& prevent) {
     // Only the live value changes; the window's affinity follows when the dialog closes.
-    const FontScope size(12.5F);
+    const gui::FontScope size(12.5F);
     ImGui::PushStyleColor(ImGuiCol_Text, kRowColour);
     ImGui::Checkbox(kScreenCaptureCheckbox.data(), &prevent);
     ImGui::PopStyleColor();
