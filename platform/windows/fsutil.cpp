@@ -22,7 +22,6 @@
 #include <thread>
 
 #include "fsutil_internal.h"
-#include "path_text.h"
 #include "scope_guard.h"
 #include "utf8.h"
 
@@ -240,8 +239,15 @@ void remove_stale_temp_files(const std::filesystem::path& dir, const std::vector
     std::error_code ec;
     std::vector<std::filesystem::path> stale;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = path_text::to_utf8(it->path().filename());
-        if (!utf8::is_valid(name) || name.size() < 4 || !name.ends_with(".tmp")) continue;
+        // A name with an unpaired surrogate is no text, as a name that is not UTF-8 is on Linux;
+        // the shown form (U+FFFD for the surrogate) would match where the name itself does not.
+        const std::filesystem::path file_name = it->path().filename();
+        const std::wstring& wide = file_name.native();
+        const std::u16string units(wide.begin(), wide.end());
+        const std::optional<std::string> text = utf8::from_utf16(units);
+        if (!text) continue;
+        const std::string& name = *text;
+        if (name.size() < 4 || !name.ends_with(".tmp")) continue;
         for (const std::string& wanted : names) {
             if (name.size() > wanted.size() + 1 && name[0] == '.' && name.substr(1, wanted.size()) == wanted &&
                 name[wanted.size() + 1] == '.') {

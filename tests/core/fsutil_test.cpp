@@ -287,9 +287,14 @@ TEST_F(Fsutil, WriteAtomicConcurrentWritersNeverMixContents) {
 
     constexpr int kRounds = 20;
     std::atomic<bool> writer_failed{false};
+    std::atomic<bool> writer_failed_otherwise{false};
     auto writer = [&](const std::string& content) {
-        for (int i = 0; i < kRounds; ++i)
-            if (!fsutil::write_atomic(dest, as_bytes(content)).has_value()) writer_failed = true;
+        for (int i = 0; i < kRounds; ++i) {
+            auto r = fsutil::write_atomic(dest, as_bytes(content));
+            if (r.has_value()) continue;
+            writer_failed = true;
+            if (r.error() != os_error(IoErrorKind::PermissionDenied, EACCES)) writer_failed_otherwise = true;
+        }
     };
     std::thread ta(writer, std::cref(a));
     std::thread tb(writer, std::cref(b));
@@ -306,7 +311,13 @@ TEST_F(Fsutil, WriteAtomicConcurrentWritersNeverMixContents) {
     }
     ta.join();
     tb.join();
-    EXPECT_FALSE(writer_failed);
+    // On Windows a reader holding the file open refuses the replacing rename, and the three tries
+    // may all fall inside one read: that writer gives up with the sharing refusal, never with a
+    // half-replaced file.
+    if (!tarnwick::test::kWindows) {
+        EXPECT_FALSE(writer_failed);
+    }
+    EXPECT_FALSE(writer_failed_otherwise);
     const std::string last = read_file(dest);
     EXPECT_TRUE(last == a || last == b);
     EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"vault"});
@@ -329,11 +340,18 @@ TEST_F(Fsutil, WriteAtomicAsyncWritesWithoutBlockingTheCaller) {
     asio::thread_pool pool(1);
     std::promise<void> caller_ran;
     std::shared_future<void> caller_ran_f = caller_ran.get_future().share();
-    bool writer_saw_caller = false;
-    // The write only finishes once another task on the caller's (single) thread has run.
-    fsutil::testing::set_fault(Step::DirFsync, EIO, 0, [&](const fs::path&) {
-        writer_saw_caller = caller_ran_f.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    bool holder_saw_caller = false;
+    // Another thread's write holds the process-wide write lock until a task on the caller's
+    // (single) thread has run, so the awaited write can only finish after that task. Run on the
+    // caller's thread it would wait for the lock, and the holder would wait for it in vain.
+    std::promise<void> holder_in;
+    fsutil::testing::set_fault(Step::Fsync, EIO, 0, [&](const fs::path&) {
+        holder_in.set_value();
+        holder_saw_caller = caller_ran_f.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     });
+    std::optional<tarnwick::Result<void, IoError>> held;
+    std::thread holder([&] { held = fsutil::write_atomic(dir_ / "other", as_bytes("held")); });
+    holder_in.get_future().wait();
 
     std::optional<tarnwick::Result<void, IoError>> got;
     asio::co_spawn(
@@ -355,10 +373,13 @@ TEST_F(Fsutil, WriteAtomicAsyncWritesWithoutBlockingTheCaller) {
         },
         asio::detached);
     io.run();
+    holder.join();
 
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(got->has_value());
-    EXPECT_TRUE(writer_saw_caller);
+    EXPECT_TRUE(holder_saw_caller);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_FALSE(held->has_value());
     EXPECT_EQ(read_file(dest), "async content");
 }
 
@@ -454,13 +475,21 @@ TEST_F(Fsutil, RemoveStaleTempFilesMatchesOnlyLeftoversOfGivenNames) {
         {".local_state.enc.7.0.tmp", true},
         {".local_vault.enc.99.3.tmp.bak", false},
         {"local_vault.enc.tmp", false},
-        {".local_vault.enc.99.3.TMP", false},
+        // Not beside its lower-case twin: on Windows the two spellings name one file.
+        {".local_vault.enc.99.4.TMP", false},
         {".local_vault.encx.99.3.tmp", false},
         {".config.json.1.1.tmp", false},
-        {".local_vault.enc.\xff.tmp", false},
         {"local_vault.enc", false},
     };
     for (const Case& c : cases) put_file(dir_ / c.name, "leftover");
+    // A name that is no text: bytes that are not UTF-8, or on Windows an unpaired surrogate.
+    const fs::path malformed = tarnwick::test::kWindows ? dir_ / std::wstring(L".local_vault.enc.\xD800.tmp")
+                                                        : dir_ / std::string(".local_vault.enc.\xff.tmp");
+    put_file(malformed, "leftover");
+    // Wine keeps names as UTF-8 on the host and cannot hold such a name: nothing to test there.
+    const bool name_kept =
+        !tarnwick::test::kWindows || std::any_of(fs::directory_iterator(dir_), fs::directory_iterator(),
+                                                 [&](const fs::directory_entry& e) { return e.path() == malformed; });
     // Leftovers may hold secrets: they must go through the zeroing delete.
     const fs::path witness = dir_ / "witness";
     fs::create_hard_link(dir_ / ".local_vault.enc.99.3.tmp", witness);
@@ -470,6 +499,9 @@ TEST_F(Fsutil, RemoveStaleTempFilesMatchesOnlyLeftoversOfGivenNames) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed);
+    }
+    if (name_kept) {
+        EXPECT_TRUE(fs::exists(malformed));
     }
     EXPECT_EQ(read_file(witness), std::string(8, '\0'));
 }
@@ -485,7 +517,9 @@ TEST_F(Fsutil, CreatePrivateDirKeepsExistingDirectoryAndRefusesFile) {
     put_file(file, "x");
     auto r = fsutil::create_private_dir(file);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), os_error(IoErrorKind::AlreadyExists, EEXIST));
+    // Windows' recursive creation reports the file in the way as not a directory.
+    EXPECT_EQ(r.error(), tarnwick::test::kWindows ? os_error(IoErrorKind::NotADirectory, ENOTDIR)
+                                                  : os_error(IoErrorKind::AlreadyExists, EEXIST));
 }
 
 TEST_F(Fsutil, OpenRegularFileReadsRegularFile) {
