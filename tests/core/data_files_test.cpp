@@ -68,7 +68,9 @@ class DataFiles : public test::LocalEnvTest {
 };
 
 TEST_F(DataFiles, EveryReaderAnswersAtOnceWhenAFileIsNotARegularFile) {
-    const std::string not_regular = "path is not a regular file";
+    // Windows refuses a directory by its own entry, before opening it.
+    const std::string not_regular =
+        test::kWindows ? "path is not a regular non-symlink file" : "path is not a regular file";
     const std::string loop = "Too many levels of symbolic links (os error 40)";
     const std::string absent = "No such file or directory (os error 2)";
     struct Reader {
@@ -123,6 +125,8 @@ TEST_F(DataFiles, EveryReaderAnswersAtOnceWhenAFileIsNotARegularFile) {
         for (Stand s : {Stand::Fifo, Stand::Directory, Stand::DanglingLink}) {
             // Windows has no FIFOs.
             if (s == Stand::Fifo && test::kWindows) continue;
+            // Nor links, where the tests cannot make them.
+            if (s == Stand::DanglingLink && !test::kSymlinks) continue;
             SCOPED_TRACE(std::string(reader.name) + " as a " + name_of(s));
             const fs::path path = reader.path();
             put_in_place(path, s);

@@ -353,6 +353,7 @@ TEST_F(StartupPortable, ExecutableNamesThatAskForPortableMode) {
     struct Case {
         const char* path;
         bool asks;
+        std::optional<bool> asks_on_windows = std::nullopt;
     };
     const Case cases[] = {
         {"/opt/t/Tarnwick_Linux_x86_64", true},
@@ -362,10 +363,14 @@ TEST_F(StartupPortable, ExecutableNamesThatAskForPortableMode) {
         {"/media/Tarnwick_Mac_1.app/Contents/MacOS/tarnwick", true},
         {"/media/Tarnwick_Mac_1.bundle/Contents/MacOS/tarnwick", false},
         {"/media/Tarnwick_Mac_.ap/Contents/MacOS/tarnwick", false},
-        {"Contents/MacOS/tarnwick", false},     // no third ancestor
-        {"/opt/t/Tarnwick_Linux_\xff", false},  // not valid UTF-8
+        {"Contents/MacOS/tarnwick", false},  // no third ancestor
+        // Not valid UTF-8; Windows reads the narrow bytes in the ANSI code page, as a valid "ÿ".
+        {"/opt/t/Tarnwick_Linux_\xff", false, true},
     };
-    for (const Case& c : cases) EXPECT_EQ(executable_asks_for_portable(c.path), c.asks) << c.path;
+    for (const Case& c : cases) {
+        const bool asks = test::kWindows ? c.asks_on_windows.value_or(c.asks) : c.asks;
+        EXPECT_EQ(executable_asks_for_portable(c.path), asks) << c.path;
+    }
 }
 
 TEST_F(StartupPortable, FirstApplicableRuleChoosesTheDataDirectory) {
@@ -373,6 +378,22 @@ TEST_F(StartupPortable, FirstApplicableRuleChoosesTheDataDirectory) {
     const fs::path named = bin / "Tarnwick_Linux_x86_64";
     const fs::path explicit_dir = root_ / "chosen";
     fs::create_directories(explicit_dir);
+
+    if (test::kWindows) {
+        // A run without package identity (as every test run is) keeps its data beside the
+        // executable whatever its name; the environment is not consulted.
+        for (const fs::path& exe : {bin / "tarnwick.exe", named}) {
+            SCOPED_TRACE(exe.string());
+            drive::testing::set_executable_path(exe);
+            env_.unset(drive::kPortableDirEnv);
+            env_.unset(drive::kFlatpakIdEnv);
+            EXPECT_EQ(startup_portable_dir(), bin);
+            env_.set(drive::kPortableDirEnv, explicit_dir.string());
+            env_.set(drive::kFlatpakIdEnv, "");
+            EXPECT_EQ(startup_portable_dir(), bin);
+        }
+        return;
+    }
 
     drive::testing::set_executable_path(bin / "tarnwick");
     EXPECT_EQ(startup_portable_dir(), std::nullopt);
