@@ -433,9 +433,12 @@ TEST(DriveSettings, OverrideCountsOnlyWithLoopbackUrls) {
     apply_google_override_from_environment();
     EXPECT_FALSE(google_settings().loopback);
     EXPECT_EQ(google_settings().api_base, "https://www.googleapis.com/drive/v3");
-    std::ifstream log(core::audit_log_path());
     std::stringstream text;
-    text << log.rdbuf();
+    {
+        // Closed before the folder goes: Windows refuses to remove an open file.
+        std::ifstream log(core::audit_log_path());
+        text << log.rdbuf();
+    }
     EXPECT_NE(text.str().find("[WARN] Ignoring TARNWICK_GOOGLE_OVERRIDE: not a set of loopback URLs"),
               std::string::npos);
     test::set_env("TARNWICK_GOOGLE_OVERRIDE", good);
