@@ -73,7 +73,9 @@ cmake -S . -B build-windows -G Ninja --toolchain cmake/mingw-w64-x86_64.cmake -D
 cmake --build build-windows -j "$jobs"
 
 begin_stage "Windows unit tests under Wine (build-windows/)"
-ctest --test-dir build-windows --output-on-failure -j "$jobs" --timeout 120 -LE '^(e2e|probe)$'
+# The bound only has to catch a hang (a crash that would start winedbg, a wait that never ends):
+# the real-cost key derivations of some cases take half a minute under Wine on a loaded machine.
+ctest --test-dir build-windows --output-on-failure -j "$jobs" --timeout 300 -LE '^(e2e|probe)$'
 
 # ---- Core: a vault, a backup export and config.json cross between the builds -----------------
 begin_stage "Cross-platform files, Linux and Windows under Wine (build-windows/)"
@@ -83,4 +85,4 @@ ctest --test-dir build-windows --output-on-failure --timeout 300 -L '^probe$'
 # user's first run of tarnwick_test.exe (windows_first_run_*.png), one at a time on the leg's X
 # server and Wine server.
 begin_stage "Windows end-to-end runs under Wine (build-windows/)"
-ctest --test-dir build-windows --output-on-failure -L '^e2e$'
+ctest --test-dir build-windows --output-on-failure --timeout 600 -L '^e2e$'
