@@ -93,18 +93,21 @@ TEST_F(FileMenu, ActiveVaultPathSeesThroughLinksAndSpellings) {
     const fs::path dir = vault.parent_path();
     const fs::path other = root_ / "other";
     fs::create_directories(other);
-    fs::create_symlink(vault, other / "link.enc");
-    fs::create_directory_symlink(dir, other / "dir_link");
+    if (test::kSymlinks) {
+        fs::create_symlink(vault, other / "link.enc");
+        fs::create_directory_symlink(dir, other / "dir_link");
+    }
     struct Case {
         fs::path active;
         fs::path chosen;
         bool same;
+        bool link = false;  // needs a symbolic link made
     };
     const Case cases[] = {
         {vault, vault, true},
-        {vault, other / "link.enc", true},
+        {vault, other / "link.enc", true, true},
         {vault, dir / ".." / dir.filename() / vault.filename(), true},
-        {vault, other / "dir_link" / vault.filename(), true},
+        {vault, other / "dir_link" / vault.filename(), true, true},
         {vault, dir / "." / vault.filename(), true},
         {vault, other / "Tarnwick_backup.enc", false},
         {vault, dir / "not_yet.enc", false},
@@ -114,6 +117,8 @@ TEST_F(FileMenu, ActiveVaultPathSeesThroughLinksAndSpellings) {
         {root_ / "gone.enc", root_ / "." / "gone.enc", false},
     };
     for (const Case& c : cases) {
+        // Without links only the spelling cases run (test::kNoSymlinks says why).
+        if (c.link && !test::kSymlinks) continue;
         SCOPED_TRACE(c.chosen.string());
         EXPECT_EQ(is_active_vault_path(c.active, c.chosen), c.same);
     }
@@ -135,8 +140,13 @@ TEST_F(FileMenu, BackupAsksForAnEncryptedVaultFileAndCancelDoesNothing) {
 TEST_F(FileMenu, BackupOntoTheVaultFileIsRefusedAndWritesNothing) {
     edit();
     const std::string before = test::read_file(vault_path());
-    fs::create_symlink(vault_path(), root_ / "link.enc");
-    for (const fs::path& chosen : {vault_path(), root_ / "link.enc"}) {
+    std::vector<fs::path> chosen_paths{vault_path()};
+    // Without links only the file's own path is tried (test::kNoSymlinks says why).
+    if (test::kSymlinks) {
+        fs::create_symlink(vault_path(), root_ / "link.enc");
+        chosen_paths.push_back(root_ / "link.enc");
+    }
+    for (const fs::path& chosen : chosen_paths) {
         SCOPED_TRACE(chosen.string());
         session_->toast.reset();
         picker_->answer = chosen;
@@ -156,8 +166,8 @@ TEST_F(FileMenu, BackupSavesEditsFirstAndWritesAPrivateFileWithoutLocalMembers) 
     EXPECT_FALSE(session_->unsaved());
     EXPECT_EQ(folders_in(vault_path()), folders_in(chosen));
     EXPECT_EQ(folders_in(chosen), session_->vault.root.subfolders.size());
-    EXPECT_EQ(test::mode_of(chosen), 0600U);
-    EXPECT_EQ(test::mode_of(chosen.parent_path()), 0700U);
+    EXPECT_TRUE(test::has_mode(chosen, 0600));
+    EXPECT_TRUE(test::has_mode(chosen.parent_path(), 0700));
 
     const std::string text = test::read_file(chosen);
     EXPECT_EQ(text.find_first_of(" \n"), std::string::npos);

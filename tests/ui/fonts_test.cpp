@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -95,6 +98,8 @@ class Fonts : public ::testing::Test {
 using Keys = std::vector<std::string>;
 
 TEST_F(Fonts, SystemTableTakesOneFilePerCoverageGroupInTableOrder) {
+    // The cases spell the Linux table's files; the Windows table has a test of its own below.
+    if (test::kWindows) GTEST_SKIP() << "the system table here is the Windows one";
     struct Case {
         const char* name;
         std::vector<std::string_view> fonts;    // valid font files to create
@@ -198,7 +203,10 @@ TEST_F(Fonts, AcceptedFontIsMergedBehindTheBuiltInFontWithTheTweak) {
     ImFontConfig built_in;
     built_in.GlyphRanges = atlas_.GetGlyphRangesCyrillic();
     atlas_.AddFontDefault(&built_in);
-    put_font("truetype/dejavu/DejaVuSans.ttf");
+    // A Latin row of this platform's table.
+    const std::string_view file = test::kWindows ? "segoeui.ttf" : "truetype/dejavu/DejaVuSans.ttf";
+    const char* const key = test::kWindows ? "sys_rtl_segoeui" : "sys_dejavu";
+    put_font(file);
 
     load_fonts(atlas_, base_, system_font_table());
 
@@ -206,7 +214,7 @@ TEST_F(Fonts, AcceptedFontIsMergedBehindTheBuiltInFontWithTheTweak) {
     ASSERT_EQ(atlas_.ConfigData.Size, 2);
     EXPECT_FALSE(atlas_.ConfigData[0].MergeMode);
     const ImFontConfig& merged = atlas_.ConfigData[1];
-    EXPECT_STREQ(merged.Name, "sys_dejavu");
+    EXPECT_STREQ(merged.Name, key);
     EXPECT_TRUE(merged.MergeMode);
     EXPECT_EQ(merged.FontNo, 0);
     EXPECT_FLOAT_EQ(merged.SizePixels, atlas_.ConfigData[0].SizePixels);
@@ -230,24 +238,29 @@ TEST_F(Fonts, CandidateResolvingOutsideTheFontFolderIsSkipped) {
         const char* name;
         std::string file;
         bool loaded;
+        bool link = false;  // needs a symbolic link made
     };
     const std::vector<Case> cases = {
-        {"absolute link to a file outside", "abs_link.ttf", false},
-        {"relative link to a file outside", "rel_link.ttf", false},
-        {"file inside a linked folder outside", "linked_dir/Font.ttf", false},
+        {"absolute link to a file outside", "abs_link.ttf", false, true},
+        {"relative link to a file outside", "rel_link.ttf", false, true},
+        {"file inside a linked folder outside", "linked_dir/Font.ttf", false, true},
         {"dot-dot path", "../outside/Font.ttf", false},
         {"absolute path", (outside / "Font.ttf").string(), false},
         {"sibling folder sharing the name as a prefix", "../fonts-evil/Font.ttf", false},
-        {"link to a file inside the folder", "inside_link.ttf", true},
+        {"link to a file inside the folder", "inside_link.ttf", true, true},
         {"plain file inside the folder", "real/Font.ttf", true},
     };
-    fs::create_symlink(outside / "Font.ttf", base_ / "abs_link.ttf");
-    fs::create_symlink("../outside/Font.ttf", base_ / "rel_link.ttf");
-    fs::create_directory_symlink(outside, base_ / "linked_dir");
-    fs::create_symlink("real/Font.ttf", base_ / "inside_link.ttf");
+    if (test::kSymlinks) {
+        fs::create_symlink(outside / "Font.ttf", base_ / "abs_link.ttf");
+        fs::create_symlink("../outside/Font.ttf", base_ / "rel_link.ttf");
+        fs::create_directory_symlink(outside, base_ / "linked_dir");
+        fs::create_symlink("real/Font.ttf", base_ / "inside_link.ttf");
+    }
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Without links only the path cases run (test::kNoSymlinks says why).
+        if (c.link && !test::kSymlinks) continue;
         atlas_.Clear();
         const FontCandidate row{"k", c.file, 0, kCoverageLatin};
         load_fonts(atlas_, base_, {&row, 1});
@@ -257,6 +270,7 @@ TEST_F(Fonts, CandidateResolvingOutsideTheFontFolderIsSkipped) {
 }
 
 TEST_F(Fonts, LinkedFontFolderIsResolvedBeforeTheContainmentTest) {
+    if (!test::kSymlinks) GTEST_SKIP() << test::kNoSymlinks;
     put_font("Font.ttf");
     fs::create_directory_symlink(base_, root_ / "fonts-link");
     const FontCandidate row{"k", "Font.ttf", 0, kCoverageLatin};
@@ -339,8 +353,19 @@ TEST_F(Fonts, FontThatWouldPassTheTotalCapIsSkippedWithAWarning) {
                   "[Tarnwick Fonts] Skipping OS font 'b' (37748736 bytes): exceeds total 67108864 byte cap"});
 }
 
-// Reads the real /usr/share/fonts (read-only); which other fonts it holds varies by machine.
+// Reads the real system font folder (read-only); which other fonts it holds varies by machine.
+// DejaVu Sans is there on Linux (the fixture skips without it); on Windows Segoe UI or Tahoma.
 TEST_F(Fonts, SystemFontsReachTheCurrentContext) {
+    const std::optional<fs::path> dir = system_font_dir();
+    ASSERT_TRUE(dir.has_value());
+    const std::vector<std::string> expected = test::kWindows
+                                                  ? std::vector<std::string>{"sys_rtl_segoeui", "sys_rtl_tahoma"}
+                                                  : std::vector<std::string>{"sys_dejavu"};
+    if (test::kWindows) {
+        std::error_code ec;
+        if (!fs::exists(*dir / "segoeui.ttf", ec) && !fs::exists(*dir / "tahoma.ttf", ec))
+            GTEST_SKIP() << "the Fonts folder holds neither Segoe UI nor Tahoma (Wine's is empty)";
+    }
     ImGui::CreateContext();
     load_system_fonts();
     std::vector<std::string> keys;
@@ -348,7 +373,7 @@ TEST_F(Fonts, SystemFontsReachTheCurrentContext) {
         if (config.MergeMode) keys.emplace_back(config.Name);
     }
     ImGui::DestroyContext();
-    EXPECT_NE(std::find(keys.begin(), keys.end(), "sys_dejavu"), keys.end());
+    EXPECT_TRUE(std::find_first_of(keys.begin(), keys.end(), expected.begin(), expected.end()) != keys.end());
 }
 
 }  // namespace

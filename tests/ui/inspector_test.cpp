@@ -286,6 +286,7 @@ TEST_F(InspectorTest, RevealEndsWithHideAnotherEntryOrAHidingSearch) {
 }
 
 TEST_F(InspectorTest, CopyPasswordUsesTheClearingClipboard) {
+    if (!test::kHelperClipboard) GTEST_SKIP() << test::kNoHelperClipboard;
     const fs::path store = install_fake_clipboard();
     select(mail_);
     frame();

@@ -310,6 +310,14 @@ TEST_F(Settings, ChangeAndResetButtonsFollowTheSessionState) {
 TEST_F(Settings, ResetButtonOpensTheFactoryResetDialogEmpty) {
     open_settings();
     expand_danger_zone();
+    // The open card may end below the dialog's scroll area (on Windows the screen-capture row
+    // makes the dialog longer): the user scrolls down to the button first.
+    gui_.move_mouse(gui_.find(kDangerTitle)->centre());
+    gui_.frame(body());
+    ImGui::GetIO().MouseWheel = -100.0F;
+    gui_.frame(body());
+    ImGui::GetIO().MouseWheel = 0.0F;
+    gui_.frames(2, body());
     gui_.click(kFactoryResetButton, body());
     const auto* d = std::get_if<modal::FactoryReset>(&session_->modal);
     ASSERT_NE(d, nullptr);

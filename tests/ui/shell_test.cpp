@@ -233,6 +233,7 @@ TEST_F(Shell, FailedSaveBeforeAnIdleLockShowsTheWarningAndStillLocks) {
 }
 
 TEST_F(Shell, ClipboardClearedOnTimeOnlyWhenItStillHoldsTheCopy) {
+    if (!test::kHelperClipboard) GTEST_SKIP() << test::kNoHelperClipboard;
     const fs::path store = install_fake_clipboard();
     clipboard::testing::reset();
 

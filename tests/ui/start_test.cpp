@@ -43,6 +43,7 @@ TEST_F(Start, DecisionFollowsTheFilesInTheDataDirectory) {
         std::string etag;     // UnlockVault only
         std::string message;  // Error only
         bool fifo = false;    // needs a FIFO, which Windows does not have
+        bool link = false;    // needs a symbolic link (test::kSymlinks)
     };
     const Case cases[] = {
         {"nothing", [](const fs::path&) {}, 1, "", ""},
@@ -96,10 +97,11 @@ TEST_F(Start, DecisionFollowsTheFilesInTheDataDirectory) {
              put_file(d / "local_vault.enc", "garbage");
              fs::create_symlink(d / "nowhere", d / "local_vault.etag");
          },
-         4, "", ""},
+         4, "", "", false, true},
     };
     for (const Case& c : cases) {
         if (c.fifo && test::kWindows) continue;
+        if (c.link && !test::kSymlinks) continue;
         SCOPED_TRACE(c.name);
         fs::remove_all(data_);
         fs::create_directories(data_);
@@ -148,16 +150,18 @@ TEST_F(Welcome, PortableButtonPointsBesideTheProgramAndStartsFromDefaultSettings
 }
 
 TEST_F(Welcome, LocalButtonFromASystemFolderAndTheDriveButton) {
-    drive::testing::set_executable_path("/usr/bin/tarnwick");
-    drive::set_data_dir_override(root_ / "elsewhere");
-    gui_.frames(2, body());
-    EXPECT_TRUE(gui_.shows("Use Local Vault"));
-    EXPECT_FALSE(gui_.shows("Use Portable Mode"));
-    gui_.click("Use Local Vault", body());
-    EXPECT_EQ(screen(), 5U);
-    EXPECT_FALSE(drive::data_dir_override().has_value());
+    // On Windows only a run from an installed package takes the local button, and a test cannot
+    // give itself package identity: there the Drive button's half runs alone.
+    if (!test::kWindows) {
+        drive::testing::set_executable_path("/usr/bin/tarnwick");
+        drive::set_data_dir_override(root_ / "elsewhere");
+        gui_.frames(2, body());
+        EXPECT_TRUE(gui_.shows("Use Local Vault"));
+        EXPECT_FALSE(gui_.shows("Use Portable Mode"));
+        gui_.click("Use Local Vault", body());
+        EXPECT_EQ(screen(), 5U);
+        EXPECT_FALSE(drive::data_dir_override().has_value());
 
-    {
         std::lock_guard lock(app_->state->mutex);
         app_->state->state = state::Welcome{};
     }

@@ -372,6 +372,7 @@ TEST_F(Tree, ASearchHidingTheSelectionEndsItsRevealAndKeepsTheSelection) {
 // --- copying --------------------------------------------------------------------------------
 
 TEST_F(Tree, DoubleClickSelectsAndCopiesThePasswordOrSaysItCannotDecrypt) {
+    if (!test::kHelperClipboard) GTEST_SKIP() << test::kNoHelperClipboard;
     const fs::path store = fake_clipboard();
     vault_.root.entries = {entry("e1", "Inbox", "me", "hunter2"), entry("e2", "Broken", "me", "lost")};
     vault_.root.entries[1].encrypted_password_b64 = test::b64(test::as_bytes("not sealed under this key at all"));
@@ -393,6 +394,7 @@ TEST_F(Tree, DoubleClickSelectsAndCopiesThePasswordOrSaysItCannotDecrypt) {
 }
 
 TEST_F(Tree, CopyPasswordReportsAClipboardFailure) {
+    if (!test::kHelperClipboard) GTEST_SKIP() << test::kNoHelperClipboard;
     env_.set("PATH", (root_ / "nothing-here").string());
     env_.unset("WAYLAND_DISPLAY");
     const model::PasswordEntry e = entry("e1", "Inbox", "me", "hunter2");
@@ -464,6 +466,7 @@ TEST_F(Tree, EntryMenuRequestsEditMoveAndDelete) {
 }
 
 TEST_F(Tree, EntryMenuCopiesTheUserNameEvenWhenEmptyAndThePassword) {
+    if (!test::kHelperClipboard) GTEST_SKIP() << test::kNoHelperClipboard;
     const fs::path store = fake_clipboard();
     vault_.root.entries = {entry("e1", "Inbox", "jane", "hunter2"), entry("e2", "Nameless", "", "pw")};
     const struct {

@@ -54,6 +54,9 @@ inline constexpr bool kWindows = false;
 // Whether a test can make symbolic links (fs::create_symlink).
 inline constexpr bool kSymlinks = true;
 inline constexpr const char* kNoSymlinks = "";
+// Whether the clipboard goes through a helper program on PATH, which install_fake_clipboard fakes.
+inline constexpr bool kHelperClipboard = true;
+inline constexpr const char* kNoHelperClipboard = "";
 
 // The per-user folders of a fixture's root: HOME and the XDG variables (set by the fixture) place
 // them; nothing else to point.

@@ -67,6 +67,11 @@ inline constexpr bool kWindows = true;
 // success without making one: the link cases cannot be set up there.
 inline constexpr bool kSymlinks = false;
 inline constexpr const char* kNoSymlinks = "no symbolic link can be made here (libstdc++ on Windows, Wine)";
+// The clipboard is Win32's, which no program on PATH stands in for; its clearing is checked
+// against Wine's clipboard in tests/windows/wine_test.cpp.
+inline constexpr bool kHelperClipboard = false;
+inline constexpr const char* kNoHelperClipboard =
+    "the clipboard is Win32's: no helper program to fake (see windows/wine_test.cpp)";
 
 // The per-user folders of a fixture's root: the roaming application data, which no environment
 // variable moves, sits in root/appdata through the paths seam.
