@@ -1,7 +1,7 @@
 // The vault screen's records that the application object and the session hold: the open dialog,
 // the entry form, the password generator, the revealed password, the running import and the
-// settings dialog's snapshot. Every passphrase or password they carry sits in wiped storage; ids, paths
-// and error texts do not need it.
+// settings dialog's snapshot. Every passphrase or password they carry sits in wiped storage; ids,
+// paths and error texts do not need it.
 #pragma once
 
 #include <chrono>
