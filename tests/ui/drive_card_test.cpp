@@ -105,10 +105,9 @@ TEST(DriveCard, ActionRowOffersWhatTheStateAllows) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::GuiHarness gui;
-        DriveCardActions actions;
         gui.frame([&] {
             ImGui::Begin("card");
-            draw_google_drive_section(c.v, 380, actions);
+            (void)draw_google_drive_section(c.v, 380);
             ImGui::End();
         });
         for (std::string_view label : all) {
@@ -118,6 +117,47 @@ TEST(DriveCard, ActionRowOffersWhatTheStateAllows) {
                 EXPECT_EQ(gui.find(label)->enabled, c.enabled) << label;
             }
         }
+    }
+}
+
+TEST(DriveCard, AClickAsksForItsActionAndADisabledButtonForNone) {
+    DriveCardValues unsaved = values(true, false, true);
+    unsaved.unsaved = true;
+    const auto asked = [](const DriveCardActions& a) {
+        return std::vector<bool>{a.review, a.primary, a.disconnect, a.cancel_authorization};
+    };
+    const struct Case {
+        const char* name;
+        DriveCardValues v;
+        std::string_view button;
+        std::vector<bool> expected;  // review, primary, disconnect, cancel_authorization
+    } cases[] = {
+        {"review", values(true, true, true), kReviewConflict, {true, false, false, false}},
+        {"cancel a sign-in",
+         values(false, false, false, "Authorizing Google Drive in browser..."),
+         kCancelAuthorization,
+         {false, false, false, true}},
+        {"sync now", values(true, false, true), kSyncNow, {false, true, false, false}},
+        {"disconnect", values(true, false, true), kDisconnectDrive, {false, false, true, false}},
+        {"sync now with unsaved edits", unsaved, kSyncNow, {false, false, false, false}},
+        {"connect", values(false, false, false), kConnectDrive, {false, true, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::GuiHarness gui;
+        DriveCardActions merged;
+        const auto body = [&] {
+            ImGui::Begin("card");
+            const DriveCardActions a = draw_google_drive_section(c.v, 380);
+            ImGui::End();
+            merged.review |= a.review;
+            merged.primary |= a.primary;
+            merged.disconnect |= a.disconnect;
+            merged.cancel_authorization |= a.cancel_authorization;
+        };
+        gui.frame(body);
+        gui.click(c.button, body);
+        EXPECT_EQ(asked(merged), c.expected);
     }
 }
 

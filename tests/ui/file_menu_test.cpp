@@ -246,25 +246,27 @@ TEST_F(FileMenu, SettingsTakesOneSnapshotPerOpening) {
     app_->config.clipboard_timeout_secs = 42;
     menu("Settings");
     EXPECT_TRUE(std::holds_alternative<modal::Settings>(session_->modal));
-    ASSERT_TRUE(app_->settings_snapshot.has_value());
-    EXPECT_EQ(app_->settings_snapshot->config.clipboard_timeout_secs, 42U);
+    ASSERT_TRUE(session_->settings.snapshot.has_value());
+    EXPECT_EQ(session_->settings.snapshot->config.clipboard_timeout_secs, 42U);
     EXPECT_EQ(app_->settings_open_count, 1U);
 
     // Pressed again while Settings is open (drawn on their own: the header is disabled then):
     // neither a second snapshot nor a second count.
-    app_->config.clipboard_timeout_secs = 7;
+    core::AppConfig live = app_->config;
+    live.clipboard_timeout_secs = 7;
+    std::uint32_t open_count = app_->settings_open_count;
     std::optional<state::AppState> next;
-    FileMenuContext ctx{*app_, *session_, next};
+    FileMenuTarget target{*session_, next, live, open_count};
     const auto draw = [&] {
         ImGui::Begin("File items");
-        apply_file_menu(ctx, draw_file_menu(FileMenuView{session_->read_only}));
+        EXPECT_FALSE(apply_file_menu(target, draw_file_menu(FileMenuView{session_->read_only})));
         ImGui::End();
     };
     gui_.frame(draw);
     gui_.click("Settings", draw);
     EXPECT_TRUE(std::holds_alternative<modal::Settings>(session_->modal));
-    EXPECT_EQ(app_->settings_snapshot->config.clipboard_timeout_secs, 42U);
-    EXPECT_EQ(app_->settings_open_count, 1U);
+    EXPECT_EQ(session_->settings.snapshot->config.clipboard_timeout_secs, 42U);
+    EXPECT_EQ(open_count, 1U);
 }
 
 TEST_F(FileMenu, LockVaultSavesWipesAndLeavesTheVaultScreen) {

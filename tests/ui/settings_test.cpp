@@ -14,6 +14,9 @@
 #include "drive/paths.h"
 #include "hardening.h"
 #include "support/app_fixture.h"
+#include "support/gui_harness.h"
+#include "support/local_env.h"
+#include "support/vault_files.h"
 #include "views/vault/change_passphrase.h"
 
 namespace tarnwick::components::dialogs {
@@ -119,7 +122,7 @@ TEST_F(Settings, EveryWayOutButSaveRestoresTheSnapshotAndAppliesScreenCapture) {
         EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
         EXPECT_EQ(app_->config.inactivity_timeout_secs, 120U);
         EXPECT_EQ(app_->config.clipboard_timeout_secs, 30U);
-        EXPECT_FALSE(app_->settings_snapshot.has_value());
+        EXPECT_FALSE(session_->settings.snapshot.has_value());
         EXPECT_FALSE(hardening::screen_capture_protection());
         EXPECT_FALSE(fs::exists(core::config_path()));
         frame();
@@ -193,7 +196,7 @@ TEST_F(Settings, SaveAndCloseKeepsClampsAndWritesTheSettings) {
     hardening::set_screen_capture_protection(false);
     gui_.click(kSaveAndClose, body());
     EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
-    EXPECT_FALSE(app_->settings_snapshot.has_value());
+    EXPECT_FALSE(session_->settings.snapshot.has_value());
     EXPECT_EQ(app_->config.inactivity_timeout_secs, 10U);
     EXPECT_EQ(app_->config.clipboard_timeout_secs, 60U);
     EXPECT_TRUE(hardening::screen_capture_protection());
@@ -225,7 +228,7 @@ TEST_F(Settings, PortableSessionsApplyWithoutWriting) {
     EXPECT_FALSE(fs::exists(user_config_path() / "config.json"));
 }
 
-TEST_F(Settings, WithoutASnapshotCancelReloadsTheStoredSettingsUnlessPortable) {
+TEST_F(Settings, WithoutASnapshotCancelReloadsTheStoredSettings) {
     ASSERT_TRUE(core::save_config(core::AppConfig{300, 45, false, true}).has_value());
     app_->config.inactivity_timeout_secs = 77;
     session_->modal = modal::Settings{};
@@ -233,10 +236,6 @@ TEST_F(Settings, WithoutASnapshotCancelReloadsTheStoredSettingsUnlessPortable) {
     gui_.click(kSettingsCancel, body());
     EXPECT_EQ(app_->config.inactivity_timeout_secs, 300U);
     EXPECT_EQ(app_->config.clipboard_timeout_secs, 45U);
-
-    app_->config.inactivity_timeout_secs = 77;
-    restore_settings_snapshot(*app_, /*portable=*/true);
-    EXPECT_EQ(app_->config.inactivity_timeout_secs, 77U);
 }
 
 TEST_F(Settings, ChangeOpensThePassphraseDialogAndTheFrameUndoesUnsavedEdits) {
@@ -324,6 +323,121 @@ TEST_F(Settings, ResetButtonOpensTheFactoryResetDialogEmpty) {
     EXPECT_TRUE(d->passphrase.empty());
     EXPECT_FALSE(d->error.has_value());
     EXPECT_FALSE(d->cloud_unreachable);
+}
+
+// The dialog alone, over a view and a session of its own: what each button asks for, and what
+// applying it does to the live settings, the session and its dialog state.
+class SettingsDialog : public test::LocalEnvTest {
+  protected:
+    void TearDown() override {
+        hardening::set_screen_capture_protection(true);
+        LocalEnvTest::TearDown();
+    }
+    // The actions of every frame of a click on `label`, merged.
+    SettingsAction press(std::string_view label, const SettingsView& view) {
+        SettingsAction merged;
+        const auto body = [&] {
+            const SettingsAction a = draw_settings(view);
+            if (a.config) merged.config = a.config;
+            if (a.close != SettingsAction::Close::Stay) merged.close = a.close;
+            merged.change_passphrase |= a.change_passphrase;
+            merged.factory_reset |= a.factory_reset;
+            merged.drive.primary |= a.drive.primary;
+            merged.drive.disconnect |= a.drive.disconnect;
+        };
+        gui_.frames(2, body);
+        gui_.click(label, body);
+        return merged;
+    }
+    SettingsView view() const {
+        SettingsView v;
+        v.config = core::AppConfig{};
+        return v;
+    }
+
+    test::GuiHarness gui_;
+};
+
+TEST_F(SettingsDialog, EachButtonAsksForItsAction) {
+    const SettingsView idle = view();
+    EXPECT_EQ(press(kSettingsCancel, idle).close, SettingsAction::Close::Restore);
+    EXPECT_EQ(press(kSettingsClose, idle).close, SettingsAction::Close::Restore);
+    EXPECT_EQ(press(kSaveAndClose, idle).close, SettingsAction::Close::Save);
+    const SettingsAction change = press(kChangeEllipsis, idle);
+    EXPECT_TRUE(change.change_passphrase);
+    EXPECT_EQ(change.close, SettingsAction::Close::Stay);
+    EXPECT_FALSE(change.config.has_value());  // nothing edited, nothing to apply
+
+    SettingsView blocked = idle;
+    blocked.passphrase_change_block = "Wait for pending changes to finish saving.";
+    EXPECT_FALSE(press(kChangeEllipsis, blocked).change_passphrase);
+    EXPECT_TRUE(gui_.shows("Wait for pending changes to finish saving."));
+
+    SettingsView never_connected = idle;
+    EXPECT_TRUE(press(kConnectDrive, never_connected).drive.primary);
+    SettingsView portable = idle;
+    portable.portable = true;
+    gui_.frame([&] { (void)draw_settings(portable); });
+    EXPECT_FALSE(gui_.shows(kDriveCardTitle));
+
+    // Escape: the way out, and nothing drawn in that frame.
+    SettingsAction escaped;
+    gui_.press(ImGui::GetIO().KeyMap[ImGuiKey_Escape], [&] { escaped = draw_settings(idle); });
+    EXPECT_EQ(escaped.close, SettingsAction::Close::Restore);
+    EXPECT_FALSE(gui_.shows(kSettingsTitle));
+}
+
+TEST_F(SettingsDialog, ApplyingMakesEditsLiveAndEachWayOutEndsAsItShould) {
+    struct Case {
+        const char* name;
+        bool portable;
+        bool snapshot;
+        SettingsAction::Close close;
+        std::uint64_t inactivity;  // after applying
+        const char* toast;
+    };
+    const Case cases[] = {
+        {"restored from the snapshot", false, true, SettingsAction::Close::Restore, 120, nullptr},
+        {"no snapshot: config.json reloaded", false, false, SettingsAction::Close::Restore, 300, nullptr},
+        {"no snapshot, portable: kept", true, false, SettingsAction::Close::Restore, 77, nullptr},
+        {"saved, clamped", false, true, SettingsAction::Close::Save, 3600, "Settings saved"},
+        {"saved while portable", true, true, SettingsAction::Close::Save, 3600,
+         "Settings applied for this portable session"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(core::config_path());
+        ASSERT_TRUE(core::save_config(core::AppConfig{300, 45, false, true}).has_value());
+        state::VaultSession session(test::sample_vault(), test::random_key());
+        session.modal = modal::Settings{};
+        core::AppConfig live;
+        if (c.snapshot) session.settings.snapshot = views::vault::SettingsSnapshot{live};
+        std::optional<state::Toast> app_toast;
+        const state::SharedAppState shared = std::make_shared<state::SharedState>();
+        const app::Runtime runtime;
+        SettingsTarget target{live, app_toast, session, shared, runtime, c.portable, false};
+
+        SettingsAction edit;
+        edit.config = live;
+        edit.config->inactivity_timeout_secs = c.close == SettingsAction::Close::Save ? 9000 : 77;
+        apply_settings_action(target, edit);
+        EXPECT_EQ(live.inactivity_timeout_secs, edit.config->inactivity_timeout_secs);  // live at once
+        EXPECT_TRUE(std::holds_alternative<modal::Settings>(session.modal));
+
+        SettingsAction leave;
+        leave.close = c.close;
+        apply_settings_action(target, leave);
+        EXPECT_TRUE(std::holds_alternative<modal::None>(session.modal));
+        EXPECT_FALSE(session.settings.snapshot.has_value());
+        EXPECT_EQ(live.inactivity_timeout_secs, c.inactivity);
+        EXPECT_EQ(session.toast.has_value(), c.toast != nullptr);
+        if (c.toast != nullptr && session.toast) {
+            EXPECT_EQ(session.toast->text, c.toast);
+        }
+        EXPECT_EQ(core::load_config().inactivity_timeout_secs,
+                  c.close == SettingsAction::Close::Save && !c.portable ? 3600U : 300U);
+        EXPECT_FALSE(app_toast.has_value());
+    }
 }
 
 TEST(SettingsLayout, WidthAndScrollHeightFollowTheScreen) {

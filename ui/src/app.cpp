@@ -245,7 +245,6 @@ void App::wipe_secrets() {
     confirm_input.clear();
     search_text.clear();
     clear_secret_slots(*this);
-    settings_snapshot.reset();
     generator.close();
 }
 

@@ -65,7 +65,6 @@ class App {
     std::optional<state::Toast> toast;
     std::optional<std::pair<std::size_t, std::optional<std::string>>> last_dialog_key;
     core::AppConfig config;
-    std::optional<views::vault::SettingsSnapshot> settings_snapshot;
     views::auth::CautionState caution;
     bool caps_lock_on = false;
     bool biometric_enabled = false;

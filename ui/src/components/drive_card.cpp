@@ -6,7 +6,6 @@
 
 #include <utility>
 
-#include "app.h"
 #include "clock.h"
 #include "drive/client.h"
 #include "drive/oauth.h"
@@ -17,6 +16,7 @@
 #include "storage/open.h"
 #include "storage/save.h"
 #include "sync/flags.h"
+#include "sync/sync.h"
 
 namespace tarnwick::components::dialogs {
 
@@ -86,21 +86,33 @@ StatusLine drive_card_status(const DriveCardValues& v) {
     return {"Not connected \u2014 vault is stored locally on this device.", rgb(0x94A3B8)};
 }
 
-void google_drive_actions(const DriveCardValues& v, DriveCardActions& actions) {
+DriveCardValues drive_card_values(const state::VaultSession& s, const facts::FrameFacts& facts, bool saving,
+                                  bool read_only) {
+    DriveCardValues v;
+    v.has_client = s.drive_client != nullptr;
+    v.pending = !facts.portable && facts.pending_remote_present;
+    v.token_file = facts.drive.token_cache_present;
+    v.unsaved = s.unsaved();
+    v.saving = saving;
+    v.read_only = read_only;
+    v.activity = s.sync_activity->read();
+    if (s.vault.google_account_email) v.email = std::string(s.vault.google_account_email->view());
+    return v;
+}
+
+DriveCardActions google_drive_actions(const DriveCardValues& v) {
+    DriveCardActions actions;
     if (v.pending) {
         actions.review =
             styled_button(kReviewConflict, IconKind::Refresh, kReviewConflict, ButtonStyle::Warning, true).clicked;
-        return;
+        return actions;
     }
     if (!v.activity.empty()) {
-        if (v.activity.find("Authorizing") == std::string::npos) return;
-        if (styled_button(kCancelAuthorization, IconKind::Close, kCancelAuthorization, ButtonStyle::Neutral, true)
-                .clicked) {
-            sync::SYNC_FLAGS.remote_newer_format.store(0);
-            sync::SYNC_GENERATION.fetch_add(1);
-            drive::cancel_authorization();
-        }
-        return;
+        if (v.activity.find("Authorizing") == std::string::npos) return actions;
+        actions.cancel_authorization =
+            styled_button(kCancelAuthorization, IconKind::Close, kCancelAuthorization, ButtonStyle::Neutral, true)
+                .clicked;
+        return actions;
     }
     const bool enabled = !v.unsaved && !v.read_only && !v.saving;
     ImGui::BeginDisabled(!enabled);
@@ -124,9 +136,10 @@ void google_drive_actions(const DriveCardValues& v, DriveCardActions& actions) {
     ImGui::EndDisabled();
     actions.primary = enabled && primary_clicked;
     actions.disconnect = enabled && disconnect_clicked;
+    return actions;
 }
 
-void draw_google_drive_section(const DriveCardValues& v, float width, DriveCardActions& actions) {
+DriveCardActions draw_google_drive_section(const DriveCardValues& v, float width) {
     const StatusLine line = drive_card_status(v);
     TextStyle style;
     style.points = 12.0F;
@@ -134,12 +147,30 @@ void draw_google_drive_section(const DriveCardValues& v, float width, DriveCardA
     style.wrap_width = width;
     styled_text(line.text, style);
     space(6);
-    google_drive_actions(v, actions);
+    return google_drive_actions(v);
 }
 
-void post_status_and_toast(app::App& app, std::optional<state::Toast>& session_toast, std::string_view message) {
+void apply_drive_card_actions(DriveCardTarget& t, const DriveCardActions& actions) {
+    state::VaultSession& s = t.session;
+    if (actions.cancel_authorization) {
+        sync::SYNC_FLAGS.remote_newer_format.store(0);
+        sync::SYNC_GENERATION.fetch_add(1);
+        drive::cancel_authorization();
+    }
+    if (actions.disconnect) {
+        disconnect_drive(s, t.runtime);
+        post_status_and_toast(t.app_toast, s.toast, kDisconnectedToast);
+    } else if (actions.review) {
+        s.modal = sync::load_pending_prompt(s.vault, *s.key);
+    } else if (actions.primary && !t.saving) {
+        sync::request_sync(t.shared_state, s.sync_activity, t.runtime, s.key, std::string(s.vault.salt.view()));
+    }
+}
+
+void post_status_and_toast(std::optional<state::Toast>& app_toast, std::optional<state::Toast>& session_toast,
+                           std::string_view message) {
     session_toast = state::Toast{std::string(message), app::now()};
-    app.post_toast(std::string(message));
+    app_toast = state::Toast{std::string(message), app::now()};
 }
 
 void disconnect_drive(state::VaultSession& s, const app::Runtime& runtime) {

@@ -1,7 +1,7 @@
 // The settings dialog's GOOGLE DRIVE CLOUD SYNC card: the badge and status line that say where the
 // connection stands, the action row that asks for a connect, a sync, a conflict review, a sign-in
-// cancel or a disconnect, and the disconnect itself. The card's body only reports the request;
-// the settings dialog carries it out after drawing.
+// cancel or a disconnect, and the disconnect itself. Drawing only reports the request; the
+// settings dialog's apply step carries it out after drawing.
 #pragma once
 
 #include <imgui.h>
@@ -10,14 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "facts.h"
 #include "gui/kit.h"
 #include "hardening.h"
 #include "runtime.h"
 #include "state.h"
-
-namespace tarnwick::app {
-class App;
-}
 
 namespace tarnwick::components::dialogs {
 
@@ -44,10 +41,17 @@ struct DriveCardValues {
     bool busy() const { return saving || !activity.empty(); }
 };
 
+// The values of one frame, read from the session (its activity text under its own lock) and the
+// frame's facts before anything is drawn.
+DriveCardValues drive_card_values(const state::VaultSession& session, const facts::FrameFacts& facts, bool saving,
+                                  bool read_only);
+
+// What the user asked of the card in this frame.
 struct DriveCardActions {
     bool review = false;
     bool primary = false;
     bool disconnect = false;
+    bool cancel_authorization = false;
 };
 
 struct StatusLine {
@@ -60,14 +64,29 @@ gui::StatusBadge drive_card_badge(const DriveCardValues& v);
 StatusLine drive_card_status(const DriveCardValues& v);
 
 // The status line, 6 points of space, then the action row.
-void draw_google_drive_section(const DriveCardValues& v, float width, DriveCardActions& actions);
+[[nodiscard]] DriveCardActions draw_google_drive_section(const DriveCardValues& v, float width);
 // "Review Conflict..." alone while a remote copy is pending; "Cancel Authorization" alone while a
-// sign-in waits (it cancels at once); nothing during another activity; else the primary button and,
-// once the vault has a Drive connection or a token cache, "Disconnect Google Drive".
-void google_drive_actions(const DriveCardValues& v, DriveCardActions& actions);
+// sign-in waits; nothing during another activity; else the primary button and, once the vault has
+// a Drive connection or a token cache, "Disconnect Google Drive". A click on a disabled button
+// asks for nothing.
+[[nodiscard]] DriveCardActions google_drive_actions(const DriveCardValues& v);
 
-// The session's toast and the App's own, both stamped now.
-void post_status_and_toast(app::App& app, std::optional<state::Toast>& session_toast, std::string_view message);
+// What the card's actions change: the session, the App's own toast, and the handles a sync pass
+// or a sign-out needs.
+struct DriveCardTarget {
+    state::VaultSession& session;
+    std::optional<state::Toast>& app_toast;
+    const state::SharedAppState& shared_state;
+    const app::Runtime& runtime;
+    bool saving = false;  // a sync pass is not asked for while a save runs
+};
+// After drawing, in the frame of the click: a sign-in cancelled at once; then at most one of the
+// disconnect, the review (the settings dialog replaced by the cloud decision) and the sync pass.
+void apply_drive_card_actions(DriveCardTarget& target, const DriveCardActions& actions);
+
+// Both toasts, the session's and the App's, stamped now.
+void post_status_and_toast(std::optional<state::Toast>& app_toast, std::optional<state::Toast>& session_toast,
+                           std::string_view message);
 
 // What a disconnect changes: the session (client, version tag, e-mail address, saved mark) and,
 // unless read-only, the local vault and the sync files beside it. The sign-out or the revocation

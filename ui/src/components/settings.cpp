@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <utility>
 
-#include "app.h"
 #include "biometric.h"
 #include "clock.h"
 #include "components/drive_card.h"
@@ -16,7 +15,6 @@
 #include "gui/registry.h"
 #include "gui/repaint.h"
 #include "storage/kdf.h"
-#include "sync/sync.h"
 #include "views/vault/passphrase_fields.h"
 
 namespace tarnwick::components::dialogs {
@@ -70,11 +68,6 @@ void note(std::string_view text, float width) {
     styled_text(text, style);
 }
 
-void close_with_restore(SettingsContext& ctx) {
-    restore_settings_snapshot(ctx.app, ctx.portable);
-    ctx.modal = modal::None{};
-}
-
 // The numeric drag field over a number of seconds: 1 per point dragged, clamped to its range,
 // shown with " sec". Its outline follows the state ImGui knew at the previous frame.
 void seconds_field(std::string_view label, std::uint64_t& value, std::uint64_t min, std::uint64_t max) {
@@ -122,59 +115,52 @@ void right_aligned_row(std::string_view text, float left, float width, float con
     control();
 }
 
-void timers_card(SettingsContext& ctx, float width) {
+void timers_card(core::AppConfig& config, float width) {
     show_card(width, [&] {
         const float left = ImGui::GetCursorScreenPos().x;
         caption(kTimersCaption);
         space(6);
         right_aligned_row(kInactivityRow, left, width, kSecondsFieldSize.x, [&] {
-            seconds_field(kInactivityField, ctx.app.config.inactivity_timeout_secs, core::kMinInactivityTimeoutSecs,
+            seconds_field(kInactivityField, config.inactivity_timeout_secs, core::kMinInactivityTimeoutSecs,
                           core::kMaxInactivityTimeoutSecs);
         });
         space(4);
         right_aligned_row(kClipboardRow, left, width, kSecondsFieldSize.x, [&] {
-            seconds_field(kClipboardField, ctx.app.config.clipboard_timeout_secs, core::kMinClipboardTimeoutSecs,
+            seconds_field(kClipboardField, config.clipboard_timeout_secs, core::kMinClipboardTimeoutSecs,
                           core::kMaxClipboardTimeoutSecs);
         });
-        draw_platform_privacy_rows(ctx.app.config, width);
+        draw_platform_privacy_rows(config, width);
     });
 }
 
 // Shown only where a platform offers biometric unlock; neither build does.
-void biometric_row(SettingsContext& ctx, float left, float width) {
-    const bool enabled = ctx.app.facts.biometric_enabled;
+void biometric_row(const SettingsView& view, float left, float width, SettingsAction& action) {
+    const bool enabled = view.biometric_enabled;
     row_label(kBiometricRow);
     ImGui::SameLine();
     status_badge(enabled ? StatusBadge{"Active", rgb(0x34D399), true, false}
                          : StatusBadge{"Not Enrolled", rgb(0x94A3B8), true, false});
     if (enabled) {
         same_line_at(left + width - styled_button_size("Disable").x);
-        if (styled_button("Disable", IconKind::Close, "Disable", ButtonStyle::Neutral, true).clicked) {
-            biometric::disable();
-            ctx.toast = state::Toast{"Biometric login disabled.", app::now()};
-        }
+        action.disable_biometric =
+            styled_button("Disable", IconKind::Close, "Disable", ButtonStyle::Neutral, true).clicked;
     } else {
         same_line_at(left + width - styled_button_size("Enable").x);
-        if (styled_button("Enable", IconKind::Check, "Enable", ButtonStyle::Accent, true).clicked) {
-            const storage::KdfParams params = core::session_kdf_params().value_or(storage::KdfParams::recommended());
-            auto r = biometric::enable(*ctx.key, params);
-            ctx.toast = state::Toast{r.has_value() ? std::string("Touch ID Secure Enclave login enabled.") : r.error(),
-                                     app::now()};
-        }
+        action.enable_biometric = styled_button("Enable", IconKind::Check, "Enable", ButtonStyle::Accent, true).clicked;
     }
     space(6);
     separator_line(width, 6);
     space(6);
 }
 
-void security_card(SettingsContext& ctx, float width) {
+void security_card(const SettingsView& view, float width, SettingsAction& action) {
     show_card(width, [&] {
         const float left = ImGui::GetCursorScreenPos().x;
         caption(kSecurityCaption);
         space(6);
-        if (ctx.app.facts.biometric_enabled) biometric_row(ctx, left, width);
+        if (view.biometric_enabled) biometric_row(view, left, width, action);
 
-        const bool enabled = !ctx.read_only && !ctx.passphrase_change_block;
+        const bool enabled = !view.read_only && !view.passphrase_change_block;
         bool clicked = false;
         right_aligned_row(kPassphraseRow, left, width, styled_button_size(kChangeEllipsis).x, [&] {
             ImGui::BeginDisabled(!enabled);
@@ -182,70 +168,55 @@ void security_card(SettingsContext& ctx, float width) {
                 styled_button(kChangeEllipsis, IconKind::Key, kChangeEllipsis, ButtonStyle::Neutral, true).clicked;
             ImGui::EndDisabled();
         });
-        if (ctx.read_only) {
+        if (view.read_only) {
             space(2);
             note(kReadOnlyNote, width);
-        } else if (ctx.passphrase_change_block) {
+        } else if (view.passphrase_change_block) {
             space(2);
-            note(*ctx.passphrase_change_block, width);
+            note(*view.passphrase_change_block, width);
         }
-        if (clicked && enabled) ctx.modal = modal::ChangePassphrase{};
+        action.change_passphrase = clicked && enabled;
     });
 }
 
-DriveCardValues drive_values(const SettingsContext& ctx) {
-    const state::VaultSession& s = *ctx.session;
-    DriveCardValues v;
-    v.has_client = s.drive_client != nullptr;
-    v.pending = !ctx.portable && ctx.app.facts.pending_remote_present;
-    v.token_file = ctx.app.facts.drive.token_cache_present;
-    v.unsaved = s.unsaved();
-    v.saving = ctx.saving;
-    v.read_only = ctx.read_only;
-    v.activity = s.sync_activity->read();
-    if (s.vault.google_account_email) v.email = std::string(s.vault.google_account_email->view());
-    return v;
+// The card's stored open state is named by the opening, so that each opening starts it anew.
+std::string card_id(std::string_view name, std::uint32_t open_count) {
+    return std::string(name) + "_" + std::to_string(open_count);
 }
 
-void drive_card(SettingsContext& ctx, float width) {
-    const DriveCardValues v = drive_values(ctx);
+DriveCardActions drive_card(const SettingsView& view, float width) {
+    const DriveCardValues& v = view.drive;
     DriveCardActions actions;
     space(kCardGap);
     show_card(width, [&] {
         SettingsCard card;
-        card.id = "twk_settings_sync_" + std::to_string(ctx.app.settings_open_count);
+        card.id = card_id("twk_settings_sync", view.open_count);
         card.title = kDriveCardTitle;
         card.title_colour = rgb(0x94A3B8);
         card.badge = drive_card_badge(v);
         card.default_open = !v.has_client || v.pending;
         card.force_open = v.pending;
         card.width = width;
-        card.body = [&] { draw_google_drive_section(v, width, actions); };
+        card.body = [&] { actions = draw_google_drive_section(v, width); };
         (void)draw_collapsible_card(card);
     });
-    state::VaultSession& s = *ctx.session;
-    if (actions.disconnect) {
-        disconnect_drive(s, ctx.runtime);
-        post_status_and_toast(ctx.app, ctx.toast, kDisconnectedToast);
-    } else if (actions.review) {
-        ctx.modal = sync::load_pending_prompt(s.vault, *s.key);
-    } else if (actions.primary && !ctx.saving) {
-        sync::request_sync(ctx.shared_state, s.sync_activity, ctx.runtime, s.key, std::string(s.vault.salt.view()));
-    }
+    return actions;
 }
 
-void danger_card(SettingsContext& ctx, float width) {
+bool danger_card(const SettingsView& view, float width) {
+    bool reset = false;
     space(kCardGap);
     show_card(width, [&] {
         SettingsCard card;
-        card.id = "twk_settings_danger_" + std::to_string(ctx.app.settings_open_count);
+        card.id = card_id("twk_settings_danger", view.open_count);
         card.title = kDangerTitle;
         card.title_colour = rgb(0xFCA5A5);
         card.badge = StatusBadge{std::string(kDangerBadge), rgb(0xF87171), false, false};
         card.width = width;
-        card.body = [&] { draw_danger_zone_section(width, ctx.modal, ctx.read_only, ctx.busy); };
+        card.body = [&] { reset = draw_danger_zone_section(width, view.read_only, view.busy); };
         (void)draw_collapsible_card(card);
     });
+    return reset;
 }
 
 // The scroll area grows with its content (measured in the previous frame) up to `max_height`.
@@ -266,23 +237,29 @@ void scroll_area(float width, float max_height, Body&& body) {
     }
 }
 
-void save_and_close(SettingsContext& ctx) {
-    ctx.app.settings_snapshot.reset();
-    (void)core::clamp_config(ctx.app.config);
-    hardening::set_screen_capture_protection(ctx.app.config.prevent_screen_capture);
+void save_and_close(SettingsTarget& t) {
+    t.session.settings.snapshot.reset();
+    (void)core::clamp_config(t.config);
+    hardening::set_screen_capture_protection(t.config.prevent_screen_capture);
     std::string toast;
-    if (ctx.portable) {
+    if (t.portable) {
         toast = kSettingsPortable;
-    } else if (auto saved = core::save_config(ctx.app.config); saved.has_value()) {
+    } else if (auto saved = core::save_config(t.config); saved.has_value()) {
         toast = kSettingsSaved;
     } else {
         toast = "Failed to save settings: " + saved.error();
     }
-    ctx.toast = state::Toast{std::move(toast), app::now()};
-    ctx.modal = modal::None{};
+    t.session.toast = state::Toast{std::move(toast), app::now()};
+    t.session.modal = modal::None{};
 }
 
-void header_row(SettingsContext& ctx, float width) {
+void close_with_restore(SettingsTarget& t) {
+    restore_settings_snapshot(t.config, t.session.settings, t.portable);
+    t.session.modal = modal::None{};
+}
+
+// The title row; true when its close button was clicked.
+bool header_row(float width) {
     const float left = ImGui::GetCursorScreenPos().x;
     icon(IconKind::Settings, 16, rgb(0x38BDF8));
     ImGui::SameLine();
@@ -291,20 +268,18 @@ void header_row(SettingsContext& ctx, float width) {
     const ButtonResponse close =
         styled_button(kSettingsClose, IconKind::Close, std::nullopt, ButtonStyle::Neutral, true);
     if (close.hovered) ImGui::SetTooltip("%s", std::string(kSettingsCloseHover).c_str());
-    if (close.clicked) close_with_restore(ctx);
+    return close.clicked;
 }
 
-void footer_row(SettingsContext& ctx, float width) {
+SettingsAction::Close footer_row(float width) {
     const float left = ImGui::GetCursorScreenPos().x;
     const bool save = styled_button(kSaveAndClose, IconKind::Check, kSaveAndClose, ButtonStyle::Accent, true).clicked;
     same_line_at(left + width - styled_button_size(kSettingsCancel).x);
     const bool cancel =
         styled_button(kSettingsCancel, IconKind::Close, kSettingsCancel, ButtonStyle::Neutral, true).clicked;
-    if (save) {
-        save_and_close(ctx);
-    } else if (cancel) {
-        close_with_restore(ctx);
-    }
+    if (save) return SettingsAction::Close::Save;
+    if (cancel) return SettingsAction::Close::Restore;
+    return SettingsAction::Close::Stay;
 }
 
 }  // namespace
@@ -322,17 +297,25 @@ float settings_width(float screen_width) { return std::clamp(screen_width - 48.0
 
 float settings_scroll_height(float screen_height) { return std::max(screen_height - 155.0F, 220.0F); }
 
-void restore_settings_snapshot(app::App& app, bool portable) {
-    std::optional<views::vault::SettingsSnapshot> snapshot = std::exchange(app.settings_snapshot, std::nullopt);
+void restore_settings_snapshot(core::AppConfig& live, views::vault::SettingsState& dialog, bool portable) {
+    std::optional<views::vault::SettingsSnapshot> snapshot = std::exchange(dialog.snapshot, std::nullopt);
     if (snapshot) {
-        app.config = snapshot->config;
+        live = snapshot->config;
     } else if (!portable) {
-        app.config = core::load_config();
+        live = core::load_config();
     }
-    hardening::set_screen_capture_protection(app.config.prevent_screen_capture);
+    hardening::set_screen_capture_protection(live.prevent_screen_capture);
 }
 
-void draw_danger_zone_section(float card_width, views::vault::VaultModal& open_modal, bool read_only, bool busy) {
+void open_settings(state::VaultSession& session, const core::AppConfig& live, std::uint32_t& open_count) {
+    if (!std::holds_alternative<modal::Settings>(session.modal)) {
+        session.settings.snapshot = views::vault::SettingsSnapshot{live};
+        ++open_count;
+    }
+    session.modal = modal::Settings{};
+}
+
+bool draw_danger_zone_section(float card_width, bool read_only, bool busy) {
     TextStyle style;
     style.points = 12.0F;
     style.colour = rgb(0xE2E8F0);
@@ -354,36 +337,62 @@ void draw_danger_zone_section(float card_width, views::vault::VaultModal& open_m
     const bool clicked =
         styled_button(kFactoryResetButton, IconKind::Trash, kFactoryResetButton, ButtonStyle::Danger, true).clicked;
     ImGui::EndDisabled();
-    if (clicked && enabled) open_modal = modal::FactoryReset{};
+    return clicked && enabled;
 }
 
-void show_settings_modal(SettingsContext& ctx) {
+SettingsAction draw_settings(const SettingsView& view) {
+    SettingsAction action;
     if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
-        close_with_restore(ctx);
-        return;
+        action.close = SettingsAction::Close::Restore;
+        return action;
     }
     const ImVec2 screen = ImGui::GetIO().DisplaySize;
     const float width = settings_width(screen.x);
     const float scroll_height = settings_scroll_height(screen.y);
+    core::AppConfig edited = view.config;
     show_dialog_window(kSettingsScrim, kSettingsWindow, [&] {
         ImGui::Dummy(ImVec2(width, 0));
-        header_row(ctx, width);
+        const bool close = header_row(width);
         space(10);
         // Measured outside the scroll area: inside it the width would depend on whether its scroll
         // bar shows, which depends on the height the width gives the wrapped texts.
         const float card = std::max(std::min(ImGui::GetContentRegionAvail().x - 4, width), 260.0F) - 22;
         scroll_area(width, scroll_height, [&] {
-            timers_card(ctx, card);
+            timers_card(edited, card);
             space(kCardGap);
-            security_card(ctx, card);
-            if (!ctx.portable && ctx.session != nullptr) drive_card(ctx, card);
-            danger_card(ctx, card);
+            security_card(view, card, action);
+            if (!view.portable) action.drive = drive_card(view, card);
+            action.factory_reset = danger_card(view, card);
         });
         space(10);
         separator_line(width, 6);
         space(6);
-        footer_row(ctx, width);
+        const SettingsAction::Close footer = footer_row(width);
+        action.close = close ? SettingsAction::Close::Restore : footer;
     });
+    if (edited != view.config) action.config = edited;
+    return action;
+}
+
+void apply_settings_action(SettingsTarget& t, const SettingsAction& action) {
+    state::VaultSession& s = t.session;
+    if (action.config) t.config = *action.config;
+    if (action.close == SettingsAction::Close::Restore) close_with_restore(t);
+    if (action.disable_biometric) {
+        biometric::disable();
+        s.toast = state::Toast{"Biometric login disabled.", app::now()};
+    }
+    if (action.enable_biometric) {
+        const storage::KdfParams params = core::session_kdf_params().value_or(storage::KdfParams::recommended());
+        auto r = biometric::enable(*s.key, params);
+        s.toast =
+            state::Toast{r.has_value() ? std::string("Touch ID Secure Enclave login enabled.") : r.error(), app::now()};
+    }
+    if (action.change_passphrase) s.modal = modal::ChangePassphrase{};
+    DriveCardTarget drive{s, t.app_toast, t.shared_state, t.runtime, t.saving};
+    apply_drive_card_actions(drive, action.drive);
+    if (action.factory_reset) s.modal = modal::FactoryReset{};
+    if (action.close == SettingsAction::Close::Save) save_and_close(t);
 }
 
 }  // namespace tarnwick::components::dialogs

@@ -1,24 +1,24 @@
 // The settings dialog of the vault screen: the modal over its backdrop with the TIMERS & PRIVACY,
-// VAULT SECURITY, GOOGLE DRIVE CLOUD SYNC and DANGER ZONE cards, editing the App's live settings in place, undone from
-// the snapshot on Cancel, Close and Escape, clamped and written to config.json on "Save & Close". It changes the open
-// dialog only to close it or to hand over to the passphrase, reset or cloud decision dialogs.
+// VAULT SECURITY, GOOGLE DRIVE CLOUD SYNC and DANGER ZONE cards. It is drawn over a view of the
+// live settings and returns what the user did: the fields' new values (applied to the App's live
+// settings in the same frame), a way out (undone from the snapshot on Cancel, Close and Escape,
+// clamped and written to config.json on "Save & Close"), or a hand-over to the passphrase, reset
+// or cloud decision dialogs.
 #pragma once
 
 #include <imgui.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "components/drive_card.h"
 #include "core/config.h"
 #include "hardening.h"
 #include "runtime.h"
 #include "state.h"
 #include "views/vault_modal.h"
-
-namespace tarnwick::app {
-class App;
-}
 
 namespace tarnwick::components::dialogs {
 
@@ -49,29 +49,56 @@ inline constexpr std::string_view kFactoryResetButton = "Wipe All App Data (Fact
 inline constexpr std::string_view kSettingsSaved = "Settings saved";
 inline constexpr std::string_view kSettingsPortable = "Settings applied for this portable session";
 
-// What the frame hands the dialog each frame.
-struct SettingsContext {
-    const std::optional<std::string>& passphrase_change_block;
-    app::App& app;
-    views::vault::VaultModal& modal;
-    std::optional<state::Toast>& toast;
-    const hardening::SharedKey& key;
+// What the frame knows when it draws the dialog.
+struct SettingsView {
+    core::AppConfig config;  // the live settings
+    std::optional<std::string> passphrase_change_block;
+    DriveCardValues drive;
+    std::uint32_t open_count = 0;  // the openings so far, which name the cards' stored open state
     bool portable = false;
     bool read_only = false;  // the vault's media cannot be written
-    bool saving = false;     // a background save runs
     bool busy = false;       // saving, or a sync activity text is set
-    // The Drive card's actions work on the session (its client, version tag, vault and toast).
-    state::VaultSession* session = nullptr;
-    state::SharedAppState shared_state;
-    app::Runtime runtime;
+    bool biometric_enabled = false;
 };
 
-// The whole dialog for one frame; draws nothing in the frame Escape closes it.
-void show_settings_modal(SettingsContext& ctx);
+// What the user did in one frame.
+struct SettingsAction {
+    enum class Close { Stay, Restore, Save };
+    std::optional<core::AppConfig> config;  // the live settings as the fields left them, when changed
+    Close close = Close::Stay;
+    bool change_passphrase = false;
+    bool factory_reset = false;
+    bool enable_biometric = false;
+    bool disable_biometric = false;
+    DriveCardActions drive;
+};
+
+// The whole dialog for one frame; Escape asks for Restore and draws nothing.
+[[nodiscard]] SettingsAction draw_settings(const SettingsView& view);
+
+// What the dialog's actions change: the App's live settings and toast, the session (its open
+// dialog, toast, dialog state and, for the Drive card, its connection), and the handles a sync
+// pass or a sign-out needs.
+struct SettingsTarget {
+    core::AppConfig& config;
+    std::optional<state::Toast>& app_toast;
+    state::VaultSession& session;
+    const state::SharedAppState& shared_state;
+    const app::Runtime& runtime;
+    bool portable = false;
+    bool saving = false;
+};
+// After drawing: the edited values made live, then what was asked, in the order the dialog draws
+// its buttons.
+void apply_settings_action(SettingsTarget& target, const SettingsAction& action);
+
+// The settings' opening by the File menu: the snapshot of the live settings, unless the dialog is
+// already open (one snapshot per opening), and one more opening counted.
+void open_settings(state::VaultSession& session, const core::AppConfig& live, std::uint32_t& open_count);
 
 // Cancel, Close and Escape: the snapshot back over the live settings (config.json reloaded when
 // there is none, unless portable), then the screen-capture setting applied.
-void restore_settings_snapshot(app::App& app, bool portable);
+void restore_settings_snapshot(core::AppConfig& live, views::vault::SettingsState& dialog, bool portable);
 
 // W = clamp(width - 48, 320, 424) and H = max(height - 155, 220).
 float settings_width(float screen_width);
@@ -84,7 +111,7 @@ void draw_platform_privacy_rows(core::AppConfig& config, float card_width);
 // The checkbox on the live prevent_screen_capture, in the card's row style.
 void screen_capture_checkbox(bool& prevent);
 
-// The danger card's body: opens the factory-reset dialog; disabled on read-only media and while busy.
-void draw_danger_zone_section(float card_width, views::vault::VaultModal& modal, bool read_only, bool busy);
+// The danger card's body: asks for the factory-reset dialog; disabled on read-only media and while busy.
+[[nodiscard]] bool draw_danger_zone_section(float card_width, bool read_only, bool busy);
 
 }  // namespace tarnwick::components::dialogs

@@ -1,7 +1,7 @@
 // The vault screen's records that the application object and the session hold: the open dialog,
 // the entry form, the password generator, the revealed password, the running import and the
-// settings snapshot. Every passphrase or password they carry sits in wiped storage; ids, paths
-// and error texts do not need it.
+// settings dialog's snapshot. Every passphrase or password they carry sits in wiped storage; ids,
+// paths and error texts do not need it.
 #pragma once
 
 #include <chrono>
@@ -167,6 +167,13 @@ struct ImportJob {
 
 struct SettingsSnapshot {
     core::AppConfig config;
+};
+
+// The settings dialog's own state, held by the session: the live settings as they were when the
+// dialog opened, put back by every way out but "Save & Close" and by a change of dialog. It goes
+// with the session, as the edits it would undo stay live.
+struct SettingsState {
+    std::optional<SettingsSnapshot> snapshot;
 };
 
 }  // namespace tarnwick::views::vault

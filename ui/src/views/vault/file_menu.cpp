@@ -6,9 +6,9 @@
 #include <system_error>
 #include <utility>
 
-#include "app.h"
 #include "clipboard.h"
 #include "clock.h"
+#include "components/settings.h"
 #include "drive/paths.h"
 #include "fsutil.h"
 #include "gui/memory.h"
@@ -41,8 +41,7 @@ void ask_backup_path(state::VaultSession& s) {
                                           std::string(kBackupProposedName)});
 }
 
-void write_backup(FileMenuContext& ctx, const fs::path& chosen) {
-    state::VaultSession& s = ctx.session;
+void write_backup(state::VaultSession& s, const fs::path& chosen) {
     const fs::path active = drive::local_vault_path();
     if (is_active_vault_path(active, chosen)) {
         post(s, std::string(kBackupRefused));
@@ -74,25 +73,16 @@ void write_backup(FileMenuContext& ctx, const fs::path& chosen) {
     post(s, std::string(kBackupSaved));
 }
 
-void open_settings(FileMenuContext& ctx) {
-    state::VaultSession& s = ctx.session;
-    if (!std::holds_alternative<modal::Settings>(s.modal)) {
-        ctx.app.settings_snapshot = SettingsSnapshot{ctx.app.config};
-        ++ctx.app.settings_open_count;
-    }
-    s.modal = modal::Settings{};
-}
-
-void lock_vault(FileMenuContext& ctx) {
-    state::VaultSession& s = ctx.session;
+bool lock_vault(FileMenuTarget& t) {
+    state::VaultSession& s = t.session;
     if (auto saved = app::save_unsaved(s); !saved.has_value()) {
         post(s, std::string(kLockFailedPrefix) + std::string(saved.error().summary()) + std::string(kLockFailedSuffix));
-        return;
+        return false;
     }
     (void)clipboard::clear_if_unchanged();
-    ctx.next_state = state::Starting{};
-    ctx.app.wipe_secrets();
+    t.next_state = state::Starting{};
     gui::request_gui_memory_reset();
+    return true;
 }
 
 bool resolve(const fs::path& p, fs::path& out) {
@@ -108,8 +98,7 @@ void start_file_pick(state::VaultSession& s, state::FilePickWait::Purpose purpos
     s.file_pick = state::FilePickWait{purpose, std::make_unique<platform::PendingPick>(std::move(request))};
 }
 
-void poll_file_pick(FileMenuContext& ctx) {
-    state::VaultSession& s = ctx.session;
+void poll_file_pick(state::VaultSession& s) {
     if (!s.file_pick) return;
     std::optional<platform::PickResult> answer = s.file_pick->pick->take();
     if (!answer) return;  // the dialog's worker asks for a repaint when the user answers
@@ -122,7 +111,7 @@ void poll_file_pick(FileMenuContext& ctx) {
     if (answer->status != platform::PickResult::Status::Chosen) return;
     switch (purpose) {
         case state::FilePickWait::Purpose::Backup:
-            write_backup(ctx, answer->path);
+            write_backup(s, answer->path);
             return;
         case state::FilePickWait::Purpose::ImportCsv:
             open_csv_import(s, std::move(answer->path));
@@ -158,13 +147,14 @@ FileMenuAction draw_file_menu(const FileMenuView& view) {
     return action;
 }
 
-void apply_file_menu(FileMenuContext& ctx, const FileMenuAction& action) {
-    state::VaultSession& s = ctx.session;
+bool apply_file_menu(FileMenuTarget& t, const FileMenuAction& action) {
+    state::VaultSession& s = t.session;
     if (action.backup) ask_backup_path(s);
-    if (action.settings) open_settings(ctx);
+    if (action.settings) components::dialogs::open_settings(s, t.config, t.settings_open_count);
     apply_import_menu(s, ImportMenuAction{action.import_csv, action.import_password_safe});
-    if (action.lock) lock_vault(ctx);
+    const bool locked = action.lock && lock_vault(t);
     if (action.quit) request_window_close(s);
+    return locked;
 }
 
 bool is_active_vault_path(const fs::path& active, const fs::path& chosen) {

@@ -7,12 +7,9 @@
 #include <optional>
 #include <string_view>
 
+#include "core/config.h"
 #include "secret.h"
 #include "state.h"
-
-namespace tarnwick::app {
-class App;
-}
 
 namespace tarnwick::views::vault {
 
@@ -27,10 +24,13 @@ inline constexpr std::string_view kBackupFailed = "Backup failed: ";
 inline constexpr std::string_view kBackupSaved = "Encrypted vault backup saved.";
 inline constexpr std::string_view kNoFileDialog = "No file dialog available (install zenity or kdialog)";
 
-struct FileMenuContext {
-    app::App& app;
+// What the menu's items change: the session, the next screen, and for Settings the live settings
+// it snapshots and the count of its openings.
+struct FileMenuTarget {
     state::VaultSession& session;
     std::optional<state::AppState>& next_state;
+    const core::AppConfig& config;
+    std::uint32_t& settings_open_count;
 };
 
 struct FileMenuView {
@@ -49,14 +49,15 @@ struct FileMenuAction {
 // The menu's items, drawn inside the open "File" menu; a chosen item closes the menu.
 [[nodiscard]] FileMenuAction draw_file_menu(const FileMenuView& view);
 // After drawing: the backup's or an import's file dialog asked for, Settings opened (with the
-// snapshot, once per opening), the vault locked after its save, or the close rule run.
-void apply_file_menu(FileMenuContext& ctx, const FileMenuAction& action);
+// snapshot, once per opening), the vault locked after its save, or the close rule run. True when
+// the vault was locked: the caller wipes the App's secrets before anything else is drawn.
+[[nodiscard]] bool apply_file_menu(FileMenuTarget& target, const FileMenuAction& action);
 
 // Opens the native file dialog on a worker for `purpose`, abandoning one still open.
 void start_file_pick(state::VaultSession& session, state::FilePickWait::Purpose purpose, platform::PickRequest request);
 // Once a frame, menu open or not: acts on the dialog's answer when it has come (the backup is
 // written, an import's dialog opens; no way of asking at all gives the toast kNoFileDialog).
-void poll_file_pick(FileMenuContext& ctx);
+void poll_file_pick(state::VaultSession& session);
 
 // Whether `chosen` designates the vault file at `active`: the same components, or the same file
 // once links, ".." and other spellings are resolved (for a file that does not exist yet, through

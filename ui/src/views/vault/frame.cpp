@@ -88,9 +88,9 @@ void on_dialog_change(app::App& app, state::VaultSession& s) {
     forget_sensitive_field_states();
     if (!uses_form_buffers(s.modal)) s.form.wipe();
     if (app.generator.open || !app.generator.generated.empty()) app.generator.close();
-    if (!std::holds_alternative<modal::Settings>(s.modal) && app.settings_snapshot) {
-        app.config = app.settings_snapshot->config;
-        app.settings_snapshot.reset();
+    if (!std::holds_alternative<modal::Settings>(s.modal) && s.settings.snapshot) {
+        app.config = s.settings.snapshot->config;
+        s.settings.snapshot.reset();
         hardening::set_screen_capture_protection(app.config.prevent_screen_capture);
     }
 }
@@ -227,9 +227,12 @@ std::optional<state::AppState> draw_vault_screen(app::App& app, state::Unlocked&
     std::optional<state::AppState> next_state;
 
     ImGui::BeginDisabled(tree_disabled);
-    HeaderContext header{app, s, requests, next_state, facts, busy, decision_pending};
-    draw_header(header);
+    HeaderState header_state{app.search_text};
+    const HeaderAction header_action = draw_header(header_view(s, facts, busy, decision_pending), header_state);
     ImGui::EndDisabled();
+    FileMenuTarget file_menu{s, next_state, app.config, app.settings_open_count};
+    HeaderTarget header{s, requests, file_menu, app.tree_expansion, app.state, app.runtime};
+    if (apply_header_action(header, header_action)) app.wipe_secrets();
 
     const float available = ImGui::GetContentRegionAvail().x;
     const float height = ImGui::GetContentRegionAvail().y;
@@ -290,19 +293,18 @@ std::optional<state::AppState> draw_vault_screen(app::App& app, state::Unlocked&
     }
 
     if (std::holds_alternative<modal::Settings>(s.modal)) {
-        components::dialogs::SettingsContext settings{passphrase_change_block,
-                                                      app,
-                                                      s.modal,
-                                                      s.toast,
-                                                      s.key,
-                                                      portable,
-                                                      s.read_only,
-                                                      save_running,
-                                                      busy,
-                                                      &s,
-                                                      app.state,
-                                                      app.runtime};
-        components::dialogs::show_settings_modal(settings);
+        namespace dialogs = components::dialogs;
+        dialogs::SettingsView view;
+        view.config = app.config;
+        view.passphrase_change_block = passphrase_change_block;
+        view.drive = dialogs::drive_card_values(s, facts, save_running, s.read_only);
+        view.open_count = app.settings_open_count;
+        view.portable = portable;
+        view.read_only = s.read_only;
+        view.busy = busy;
+        view.biometric_enabled = facts.biometric_enabled;
+        dialogs::SettingsTarget target{app.config, app.toast, s, app.state, app.runtime, portable, save_running};
+        dialogs::apply_settings_action(target, dialogs::draw_settings(view));
     } else if (!std::holds_alternative<modal::None>(s.modal) && !is_entry_form(s.modal)) {
         ModalContext ctx{s, app, facts, busy, next_state, passphrase_change_block, app.state, app.runtime};
         draw_dialog(ctx);

@@ -7,7 +7,6 @@
 #include <string>
 #include <system_error>
 
-#include "app.h"
 #include "drive/paths.h"
 #include "fsutil.h"
 #include "gui/registry.h"
@@ -43,47 +42,33 @@ bool begin_menu(std::string_view label) {
     return open;
 }
 
-void request_sync_for(HeaderContext& ctx) {
-    state::VaultSession& s = ctx.session;
-    sync::request_sync(ctx.app.state, s.sync_activity, ctx.app.runtime, s.key, std::string(s.vault.salt.view()));
-}
-
-void draw_menu_bar(HeaderContext& ctx) {
-    state::VaultSession& s = ctx.session;
+void draw_menu_bar(const HeaderView& view, HeaderAction& action) {
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(2, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
     if (ImGui::BeginMenuBar()) {
         if (const ImTextureID icon = images::texture(images::Texture::Icon)) ImGui::Image(icon, ImVec2(20, 20));
-        FileMenuContext file_menu{ctx.app, s, ctx.next_state};
         if (begin_menu("File")) {
-            apply_file_menu(file_menu, draw_file_menu(FileMenuView{s.read_only}));
+            action.file = draw_file_menu(FileMenuView{view.read_only});
             ImGui::EndMenu();
         }
-        poll_file_pick(file_menu);
         if (begin_menu("Vault")) {
-            if (s.read_only) {
+            if (view.read_only) {
                 gui::text("Vault is Read-Only");
             } else {
-                if (menu_item("New Folder")) {
-                    s.modal = modal::NewFolder{std::string(::tarnwick::vault::kRootId)};
-                    s.form.wipe();
-                }
-                if (menu_item("New Password")) {
-                    ctx.requests.requested_modal = modal::NewEntry{std::string(::tarnwick::vault::kRootId)};
-                }
+                action.new_folder = menu_item("New Folder");
+                action.new_password = menu_item("New Password");
             }
             ImGui::EndMenu();
         }
         if (begin_menu("View")) {
-            if (menu_item("Expand All")) ctx.app.tree_expansion = true;
-            if (menu_item("Collapse All")) ctx.app.tree_expansion = false;
+            if (menu_item("Expand All")) action.tree_expansion = true;
+            if (menu_item("Collapse All")) action.tree_expansion = false;
             ImGui::EndMenu();
         }
         if (begin_menu("Help")) {
-            // Assigning the dialog releases the one it replaces.
-            if (menu_item("User Guide")) s.modal = modal::UserGuide{};
-            if (menu_item("Open-Source Notices")) s.modal = modal::OpenSourceNotices{};
-            if (menu_item("About Tarnwick")) s.modal = modal::About{};
+            if (menu_item("User Guide")) action.help = HelpItem::UserGuide;
+            if (menu_item("Open-Source Notices")) action.help = HelpItem::OpenSourceNotices;
+            if (menu_item("About Tarnwick")) action.help = HelpItem::About;
             ImGui::EndMenu();
         }
         ImGui::EndMenuBar();
@@ -91,16 +76,16 @@ void draw_menu_bar(HeaderContext& ctx) {
     ImGui::PopStyleVar(2);
 }
 
-void draw_search_field(HeaderContext& ctx) {
+void draw_search_field(HeaderState& header) {
     ImGui::AlignTextToFramePadding();
     gui::text(kSearchLabel);
     ImGui::SameLine();
     gui::FieldOptions options;
     options.width = std::min(260.0F, ImGui::GetContentRegionAvail().x - 40);
-    gui::text_field("##search", ctx.app.search_text, options);
-    if (!ctx.app.search_text.empty()) {
+    gui::text_field("##search", header.search_text, options);
+    if (!header.search_text.empty()) {
         ImGui::SameLine();
-        if (gui::button(kClearSearch)) ctx.app.search_text.clear();
+        if (gui::button(kClearSearch)) header.search_text.clear();
     }
 }
 
@@ -129,49 +114,91 @@ bool banner(std::string_view text, const ImVec4& colour, std::string_view button
     return gui::button(button);
 }
 
-void draw_status_line(HeaderContext& ctx) {
-    state::VaultSession& s = ctx.session;
-    if (s.read_only) {
-        banner(ctx.facts.portable ? "\xE2\x9A\xA0 PORTABLE MODE - READ ONLY MEDIA (Changes cannot be saved)"
-                                  : "\xE2\x9A\xA0 OFFLINE CACHE - READ ONLY VAULT",
+void draw_status_line(const HeaderView& view, HeaderAction& action) {
+    if (view.read_only) {
+        banner(view.portable ? "\xE2\x9A\xA0 PORTABLE MODE - READ ONLY MEDIA (Changes cannot be saved)"
+                             : "\xE2\x9A\xA0 OFFLINE CACHE - READ ONLY VAULT",
                kRed);
-    } else if (ctx.facts.portable) {
+    } else if (view.portable) {
         gui::text(kHint);
-    } else if (ctx.decision_pending || ctx.facts.pending_remote_present) {
-        if (banner("\xE2\x9A\xA0 Google Drive sync paused \xE2\x80\x94 Cloud vault conflict requires your review.",
-                   kAmber, ctx.decision_pending ? "" : "Review...")) {
-            s.modal = sync::load_pending_prompt(s.vault, *s.key);
-        }
-    } else if (s.drive_client || ctx.busy) {
+    } else if (view.decision_pending || view.pending_remote) {
+        action.review =
+            banner("\xE2\x9A\xA0 Google Drive sync paused \xE2\x80\x94 Cloud vault conflict requires your review.",
+                   kAmber, view.decision_pending ? "" : "Review...");
+    } else if (view.has_drive_client || view.busy) {
         gui::text(kHint);
-    } else if (const std::uint32_t v = sync::SYNC_FLAGS.remote_newer_format.load(); v != 0) {
-        if (banner("\xE2\x9A\xA0 Cloud vault uses a newer Tarnwick format (v" + std::to_string(v) +
-                       ") \xE2\x80\x94 Please update Tarnwick before syncing.",
-                   kRed, "Retry")) {
-            request_sync_for(ctx);
-        }
-    } else if (ctx.facts.drive.token_cache_present) {
-        if (banner("\xE2\x9A\xA0 Google Drive sync offline \xE2\x80\x94 Changes are saved on this device only until "
-                   "reconnected.",
-                   kOfflineRed, "Reconnect")) {
-            request_sync_for(ctx);
-        }
-    } else if (banner("\xE2\x9A\xA0 Google Drive sync is not enabled \xE2\x80\x94 Vault is saved on this device only.",
-                      kAmber, "Connect Google Drive")) {
-        request_sync_for(ctx);
+    } else if (const std::uint32_t v = view.remote_newer_format; v != 0) {
+        action.sync = banner("\xE2\x9A\xA0 Cloud vault uses a newer Tarnwick format (v" + std::to_string(v) +
+                                 ") \xE2\x80\x94 Please update Tarnwick before syncing.",
+                             kRed, "Retry");
+    } else if (view.token_cache) {
+        action.sync = banner(
+            "\xE2\x9A\xA0 Google Drive sync offline \xE2\x80\x94 Changes are saved on this device only until "
+            "reconnected.",
+            kOfflineRed, "Reconnect");
+    } else {
+        action.sync =
+            banner("\xE2\x9A\xA0 Google Drive sync is not enabled \xE2\x80\x94 Vault is saved on this device only.",
+                   kAmber, "Connect Google Drive");
     }
 }
 
 }  // namespace
 
-void draw_header(HeaderContext& ctx) {
-    draw_menu_bar(ctx);
+HeaderView header_view(const state::VaultSession& s, const facts::FrameFacts& facts, bool busy, bool decision_pending) {
+    HeaderView v;
+    v.read_only = s.read_only;
+    v.portable = facts.portable;
+    v.pending_remote = facts.pending_remote_present;
+    v.token_cache = facts.drive.token_cache_present;
+    v.has_drive_client = s.drive_client != nullptr;
+    v.busy = busy;
+    v.decision_pending = decision_pending;
+    v.remote_newer_format = sync::SYNC_FLAGS.remote_newer_format.load();
+    return v;
+}
+
+HeaderAction draw_header(const HeaderView& view, HeaderState& header) {
+    HeaderAction action;
+    draw_menu_bar(view, action);
     gui::space(8);
-    draw_search_field(ctx);
+    draw_search_field(header);
     gui::space(4);
     ImGui::Separator();
-    draw_status_line(ctx);
+    draw_status_line(view, action);
     gui::space(6);
+    return action;
+}
+
+bool apply_header_action(HeaderTarget& t, const HeaderAction& action) {
+    state::VaultSession& s = t.session;
+    const bool locked = apply_file_menu(t.file_menu, action.file);
+    poll_file_pick(s);
+    if (action.new_folder) {
+        s.modal = modal::NewFolder{std::string(::tarnwick::vault::kRootId)};
+        s.form.wipe();
+    }
+    if (action.new_password) t.requests.requested_modal = modal::NewEntry{std::string(::tarnwick::vault::kRootId)};
+    if (action.tree_expansion) t.tree_expansion = action.tree_expansion;
+    // Assigning the dialog releases the one it replaces.
+    switch (action.help) {
+        case HelpItem::None:
+            break;
+        case HelpItem::UserGuide:
+            s.modal = modal::UserGuide{};
+            break;
+        case HelpItem::OpenSourceNotices:
+            s.modal = modal::OpenSourceNotices{};
+            break;
+        case HelpItem::About:
+            s.modal = modal::About{};
+            break;
+    }
+    if (action.review) s.modal = sync::load_pending_prompt(s.vault, *s.key);
+    if (action.sync) {
+        sync::request_sync(t.shared_state, s.sync_activity, t.runtime, s.key, std::string(s.vault.salt.view()));
+    }
+    return locked;
 }
 
 }  // namespace tarnwick::views::vault
