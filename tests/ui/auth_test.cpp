@@ -126,9 +126,11 @@ TEST(CreateFormAlone, StrengthFollowsTheStateAndEnterInTheConfirmationSubmits) {
     gui.frames(3, body);
     EXPECT_TRUE(gui.shows(refusal));
     EXPECT_FALSE(gui.shows("Very Weak"));
-    st.passphrase.append("aaaaaaaaaaaa");
+    gui.click("##create_passphrase", body);
+    gui.type("aaaaaaaaaaaa", body);
     gui.frame(body);
     EXPECT_TRUE(gui.shows("Very Weak"));
+    EXPECT_EQ(st.passphrase.view(), "aaaaaaaaaaaa");
     EXPECT_FALSE(submitted);
     gui.click("##create_confirm", body);
     gui.type("b", body);

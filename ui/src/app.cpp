@@ -159,11 +159,13 @@ struct ScreenViews {
 };
 
 ScreenViews gather_screen_views(const App& app, const state::AppState& current) {
-    ScreenViews views;
+    ScreenViews gathered;
     // Asking needs the file system (an environment-named directory must exist).
-    if (std::holds_alternative<state::Welcome>(current)) views.welcome.portable_allowed = core::portable_mode_allowed();
-    views.auth = views::auth::auth_view(app, current);
-    return views;
+    if (std::holds_alternative<state::Welcome>(current)) {
+        gathered.welcome.portable_allowed = core::portable_mode_allowed();
+    }
+    gathered.auth = views::auth::auth_view(app, current);
+    return gathered;
 }
 
 // What the screen drawn in this frame asked for: the vault screen's next screen, or a pre-unlock
@@ -174,20 +176,21 @@ struct DrawnScreen {
     views::auth::AuthAction auth;
 };
 
-DrawnScreen draw_central_panel(App& app, state::AppState& current, const ScreenViews& views, bool save_running_now) {
+DrawnScreen draw_central_panel(App& app, state::AppState& current, const ScreenViews& screen_views,
+                               bool save_running_now) {
     draw_background(current);
     DrawnScreen drawn;
     switch (current.index()) {
         case 0:  // Starting: decided before drawing
             break;
         case 1:
-            drawn.welcome = views::start::draw_welcome(views.welcome);
+            drawn.welcome = views::start::draw_welcome(screen_views.welcome);
             break;
         case state::kUnlockedIndex:
             drawn.next = views::vault::draw_vault_screen(app, std::get<state::Unlocked>(current), save_running_now);
             break;
         default:
-            drawn.auth = views::auth::draw_auth_screen(views.auth, current, app.pre_unlock);
+            drawn.auth = views::auth::draw_auth_screen(screen_views.auth, current, app.pre_unlock);
             break;
     }
     return drawn;
@@ -195,7 +198,7 @@ DrawnScreen draw_central_panel(App& app, state::AppState& current, const ScreenV
 
 // After drawing: a pre-unlock screen's action. The connect worker's slot goes to `connect_slot`,
 // since the worker needs the screen state released first.
-std::optional<state::AppState> apply_screen_action(App& app, state::AppState& current, const ScreenViews& views,
+std::optional<state::AppState> apply_screen_action(App& app, state::AppState& current, const ScreenViews& screen_views,
                                                    const DrawnScreen& drawn, state::SharedAuthUrlSlot& connect_slot) {
     if (std::holds_alternative<state::Welcome>(current)) {
         views::start::WelcomeOutcome out = views::start::apply_welcome_action(app, drawn.welcome);
@@ -203,7 +206,7 @@ std::optional<state::AppState> apply_screen_action(App& app, state::AppState& cu
         return std::move(out.next);
     }
     if (state::is_unlocked(current) || std::holds_alternative<state::Starting>(current)) return std::nullopt;
-    return views::auth::apply_auth_action(app, current, views.auth, drawn.auth);
+    return views::auth::apply_auth_action(app, current, screen_views.auth, drawn.auth);
 }
 
 // The status panel's window; returns its height, which the central panel leaves free.
