@@ -16,9 +16,9 @@ namespace tarnwick::views::auth {
 struct PreUnlockState {
     SecretString passphrase{vault::kSecretReserve};
     SecretString confirm{vault::kSecretReserve};  // the create screen's second field
-    bool revealed = false;                         // the show/hide toggle of both fields
-    bool enable_biometric = false;                 // "Enable Biometric Login", preset by the mode buttons
-    std::uint8_t focus_frames = 0;                 // frames left in which the first field takes the focus
+    bool revealed = false;                        // the show/hide toggle of both fields
+    bool enable_biometric = false;                // "Enable Biometric Login", preset by the mode buttons
+    std::uint8_t focus_frames = 0;                // frames the first field has taken the focus (up to 5)
     CautionState caution;
 
     void wipe() {
