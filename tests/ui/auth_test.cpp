@@ -59,6 +59,86 @@ TEST(CautionAlone, CheckBoxHidesTheBoxAndReportsTheChangeOnce) {
     EXPECT_EQ(changes, 1);
 }
 
+// The unlock form drawn from its state and view alone: the frame's facts decide what shows, Enter
+// submits only with a passphrase, and the passphrase stays in the state for whoever applies it.
+TEST(UnlockFormAlone, FactsDecideWhatShowsAndEnterSubmitsTheTypedPassphrase) {
+    test::GuiHarness gui;
+    PreUnlockState st;
+    UnlockFormView view;
+    view.facts.portable = true;
+    view.facts.caps_lock_on = true;
+    view.facts.biometric_available = true;
+    int submissions = 0;
+    int caution_changes = 0;
+    const auto body = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(640, 600));
+        ImGui::Begin("unlock");
+        const UnlockAction action = draw_unlock_screen(view, st);
+        if (action.submitted) ++submissions;
+        if (action.caution.choice_changed) ++caution_changes;
+        ImGui::End();
+    };
+    gui.frames(3, body);
+    EXPECT_TRUE(gui.shows("\xE2\x9A\xA0 CAUTION: Portable Mode Active"));
+    EXPECT_TRUE(gui.shows("CAPS LOCK IS ON"));
+    EXPECT_TRUE(gui.shows("Enable Biometric Login"));
+    gui.click("Unlock", body);
+    EXPECT_EQ(submissions, 0);  // nothing typed
+
+    gui.click("Don't display this caution again", body);
+    EXPECT_EQ(caution_changes, 1);
+    EXPECT_TRUE(st.caution.hide_checked);
+    gui.click("Enable Biometric Login", body);
+    EXPECT_TRUE(st.enable_biometric);
+
+    gui.click("##unlock_passphrase", body);
+    gui.type("typed", body);
+    gui.press(ImGuiKey_Enter, body);
+    EXPECT_EQ(submissions, 1);
+    EXPECT_EQ(st.passphrase.view(), "typed");
+
+    view.facts.caps_lock_on = false;
+    view.facts.biometric_enabled = true;  // a key is enrolled already
+    gui.frame(body);
+    EXPECT_FALSE(gui.shows("\xE2\x9A\xA0 CAUTION: Portable Mode Active"));
+    EXPECT_FALSE(gui.shows("CAPS LOCK IS ON"));
+    EXPECT_FALSE(gui.shows("Enable Biometric Login"));
+}
+
+// The create form alone: the strength comes from the state's passphrase, the refusal from the
+// view, and Enter in the confirmation submits whatever the fields hold (the checks are the apply
+// step's).
+TEST(CreateFormAlone, StrengthFollowsTheStateAndEnterInTheConfirmationSubmits) {
+    test::GuiHarness gui;
+    PreUnlockState st;
+    const std::string refusal = "Passphrases do not match!";
+    CreateView view;
+    view.error = &refusal;
+    bool submitted = false;
+    const auto body = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(640, 600));
+        ImGui::Begin("create");
+        submitted = submitted || draw_create_vault(view, st).submitted;
+        ImGui::End();
+    };
+    gui.frames(3, body);
+    EXPECT_TRUE(gui.shows(refusal));
+    EXPECT_FALSE(gui.shows("Very Weak"));
+    gui.click("##create_passphrase", body);
+    gui.type("aaaaaaaaaaaa", body);
+    gui.frame(body);
+    EXPECT_TRUE(gui.shows("Very Weak"));
+    EXPECT_EQ(st.passphrase.view(), "aaaaaaaaaaaa");
+    EXPECT_FALSE(submitted);
+    gui.click("##create_confirm", body);
+    gui.type("b", body);
+    gui.press(ImGuiKey_Enter, body);
+    EXPECT_TRUE(submitted);
+    EXPECT_EQ(st.confirm.view(), "b");
+}
+
 class Auth : public test::AppTest {
   protected:
     void SetUp() override {
@@ -118,8 +198,8 @@ TEST_F(Auth, CreateScreenRefusesWithTheExactMessagesAndKeepsTheInputs) {
     fill("##create_confirm", "aaaaaaaaaaab");
     gui_.click("Create Vault", body());
     EXPECT_EQ(create_error(), "Passphrases do not match!");
-    EXPECT_EQ(app_->passphrase_input.view(), "aaaaaaaaaaaa");
-    EXPECT_EQ(app_->confirm_input.view(), "aaaaaaaaaaab");
+    EXPECT_EQ(app_->pre_unlock.passphrase.view(), "aaaaaaaaaaaa");
+    EXPECT_EQ(app_->pre_unlock.confirm.view(), "aaaaaaaaaaab");
 
     // Leaving the confirmation field without Enter does not submit; Enter in it does.
     gui_.click("##create_confirm", body());
@@ -161,8 +241,8 @@ TEST_F(Auth, CreatingOpensTheVaultSavedAndKeepsAVaultItWouldReplace) {
         std::lock_guard lock(app_->state->mutex);
         EXPECT_FALSE(state::session_of(app_->state->state)->unsaved());
     }
-    EXPECT_TRUE(app_->passphrase_input.empty());
-    EXPECT_TRUE(app_->confirm_input.empty());
+    EXPECT_TRUE(app_->pre_unlock.passphrase.empty());
+    EXPECT_TRUE(app_->pre_unlock.confirm.empty());
     const auto backups = storage::list_conflict_backups(drive::data_dir());
     ASSERT_EQ(backups.size(), 1U);
     EXPECT_EQ(test::read_file(backups[0]), "an older vault that did not open");
@@ -179,7 +259,7 @@ TEST_F(Auth, UnlockRunsOnAWorkerCountsWrongTriesAndOpens) {
     for (int attempt = 1; attempt <= 2; ++attempt) {
         gui_.type("not it at all", body());
         gui_.press(ImGuiKey_Enter, body());
-        EXPECT_TRUE(app_->passphrase_input.empty());  // taken by the job
+        EXPECT_TRUE(app_->pre_unlock.passphrase.empty());  // taken by the job
         wait_while_busy();
         gui_.frames(2, body());
         EXPECT_TRUE(gui_.shows("Incorrect Master Passphrase. (" + std::to_string(attempt) + "/5)"));

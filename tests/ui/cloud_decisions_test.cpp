@@ -26,6 +26,7 @@
 #include "support/vault_files.h"
 #include "sync/flags.h"
 #include "views/vault/dialog_window.h"
+#include "views/vault/help_dialogs.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -96,19 +97,24 @@ class CloudDecisions : public test::AppTest {
         state::VaultSession& s = *session_;
         return ModalContext{
             .session = s,
-            .app = *app_,
             .facts = facts_,
             .busy = busy_,
+            .caps_lock_on = app_->caps_lock_on,
             .next_state = next_state_,
             .passphrase_change_block = block_,
             .shared_state = app_->state,
             .runtime = app_->runtime,
+            .focus_frames = app_->focus_frames,
+            .selection = {app_->selected_entry_id, app_->revealed_password},
+            .user_guide = user_guide_document(app_->markdown_cache, s.modal),
+            .effects = effects_,
         };
     }
     std::function<void()> body() {
         return [this] {
             ModalContext ctx = context();
             show_dialog_window(ctx);
+            apply_modal_effects(*app_, effects_);
         };
     }
     bool enabled(std::string_view label) const {
@@ -136,6 +142,7 @@ class CloudDecisions : public test::AppTest {
     bool busy_ = false;
     std::optional<state::AppState> next_state_;
     std::optional<std::string> block_;
+    ModalEffects effects_;
     std::uint64_t remote_updated_at_ = 0;
 };
 

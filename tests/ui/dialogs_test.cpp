@@ -18,6 +18,7 @@
 #include "support/local_env.h"
 #include "support/vault_files.h"
 #include "views/vault/dialog_window.h"
+#include "views/vault/help_dialogs.h"
 #include "views/vault/import_dialogs.h"
 #include "views/vault/modal.h"
 
@@ -67,19 +68,24 @@ class Dialogs : public test::LocalEnvTest {
         state::VaultSession& s = *session_;
         return ModalContext{
             .session = s,
-            .app = *app_,
             .facts = facts_,
             .busy = false,
+            .caps_lock_on = app_->caps_lock_on,
             .next_state = next_state_,
             .passphrase_change_block = block_,
             .shared_state = app_->state,
             .runtime = app_->runtime,
+            .focus_frames = app_->focus_frames,
+            .selection = {app_->selected_entry_id, app_->revealed_password},
+            .user_guide = user_guide_document(app_->markdown_cache, s.modal),
+            .effects = effects_,
         };
     }
     std::function<void()> body() {
         return [this] {
             ModalContext ctx = context();
             show_dialog_window(ctx);
+            apply_modal_effects(*app_, effects_);
         };
     }
     // What the frame does when the dialog changes: the counter and the form start over; a rename
@@ -121,6 +127,7 @@ class Dialogs : public test::LocalEnvTest {
     std::unique_ptr<state::VaultSession> session_;
     std::optional<state::AppState> next_state_;
     std::optional<std::string> block_;
+    ModalEffects effects_;
     facts::FrameFacts facts_;
 };
 

@@ -224,9 +224,9 @@ TEST_F(DriveScreens, TokenCacheScreenHandsThePassphraseToAWorker) {
     EXPECT_FALSE(gui_.shows("Local Vault Mode"));
     gui_.click("##unlock_passphrase", body());
     gui_.type(test::kPassphrase, body());
-    ASSERT_EQ(app_->passphrase_input.size(), test::kPassphrase.size());
+    ASSERT_EQ(app_->pre_unlock.passphrase.size(), test::kPassphrase.size());
     gui_.press(ImGuiKey_Enter, body());
-    EXPECT_TRUE(app_->passphrase_input.empty());
+    EXPECT_TRUE(app_->pre_unlock.passphrase.empty());
     gui_.frame(body());
     if (screen() == 6U) {
         EXPECT_TRUE(gui_.shows("Decrypting Token Cache..."));

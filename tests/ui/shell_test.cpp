@@ -171,7 +171,7 @@ TEST_F(Shell, CloseRequestIsRefusedDuringResetAndPromptsForUnsavedChanges) {
 TEST_F(Shell, EndingTheSessionInAFrameTearsItDownAndWipesTheAppSecrets) {
     unlock();
     frame();
-    app_->passphrase_input.append("typed passphrase");
+    app_->pre_unlock.passphrase.append("typed passphrase");
     app_->generator.open = true;
     app_->generator.generated.append("generated");
     app_->selected_entry_id = SecretString("9b8a7c6d", 8);
@@ -181,7 +181,7 @@ TEST_F(Shell, EndingTheSessionInAFrameTearsItDownAndWipesTheAppSecrets) {
     frame();  // the idle lock asks for Starting; the frame applies it at its end
     EXPECT_EQ(screen(), 0U);
     EXPECT_GT(sync::SESSION_GENERATION.load(), before);
-    EXPECT_TRUE(app_->passphrase_input.empty());
+    EXPECT_TRUE(app_->pre_unlock.passphrase.empty());
     EXPECT_TRUE(app_->generator.generated.empty());
     EXPECT_FALSE(app_->generator.open);
     EXPECT_FALSE(app_->selected_entry_id.has_value());
@@ -274,9 +274,9 @@ TEST_F(Shell, WatchdogLocksAnUndrawnVaultSavingFirst) {
     const state::VaultSession probe(test::sample_vault(), key);
     EXPECT_TRUE(saved_vault(probe).has_value());
 
-    app_->passphrase_input.append("left over");
+    app_->pre_unlock.passphrase.append("left over");
     frame();  // the frame after the lock wipes the App's secrets
-    EXPECT_TRUE(app_->passphrase_input.empty());
+    EXPECT_TRUE(app_->pre_unlock.passphrase.empty());
 }
 
 TEST_F(Shell, WorkerResultNeverReplacesASessionOrOutlivesALock) {

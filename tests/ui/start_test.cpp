@@ -136,7 +136,7 @@ TEST_F(Welcome, PortableButtonPointsBesideTheProgramAndStartsFromDefaultSettings
     ASSERT_TRUE(core::save_config(custom).has_value());
     const std::string config_before = test::read_file(core::config_path());
     app_->config = core::load_config();
-    app_->caution.choice_loaded = true;
+    app_->pre_unlock.caution.choice_loaded = true;
     gui_.frames(2, body());
     EXPECT_TRUE(gui_.shows("Use Portable Mode"));
     EXPECT_FALSE(gui_.shows("Use Local Vault"));
@@ -144,7 +144,7 @@ TEST_F(Welcome, PortableButtonPointsBesideTheProgramAndStartsFromDefaultSettings
     EXPECT_EQ(screen(), 5U);  // CreateVault
     EXPECT_EQ(drive::data_dir(), root_ / "bin");
     EXPECT_EQ(app_->config, core::AppConfig{});
-    EXPECT_FALSE(app_->caution.choice_loaded);
+    EXPECT_FALSE(app_->pre_unlock.caution.choice_loaded);
     EXPECT_EQ(test::read_file(user_config_path() / "config.json"), config_before);
     drive::clear_data_dir_override();
 }

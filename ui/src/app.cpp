@@ -152,32 +152,61 @@ void prepare_screen(App& app, const state::AppState& current) {
     }
 }
 
-// After drawing: the pre-unlock screens' requests. Returns the connect worker's slot, which
-// needs the screen state released first.
-state::SharedAuthUrlSlot apply_screen_actions(App& app) {
-    App::ScreenActions actions = std::exchange(app.screen_actions, {});
-    views::auth::apply_caution_action(app, actions.caution, app.facts.portable, actions.caution_writes_vault);
-    return std::move(actions.connect_slot);
+// What the screen drawn in this frame knows, gathered before drawing.
+struct ScreenViews {
+    views::start::WelcomeView welcome;
+    views::auth::AuthView auth;
+};
+
+ScreenViews gather_screen_views(const App& app, const state::AppState& current) {
+    ScreenViews gathered;
+    // Asking needs the file system (an environment-named directory must exist).
+    if (std::holds_alternative<state::Welcome>(current)) {
+        gathered.welcome.portable_allowed = core::portable_mode_allowed();
+    }
+    gathered.auth = views::auth::auth_view(app, current);
+    return gathered;
 }
 
-std::optional<state::AppState> draw_central_panel(App& app, state::AppState& current, bool save_running_now) {
-    draw_background(current);
+// What the screen drawn in this frame asked for: the vault screen's next screen, or a pre-unlock
+// screen's action.
+struct DrawnScreen {
     std::optional<state::AppState> next;
+    views::start::WelcomeAction welcome;
+    views::auth::AuthAction auth;
+};
+
+DrawnScreen draw_central_panel(App& app, state::AppState& current, const ScreenViews& screen_views,
+                               bool save_running_now) {
+    draw_background(current);
+    DrawnScreen drawn;
     switch (current.index()) {
-        case 0:
-            next = views::start::resolve_start_screen(app.facts);
+        case 0:  // Starting: decided before drawing
             break;
         case 1:
-            next = views::start::show(app);
+            drawn.welcome = views::start::draw_welcome(screen_views.welcome);
             break;
         case state::kUnlockedIndex:
-            next = views::vault::draw_vault_screen(app, std::get<state::Unlocked>(current), save_running_now);
+            drawn.next = views::vault::draw_vault_screen(app, std::get<state::Unlocked>(current), save_running_now);
             break;
         default:
-            next = views::auth::draw_auth_screen(app, current);
+            drawn.auth = views::auth::draw_auth_screen(screen_views.auth, current, app.pre_unlock);
             break;
     }
-    return next;
+    return drawn;
+}
+
+// After drawing: a pre-unlock screen's action. The connect worker's slot goes to `connect_slot`,
+// since the worker needs the screen state released first.
+std::optional<state::AppState> apply_screen_action(App& app, state::AppState& current, const ScreenViews& screen_views,
+                                                   const DrawnScreen& drawn, state::SharedAuthUrlSlot& connect_slot) {
+    if (std::holds_alternative<state::Welcome>(current)) {
+        views::start::WelcomeOutcome out = views::start::apply_welcome_action(app, drawn.welcome);
+        connect_slot = std::move(out.connect_slot);
+        return std::move(out.next);
+    }
+    if (state::is_unlocked(current) || std::holds_alternative<state::Starting>(current)) return std::nullopt;
+    return views::auth::apply_auth_action(app, current, screen_views.auth, drawn.auth);
 }
 
 // The status panel's window; returns its height, which the central panel leaves free.
@@ -229,8 +258,9 @@ Clock::duration toast_lifetime(std::string_view text) {
 std::unique_ptr<App> App::create() {
     std::unique_ptr<App> app(new App());
     app->config = core::load_config();
-    app->caution.hide_checked = app->config.hide_portable_warning;
-    app->biometric_enabled = !core::is_portable_mode() && !core::portable_mode_allowed() && biometric::is_available();
+    app->pre_unlock.caution.hide_checked = app->config.hide_portable_warning;
+    app->pre_unlock.enable_biometric =
+        !core::is_portable_mode() && !core::portable_mode_allowed() && biometric::is_available();
     try {
         app->runtime = make_runtime();
     } catch (const std::exception& e) {
@@ -241,8 +271,7 @@ std::unique_ptr<App> App::create() {
 }
 
 void App::wipe_secrets() {
-    passphrase_input.clear();
-    confirm_input.clear();
+    pre_unlock.wipe();
     search_text.clear();
     clear_secret_slots(*this);
     generator.close();
@@ -267,8 +296,7 @@ FrameOutput App::update(const FrameInput& input) {
     // Session transitions since the previous frame (the watchdog may have locked meanwhile).
     const bool unlocked = state::is_unlocked(current);
     if (!was_unlocked && unlocked) {
-        passphrase_input.clear();
-        confirm_input.clear();
+        pre_unlock.wipe();
         gui::request_gui_memory_reset();
     } else if (was_unlocked && !unlocked) {
         if (!state::is_closing_busy(current)) state::session_teardown();
@@ -287,7 +315,8 @@ FrameOutput App::update(const FrameInput& input) {
         last_screen = current.index();
         last_dialog_key.reset();
         focus_frames = 0;
-        reveal_secret = false;
+        pre_unlock.focus_frames = 0;
+        pre_unlock.revealed = false;
         {
             std::lock_guard guard(save_retry->mutex);
             save_retry->state.reset();
@@ -360,11 +389,18 @@ FrameOutput App::update(const FrameInput& input) {
                                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
     // The vault screen's header opens with a menu bar.
     if (session != nullptr) panel_flags |= ImGuiWindowFlags_MenuBar;
-    ImGui::Begin("##tarnwick_root", nullptr, panel_flags);
+    if (std::holds_alternative<state::Starting>(current)) next_state = views::start::resolve_start_screen(facts);
     prepare_screen(*this, current);
-    if (auto screen_next = draw_central_panel(*this, current, save_running_now)) next_state = std::move(screen_next);
+    const ScreenViews screen_views = gather_screen_views(*this, current);
+    ImGui::Begin("##tarnwick_root", nullptr, panel_flags);
+    DrawnScreen drawn = draw_central_panel(*this, current, screen_views, save_running_now);
     ImGui::End();
-    const state::SharedAuthUrlSlot connect_slot = apply_screen_actions(*this);
+    state::SharedAuthUrlSlot connect_slot;
+    if (drawn.next) {
+        next_state = std::move(drawn.next);
+    } else if (auto applied = apply_screen_action(*this, current, screen_views, drawn, connect_slot)) {
+        next_state = std::move(applied);
+    }
 
     if (generator.open) {
         const components::dialogs::GeneratorAnswer answer = components::dialogs::draw_password_generator(generator);

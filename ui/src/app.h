@@ -21,7 +21,7 @@
 #include "runtime.h"
 #include "secret.h"
 #include "state.h"
-#include "views/caution.h"
+#include "views/pre_unlock.h"
 #include "views/vault_modal.h"
 
 namespace tarnwick::app {
@@ -57,19 +57,15 @@ class App {
     // GUI-thread fields.
     facts::FrameFacts facts;  // gathered at the start of each frame, read by every draw function
     std::optional<std::size_t> last_screen;
-    SecretString passphrase_input{views::vault::kSecretReserve};
-    SecretString confirm_input{views::vault::kSecretReserve};
+    views::auth::PreUnlockState pre_unlock;  // the passphrase screens' fields, caution and focus
     views::vault::PasswordGeneratorState generator;
     std::optional<SecretString> selected_entry_id;
     std::optional<views::vault::RevealedPassword> revealed_password;
     std::optional<state::Toast> toast;
     std::optional<std::pair<std::size_t, std::optional<std::string>>> last_dialog_key;
     core::AppConfig config;
-    views::auth::CautionState caution;
     bool caps_lock_on = false;
-    bool biometric_enabled = false;
-    bool reveal_secret = false;
-    std::uint8_t focus_frames = 0;
+    std::uint8_t focus_frames = 0;  // the vault screen's dialogs
     // Vault-screen fields.
     SecretString search_text;            // the search box; wiped with the other transient secrets
     std::optional<bool> tree_expansion;  // View > Expand All / Collapse All, for one frame
@@ -88,15 +84,6 @@ class App {
     // Frame bookkeeping.
     bool watchdog_started = false;
     bool was_unlocked = false;
-
-    // What the pre-unlock screens asked for in this frame; update() applies it after drawing.
-    struct ScreenActions {
-        views::auth::CautionAction caution;
-        bool caution_writes_vault = false;
-        // A connect worker to start for this slot once the frame has released the screen state.
-        state::SharedAuthUrlSlot connect_slot;
-    };
-    ScreenActions screen_actions;
 
   private:
     App() = default;

@@ -37,25 +37,25 @@ void exit_now() {
 
 }  // namespace
 
-void show_busy(const state::Busy& busy) {
+bool draw_busy(const state::Busy& busy, bool factory_reset_running) {
     space(50);
     const float radius = ImGui::GetFontSize() * 0.5F;
     gui::centre_next(radius * 2);
     gui::spinner("busy_spinner", radius);
     space(10);
     centred_text(busy.message);
-    if (!busy.closing) return;
+    if (!busy.closing) return false;
     space(10);
     centred_text("Closing immediately after save...");
-    if (sync::FACTORY_RESET_RUNNING.load()) return;
+    if (factory_reset_running) return false;
     space(12);
     const ImGuiStyle& style = ImGui::GetStyle();
     gui::centre_next(ImGui::CalcTextSize(kExitNow.data(), kExitNow.data() + kExitNow.size()).x +
                      style.FramePadding.x * 2);
-    if (gui::button(kExitNow)) exit_now();
+    return gui::button(kExitNow);
 }
 
-void show_error(const state::Error& error, std::optional<state::AppState>& next) {
+bool draw_error_screen(const state::Error& error) {
     gui::heading("Error");
     {
         const gui::FontScope small(12.5F);
@@ -66,7 +66,7 @@ void show_error(const state::Error& error, std::optional<state::AppState>& next)
     gui::text(error.message);
     ImGui::PopTextWrapPos();
     space(20);
-    if (gui::button("Retry Connection")) next = state::Starting{};
+    return gui::button("Retry Connection");
 }
 
 void draw_mode_badge(bool portable) {
@@ -99,30 +99,72 @@ void draw_mode_badge_panel(bool portable) {
     draw_mode_badge(portable);
 }
 
-std::optional<state::AppState> draw_auth_screen(app::App& app, state::AppState& current) {
-    std::optional<state::AppState> next;
+AuthView auth_view(const app::App& app, const state::AppState& current) {
+    AuthView view;
+    view.facts.portable = app.facts.portable;
+    view.facts.caps_lock_on = app.caps_lock_on;
+    view.facts.caution_hidden_by_settings = app.config.hide_portable_warning;
+    view.facts.biometric_available = app.facts.biometric_available;
+    view.facts.biometric_enabled = app.facts.biometric_enabled;
+    if (const auto* connect = std::get_if<state::ConnectDrive>(&current)) view.connect = connect_view(*connect);
+    view.factory_reset_running = sync::FACTORY_RESET_RUNNING.load();
+    return view;
+}
+
+AuthAction draw_auth_screen(const AuthView& view, const state::AppState& current, PreUnlockState& st) {
+    AuthAction action;
     ImGui::BeginGroup();
     if (const auto* busy = std::get_if<state::Busy>(&current)) {
-        show_busy(*busy);
+        action.exit_now = draw_busy(*busy, view.factory_reset_running);
     } else if (const auto* error = std::get_if<state::Error>(&current)) {
-        show_error(*error, next);
-    } else if (auto* unlock_screen = std::get_if<state::UnlockVault>(&current)) {
-        show_unlock_vault(app, *unlock_screen, next);
-    } else if (auto* create_screen = std::get_if<state::CreateVault>(&current)) {
-        next = show_create_vault(app, *create_screen);
+        action.retry = draw_error_screen(*error);
+    } else if (const auto* unlock_screen = std::get_if<state::UnlockVault>(&current)) {
+        UnlockFormView form;
+        form.facts = view.facts;
+        form.error = unlock_screen->error ? &*unlock_screen->error : nullptr;
+        form.caution = !unlock_screen->drive_client;
+        action.unlock = draw_unlock_screen(form, st);
+    } else if (const auto* create_screen = std::get_if<state::CreateVault>(&current)) {
+        CreateView form;
+        form.facts = view.facts;
+        form.error = create_screen->error ? &*create_screen->error : nullptr;
+        form.caution = !create_screen->drive_client;
+        action.create = draw_create_vault(form, st);
     } else if (const auto* token_cache = std::get_if<state::UnlockTokenCache>(&current)) {
-        show_unlock_token_cache(app, *token_cache, next);
-    } else if (const auto* connect = std::get_if<state::ConnectDrive>(&current)) {
-        next = show_connect_drive(app, *connect);
+        action.unlock = draw_unlock_token_cache(view.facts, *token_cache, st);
+    } else if (std::holds_alternative<state::ConnectDrive>(current)) {
+        action.connect = draw_connect_drive(view.connect);
     }
     ImGui::EndGroup();
 
     const auto* unlock = std::get_if<state::UnlockVault>(&current);
     const auto* create = std::get_if<state::CreateVault>(&current);
     if ((unlock != nullptr && !unlock->drive_client) || (create != nullptr && !create->drive_client)) {
-        draw_mode_badge_panel(app.facts.portable);
+        draw_mode_badge_panel(view.facts.portable);
     }
-    return next;
+    return action;
+}
+
+std::optional<state::AppState> apply_auth_action(app::App& app, state::AppState& current, const AuthView& view,
+                                                 const AuthAction& action) {
+    if (std::holds_alternative<state::Busy>(current)) {
+        if (action.exit_now) exit_now();
+        return std::nullopt;
+    }
+    if (std::holds_alternative<state::Error>(current)) {
+        if (action.retry) return state::Starting{};
+        return std::nullopt;
+    }
+    if (const auto* unlock_screen = std::get_if<state::UnlockVault>(&current)) {
+        return apply_unlock_vault(app, *unlock_screen, action.unlock);
+    }
+    if (auto* create_screen = std::get_if<state::CreateVault>(&current)) {
+        return apply_create_vault(app, *create_screen, action.create);
+    }
+    if (std::holds_alternative<state::UnlockTokenCache>(current)) return apply_unlock_token_cache(app, action.unlock);
+    if (std::holds_alternative<state::ConnectDrive>(current))
+        return apply_connect_action(app, action.connect, view.connect);
+    return std::nullopt;
 }
 
 }  // namespace tarnwick::views::auth

@@ -37,7 +37,7 @@ std::optional<bool> choice_in_vault_file() {
 }
 
 void adopt_choice(app::App& app, bool hide, bool portable) {
-    app.caution.hide_checked = hide;
+    app.pre_unlock.caution.hide_checked = hide;
     app.config.hide_portable_warning = hide;
     if (!portable) (void)core::save_config(app.config);
 }
@@ -57,20 +57,20 @@ void store_choice_in_vault_file(bool hide) {
 }
 
 void load_caution_choice_for_unlock(app::App& app, bool portable) {
-    if (app.caution.choice_loaded) return;
-    app.caution.choice_loaded = true;
+    if (app.pre_unlock.caution.choice_loaded) return;
+    app.pre_unlock.caution.choice_loaded = true;
     if (portable || !app.config.hide_portable_warning) {
         if (const auto hide = choice_in_vault_file()) adopt_choice(app, *hide, portable);
     } else {
-        app.caution.hide_checked = true;
+        app.pre_unlock.caution.hide_checked = true;
     }
 }
 
 void load_caution_choice_for_create(app::App& app, bool portable) {
-    if (app.caution.choice_loaded) return;
-    app.caution.choice_loaded = true;
+    if (app.pre_unlock.caution.choice_loaded) return;
+    app.pre_unlock.caution.choice_loaded = true;
     if (!portable && app.config.hide_portable_warning) {
-        app.caution.hide_checked = true;
+        app.pre_unlock.caution.hide_checked = true;
         return;
     }
     if (const auto hide = choice_in_vault_file()) adopt_choice(app, *hide, portable);
@@ -116,9 +116,10 @@ CautionAction draw_caution_box(CautionState& st) {
 
 void apply_caution_action(app::App& app, const CautionAction& action, bool portable, bool writes_vault) {
     if (!action.choice_changed) return;
-    app.config.hide_portable_warning = app.caution.hide_checked;
+    app.config.hide_portable_warning = app.pre_unlock.caution.hide_checked;
     if (!portable) (void)core::save_config(app.config);
-    if (writes_vault && drive::vault_location_writable()) store_choice_in_vault_file(app.caution.hide_checked);
+    if (writes_vault && drive::vault_location_writable())
+        store_choice_in_vault_file(app.pre_unlock.caution.hide_checked);
 }
 
 }  // namespace tarnwick::views::auth

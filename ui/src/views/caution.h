@@ -9,7 +9,7 @@ class App;
 
 namespace tarnwick::views::auth {
 
-// The caution's state, owned by the App across the pre-unlock screens.
+// The caution's state, kept in the App's PreUnlockState across the pre-unlock screens.
 struct CautionState {
     bool hide_checked = false;   // the check box, and whether the box is hidden
     bool choice_loaded = false;  // the stored choice has been read for this period

@@ -92,11 +92,10 @@ std::optional<state::AppState> apply_connect_action(app::App& app, const Connect
     return std::nullopt;
 }
 
-std::optional<state::AppState> show_connect_drive(app::App& app, const state::ConnectDrive& screen) {
+ConnectView connect_view(const state::ConnectDrive& screen) {
     ConnectView view;
     if (screen.auth_url) view.auth_url = screen.auth_url->read();
-    const ConnectAction action = draw_connect_drive(view);
-    return apply_connect_action(app, action, view);
+    return view;
 }
 
 }  // namespace tarnwick::views::auth

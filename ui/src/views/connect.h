@@ -41,7 +41,7 @@ state::AppState screen_after_cancelled_sign_in(const facts::FrameFacts& facts);
 std::optional<state::AppState> apply_connect_action(app::App& app, const ConnectAction& action,
                                                     const ConnectView& view);
 
-// The dispatcher's arm: the slot read once, the screen drawn, its action applied.
-std::optional<state::AppState> show_connect_drive(app::App& app, const state::ConnectDrive& screen);
+// The view of a ConnectDrive screen: its slot read once, before drawing.
+ConnectView connect_view(const state::ConnectDrive& screen);
 
 }  // namespace tarnwick::views::auth

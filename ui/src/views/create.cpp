@@ -46,20 +46,21 @@ std::variant<std::string, std::unique_ptr<state::VaultSession>> create(app::App&
     if (!screen.drive_client && !drive::vault_location_writable()) {
         return std::string("Cannot create vault: Target USB drive or folder is read-only / write-protected.");
     }
-    if (!(app.passphrase_input == app.confirm_input)) return std::string("Passphrases do not match!");
+    const PreUnlockState& st = app.pre_unlock;
+    if (!(st.passphrase == st.confirm)) return std::string("Passphrases do not match!");
     // Checked before anything is written: the policy refusal must not leave a backup behind.
-    if (auto policy = storage::check_passphrase_policy(app.passphrase_input.bytes()); !policy.has_value()) {
+    if (auto policy = storage::check_passphrase_policy(st.passphrase.bytes()); !policy.has_value()) {
         return policy.error().fmt();
     }
     keep_existing_vault();
-    auto created = storage::create_vault(app.passphrase_input.bytes());
+    auto created = storage::create_vault(st.passphrase.bytes());
     if (!created.has_value()) return created.error().fmt();
     std::uint64_t saved_updated_at = 0;
     if (!screen.drive_client) {
         if (auto saved = storage::save_vault_envelope(created->vault, *created->master_key); !saved.has_value()) {
             return "Failed to save vault locally: " + saved.error().fmt();
         }
-        if (portable && app.caution.hide_checked) store_choice_in_vault_file(true);
+        if (portable && st.caution.hide_checked) store_choice_in_vault_file(true);
         saved_updated_at = created->vault.updated_at;
     }
     if (screen.drive_client) {
@@ -71,6 +72,20 @@ std::variant<std::string, std::unique_ptr<state::VaultSession>> create(app::App&
     session->drive_client = screen.drive_client;
     session->saved_updated_at = saved_updated_at;
     return session;
+}
+
+// The submission: the vault created on a wiped stack, then the new session or the refusal.
+std::optional<state::AppState> submit(app::App& app, state::CreateVault& screen) {
+    // The GUI thread outlives the session: the derivation and the first seal run on a stack that
+    // is wiped afterwards, so no copy of the passphrase or the key stays in its frames.
+    std::variant<std::string, std::unique_ptr<state::VaultSession>> outcome;
+    hardening::run_on_wiped_stack([&] { outcome = create(app, screen, app.facts.portable); });
+    if (auto* message = std::get_if<std::string>(&outcome)) {
+        screen.error = std::move(*message);
+        return std::nullopt;
+    }
+    app.pre_unlock.wipe();
+    return state::AppState(state::Unlocked{std::move(std::get<std::unique_ptr<state::VaultSession>>(outcome))});
 }
 
 }  // namespace
@@ -90,36 +105,33 @@ Strength strength_display(std::uint8_t score) {
     }
 }
 
-std::optional<state::AppState> show_create_vault(app::App& app, state::CreateVault& screen) {
-    const bool portable = app.facts.portable;
+CreateAction draw_create_vault(const CreateView& view, PreUnlockState& st) {
+    CreateAction action;
     gui::centred_text("Welcome to Tarnwick", gui::kHeadingSize, &kWhite, gui::FontStyle::Bold);
     gui::centred_text("v1.0.40", 13.5F, &kGrey);
     gui::space(4);
     gui::centred_text("Let's create your secure vault.", 0, &kWhite, gui::FontStyle::Bold);
     gui::space(16);
-    if (screen.error) {
-        gui::centred_text(*screen.error, 0, &kRed);
+    if (view.error != nullptr) {
+        gui::centred_text(*view.error, 0, &kRed);
         gui::space(10);
     }
-    if (!screen.drive_client && portable && !app.caution.hide_checked && !app.config.hide_portable_warning) {
-        app.screen_actions.caution = draw_caution_box(app.caution);
-        app.screen_actions.caution_writes_vault = false;
-    }
+    if (view.caution && caution_shown(view.facts, st.caution)) action.caution = draw_caution_box(st.caution);
     gui::centred_text("Create a Master Passphrase (10+ characters, strength Good or better):", 0, &kWhite,
                       gui::FontStyle::Bold);
     const gui::FieldResult pass = gui::centered_row("create_vault_pass_row", 236, [&] {
-        if (app.focus_frames < 5) {
+        if (st.focus_frames < 5) {
             ImGui::SetKeyboardFocusHere();
-            ++app.focus_frames;
+            ++st.focus_frames;
             gui::request_repaint();
         }
-        return secret_field_row("##create_passphrase", app.passphrase_input, app.reveal_secret,
+        return secret_field_row("##create_passphrase", st.passphrase, st.revealed,
                                 ImGuiInputTextFlags_EnterReturnsTrue);
     });
-    if (app.caps_lock_on) gui::centred_text("CAPS LOCK IS ON", 12, &kYellow, gui::FontStyle::Bold);
+    if (view.facts.caps_lock_on) gui::centred_text("CAPS LOCK IS ON", 12, &kYellow, gui::FontStyle::Bold);
     gui::space(5);
-    if (!app.passphrase_input.empty()) {
-        const storage::PassphraseAssessment policy = storage::assess_passphrase(app.passphrase_input.bytes());
+    if (!st.passphrase.empty()) {
+        const storage::PassphraseAssessment policy = storage::assess_passphrase(st.passphrase.bytes());
         const Strength s = strength_display(policy.score);
         gui::centered_row("create_vault_strength_bar", 200, [&] { gui::strength_bar_row(s.fill, s.colour, s.label); });
         gui::space(5);
@@ -132,24 +144,20 @@ std::optional<state::AppState> show_create_vault(app::App& app, state::CreateVau
     }
     gui::centred_text("Confirm Master Passphrase:", 0, &kWhite, gui::FontStyle::Bold);
     const gui::FieldResult confirm = gui::centered_row("create_vault_confirm_row", 200, [&] {
-        return secret_field_only("##create_confirm", app.confirm_input, app.reveal_secret,
-                                 ImGuiInputTextFlags_EnterReturnsTrue);
+        return secret_field_only("##create_confirm", st.confirm, st.revealed, ImGuiInputTextFlags_EnterReturnsTrue);
     });
     gui::space(10);
     const bool clicked = gui::centred_button("Create Vault", ImVec2(150, 40), 18, gui::FontStyle::Bold);
-    if (!clicked && !pass.entered && !confirm.entered) return std::nullopt;
+    action.submitted = clicked || pass.entered || confirm.entered;
+    return action;
+}
 
-    // The GUI thread outlives the session: the derivation and the first seal run on a stack that
-    // is wiped afterwards, so no copy of the passphrase or the key stays in its frames.
-    std::variant<std::string, std::unique_ptr<state::VaultSession>> outcome;
-    hardening::run_on_wiped_stack([&] { outcome = create(app, screen, portable); });
-    if (auto* message = std::get_if<std::string>(&outcome)) {
-        screen.error = std::move(*message);
-        return std::nullopt;
-    }
-    app.passphrase_input.clear();
-    app.confirm_input.clear();
-    return state::AppState(state::Unlocked{std::move(std::get<std::unique_ptr<state::VaultSession>>(outcome))});
+std::optional<state::AppState> apply_create_vault(app::App& app, state::CreateVault& screen,
+                                                  const CreateAction& action) {
+    std::optional<state::AppState> next;
+    if (action.submitted) next = submit(app, screen);
+    apply_caution_action(app, action.caution, app.facts.portable, false);
+    return next;
 }
 
 }  // namespace tarnwick::views::auth

@@ -1,14 +1,17 @@
 // The create-vault screen: a new Master Passphrase typed twice, its strength, and the vault
-// created and opened on the GUI thread in the frame that submits.
+// created and opened on the GUI thread in the frame that submits, after drawing.
 #pragma once
 
 #include <imgui.h>
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "state.h"
+#include "views/caution.h"
+#include "views/pre_unlock.h"
 
 namespace tarnwick::app {
 class App;
@@ -23,6 +26,23 @@ struct Strength {
 };
 Strength strength_display(std::uint8_t score);
 
-std::optional<state::AppState> show_create_vault(app::App& app, state::CreateVault& screen);
+struct CreateView {
+    ScreenFacts facts;
+    const std::string* error = nullptr;  // the last refusal, shown at the top
+    bool caution = true;                 // the portable-mode caution may show (not for a Drive vault)
+};
+
+struct CreateAction {
+    bool submitted = false;  // the button, or Enter in either field
+    CautionAction caution;
+};
+
+[[nodiscard]] CreateAction draw_create_vault(const CreateView& view, PreUnlockState& st);
+
+// Applies the action: a submission checks the passphrases and creates, saves and opens the vault
+// (the next screen), or leaves its refusal on the screen; a changed caution choice is stored in
+// the settings.
+std::optional<state::AppState> apply_create_vault(app::App& app, state::CreateVault& screen,
+                                                  const CreateAction& action);
 
 }  // namespace tarnwick::views::auth

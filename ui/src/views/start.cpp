@@ -68,48 +68,26 @@ void draw_icon(float max_width) {
     }
 }
 
-// "Use Local Vault" and "Use Portable Mode" both lead to the create screen; the portable one
-// first points the data directory beside the program and starts from default settings.
-std::optional<state::AppState> draw_mode_buttons(app::App& app, bool portable_allowed) {
+WelcomeAction::Choice draw_mode_buttons(bool portable_allowed) {
     const auto mode_button = [](std::string_view label, float points) {
         const gui::FontScope bold(points, gui::FontStyle::Bold);
         return gui::button(label, kButtonSize);
     };
-    std::optional<state::AppState> next;
-    if (mode_button("Sync with Google Drive", 15.0F)) {
-        drive::clear_data_dir_override();
-        if (!app.biometric_enabled && biometric::is_available()) app.biometric_enabled = true;
-        auto slot = std::make_shared<state::AuthUrlSlot>();
-        next = state::ConnectDrive{slot};
-        // Started once the frame lets go of the screen state, which the worker's own result
-        // (or the error screen of a thread that could not start) needs.
-        app.screen_actions.connect_slot = std::move(slot);
-        gui::request_repaint();
-    }
+    using Choice = WelcomeAction::Choice;
+    Choice choice = Choice::None;
+    if (mode_button("Sync with Google Drive", 15.0F)) choice = Choice::SyncWithDrive;
     ImGui::SameLine();
     if (portable_allowed) {
-        if (mode_button("Use Portable Mode", 15.5F)) {
-            if (auto dir = drive::portable_dir_beside_executable()) drive::set_data_dir_override(*dir);
-            app.config = core::AppConfig{};
-            app.caution = {};
-            app.biometric_enabled = false;
-            hardening::set_screen_capture_protection(app.config.prevent_screen_capture);
-            next = state::CreateVault{};
-            gui::request_repaint();
-        }
+        if (mode_button("Use Portable Mode", 15.5F)) choice = Choice::PortableMode;
     } else if (mode_button("Use Local Vault", 15.5F)) {
-        drive::clear_data_dir_override();
-        if (!app.biometric_enabled && biometric::is_available()) app.biometric_enabled = true;
-        next = state::CreateVault{};
-        gui::request_repaint();
+        choice = Choice::LocalVault;
     }
-    return next;
+    return choice;
 }
 
 }  // namespace
 
-std::optional<state::AppState> show(app::App& app) {
-    const bool portable_allowed = core::portable_mode_allowed();
+WelcomeAction draw_welcome(const WelcomeView& view) {
     const ImVec4 white(1, 1, 1, 1);
     gui::space(25);
     draw_icon(128);
@@ -119,7 +97,41 @@ std::optional<state::AppState> show(app::App& app) {
     gui::space(30);
     gui::centred_text(kDescription, 16, &white);
     gui::space(25);
-    return gui::centered_row("intro_action_btns", 378, [&] { return draw_mode_buttons(app, portable_allowed); });
+    WelcomeAction action;
+    action.choice =
+        gui::centered_row("intro_action_btns", 378, [&] { return draw_mode_buttons(view.portable_allowed); });
+    return action;
+}
+
+WelcomeOutcome apply_welcome_action(app::App& app, const WelcomeAction& action) {
+    using Choice = WelcomeAction::Choice;
+    WelcomeOutcome out;
+    auth::PreUnlockState& st = app.pre_unlock;
+    switch (action.choice) {
+        case Choice::None:
+            return out;
+        case Choice::SyncWithDrive:
+            drive::clear_data_dir_override();
+            if (!st.enable_biometric && app.facts.biometric_available) st.enable_biometric = true;
+            out.connect_slot = std::make_shared<state::AuthUrlSlot>();
+            out.next = state::ConnectDrive{out.connect_slot};
+            break;
+        case Choice::PortableMode:
+            if (auto dir = drive::portable_dir_beside_executable()) drive::set_data_dir_override(*dir);
+            app.config = core::AppConfig{};
+            st.caution = {};
+            st.enable_biometric = false;
+            hardening::set_screen_capture_protection(app.config.prevent_screen_capture);
+            out.next = state::CreateVault{};
+            break;
+        case Choice::LocalVault:
+            drive::clear_data_dir_override();
+            if (!st.enable_biometric && app.facts.biometric_available) st.enable_biometric = true;
+            out.next = state::CreateVault{};
+            break;
+    }
+    gui::request_repaint();
+    return out;
 }
 
 }  // namespace tarnwick::views::start

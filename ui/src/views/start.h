@@ -1,6 +1,6 @@
 // The start decision (which screen follows Starting, from the files in the data directory) and
-// the welcome screen with its two ways to begin. Neither changes the screen state: each returns
-// the next screen.
+// the welcome screen with its two ways to begin. Neither changes the screen state: the decision
+// returns the next screen, the welcome screen the button pressed, which the App applies.
 #pragma once
 
 #include <optional>
@@ -25,7 +25,26 @@ std::optional<state::UnlockVault> local_vault_unlock_screen(bool empty_tag_reads
 
 inline constexpr std::string_view kVersionLabel = "v1.0.40";
 
-// The welcome screen for one frame; the screen a button chose, or none.
-std::optional<state::AppState> show(app::App& app);
+struct WelcomeView {
+    bool portable_allowed = false;  // "Use Portable Mode" in place of "Use Local Vault"
+};
+
+struct WelcomeAction {
+    enum class Choice { None, SyncWithDrive, PortableMode, LocalVault };
+    Choice choice = Choice::None;
+};
+
+[[nodiscard]] WelcomeAction draw_welcome(const WelcomeView& view);
+
+// What a choice leads to: the next screen and, for Google Drive, the slot of the connect worker
+// to start once the frame has released the screen state (the worker's own result, or the error
+// screen of a thread that could not start, needs it).
+struct WelcomeOutcome {
+    std::optional<state::AppState> next;
+    state::SharedAuthUrlSlot connect_slot;
+};
+// Both lead on; the portable choice first points the data directory beside the program and
+// starts from default settings.
+WelcomeOutcome apply_welcome_action(app::App& app, const WelcomeAction& action);
 
 }  // namespace tarnwick::views::start

@@ -61,9 +61,9 @@ void draw_error(std::string_view error) {
                       gui::FontStyle::Bold);
 }
 
-// The form; true when it was submitted with a passphrase.
-bool draw_form(app::App& app, const UnlockFormView& view) {
-    const bool portable = app.facts.portable;
+// The form inside the frame.
+UnlockAction draw_form(const UnlockFormView& view, PreUnlockState& st) {
+    UnlockAction action;
     gui::centred_text("Unlock Tarnwick", gui::kHeadingSize, &kWhite, gui::FontStyle::Bold);
     gui::centred_text("v1.0.40", 13, &kGrey);
     gui::space(10);
@@ -71,31 +71,29 @@ bool draw_form(app::App& app, const UnlockFormView& view) {
         draw_error(*view.error);
         gui::space(10);
     }
-    if (view.caution && portable && !app.caution.hide_checked && !app.config.hide_portable_warning) {
-        app.screen_actions.caution = draw_caution_box(app.caution);
-        app.screen_actions.caution_writes_vault = true;
-    }
+    if (view.caution && caution_shown(view.facts, st.caution)) action.caution = draw_caution_box(st.caution);
     gui::centred_text("Enter Master Passphrase:", 0, &kWhite, gui::FontStyle::Bold);
     const gui::FieldResult field = gui::centered_row(view.row_id, view.row_width, [&] {
-        if (app.focus_frames < 5) {
+        if (st.focus_frames < 5) {
             ImGui::SetKeyboardFocusHere();
-            ++app.focus_frames;
+            ++st.focus_frames;
             gui::request_repaint();
         }
-        return secret_field_row("##unlock_passphrase", app.passphrase_input, app.reveal_secret,
+        return secret_field_row("##unlock_passphrase", st.passphrase, st.revealed,
                                 ImGuiInputTextFlags_EnterReturnsTrue);
     });
-    if (app.caps_lock_on) gui::centred_text("CAPS LOCK IS ON", 12, &kYellow, gui::FontStyle::Bold);
-    if (app.facts.biometric_available) {
+    if (view.facts.caps_lock_on) gui::centred_text("CAPS LOCK IS ON", 12, &kYellow, gui::FontStyle::Bold);
+    if (view.facts.biometric_available) {
         gui::space(8);
-        if (!app.facts.biometric_enabled) {
-            ImGui::Checkbox("Enable Biometric Login", &app.biometric_enabled);
+        if (!view.facts.biometric_enabled) {
+            ImGui::Checkbox("Enable Biometric Login", &st.enable_biometric);
             gui::record_last_item("Enable Biometric Login", gui::ItemKind::Checkbox);
         }
     }
     gui::space(15);
     const bool clicked = gui::centred_button("Unlock", ImVec2(120, 40), 18, gui::FontStyle::Bold);
-    return (clicked || field.entered) && !app.passphrase_input.empty();
+    action.submitted = (clicked || field.entered) && !st.passphrase.empty();
+    return action;
 }
 
 }  // namespace
@@ -130,7 +128,7 @@ UnlockFailure unlock_failure_message(const storage::StorageError& e, bool portab
     }
 }
 
-bool draw_unlock_screen(app::App& app, const UnlockFormView& view) {
+UnlockAction draw_unlock_screen(const UnlockFormView& view, PreUnlockState& st) {
     gui::space(8);
     const ImTextureID icon = images::texture(images::Texture::Icon);
     gui::centre_next(128);
@@ -157,7 +155,7 @@ bool draw_unlock_screen(app::App& app, const UnlockFormView& view) {
     const float height = storage->GetFloat(height_id, 300);
     ImGui::BeginChild("##unlock_form", ImVec2(width - 2 * kMargin, height), false,
                       ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar);
-    const bool submitted = draw_form(app, view);
+    const UnlockAction action = draw_form(view, st);
     const float used = ImGui::GetCursorPosY();
     ImGui::EndChild();
     if (std::abs(used - height) > 0.5F) {
@@ -171,28 +169,31 @@ bool draw_unlock_screen(app::App& app, const UnlockFormView& view) {
     draw->ChannelsMerge();
     ImGui::SetCursorScreenPos(ImVec2(start.x, end.y));
     ImGui::Dummy(ImVec2(width, 0));
-    return submitted;
+    return action;
 }
 
-void show_unlock_vault(app::App& app, state::UnlockVault& screen, std::optional<state::AppState>& next) {
-    UnlockFormView view;
-    view.error = screen.error ? &*screen.error : nullptr;
-    view.caution = !screen.drive_client;
-    if (!draw_unlock_screen(app, view)) return;
-    VaultUnlockJob job;
-    job.passphrase = app.passphrase_input.clone();
-    app.passphrase_input.clear();
-    job.enrol_biometric = app.biometric_enabled;
-    app.biometric_enabled = false;
-    job.envelope_bytes = SecretBytes(screen.envelope_bytes.data(), screen.envelope_bytes.size());
-    job.etag = screen.etag;
-    job.state = app.state;
-    job.runtime = app.runtime;
-    job.session_generation = sync::SESSION_GENERATION.load();
-    job.sync_generation = sync::SYNC_GENERATION.load();
-    job.drive_client = screen.drive_client;
-    next = state::Busy{"Decrypting...", false};
-    state::spawn_detached([job = std::move(job)]() mutable { run_vault_unlock_worker(std::move(job)); });
+std::optional<state::AppState> apply_unlock_vault(app::App& app, const state::UnlockVault& screen,
+                                                  const UnlockAction& action) {
+    std::optional<state::AppState> next;
+    if (action.submitted) {
+        PreUnlockState& st = app.pre_unlock;
+        VaultUnlockJob job;
+        job.passphrase = st.passphrase.clone();
+        st.passphrase.clear();
+        job.enrol_biometric = st.enable_biometric;
+        st.enable_biometric = false;
+        job.envelope_bytes = SecretBytes(screen.envelope_bytes.data(), screen.envelope_bytes.size());
+        job.etag = screen.etag;
+        job.state = app.state;
+        job.runtime = app.runtime;
+        job.session_generation = sync::SESSION_GENERATION.load();
+        job.sync_generation = sync::SYNC_GENERATION.load();
+        job.drive_client = screen.drive_client;
+        next = state::Busy{"Decrypting...", false};
+        state::spawn_detached([job = std::move(job)]() mutable { run_vault_unlock_worker(std::move(job)); });
+    }
+    apply_caution_action(app, action.caution, app.facts.portable, true);
+    return next;
 }
 
 void unlock_vault_task(VaultUnlockJob& job) {

@@ -12,6 +12,8 @@
 #include "secret.h"
 #include "state.h"
 #include "storage/errors.h"
+#include "views/caution.h"
+#include "views/pre_unlock.h"
 
 namespace tarnwick::app {
 class App;
@@ -31,20 +33,29 @@ struct VaultUnlockJob {
     bool enrol_biometric = false;
 };
 
-// What differs between the vault unlock form and the token-cache one.
+// What the unlock form shows: the frame's facts and what differs between the vault unlock form
+// and the token-cache one.
 struct UnlockFormView {
+    ScreenFacts facts;
     const std::string* error = nullptr;  // shown at the top of the form
     bool caution = true;                 // the portable-mode caution may show
     std::string_view row_id = "unlock_vault_pass_row";
     float row_width = 236;
 };
 
-// The icon and the framed unlock form, at most 340 wide, centred; true when it was submitted
-// with a passphrase (still in the App's passphrase field).
-bool draw_unlock_screen(app::App& app, const UnlockFormView& view);
+struct UnlockAction {
+    bool submitted = false;  // with a passphrase, which is still in the state's field
+    CautionAction caution;
+};
 
-// The screen for one frame; sets `next` to Busy when it handed a submission to a worker.
-void show_unlock_vault(app::App& app, state::UnlockVault& screen, std::optional<state::AppState>& next);
+// The icon and the framed unlock form, at most 340 wide, centred.
+[[nodiscard]] UnlockAction draw_unlock_screen(const UnlockFormView& view, PreUnlockState& st);
+
+// Applies the vault unlock screen's action: a submission goes to a worker (the passphrase taken
+// out of the state) and the next screen is Busy; a changed caution choice is stored, also in the
+// vault file.
+std::optional<state::AppState> apply_unlock_vault(app::App& app, const state::UnlockVault& screen,
+                                                  const UnlockAction& action);
 
 // The worker's task: unlock, upgrade, book-keeping, then the next screen. Runs on any thread but
 // the GUI thread; wipes the passphrase when done.

@@ -54,24 +54,30 @@ TokenCacheFailure token_cache_failure_message(const CryptoError& e, bool portabl
     }
 }
 
-void show_unlock_token_cache(app::App& app, const state::UnlockTokenCache& screen,
-                             std::optional<state::AppState>& next) {
+UnlockAction draw_unlock_token_cache(const ScreenFacts& facts, const state::UnlockTokenCache& screen,
+                                     PreUnlockState& st) {
     UnlockFormView view;
+    view.facts = facts;
     view.error = screen.error ? &*screen.error : nullptr;
     view.caution = false;
     view.row_id = "unlock_cache_pass_row";
     view.row_width = 232;
-    if (!draw_unlock_screen(app, view)) return;
+    return draw_unlock_screen(view, st);
+}
+
+std::optional<state::AppState> apply_unlock_token_cache(app::App& app, const UnlockAction& action) {
+    if (!action.submitted) return std::nullopt;
+    PreUnlockState& st = app.pre_unlock;
     TokenCacheUnlockJob job;
-    job.passphrase = app.passphrase_input.clone();
-    app.passphrase_input.clear();
-    job.enrol_biometric = app.biometric_enabled;
-    app.biometric_enabled = false;
+    job.passphrase = st.passphrase.clone();
+    st.passphrase.clear();
+    job.enrol_biometric = st.enable_biometric;
+    st.enable_biometric = false;
     job.state = app.state;
     job.runtime = app.runtime;
     job.session_generation = sync::SESSION_GENERATION.load();
-    next = state::Busy{"Decrypting Token Cache...", false};
     state::spawn_detached([job = std::move(job)]() mutable { run_token_cache_unlock_worker(std::move(job)); });
+    return state::Busy{"Decrypting Token Cache...", false};
 }
 
 void unlock_token_cache_task(TokenCacheUnlockJob& job) {

@@ -14,6 +14,7 @@
 #include "runtime.h"
 #include "secret.h"
 #include "state.h"
+#include "views/unlock.h"
 
 namespace tarnwick::app {
 class App;
@@ -31,9 +32,11 @@ struct TokenCacheUnlockJob {
     bool enrol_biometric = false;
 };
 
-// The screen for one frame; sets `next` to Busy when it handed a submission to a worker.
-void show_unlock_token_cache(app::App& app, const state::UnlockTokenCache& screen,
-                             std::optional<state::AppState>& next);
+// The unlock form without the caution, over the screen's error.
+[[nodiscard]] UnlockAction draw_unlock_token_cache(const ScreenFacts& facts, const state::UnlockTokenCache& screen,
+                                                   PreUnlockState& st);
+// A submission goes to a worker (the passphrase taken out of the state); the next screen is Busy.
+std::optional<state::AppState> apply_unlock_token_cache(app::App& app, const UnlockAction& action);
 
 // The message for a token cache the passphrase did not open, and whether it ends on the error
 // screen. portable: the attempt limit locks out (portable mode) rather than wipes.

@@ -97,7 +97,7 @@ void wipe_all(modal::ChangePassphrase& d) {
 void show_refusal(ModalContext& ctx, modal::ChangePassphrase& d, const storage::StorageError& e) {
     if (refusal_of(e) == PassphraseRefusal::WrongPassphrase) {
         d.current.clear();
-        ctx.app.focus_frames = 0;
+        ctx.focus_frames = 0;
     }
     d.error = error_user_message(e);
 }
@@ -348,9 +348,9 @@ void change_passphrase_dialog(ModalContext& ctx) {
     ChangePassphraseView view;
     if (ctx.passphrase_change_block) view.block = *ctx.passphrase_change_block;
     view.read_only = ctx.session.read_only;
-    view.caps_lock = ctx.app.caps_lock_on;
+    view.caps_lock = ctx.caps_lock_on;
     const ChangePassphraseAction action =
-        draw_change_passphrase(view, d, ctx.app.focus_frames, ctx.session.form.show_password);
+        draw_change_passphrase(view, d, ctx.focus_frames, ctx.session.form.show_password);
     apply_change_passphrase(ctx, action);
 }
 

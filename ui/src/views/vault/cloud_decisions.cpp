@@ -139,7 +139,7 @@ void lock_now(ModalContext& ctx) {
     }
     (void)clipboard::clear_if_unchanged();
     ctx.next_state = state::Starting{};
-    ctx.app.wipe_secrets();
+    ctx.effects.wipe_secrets = true;
     gui::request_gui_memory_reset();
 }
 
@@ -186,10 +186,10 @@ void accept_remote(ModalContext& ctx) {
         // its next save would write back over it. The session ends instead; unlocking again opens
         // the accepted file. Nothing is saved on the way out.
         ctx.session.saved_updated_at = ctx.session.vault.updated_at;
-        ctx.app.post_toast(std::string(kAcceptedRemote));
+        ctx.effects.app_toast = std::string(kAcceptedRemote);
         (void)clipboard::clear_if_unchanged();
         ctx.next_state = state::Starting{};
-        ctx.app.wipe_secrets();
+        ctx.effects.wipe_secrets = true;
         gui::request_gui_memory_reset();
         return;
     }
@@ -225,7 +225,7 @@ void adopt(ModalContext& ctx, modal::RemoteRekeyed& d) {
         }
         d.different_vault = false;
         d.new_passphrase.clear();
-        ctx.app.focus_frames = 0;
+        ctx.focus_frames = 0;
         d.error = error_user_message(e);
         return;
     }
@@ -379,7 +379,7 @@ void apply_rekeyed_action(ModalContext& ctx, const RekeyedAction& action) {
     if (action.go_back) {
         d->different_vault = false;
         d->error.reset();
-        ctx.app.focus_frames = 0;
+        ctx.focus_frames = 0;
         return;
     }
     if (!action.use_new && !action.keep) return;
@@ -403,8 +403,8 @@ void rollback_warning_dialog(ModalContext& ctx) {
 
 void remote_rekeyed_dialog(ModalContext& ctx) {
     auto& d = std::get<modal::RemoteRekeyed>(ctx.session.modal);
-    const RekeyedView view{ctx.busy, ctx.app.caps_lock_on};
-    const RekeyedAction action = draw_remote_rekeyed(view, d, ctx.app.focus_frames, ctx.session.form.show_password);
+    const RekeyedView view{ctx.busy, ctx.caps_lock_on};
+    const RekeyedAction action = draw_remote_rekeyed(view, d, ctx.focus_frames, ctx.session.form.show_password);
     apply_rekeyed_action(ctx, action);
 }
 

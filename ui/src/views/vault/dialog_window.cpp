@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "app.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
 #include "views/vault/change_passphrase.h"
@@ -150,6 +151,12 @@ void draw_modal_contents(ModalContext& ctx) {
     } else if (std::holds_alternative<modal::RemoteRekeyed>(ctx.session.modal)) {
         remote_rekeyed_dialog(ctx);
     }
+}
+
+void apply_modal_effects(app::App& app, ModalEffects& effects) {
+    if (effects.app_toast) app.post_toast(std::move(*effects.app_toast));
+    if (effects.wipe_secrets) app.wipe_secrets();
+    effects = {};
 }
 
 }  // namespace tarnwick::views::vault

@@ -181,13 +181,13 @@ void apply_rename_folder(TreeDialogTarget target, std::string_view folder_id, co
 }
 
 void new_folder_dialog(ModalContext& ctx, std::string_view parent_id) {
-    const NameDialogAction action = draw_new_folder({ctx.session.form.title, ctx.app.focus_frames});
+    const NameDialogAction action = draw_new_folder({ctx.session.form.title, ctx.focus_frames});
     apply_new_folder({ctx.session.vault, ctx.session.modal, ctx.session.toast}, parent_id, ctx.session.form.title,
                      action);
 }
 
 void rename_folder_dialog(ModalContext& ctx, std::string_view folder_id) {
-    const NameDialogAction action = draw_rename_folder({ctx.session.form.title, ctx.app.focus_frames});
+    const NameDialogAction action = draw_rename_folder({ctx.session.form.title, ctx.focus_frames});
     apply_rename_folder({ctx.session.vault, ctx.session.modal, ctx.session.toast}, folder_id, ctx.session.form.title,
                         action);
 }
@@ -232,8 +232,7 @@ void confirm_delete_folder_dialog(ModalContext& ctx, std::string_view folder_id)
 }
 
 void confirm_delete_entry_dialog(ModalContext& ctx, std::string_view entry_id) {
-    apply_delete_entry(ctx.session.vault, entry_id, draw_confirm_delete_entry(), ctx.session.modal,
-                       {ctx.app.selected_entry_id, ctx.app.revealed_password});
+    apply_delete_entry(ctx.session.vault, entry_id, draw_confirm_delete_entry(), ctx.session.modal, ctx.selection);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -84,11 +84,6 @@ enum class DeleteChoice : std::uint8_t { None, Delete, Cancel };
 // "Delete" removes the folder (a refusal is dropped without a word); both buttons close.
 void apply_delete_folder(::tarnwick::vault::Vault& vault, std::string_view folder_id, DeleteChoice choice,
                          VaultModal& modal);
-// The selection and the reveal a deleted entry takes with it.
-struct EntrySlots {
-    std::optional<SecretString>& selected_entry_id;
-    std::optional<RevealedPassword>& revealed_password;
-};
 // "Delete" removes the entry and ends any reveal; when the entry was the selection, the selection
 // goes too. Both buttons close.
 void apply_delete_entry(::tarnwick::vault::Vault& vault, std::string_view entry_id, DeleteChoice choice,

@@ -100,7 +100,7 @@ void take_check_result(ModalContext& ctx, modal::FactoryReset& d) {
     }
     if (!*verified) {
         d.passphrase.clear();
-        ctx.app.focus_frames = 0;
+        ctx.focus_frames = 0;
         d.error = std::string(kIncorrectPassphrase);
         return;
     }
@@ -312,9 +312,8 @@ void apply_factory_reset(ModalContext& ctx, const FactoryResetButtonFlags& flags
 void factory_reset_dialog(ModalContext& ctx) {
     auto& d = std::get<modal::FactoryReset>(ctx.session.modal);
     const FactoryResetView view{ctx.session.drive_client != nullptr, offline_with_token_cache(ctx), ctx.busy,
-                                ctx.app.caps_lock_on};
-    const FactoryResetButtonFlags flags =
-        draw_factory_reset(view, d, ctx.app.focus_frames, ctx.session.form.show_password);
+                                ctx.caps_lock_on};
+    const FactoryResetButtonFlags flags = draw_factory_reset(view, d, ctx.focus_frames, ctx.session.form.show_password);
     apply_factory_reset(ctx, flags);
 }
 

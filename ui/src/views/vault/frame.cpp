@@ -23,6 +23,7 @@
 #include "sync/sync.h"
 #include "views/vault.h"
 #include "views/vault/header.h"
+#include "views/vault/help_dialogs.h"
 #include "views/vault/modal.h"
 #include "views/vault/panels.h"
 #include "views/vault/unsaved_prompt.h"
@@ -306,8 +307,21 @@ std::optional<state::AppState> draw_vault_screen(app::App& app, state::Unlocked&
         dialogs::SettingsTarget target{app.config, app.toast, s, app.state, app.runtime, portable, save_running};
         dialogs::apply_settings_action(target, dialogs::draw_settings(view));
     } else if (!std::holds_alternative<modal::None>(s.modal) && !is_entry_form(s.modal)) {
-        ModalContext ctx{s, app, facts, busy, next_state, passphrase_change_block, app.state, app.runtime};
+        ModalEffects effects;
+        ModalContext ctx{s,
+                         facts,
+                         busy,
+                         app.caps_lock_on,
+                         next_state,
+                         passphrase_change_block,
+                         app.state,
+                         app.runtime,
+                         app.focus_frames,
+                         {app.selected_entry_id, app.revealed_password},
+                         user_guide_document(app.markdown_cache, s.modal),
+                         effects};
         draw_dialog(ctx);
+        apply_modal_effects(app, effects);
     }
     return next_state;
 }

@@ -55,6 +55,9 @@ void about_credits(float left, float width);
 void apply_help_action(VaultModal& modal, const HelpAction& action);
 
 // The three arms of the dialog window.
+// The parsed User Guide while `modal` is the User Guide (parsed on first use), otherwise none.
+const gui::markdown::Document* user_guide_document(gui::markdown::Cache& cache, const VaultModal& modal);
+
 void about_dialog(ModalContext& ctx);
 void user_guide_dialog(ModalContext& ctx);
 void open_source_notices_dialog(ModalContext& ctx);

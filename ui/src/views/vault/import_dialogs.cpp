@@ -192,13 +192,13 @@ void apply_import_password_safe_password(ImportTarget target, const fs::path& pa
 
 void import_csv_folder_name_dialog(ModalContext& ctx, const fs::path& path) {
     const ImportPromptAction action =
-        draw_import_csv_folder_name({ctx.session.form.title, ctx.app.focus_frames, ctx.session.form.show_password});
+        draw_import_csv_folder_name({ctx.session.form.title, ctx.focus_frames, ctx.session.form.show_password});
     apply_import_csv_folder_name(target_of(ctx), path, ctx.session.form.title, action);
 }
 
 void import_password_safe_password_dialog(ModalContext& ctx, const fs::path& path) {
     const ImportPromptAction action = draw_import_password_safe_password(
-        {ctx.session.form.password, ctx.app.focus_frames, ctx.session.form.show_password});
+        {ctx.session.form.password, ctx.focus_frames, ctx.session.form.show_password});
     apply_import_password_safe_password(target_of(ctx), path, ctx.session.form.password, action);
 }
 

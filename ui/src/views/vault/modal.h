@@ -1,6 +1,7 @@
 // What the vault screen's panels and dialogs exchange within one frame: the request slots the
 // header, the tree and the inspector fill (applied by the frame after both panels are drawn, so
-// no panel changes the tree while it draws), and the references every dialog receives.
+// no panel changes the tree while it draws), what every dialog receives, and what a dialog asks
+// of the App (applied by the frame after the dialog window). No dialog sees the App itself.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "facts.h"
+#include "gui/markdown.h"
 #include "runtime.h"
 #include "secret.h"
 #include "state.h"
@@ -26,18 +28,37 @@ struct ModalRequests {
     std::optional<toast::Note> copied;  // the toast a copy action shows
 };
 
+// The selection and the revealed password, which a deleted entry takes with it.
+struct EntrySlots {
+    std::optional<SecretString>& selected_entry_id;
+    std::optional<RevealedPassword>& revealed_password;
+};
+
+// What a dialog asks of the App in a frame, applied by the frame right after the dialog window.
+struct ModalEffects {
+    bool wipe_secrets = false;             // the session ends: the App's transient secrets go with it
+    std::optional<std::string> app_toast;  // a toast of the App's own, which outlives the session
+};
+void apply_modal_effects(app::App& app, ModalEffects& effects);
+
 // What a dialog arm works with for one frame besides its own state: the session (which holds the
 // open dialog, the single-line and password buffers of the folder and import dialogs, the key, the
-// Drive client and the save bookkeeping), what the frame knows, and where a new screen goes.
+// Drive client and the save bookkeeping), what the frame knows, where a new screen goes, the
+// dialogs' focus counter (the first field takes the focus while it is below 5), and what the dialog
+// asks of the App.
 struct ModalContext {
     state::VaultSession& session;
-    app::App& app;
     const facts::FrameFacts& facts;
-    bool busy = false;  // a save or a sync pass runs
+    bool busy = false;          // a save or a sync pass runs
+    bool caps_lock_on = false;  // as the frame's input scan guessed it
     std::optional<state::AppState>& next_state;
     const std::optional<std::string>& passphrase_change_block;
     const state::SharedAppState& shared_state;
     const app::Runtime& runtime;
+    std::uint8_t& focus_frames;
+    EntrySlots selection;
+    const gui::markdown::Document* user_guide = nullptr;  // parsed before drawing, while the User Guide is open
+    ModalEffects& effects;
 };
 
 // The 12 text fields whose editing state is forgotten at every change of dialog. The first is
