@@ -34,7 +34,7 @@ struct TreeView {
     std::optional<bool> tree_expansion;  // Expand All (true) / Collapse All (false), this frame only
     bool read_only = false;
     bool disabled = false;  // rows drawn, but they do not react
-    bool use_cache = true;  // false: the vault is walked afresh every frame and the cache left alone
+    bool use_cache = true;  // false: drawing walks the vault afresh and neither reads nor refreshes the cache
 };
 
 // What the user asked of the panel in one frame, in the order it is applied. Within a frame a
