@@ -64,11 +64,11 @@ class InspectorTest : public test::LocalEnvTest {
     tv::PasswordEntry& entry(const std::string& id) { return *vault_.root.find_entry_mut(id); }
     void select(const std::string& id) { selected_ = secret_string(id); }
 
-    InspectorInputs inputs() {
-        return InspectorInputs{modal_,     vault_, key_,      search_, selected_,     revealed_,
-                               read_only_, kWidth, requests_, form_,   focus_frames_, generator_};
+    InspectorView view() const {
+        return InspectorView{modal_, vault_, key_, search_, selected_, revealed_, read_only_, kWidth};
     }
-    // As the vault screen calls it: once a frame with fresh request slots, in a scroll area.
+    // As the vault screen calls it: once a frame in a scroll area, its action applied after
+    // drawing to fresh request slots.
     std::function<void()> body() {
         return [this] {
             requests_ = ModalRequests{};
@@ -76,9 +76,12 @@ class InspectorTest : public test::LocalEnvTest {
             ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
             ImGui::Begin("panel", nullptr, ImGuiWindowFlags_NoDecoration);
             ImGui::BeginDisabled(disabled_);
-            draw_inspector_panel(inputs());
+            InspectorAction action = draw_inspector_panel(view(), EntryFormState{form_, focus_frames_, generator_});
+            ImGuiWindow* panel = ImGui::GetCurrentWindow();
             ImGui::EndDisabled();
             ImGui::End();
+            PanelTarget target{vault_, key_, modal_, form_, selected_, revealed_, cache_, requests_, panel};
+            apply_inspector_action(std::move(action), target);
         };
     }
     void frame() { gui_.frame(body()); }
@@ -110,6 +113,7 @@ class InspectorTest : public test::LocalEnvTest {
     bool read_only_ = false;
     bool disabled_ = false;
     ModalRequests requests_;
+    TreeCache cache_;
     EntryFormBuffers form_;
     std::uint8_t focus_frames_ = 0;
     PasswordGeneratorState generator_;

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
 #include "browser.h"
 #include "clipboard.h"
 #include "gui/registry.h"
@@ -38,14 +37,12 @@ class Tree : public test::LocalEnvTest {
   protected:
     void SetUp() override {
         LocalEnvTest::SetUp();
-        app_ = app::App::create();
         vault_ = model::Vault::create(test::kSaltText, std::nullopt);
         entry_key_ = vault_.entry_key(*key_);
         clipboard::testing::reset();
     }
     void TearDown() override {
         browser::testing::set_launcher({});
-        app_.reset();
         LocalEnvTest::TearDown();
     }
 
@@ -66,19 +63,23 @@ class Tree : public test::LocalEnvTest {
         return f;
     }
 
-    // One frame as the vault screen draws the tree: fresh requests, the View menu's flag used once.
+    // One frame as the vault screen draws the tree and applies its action: fresh requests, the View
+    // menu's flag used once.
     void draw() {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(400, 600));
         ImGui::Begin("vault", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
         ImGui::BeginChild("tree_scroll", ImVec2(0, 0), false, ImGuiWindowFlags_HorizontalScrollbar);
-        ModalRequests requests;
-        draw_tree_panel(TreePanelInputs{vault_, *key_, app_->search_text, app_->selected_entry_id,
-                                        app_->revealed_password, requests, 300, app_->tree_expansion, read_only_,
-                                        disabled_, cached_ ? &cache_ : nullptr});
+        const TreeView view{vault_, search_, selected_, 300, expansion_, read_only_, disabled_, cached_};
+        TreeAction action = draw_tree_panel(view, cache_);
         ImGui::EndChild();
         ImGui::End();
-        app_->tree_expansion.reset();
+        ModalRequests requests;
+        EntryFormBuffers form;
+        VaultModal modal;
+        PanelTarget target{vault_, key_, modal, form, selected_, revealed_, cache_, requests, nullptr};
+        apply_tree_action(std::move(action), target);
+        expansion_.reset();
         if (requests.requested_modal.has_value()) got_.requested_modal = std::move(requests.requested_modal);
         if (requests.delete_folder_id.has_value()) got_.delete_folder_id = std::move(requests.delete_folder_id);
         if (requests.delete_entry_id.has_value()) got_.delete_entry_id = std::move(requests.delete_entry_id);
@@ -124,12 +125,12 @@ class Tree : public test::LocalEnvTest {
         ASSERT_TRUE(menu_items().empty());
     }
     void search(std::string_view text) {
-        app_->search_text = secret_string(text);
+        search_ = secret_string(text);
         frame();
     }
-    void select_entry(std::string_view id) { app_->selected_entry_id = secret_string(id); }
+    void select_entry(std::string_view id) { selected_ = secret_string(id); }
     void reveal(std::string_view id) {
-        app_->revealed_password = RevealedPassword{secret_string(id), std::chrono::steady_clock::now()};
+        revealed_ = RevealedPassword{secret_string(id), std::chrono::steady_clock::now()};
     }
 
     // The entry and folder rows drawn in the last frame, top to bottom, as "e:<id>" and "f:<id>".
@@ -165,7 +166,11 @@ class Tree : public test::LocalEnvTest {
     }
 
     GuiHarness gui_;
-    std::unique_ptr<app::App> app_;
+    // What the App holds for the vault screen.
+    SecretString search_;
+    std::optional<SecretString> selected_;
+    std::optional<RevealedPassword> revealed_;
+    std::optional<bool> expansion_;
     hardening::SharedKey key_ = test::random_key();
     hardening::SharedKey entry_key_;
     model::Vault vault_;
@@ -216,6 +221,33 @@ TEST_F(Tree, SortsChildrenOfDrawnFoldersByLowerCasedKeyStablyWithoutMarkingAChan
                                                 "e:e1", "e:e4", "e:e5"}));
 }
 
+// Drawing leaves the vault alone: an unsorted folder is drawn in the order the sort will give, and
+// only applying the action re-orders it.
+TEST_F(Tree, DrawingOnlyAsksForTheSortThatApplyingTheActionMakes) {
+    vault_.root.entries = {entry("e2", "beta"), entry("e1", "alpha")};
+    std::optional<TreeAction> action;
+    gui_.frame([&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(400, 600));
+        ImGui::Begin("vault", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+        action = draw_tree_panel(TreeView{vault_, search_, selected_, 300, expansion_, false, false, true}, cache_);
+        ImGui::End();
+    });
+    ASSERT_TRUE(action.has_value());
+    EXPECT_EQ(titles(vault_.root), (std::vector<std::string>{"beta", "alpha"}));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"e:e1", "e:e2"}));
+    EXPECT_EQ(action->sort_folders, (std::vector<std::string>{"root"}));
+
+    ModalRequests requests;
+    EntryFormBuffers form;
+    VaultModal modal;
+    PanelTarget target{vault_, key_, modal, form, selected_, revealed_, cache_, requests, nullptr};
+    apply_tree_action(std::move(*action), target);
+    EXPECT_EQ(titles(vault_.root), (std::vector<std::string>{"alpha", "beta"}));
+    frame();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"e:e1", "e:e2"}));
+}
+
 TEST_F(Tree, FoldersStartClosedAndToggleByHeaderOrArrowKeepingTheirStateThroughASearch) {
     vault_.root.subfolders = {folder("f-a", "A", {}, {entry("a1", "inside")})};
     frame();
@@ -235,13 +267,13 @@ TEST_F(Tree, FoldersStartClosedAndToggleByHeaderOrArrowKeepingTheirStateThroughA
 TEST_F(Tree, ExpandAllAndCollapseAllApplyToTheFoldersDrawnInThatFrame) {
     vault_.root.subfolders = {folder("f-a", "A", {folder("f-b", "B", {}, {entry("b1", "deep")})}, {entry("a1", "top")}),
                               folder("f-c", "C")};
-    app_->tree_expansion = true;
+    expansion_ = true;
     frame();
     EXPECT_EQ(rows(), (std::vector<std::string>{"f:f-a", "f:f-b", "e:b1", "e:a1", "f:f-c"}));
     frame();  // the flag is gone, the folders stay open
     EXPECT_EQ(rows().size(), 5U);
 
-    app_->tree_expansion = false;
+    expansion_ = false;
     frame();
     EXPECT_EQ(rows(), (std::vector<std::string>{"f:f-a", "f:f-c"}));
     // B was hidden inside the closed A when Collapse All came, so it kept its open state.
@@ -266,13 +298,13 @@ TEST_F(Tree, ClickingSelectsAndEndsAnotherEntrysRevealButNotItsOwn) {
     select_entry("e1");
     reveal("e1");
     click(entry_row("e1"));
-    ASSERT_TRUE(app_->selected_entry_id.has_value());
-    EXPECT_EQ(app_->selected_entry_id->view(), "e1");
-    EXPECT_TRUE(app_->revealed_password.has_value());
+    ASSERT_TRUE(selected_.has_value());
+    EXPECT_EQ(selected_->view(), "e1");
+    EXPECT_TRUE(revealed_.has_value());
 
     click(entry_row("e2"));
-    EXPECT_EQ(app_->selected_entry_id->view(), "e2");
-    EXPECT_FALSE(app_->revealed_password.has_value());
+    EXPECT_EQ(selected_->view(), "e2");
+    EXPECT_FALSE(revealed_.has_value());
     EXPECT_FALSE(got_.requested_modal.has_value());
     EXPECT_FALSE(got_.copied.has_value());
 }
@@ -328,7 +360,7 @@ TEST_F(Tree, CachedSearchFollowsRevisionsReplacementsAndSorting) {
     vault_.updated_at += 1;
     search("mail");
     EXPECT_EQ(rows(), (std::vector<std::string>{"e:c0", "e:c2"}));
-    app_->tree_expansion = true;
+    expansion_ = true;
     search("");
     EXPECT_EQ(titles(vault_.root.subfolders[0]), (std::vector<std::string>{"other", "webmail", "zmail"}));
     search("mail");
@@ -360,13 +392,13 @@ TEST_F(Tree, ASearchHidingTheSelectionEndsItsRevealAndKeepsTheSelection) {
     select_entry("e1");
     reveal("e1");
     search("alp");
-    EXPECT_TRUE(app_->revealed_password.has_value());
+    EXPECT_TRUE(revealed_.has_value());
     search("beta");
-    EXPECT_FALSE(app_->revealed_password.has_value());
-    ASSERT_TRUE(app_->selected_entry_id.has_value());
-    EXPECT_EQ(app_->selected_entry_id->view(), "e1");
+    EXPECT_FALSE(revealed_.has_value());
+    ASSERT_TRUE(selected_.has_value());
+    EXPECT_EQ(selected_->view(), "e1");
     search("");
-    EXPECT_EQ(app_->selected_entry_id->view(), "e1");
+    EXPECT_EQ(selected_->view(), "e1");
 }
 
 // --- copying --------------------------------------------------------------------------------
@@ -379,7 +411,7 @@ TEST_F(Tree, DoubleClickSelectsAndCopiesThePasswordOrSaysItCannotDecrypt) {
     frame();
 
     double_click(entry_row("e1"));
-    EXPECT_EQ(app_->selected_entry_id->view(), "e1");
+    EXPECT_EQ(selected_->view(), "e1");
     EXPECT_EQ(copied_text(), "Copied password for \"Inbox\"");
     EXPECT_EQ(copied_kind(), toast::Kind::PasswordCopied);
     EXPECT_EQ(test::read_file(store), "hunter2");
@@ -387,7 +419,7 @@ TEST_F(Tree, DoubleClickSelectsAndCopiesThePasswordOrSaysItCannotDecrypt) {
     test::put_file(store, "before");
     got_ = {};
     double_click(entry_row("e2"));
-    EXPECT_EQ(app_->selected_entry_id->view(), "e2");
+    EXPECT_EQ(selected_->view(), "e2");
     EXPECT_EQ(copied_text(), "Unable to decrypt");
     EXPECT_EQ(copied_kind(), toast::Kind::Notice);
     EXPECT_EQ(test::read_file(store), "before");
@@ -593,7 +625,7 @@ TEST_F(Tree, ADisabledPanelIsDrawnButIgnoresClicks) {
     double_click(entry_row("e1"));
     right_click(entry_row("e1"));
     EXPECT_EQ(rows(), (std::vector<std::string>{"f:f-a", "e:e1"}));
-    EXPECT_FALSE(app_->selected_entry_id.has_value());
+    EXPECT_FALSE(selected_.has_value());
     EXPECT_TRUE(menu_items().empty());
     EXPECT_FALSE(got_.copied.has_value());
 }

@@ -24,8 +24,10 @@
 #include "views/vault.h"
 #include "views/vault/header.h"
 #include "views/vault/help_dialogs.h"
+#include "views/vault/inspector.h"
 #include "views/vault/modal.h"
 #include "views/vault/panels.h"
+#include "views/vault/tree.h"
 #include "views/vault/unsaved_prompt.h"
 
 namespace tarnwick::views::vault {
@@ -245,7 +247,15 @@ std::optional<state::AppState> draw_vault_screen(app::App& app, state::Unlocked&
     ImGui::BeginChild("twk_tree_panel", ImVec2(left, height), false,
                       ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_AlwaysUseWindowPadding);
     ImGui::BeginDisabled(tree_disabled);
-    draw_tree(app, s, requests, std::max(ImGui::GetContentRegionAvail().x - 6, 110.0F));
+    const TreeView tree_view{s.vault,
+                             app.search_text,
+                             app.selected_entry_id,
+                             std::max(ImGui::GetContentRegionAvail().x - 6, 110.0F),
+                             app.tree_expansion,
+                             s.read_only,
+                             false,
+                             true};
+    TreeAction tree_action = draw_tree_panel(tree_view, s.tree_cache);
     ImGui::EndDisabled();
     ImGui::EndChild();
     ImGui::PopStyleVar();
@@ -258,11 +268,27 @@ std::optional<state::AppState> draw_vault_screen(app::App& app, state::Unlocked&
     ImGui::BeginChild("twk_inspector_panel", ImVec2(0, height), false,
                       ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_AlwaysUseWindowPadding);
     ImGui::BeginDisabled(inspector_disabled);
-    draw_inspector(app, s, requests, std::max(ImGui::GetContentRegionAvail().x - 8, 280.0F));
+    const InspectorView inspector_view{s.modal,
+                                       s.vault,
+                                       s.key,
+                                       app.search_text,
+                                       app.selected_entry_id,
+                                       app.revealed_password,
+                                       s.read_only,
+                                       std::max(ImGui::GetContentRegionAvail().x - 8, 280.0F)};
+    InspectorAction inspector_action =
+        draw_inspector_panel(inspector_view, EntryFormState{s.form, app.focus_frames, app.generator});
+    ImGuiWindow* inspector_window = ImGui::GetCurrentWindow();
     ImGui::EndDisabled();
     ImGui::EndChild();
     ImGui::PopStyleVar();
     ImGui::PopStyleColor();
+
+    // The one step that applies what the panels asked for: after both are drawn, so neither saw
+    // the vault, the selection or the reveal change under it.
+    PanelTarget panels{s.vault,      s.key,    s.modal,         s.form, app.selected_entry_id, app.revealed_password,
+                       s.tree_cache, requests, inspector_window};
+    apply_panel_actions(std::move(tree_action), std::move(inspector_action), panels);
 
     if (requests.copied) {
         const toast::Kind kind = requests.copied->kind;

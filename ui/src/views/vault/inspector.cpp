@@ -19,7 +19,6 @@
 #include "gui/repaint.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
-#include "state.h"
 #include "views/vault/entry_form.h"
 #include "views/vault/tree.h"
 
@@ -41,7 +40,7 @@ constexpr std::string_view kRoot = "Root";
 
 const ImU32 kCaptionColour = rgb(0x94A3B8);
 
-// The entry key, derived the first time a frame needs it (a reveal or a copy) and released with
+// The entry key, derived the first time a frame needs it (a revealed password) and released with
 // the frame: most frames show bullets and never need it.
 class LazyEntryKey {
   public:
@@ -63,11 +62,22 @@ void wipe_revealed(std::optional<RevealedPassword>& revealed) {
     revealed.reset();
 }
 
+// What a frame's drawing reads and reports.
+struct Drawing {
+    const InspectorView& view;
+    InspectorAction& action;
+};
+
 // --- The entry actions ------------------------------------------------------------------------
 // The copy and open actions are the tree's (views/vault/tree.h): one rule for both panels.
 
-void copy_password(const tv::PasswordEntry& entry, LazyEntryKey& key, ModalRequests& out) {
-    copy_entry_password(entry, key.get(), out.copied);
+void ask(const Drawing& in, EntryCommand::Kind kind, const tv::PasswordEntry& entry) {
+    in.action.commands.push_back({kind, entry.id});
+}
+
+// Ends a reveal the view still shows.
+void end_reveal(const Drawing& in) {
+    if (in.view.revealed_password.has_value()) in.action.end_reveal = true;
 }
 
 // --- Layout ----------------------------------------------------------------------------------
@@ -124,8 +134,8 @@ struct Shown {
     bool vault_empty = false;
 };
 
-void draw_details_placeholder(const InspectorInputs& in, const Shown& shown, const Layout& l) {
-    wipe_revealed(in.revealed_password);
+void draw_details_placeholder(const Drawing& in, const Shown& shown, const Layout& l) {
+    end_reveal(in);
     gui::space(48);
     ImGui::SetCursorScreenPos(ImVec2(l.left + (l.d - 30) * 0.5F, ImGui::GetCursorScreenPos().y));
     gui::icon(IconKind::Key, 30, gui::premultiplied(91, 156, 187, 130));
@@ -136,7 +146,7 @@ void draw_details_placeholder(const InspectorInputs& in, const Shown& shown, con
     centred_text(title, {15.0F, rgb(0xE6E6E6)}, l.left, l.d);
     gui::space(6);
     const std::string_view hint =
-        shown.vault_empty && !in.read_only
+        shown.vault_empty && !in.view.read_only
             ? "Use Vault -> New Password (or right-click a folder) to create your first entry."
             : "Click an entry in the left tree to inspect it, or double-click to copy its password.";
     centred_text(hint, {12.5F, kCaptionColour}, l.left, l.d);
@@ -152,22 +162,22 @@ void header_row(const tv::PasswordEntry& e, std::string_view path, const Layout&
     folder_path_chip(path, chip_max);
 }
 
-void quick_actions(const InspectorInputs& in, const tv::PasswordEntry& e, LazyEntryKey& key) {
+void quick_actions(const Drawing& in, const tv::PasswordEntry& e) {
     if (gui::styled_button("Copy Password", IconKind::Copy, "Copy Password", ButtonStyle::Accent, true).clicked)
-        copy_password(e, key, in.requests);
+        ask(in, EntryCommand::Kind::CopyPassword, e);
     if (!e.username.empty()) {
         ImGui::SameLine();
         if (gui::styled_button("Copy User", IconKind::Copy, "Copy User", ButtonStyle::Neutral, true).clicked)
-            copy_entry_username(e, in.requests.copied);
+            ask(in, EntryCommand::Kind::CopyUsername, e);
     }
     if (e.url.has_value() && !e.url->empty()) {
         ImGui::SameLine();
         if (gui::styled_button("Launch", IconKind::Launch, "Launch", ButtonStyle::Neutral, true).clicked)
-            open_entry_url(e.url->view(), in.requests.copied);
+            ask(in, EntryCommand::Kind::OpenUrl, e);
     }
 }
 
-void username_card(const InspectorInputs& in, const tv::PasswordEntry& e, const Layout& l) {
+void username_card(const Drawing& in, const tv::PasswordEntry& e, const Layout& l) {
     caption("USERNAME");
     gui::space(2);
     if (e.username.empty()) {
@@ -178,10 +188,10 @@ void username_card(const InspectorInputs& in, const tv::PasswordEntry& e, const 
     gui::scrolled_text("insp_user", std::max(l.c - 70, 80.0F), e.username.view(), {13.5F, rgb(0xF2F2F2)}, "insp_user");
     gui::same_line_at(l.card_right() - gui::styled_button_size("Copy").x, top);
     if (gui::styled_button("Copy##insp_user_copy", IconKind::Copy, "Copy", ButtonStyle::Neutral, true).clicked)
-        copy_entry_username(e, in.requests.copied);
+        ask(in, EntryCommand::Kind::CopyUsername, e);
 }
 
-void password_card(const InspectorInputs& in, const tv::PasswordEntry& e, const Layout& l, LazyEntryKey& key,
+void password_card(const Drawing& in, const tv::PasswordEntry& e, const Layout& l, LazyEntryKey& key,
                    std::optional<double> remaining) {
     const bool revealed = remaining.has_value();
     caption("PASSWORD");
@@ -206,22 +216,22 @@ void password_card(const InspectorInputs& in, const tv::PasswordEntry& e, const 
     const float toggle = gui::styled_button_size(revealed ? "Hide" : "Peek").x;
     gui::same_line_at(l.card_right() - toggle - gap() - gui::styled_button_size("Copy").x, top);
     if (gui::styled_button("Copy##insp_pass_copy", IconKind::Copy, "Copy", ButtonStyle::Neutral, true).clicked)
-        copy_password(e, key, in.requests);
+        ask(in, EntryCommand::Kind::CopyPassword, e);
     ImGui::SameLine();
     if (revealed) {
         if (gui::styled_button("Hide###insp_peek", IconKind::Eye, "Hide", ButtonStyle::Warning, false).clicked) {
-            wipe_revealed(in.revealed_password);
+            in.action.end_reveal = true;
             gui::request_repaint();
         }
     } else if (gui::styled_button("Peek###insp_peek", IconKind::EyeCrossed, "Peek", ButtonStyle::Neutral, false)
                    .clicked) {
-        wipe_revealed(in.revealed_password);
-        in.revealed_password = RevealedPassword{secret_string(e.id), app::now()};
+        end_reveal(in);
+        in.action.peek = e.id;
         gui::request_repaint();
     }
 }
 
-void website_card(const InspectorInputs& in, const tv::PasswordEntry& e, const Layout& l) {
+void website_card(const Drawing& in, const tv::PasswordEntry& e, const Layout& l) {
     caption("WEBSITE");
     gui::space(2);
     const std::string_view url = e.url->view();
@@ -236,10 +246,10 @@ void website_card(const InspectorInputs& in, const tv::PasswordEntry& e, const L
         gui::text("Launch URL in browser");
         ImGui::EndTooltip();
     }
-    if (launch.clicked) open_entry_url(url, in.requests.copied);
+    if (launch.clicked) ask(in, EntryCommand::Kind::OpenUrl, e);
     ImGui::SameLine();
     if (gui::styled_button("Copy##insp_url_copy", IconKind::Copy, "Copy", ButtonStyle::Neutral, true).clicked)
-        copy_entry_url(e, in.requests.copied);
+        ask(in, EntryCommand::Kind::CopyUrl, e);
 }
 
 void notes_card(const tv::PasswordEntry& e, const Layout& l) {
@@ -252,38 +262,38 @@ void notes_card(const tv::PasswordEntry& e, const Layout& l) {
     }
 }
 
-void footer_row(const InspectorInputs& in, const tv::PasswordEntry& e, const Layout& l) {
+void footer_row(const Drawing& in, const tv::PasswordEntry& e, const Layout& l) {
     if (gui::styled_button("Edit", IconKind::Edit, "Edit", ButtonStyle::Neutral, true).clicked)
-        in.requests.requested_modal = VaultModal(modal::EditEntry{e.id});
+        in.action.requested_modal = VaultModal(modal::EditEntry{e.id});
     ImGui::SameLine();
     if (gui::styled_button("Move", IconKind::Move, "Move", ButtonStyle::Neutral, true).clicked)
-        in.requests.requested_modal = VaultModal(modal::MoveEntry{e.id});
+        in.action.requested_modal = VaultModal(modal::MoveEntry{e.id});
     gui::same_line_at(l.left + l.d - gui::styled_button_size("Delete").x);
     if (gui::styled_button("Delete", IconKind::Trash, "Delete", ButtonStyle::Danger, true).clicked)
-        in.requests.delete_entry_id = e.id;
+        in.action.delete_entry_id = e.id;
 }
 
 // The remaining reveal time of this entry's password, or none; a reveal of another entry or one
-// whose time is up is wiped here.
-std::optional<double> reveal_remaining(const InspectorInputs& in, const tv::PasswordEntry& e) {
-    auto& revealed = in.revealed_password;
+// whose time is up ends.
+std::optional<double> reveal_remaining(const Drawing& in, const tv::PasswordEntry& e) {
+    const auto& revealed = in.view.revealed_password;
     if (!revealed.has_value()) return std::nullopt;
     const double elapsed = std::chrono::duration<double>(app::now() - revealed->revealed_at).count();
     const double total = std::chrono::duration<double>(app::kRevealDuration).count();
     if (revealed->entry_id.view() == e.id && elapsed < total) return total - std::max(0.0, elapsed);
-    wipe_revealed(revealed);
+    in.action.end_reveal = true;
     gui::request_repaint();
     return std::nullopt;
 }
 
-void draw_entry_details(const InspectorInputs& in, const Shown& shown, const Layout& l, LazyEntryKey& key) {
+void draw_entry_details(const Drawing& in, const Shown& shown, const Layout& l, LazyEntryKey& key) {
     const tv::PasswordEntry& e = *shown.entry;
     const std::optional<double> remaining = reveal_remaining(in, e);
     ImGui::PushID(e.id.data(), e.id.data() + e.id.size());
     header_row(e, shown.path, l);
     gui::space(8);
     at_left(l);
-    quick_actions(in, e, key);
+    quick_actions(in, e);
     gui::space(10);
     const auto card = [&](auto&& body) {
         at_left(l);
@@ -303,7 +313,7 @@ void draw_entry_details(const InspectorInputs& in, const Shown& shown, const Lay
         at_left(l);
         draw_last_modified(e.last_modified);
     }
-    if (!in.read_only) {
+    if (!in.view.read_only) {
         gui::space(6);
         at_left(l);
         gui::separator_line(l.d, 6);
@@ -314,8 +324,8 @@ void draw_entry_details(const InspectorInputs& in, const Shown& shown, const Lay
     ImGui::PopID();
 }
 
-void show_entry_details(const InspectorInputs& in, const Shown& shown, LazyEntryKey& key) {
-    const Layout l = layout_for(in.width);
+void show_entry_details(const Drawing& in, const Shown& shown, LazyEntryKey& key) {
+    const Layout l = layout_for(in.view.width);
     at_left(l);
     ImGui::BeginGroup();
     if (shown.entry == nullptr) {
@@ -382,6 +392,23 @@ std::string path_of(const EntryLocation& found) {
 
 // --- The entry form --------------------------------------------------------------------------
 
+FormResult entry_form(const InspectorView& in, EntryFormState state) {
+    EntryFormView form{FormMode::Create, {}, 0, in.width};
+    std::optional<std::string> path;
+    if (const auto* create = std::get_if<modal::NewEntry>(&in.modal)) {
+        path = folder_path_by_id(in.vault.root, create->folder_id);
+    } else {
+        form.mode = FormMode::Edit;
+        const EntryLocation found = locate(in.vault.root, std::get<modal::EditEntry>(in.modal).entry_id);
+        if (found.entry != nullptr) path = path_of(found);
+        form.last_modified = found.entry != nullptr ? found.entry->last_modified : 0;
+    }
+    form.folder_path = path.has_value() ? std::string_view(*path) : kRoot;
+    return draw_entry_form(form, state);
+}
+
+// --- Applying ----------------------------------------------------------------------------------
+
 std::optional<std::string_view> present(const SecretString& text) {
     if (text.empty()) return std::nullopt;
     return text.view();
@@ -391,68 +418,52 @@ tv::FieldEdit edit_of(const SecretString& text) {
     return text.empty() ? tv::FieldEdit::clear() : tv::FieldEdit::set(text.view());
 }
 
-void select_entry(const InspectorInputs& in, std::string_view id) {
-    if (in.selected_entry_id.has_value()) in.selected_entry_id->clear();
-    in.selected_entry_id = secret_string(id);
-    wipe_revealed(in.revealed_password);
-    in.modal = modal::None{};
+void select_entry(PanelTarget& t, std::string_view id) {
+    if (t.selected_entry_id.has_value()) t.selected_entry_id->clear();
+    t.selected_entry_id = secret_string(id);
+    wipe_revealed(t.revealed_password);
+    t.modal = modal::None{};
     // The panel scrolled down to reach the form's buttons; the details start at its top.
-    ImGui::SetScrollX(0);
-    ImGui::SetScrollY(0);
+    if (t.inspector_window != nullptr) {
+        ImGui::SetScrollX(t.inspector_window, 0);
+        ImGui::SetScrollY(t.inspector_window, 0);
+    }
 }
 
-void submit_new_entry(const InspectorInputs& in, const std::string& folder_id) {
-    const EntryFormBuffers& f = in.form;
-    const auto added = in.vault.add_entry(folder_id, f.title.view(), f.username.view(), f.password.bytes(),
-                                          present(f.url), present(f.notes), *in.key);
+void submit_new_entry(PanelTarget& t, const std::string& folder_id) {
+    const EntryFormBuffers& f = t.form;
+    const auto added = t.vault.add_entry(folder_id, f.title.view(), f.username.view(), f.password.bytes(),
+                                         present(f.url), present(f.notes), *t.key);
     if (!added.has_value()) {
-        in.requests.copied = toast::Note{"Could not add entry: " + tv::user_text(added.error())};
+        t.requests.copied = toast::Note{"Could not add entry: " + tv::user_text(added.error())};
         return;
     }
-    select_entry(in, *added);
+    select_entry(t, *added);
 }
 
-void submit_edited_entry(const InspectorInputs& in, const std::string& entry_id) {
-    const EntryFormBuffers& f = in.form;
+void submit_edited_entry(PanelTarget& t, const std::string& entry_id) {
+    const EntryFormBuffers& f = t.form;
     // The password always goes along, so it is sealed again even when unchanged.
-    const auto updated = in.vault.update_entry(entry_id, f.title.view(), f.username.view(),
-                                               std::optional<std::span<const unsigned char>>(f.password.bytes()),
-                                               edit_of(f.url), edit_of(f.notes), *in.key);
+    const auto updated = t.vault.update_entry(entry_id, f.title.view(), f.username.view(),
+                                              std::optional<std::span<const unsigned char>>(f.password.bytes()),
+                                              edit_of(f.url), edit_of(f.notes), *t.key);
     if (!updated.has_value()) {
-        in.requests.copied = toast::Note{"Could not save entry: " + tv::user_text(updated.error())};
+        t.requests.copied = toast::Note{"Could not save entry: " + tv::user_text(updated.error())};
         return;
     }
-    select_entry(in, entry_id);
+    select_entry(t, entry_id);
 }
 
-void entry_form(const InspectorInputs& in) {
-    std::string id;
-    EntryFormView form{FormMode::Create, {}, 0, in.width};
-    std::optional<std::string> path;
-    if (const auto* create = std::get_if<modal::NewEntry>(&in.modal)) {
-        id = create->folder_id;
-        path = folder_path_by_id(in.vault.root, id);
-    } else {
-        id = std::get<modal::EditEntry>(in.modal).entry_id;
-        form.mode = FormMode::Edit;
-        const EntryLocation found = locate(in.vault.root, id);
-        if (found.entry != nullptr) path = path_of(found);
-        form.last_modified = found.entry != nullptr ? found.entry->last_modified : 0;
-    }
-    form.folder_path = path.has_value() ? std::string_view(*path) : kRoot;
-    switch (draw_entry_form(form, EntryFormState{in.form, in.focus_frames, in.generator})) {
-        case FormResult::Nothing:
-            break;
-        case FormResult::Cancel:
-            in.modal = modal::None{};
-            break;
-        case FormResult::Submit:
-            if (form.mode == FormMode::Create) {
-                submit_new_entry(in, id);
-            } else {
-                submit_edited_entry(in, id);
-            }
-            break;
+void apply_form_result(FormResult result, PanelTarget& t) {
+    if (result == FormResult::Cancel && is_entry_form(t.modal)) {
+        t.modal = modal::None{};
+    } else if (result == FormResult::Submit) {
+        // A copy: a successful submit closes the dialog that holds the id.
+        if (const auto* create = std::get_if<modal::NewEntry>(&t.modal)) {
+            submit_new_entry(t, std::string(create->folder_id));
+        } else if (const auto* edit = std::get_if<modal::EditEntry>(&t.modal)) {
+            submit_edited_entry(t, std::string(edit->entry_id));
+        }
     }
 }
 
@@ -471,16 +482,11 @@ std::optional<std::string> entry_folder_path(const tv::Folder& root, std::string
     return path_of(found);
 }
 
-InspectorInputs inspector_inputs(app::App& app, state::VaultSession& session, float width, ModalRequests& requests) {
-    return InspectorInputs{
-        session.modal,     session.vault, session.key, app.search_text, app.selected_entry_id, app.revealed_password,
-        session.read_only, width,         requests,    session.form,    app.focus_frames,      app.generator};
-}
-
-void draw_inspector_panel(const InspectorInputs& in) {
+InspectorAction draw_inspector_panel(const InspectorView& in, EntryFormState form) {
+    InspectorAction action;
     if (is_entry_form(in.modal)) {
-        entry_form(in);
-        return;
+        action.form = entry_form(in, form);
+        return action;
     }
     Shown shown;
     shown.search_active = !in.search_text.empty();
@@ -496,7 +502,21 @@ void draw_inspector_panel(const InspectorInputs& in) {
     shown.path = path;
     shown.vault_empty = in.vault.root.entries.empty() && in.vault.root.subfolders.empty();
     LazyEntryKey key(in.vault, in.key);
-    show_entry_details(in, shown, key);
+    show_entry_details(Drawing{in, action}, shown, key);
+    return action;
+}
+
+void apply_inspector_action(InspectorAction action, PanelTarget& target) {
+    if (action.end_reveal) wipe_revealed(target.revealed_password);
+    if (action.peek.has_value()) {
+        wipe_revealed(target.revealed_password);
+        target.revealed_password = RevealedPassword{secret_string(*action.peek), app::now()};
+    }
+    for (const EntryCommand& command : action.commands)
+        run_entry_command(command, target.vault, *target.key, target.requests.copied);
+    if (action.requested_modal.has_value()) target.requests.requested_modal = std::move(action.requested_modal);
+    if (action.delete_entry_id.has_value()) target.requests.delete_entry_id = std::move(action.delete_entry_id);
+    apply_form_result(action.form, target);
 }
 
 }  // namespace tarnwick::views::vault

@@ -10,6 +10,7 @@
 #include "gui/charmap.h"
 #include "gui/kit.h"
 #include "gui/registry.h"
+#include "gui/repaint.h"
 #include "gui/text.h"
 #include "lower_case.h"
 #include "views/vault/tree_menus.h"
@@ -125,14 +126,28 @@ void collect_lowered(const model::Folder& folder, std::string_view q, std::vecto
     for (const model::Folder& sub : folder.subfolders) collect_lowered(sub, q, out);
 }
 
-// Sorts by the lower-cased key, stably. The check comes first: the order is nearly always right
-// already, and comparing lower-cased texts on the fly stops at their first difference.
-template <typename T, typename Key>
-bool sort_by_lowered(std::vector<T>& items, Key key) {
-    if (items.size() < 2) return false;
-    const auto less = [&key](const T& a, const T& b) { return lower_case::compare_lower(key(a), key(b)) < 0; };
-    if (std::is_sorted(items.begin(), items.end(), less)) return false;
-    std::stable_sort(items.begin(), items.end(), less);
+// Children are ordered by their lower-cased name or title, stably. The check comes first: the order
+// is nearly always right already, and comparing lower-cased texts on the fly stops at their first
+// difference.
+std::string_view sort_key(const model::Folder& f) { return f.name.view(); }
+std::string_view sort_key(const model::PasswordEntry& e) { return e.title.view(); }
+
+template <typename T>
+bool lowered_less(const T& a, const T& b) {
+    return lower_case::compare_lower(sort_key(a), sort_key(b)) < 0;
+}
+
+template <typename T>
+bool in_order(const std::vector<T>& items) {
+    return items.size() < 2 || std::is_sorted(items.begin(), items.end(), lowered_less<T>);
+}
+
+bool children_in_order(const model::Folder& folder) { return in_order(folder.subfolders) && in_order(folder.entries); }
+
+template <typename T>
+bool sort_by_lowered(std::vector<T>& items) {
+    if (in_order(items)) return false;
+    std::stable_sort(items.begin(), items.end(), lowered_less<T>);
     return true;
 }
 
@@ -140,9 +155,20 @@ bool sort_by_lowered(std::vector<T>& items, Key key) {
 // worth saving, and the next save that something else causes writes it.
 // True when anything moved.
 bool sort_children(model::Folder& folder) {
-    const bool folders = sort_by_lowered(folder.subfolders, [](const model::Folder& f) { return f.name.view(); });
-    const bool entries = sort_by_lowered(folder.entries, [](const model::PasswordEntry& e) { return e.title.view(); });
+    const bool folders = sort_by_lowered(folder.subfolders);
+    const bool entries = sort_by_lowered(folder.entries);
     return folders || entries;
+}
+
+// The positions of `items` in the order the sort will give them, for a frame that draws a folder
+// before its children are sorted.
+template <typename T>
+std::vector<std::uint32_t> sorted_positions(const std::vector<T>& items) {
+    std::vector<std::uint32_t> order(items.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&items](std::uint32_t a, std::uint32_t b) { return lowered_less(items[a], items[b]); });
+    return order;
 }
 
 // The cache key moves with every revision (edits bump serial_number or updated_at) and with a new
@@ -209,9 +235,9 @@ thread_local std::vector<const model::Folder*> t_folders;
 
 class Panel {
   public:
-    explicit Panel(const TreePanelInputs& in)
+    Panel(const TreeView& in, TreeCache* cache)
         : in_(in),
-          entry_key_(in.vault, in.master_key),
+          cache_(cache),
           folder_seed_(ImGui::GetID("folder")),
           entry_seed_(ImGui::GetID("entry")),
           menu_open_(ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId)),
@@ -220,7 +246,8 @@ class Panel {
           right_(ImGui::GetCursorScreenPos().x + in.row_width) {}
 
     void draw_search_list();
-    void draw_folder_node(model::Folder& folder);
+    void draw_folder_node(const model::Folder& folder);
+    TreeAction take_action() { return std::move(action_); }
 
   private:
     struct HeaderResponse {
@@ -228,18 +255,18 @@ class Panel {
         bool menu_requested = false;  // a secondary click on the arrow or the header row
     };
 
-    void draw_folder_children(model::Folder& folder);
-    void sort_once(model::Folder& folder);
+    void draw_folder_children(const model::Folder& folder, bool children_sorted);
+    bool ordered(const model::Folder& folder);
     bool cached_matches(const SecretString& query);
     void draw_entry_row(const model::PasswordEntry& entry, std::optional<VaultModal>& row_requests,
                         const TreeCache::Match* measured = nullptr);
-    EntryMenuFlags entry_row_widget(const model::PasswordEntry& entry, std::optional<VaultModal>& row_requests,
-                                    const TreeCache::Match* measured);
+    EntryMenuFlags entry_row_widget(const model::PasswordEntry& entry, const TreeCache::Match* measured);
     HeaderResponse paint_folder_header(bool open, const model::Folder& folder, float header_width);
     void select(const model::PasswordEntry& entry);
 
-    const TreePanelInputs& in_;
-    EntryKeyOnDemand entry_key_;
+    const TreeView& in_;
+    TreeCache* cache_;  // null: nothing is kept between frames
+    TreeAction action_;
     ImGuiID folder_seed_;
     ImGuiID entry_seed_;
     bool menu_open_;    // some menu is open at the panel's level: a row out of view may own it
@@ -253,14 +280,13 @@ class Panel {
 
 void Panel::select(const model::PasswordEntry& entry) {
     if (in_.selected_entry_id.has_value() && in_.selected_entry_id->view() == entry.id) return;
-    in_.selected_entry_id = secret_string(entry.id);
-    in_.revealed_password.reset();  // its buffer wipes itself
+    action_.select = entry.id;
 }
 
 // Fills t_matches from the cache, rebuilding what the query or the font outdated; false when the
 // cache cannot serve this frame (t_matches then empty).
 bool Panel::cached_matches(const SecretString& query) {
-    TreeCache& c = *in_.cache;
+    TreeCache& c = *cache_;
     if (query.view().find('\0') != std::string_view::npos) return false;
     if (c.folders.empty()) {
         c.folders.push_back({0, 0});
@@ -305,14 +331,14 @@ void Panel::draw_search_list() {
     SecretString query;
     lower_case::append_lower(in_.search_text.view(), query);
     t_matches.clear();
-    const bool cached = in_.cache != nullptr && cached_matches(query);
+    const bool cached = cache_ != nullptr && cached_matches(query);
     if (!cached) collect_lowered(in_.vault.root, query.view(), t_matches);
     // A search that hides the selection ends its reveal; the selection itself stays.
     if (in_.selected_entry_id.has_value()) {
         const std::string_view selected = in_.selected_entry_id->view();
         const bool shown = std::any_of(t_matches.begin(), t_matches.end(),
                                        [selected](const model::PasswordEntry* e) { return e->id == selected; });
-        if (!shown) in_.revealed_password.reset();
+        if (!shown) action_.end_reveal = true;
     }
     if (t_matches.empty()) {
         gui::text(kNoMatchesText);
@@ -320,27 +346,27 @@ void Panel::draw_search_list() {
     }
     std::optional<VaultModal> row_requests;
     for (std::size_t i = 0; i < t_matches.size(); ++i)
-        draw_entry_row(*t_matches[i], row_requests, cached ? &in_.cache->matches[i] : nullptr);
-    if (row_requests.has_value()) in_.requests.requested_modal = std::move(row_requests);
+        draw_entry_row(*t_matches[i], row_requests, cached ? &cache_->matches[i] : nullptr);
+    if (row_requests.has_value()) action_.requested_modal = std::move(row_requests);
     t_matches.clear();
 }
 
-void Panel::sort_once(model::Folder& folder) {
-    if (in_.cache == nullptr) {
-        (void)sort_children(folder);
-        return;
+// Whether the folder's children are in order; a folder whose are not is named in the action, to
+// be sorted once drawn.
+bool Panel::ordered(const model::Folder& folder) {
+    if (cache_ != nullptr && cache_->sorted_folders.find(folder.id.view()) != cache_->sorted_folders.end()) return true;
+    if (children_in_order(folder)) {
+        if (cache_ != nullptr) cache_->sorted_folders.emplace(folder.id.view());
+        return true;
     }
-    TreeCache& c = *in_.cache;
-    if (c.sorted_folders.find(folder.id.view()) != c.sorted_folders.end()) return;
-    // Entries the search index points at may have moved.
-    if (sort_children(folder)) c.clear_search();
-    c.sorted_folders.emplace(folder.id.view());
+    action_.sort_folders.emplace_back(folder.id.view());
+    return false;
 }
 
-void Panel::draw_folder_node(model::Folder& folder) {
-    sort_once(folder);
+void Panel::draw_folder_node(const model::Folder& folder) {
+    const bool sorted = ordered(folder);
     if (folder.id == model::kRootId) {
-        draw_folder_children(folder);
+        draw_folder_children(folder, sorted);
         return;
     }
     // The open flag lives under the folder's id alone, so it follows the folder wherever it moves.
@@ -359,7 +385,7 @@ void Panel::draw_folder_node(model::Folder& folder) {
     if (open) {
         ImGui::Indent();
         const float top = ImGui::GetCursorScreenPos().y;
-        draw_folder_children(folder);
+        draw_folder_children(folder, sorted);
         ImGui::Unindent();
         // The indent's guide line, halfway into the indentation.
         const float x = ImGui::GetCursorScreenPos().x + ImGui::GetStyle().IndentSpacing * 0.5F;
@@ -373,21 +399,28 @@ void Panel::draw_folder_node(model::Folder& folder) {
     if (!in_.read_only) {
         const ImGuiID menu = ImGui::GetID("##folder_menu");
         if (header.menu_requested) ImGui::OpenPopupEx(menu);
-        const FolderMenuFlags flags = folder_context_menu(menu, folder, in_.requests.requested_modal);
+        const FolderMenuFlags flags = folder_context_menu(menu, folder);
         const std::string folder_id(id);
-        if (flags.new_folder) in_.requests.requested_modal = VaultModal(modal::NewFolder{folder_id});
-        if (flags.add_password) in_.requests.requested_modal = VaultModal(modal::NewEntry{folder_id});
-        if (flags.rename) in_.requests.requested_modal = VaultModal(modal::RenameFolder{folder_id});
-        if (flags.remove) in_.requests.delete_folder_id = folder_id;
+        if (flags.move) action_.requested_modal = VaultModal(modal::MoveFolder{folder_id});
+        if (flags.new_folder) action_.requested_modal = VaultModal(modal::NewFolder{folder_id});
+        if (flags.add_password) action_.requested_modal = VaultModal(modal::NewEntry{folder_id});
+        if (flags.rename) action_.requested_modal = VaultModal(modal::RenameFolder{folder_id});
+        if (flags.remove) action_.delete_folder_id = folder_id;
     }
     ImGui::PopID();
 }
 
-void Panel::draw_folder_children(model::Folder& folder) {
-    for (model::Folder& sub : folder.subfolders) draw_folder_node(sub);
+void Panel::draw_folder_children(const model::Folder& folder, bool children_sorted) {
     std::optional<VaultModal> row_requests;
-    for (const model::PasswordEntry& e : folder.entries) draw_entry_row(e, row_requests);
-    if (row_requests.has_value()) in_.requests.requested_modal = std::move(row_requests);
+    if (children_sorted) {
+        for (const model::Folder& sub : folder.subfolders) draw_folder_node(sub);
+        for (const model::PasswordEntry& e : folder.entries) draw_entry_row(e, row_requests);
+    } else {
+        // As they will stand once the action is applied, so the order never flickers.
+        for (const std::uint32_t i : sorted_positions(folder.subfolders)) draw_folder_node(folder.subfolders[i]);
+        for (const std::uint32_t i : sorted_positions(folder.entries)) draw_entry_row(folder.entries[i], row_requests);
+    }
+    if (row_requests.has_value()) action_.requested_modal = std::move(row_requests);
 }
 
 Panel::HeaderResponse Panel::paint_folder_header(bool open, const model::Folder& folder, float header_width) {
@@ -444,13 +477,14 @@ Panel::HeaderResponse Panel::paint_folder_header(bool open, const model::Folder&
 
 void Panel::draw_entry_row(const model::PasswordEntry& entry, std::optional<VaultModal>& row_requests,
                            const TreeCache::Match* measured) {
-    const EntryMenuFlags flags = entry_row_widget(entry, row_requests, measured);
+    const EntryMenuFlags flags = entry_row_widget(entry, measured);
+    if (flags.command.has_value()) action_.commands.push_back({*flags.command, entry.id});
+    if (flags.move) row_requests = VaultModal(modal::MoveEntry{entry.id});
     if (flags.edit) row_requests = VaultModal(modal::EditEntry{entry.id});
-    if (flags.remove) in_.requests.delete_entry_id = entry.id;
+    if (flags.remove) action_.delete_entry_id = entry.id;
 }
 
-EntryMenuFlags Panel::entry_row_widget(const model::PasswordEntry& entry, std::optional<VaultModal>& row_requests,
-                                       const TreeCache::Match* measured) {
+EntryMenuFlags Panel::entry_row_widget(const model::PasswordEntry& entry, const TreeCache::Match* measured) {
     ImGuiWindow& window = *ImGui::GetCurrentWindow();
 
     // Measured for every row, drawn or not, so the scroll area keeps its true width (or taken from
@@ -490,7 +524,7 @@ EntryMenuFlags Panel::entry_row_widget(const model::PasswordEntry& entry, std::o
         const bool double_clicked = hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left);
         record_row("entry", entry.id);
         if (clicked || double_clicked) select(entry);
-        if (double_clicked) copy_entry_password(entry, entry_key_.get(), in_.requests.copied);
+        if (double_clicked) action_.commands.push_back({EntryCommand::Kind::CopyPassword, entry.id});
         if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup) &&
             ImGui::IsMouseReleased(ImGuiMouseButton_Right)) {
             ImGui::OpenPopupEx(menu_id);
@@ -524,27 +558,48 @@ EntryMenuFlags Panel::entry_row_widget(const model::PasswordEntry& entry, std::o
     wipe_used(t_user);
 
     // Also for a row scrolled out of view, so that its open menu stays.
-    flags = draw_entry_context_menu(menu_id, entry, entry_key_, in_.read_only, in_.requests.copied, row_requests);
+    flags = draw_entry_context_menu(menu_id, entry, in_.read_only);
     ImGui::PopID();
     return flags;
 }
 
 }  // namespace
 
-void draw_tree_panel(const TreePanelInputs& in) {
+TreeAction draw_tree_panel(const TreeView& view, TreeCache& cache) {
     ImGui::PushID("tree");
-    if (in.disabled) ImGui::BeginDisabled();
-    {
-        if (in.cache != nullptr) refresh_cache(*in.cache, in.vault);
-        Panel panel(in);
-        if (!in.search_text.empty()) {
-            panel.draw_search_list();
-        } else {
-            panel.draw_folder_node(in.vault.root);
-        }
-    }  // the entry key, if a row derived it, is released here
-    if (in.disabled) ImGui::EndDisabled();
+    if (view.disabled) ImGui::BeginDisabled();
+    if (view.use_cache) refresh_cache(cache, view.vault);
+    Panel panel(view, view.use_cache ? &cache : nullptr);
+    if (!view.search_text.empty()) {
+        panel.draw_search_list();
+    } else {
+        panel.draw_folder_node(view.vault.root);
+    }
+    if (view.disabled) ImGui::EndDisabled();
     ImGui::PopID();
+    return panel.take_action();
+}
+
+void apply_tree_action(TreeAction action, PanelTarget& target) {
+    for (const std::string& id : action.sort_folders) {
+        model::Folder* folder = target.vault.root.find_folder_mut(id);
+        if (folder == nullptr) continue;
+        // Entries the search index points at may have moved.
+        if (sort_children(*folder)) target.tree_cache.clear_search();
+        target.tree_cache.sorted_folders.emplace(id);
+    }
+    if (action.select.has_value()) {
+        target.selected_entry_id = secret_string(*action.select);
+        target.revealed_password.reset();  // its buffer wipes itself
+        // The inspector, drawn before this, shows the new selection in the next frame.
+        gui::request_repaint();
+    }
+    if (action.end_reveal) target.revealed_password.reset();
+    for (const EntryCommand& command : action.commands)
+        run_entry_command(command, target.vault, *target.key, target.requests.copied);
+    if (action.requested_modal.has_value()) target.requests.requested_modal = std::move(action.requested_modal);
+    if (action.delete_folder_id.has_value()) target.requests.delete_folder_id = std::move(action.delete_folder_id);
+    if (action.delete_entry_id.has_value()) target.requests.delete_entry_id = std::move(action.delete_entry_id);
 }
 
 void TreeCache::clear_search() {

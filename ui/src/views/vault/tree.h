@@ -1,8 +1,8 @@
 // The folder tree on the left of the vault screen: the sorted folder tree, or the flat list of
 // the entries a search matches, with selection, double-click copy and the two context menus; and
 // the entry actions the tree shares with the inspector (copy password, copy user name or URL,
-// open the URL). It changes the vault only by re-ordering children while it draws them; every
-// other wish goes into the frame's ModalRequests.
+// open the URL). It changes nothing while it draws: what the user asked for, and which folders
+// want their children sorted, come back as a TreeAction that the frame applies.
 #pragma once
 
 #include <optional>
@@ -15,6 +15,7 @@
 #include "toast.h"
 #include "vault.h"
 #include "views/vault/modal.h"
+#include "views/vault/panels.h"
 #include "views/vault/tree_cache.h"
 #include "views/vault_modal.h"
 
@@ -24,24 +25,35 @@ inline constexpr std::string_view kNoMatchesText = "No matching entries found.";
 inline constexpr std::string_view kUnableToDecryptText = "Unable to decrypt";
 inline constexpr std::string_view kRefusedUrlText = "Refused to open a non-http(s) URL";
 
-// What the panel reads and writes for one frame; nothing is kept after the call but what goes into
-// the cache, when there is one.
-struct TreePanelInputs {
-    tarnwick::vault::Vault& vault;           // children are re-ordered in place
-    const hardening::LockedKey& master_key;  // the entry key is derived from it when a row copies
+// What the panel reads in one frame; nothing is kept after the call.
+struct TreeView {
+    const tarnwick::vault::Vault& vault;
     const SecretString& search_text;
-    std::optional<SecretString>& selected_entry_id;
-    std::optional<RevealedPassword>& revealed_password;
-    ModalRequests& requests;
+    const std::optional<SecretString>& selected_entry_id;
     float row_width = 110;               // W: the panel's available width minus 6, at least 110
     std::optional<bool> tree_expansion;  // Expand All (true) / Collapse All (false), this frame only
     bool read_only = false;
-    bool disabled = false;       // rows drawn, but they do not react
-    TreeCache* cache = nullptr;  // without one, the panel rebuilds everything every frame
+    bool disabled = false;  // rows drawn, but they do not react
+    bool use_cache = true;  // false: drawing walks the vault afresh and neither reads nor refreshes the cache
 };
 
-// Draws the panel body into the current window (the frame's scroll area).
-void draw_tree_panel(const TreePanelInputs& in);
+// What the user asked of the panel in one frame, in the order it is applied. Within a frame a
+// later request of the same slot replaces an earlier one.
+struct TreeAction {
+    // Drawn folders whose children are out of order: they were drawn in sorted order and are sorted
+    // in the vault when the action is applied.
+    std::vector<std::string> sort_folders;
+    std::optional<std::string> select;   // a click or double-click on an entry that is not the selection
+    bool end_reveal = false;             // a search hides the selection
+    std::vector<EntryCommand> commands;  // a double-click's copy, the entry menu's actions
+    std::optional<VaultModal> requested_modal;
+    std::optional<std::string> delete_folder_id;
+    std::optional<std::string> delete_entry_id;
+};
+
+// Draws the panel body into the current window (the frame's scroll area). The state is the
+// session's cache, read and refreshed here.
+[[nodiscard]] TreeAction draw_tree_panel(const TreeView& view, TreeCache& cache);
 
 // True when the lower-cased query is part of the lower-cased title, user name, URL or notes, tested
 // in that order. The query is lower-cased here.

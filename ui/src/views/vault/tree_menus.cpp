@@ -76,33 +76,51 @@ void open_entry_url(std::string_view url, std::optional<toast::Note>& copied) {
     browser::open_url(*address);
 }
 
-EntryMenuFlags draw_entry_context_menu(ImGuiID popup_id, const model::PasswordEntry& entry, EntryKeyOnDemand& entry_key,
-                                       bool read_only, std::optional<toast::Note>& copied,
-                                       std::optional<VaultModal>& requested_modal) {
+void run_entry_command(const EntryCommand& command, const model::Vault& vault, const hardening::LockedKey& master_key,
+                       std::optional<toast::Note>& copied) {
+    const model::PasswordEntry* entry = vault.root.find_entry(command.entry_id);
+    if (entry == nullptr) return;
+    switch (command.kind) {
+        case EntryCommand::Kind::CopyPassword:
+            // Derived for this copy alone and released with it.
+            copy_entry_password(*entry, *vault.entry_key(master_key), copied);
+            break;
+        case EntryCommand::Kind::CopyUsername:
+            copy_entry_username(*entry, copied);
+            break;
+        case EntryCommand::Kind::CopyUrl:
+            copy_entry_url(*entry, copied);
+            break;
+        case EntryCommand::Kind::OpenUrl:
+            open_entry_url(entry->url.has_value() ? entry->url->view() : std::string_view(), copied);
+            break;
+    }
+}
+
+EntryMenuFlags draw_entry_context_menu(ImGuiID popup_id, const model::PasswordEntry& entry, bool read_only) {
     EntryMenuFlags flags;
     if (!ImGui::BeginPopupEx(popup_id, kMenuFlags)) return flags;
     // The menu tests the stored text: a URL of spaces is offered, and refused when chosen.
     if (entry.url.has_value() && !entry.url->empty() && menu_item("Launch URL"))
-        open_entry_url(entry.url->view(), copied);
-    if (menu_item("Copy Username")) copy_entry_username(entry, copied);
-    if (menu_item("Copy Password")) copy_entry_password(entry, entry_key.get(), copied);
+        flags.command = EntryCommand::Kind::OpenUrl;
+    if (menu_item("Copy Username")) flags.command = EntryCommand::Kind::CopyUsername;
+    if (menu_item("Copy Password")) flags.command = EntryCommand::Kind::CopyPassword;
     if (!read_only) {
         if (menu_item("Edit Entry")) flags.edit = true;
-        if (menu_item("Move Password")) requested_modal = VaultModal(modal::MoveEntry{entry.id});
+        if (menu_item("Move Password")) flags.move = true;
         if (menu_item("Delete Entry")) flags.remove = true;
     }
     ImGui::EndPopup();
     return flags;
 }
 
-FolderMenuFlags folder_context_menu(ImGuiID popup_id, const model::Folder& folder,
-                                    std::optional<VaultModal>& requested_modal) {
+FolderMenuFlags folder_context_menu(ImGuiID popup_id, const model::Folder& folder) {
     FolderMenuFlags flags;
     if (!ImGui::BeginPopupEx(popup_id, kMenuFlags)) return flags;
     if (menu_item("New Folder")) flags.new_folder = true;
     if (menu_item("Add Password")) flags.add_password = true;
     if (menu_item("Rename Folder")) flags.rename = true;
-    if (menu_item("Move Folder")) requested_modal = VaultModal(modal::MoveFolder{std::string(folder.id.view())});
+    if (menu_item("Move Folder")) flags.move = true;
     // A folder with anything in it cannot be deleted from the tree at all.
     if (folder.subfolders.empty() && folder.entries.empty() && menu_item("Delete Folder")) flags.remove = true;
     ImGui::EndPopup();
