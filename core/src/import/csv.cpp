@@ -20,8 +20,10 @@
 #include <utility>
 
 #include "fsutil.h"
+#include "json/pull.h"
 #include "lower_case.h"
 #include "secret.h"
+#include "slot_index.h"
 #include "url.h"
 #include "utf8.h"
 
@@ -157,19 +159,14 @@ std::optional<std::string> registrable_domain(std::string_view candidate) {
 // appears; later rows only add to its notes and may give it a title. An untitled entry shows its
 // url (or "Imported Entry") until then.
 //
-// Rows are found by the bytes of their fingerprints in an open-addressed table of positions:
-// a node-based map of hex strings costs two allocations a row and, at 100,000 rows, a cache miss
-// at every node on the way in, on every lookup and on the way out.
+// Rows are found by the bytes of their fingerprints through a slot index: a node-based map of hex
+// strings costs two allocations a row and, at 100,000 rows, a cache miss at every node on the way
+// in, on every lookup and on the way out.
 class FoldMap {
   public:
     FoldMap() = default;
     FoldMap(const FoldMap&) = delete;
     FoldMap& operator=(const FoldMap&) = delete;
-    // Fingerprints are made from the passwords, so they go the way the passwords go.
-    ~FoldMap() {
-        secure_wipe(digests_.data(), digests_.size() * sizeof(Digest));
-        secure_wipe(slots_.data(), slots_.size() * sizeof(std::uint64_t));
-    }
 
     // Folds one record in; every text passed is copied, never kept.
     void add(const vault::Fingerprinter& fingerprints, const hardening::LockedKey& entry_key, std::string_view title,
@@ -178,7 +175,7 @@ class FoldMap {
         const std::span<const unsigned char> password_bytes(reinterpret_cast<const unsigned char*>(password.data()),
                                                             password.size());
         Digest digest = fingerprints.digest(title.empty() ? std::string_view(domain) : title, username, password_bytes);
-        const auto [row, fresh] = find_or_add(digest);
+        const auto [row, fresh] = index_.find_or_add(digests_, digest);
         secure_wipe(digest.data(), digest.size());
         if (fresh) {
             std::optional<std::string_view> url_field;
@@ -221,58 +218,31 @@ class FoldMap {
 
     // Sized once from the file: growing the table rehashes every row seen so far.
     void expect_rows(std::size_t n) {
-        if (n * 2 > slots_.size()) rehash(n * 2);
+        digests_.reserve(n);
+        index_.reserve(digests_, n);
     }
 
   private:
     using Digest = vault::Fingerprinter::Digest;
-    // A slot holds the row plus one in its low 32 bits (0: empty) and hash bits in the high ones.
-    static constexpr std::uint64_t kRowMask = 0xffff'ffffULL;
-    static_assert(kMaxCsvRecords < kRowMask);
-
     // A fingerprint is a MAC under a key the file's author does not know, so its bytes are
     // already evenly spread: they serve as the hash, and no file can crowd one chain.
-    static std::uint64_t hash_of(const Digest& d) {
-        std::uint64_t h = 0;
-        std::memcpy(&h, d.data(), sizeof h);
-        return h;
-    }
-
-    std::pair<std::size_t, bool> find_or_add(const Digest& d) {
-        if ((digests_.size() + 1) * 2 > slots_.size()) rehash((digests_.size() + 1) * 4);
-        const std::uint64_t h = hash_of(d);
-        const std::uint64_t tag = h & ~kRowMask;
-        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
-            const std::uint64_t slot = slots_[i];
-            if (slot == 0) {
-                digests_.push_back(d);
-                slots_[i] = tag | digests_.size();
-                return {digests_.size() - 1, true};
-            }
-            const std::size_t row = (slot & kRowMask) - 1;
-            if ((slot & ~kRowMask) == tag && digests_[row] == d) return {row, false};
+    struct DigestHash {
+        std::uint64_t operator()(const Digest& d) const noexcept {
+            std::uint64_t h = 0;
+            std::memcpy(&h, d.data(), sizeof h);
+            return h;
         }
-    }
+    };
+    // Fingerprints are made from the passwords, so they and the hash bits in the slots go the way
+    // the passwords go: wiped whenever their memory is given back.
+    using Index = SlotIndex<Digest, DigestHash, 1024, json::WipingAlloc<std::uint64_t>>;
+    static_assert(kMaxCsvRecords <= Index::kMaxKeys);
 
-    void rehash(std::size_t at_least) {
-        std::size_t n = 1024;
-        while (n < at_least) n *= 2;
-        slots_.assign(n, 0);
-        mask_ = n - 1;
-        for (std::size_t row = 0; row < digests_.size(); ++row) {
-            const std::uint64_t h = hash_of(digests_[row]);
-            std::size_t i = h & mask_;
-            while (slots_[i] != 0) i = (i + 1) & mask_;
-            slots_[i] = (h & ~kRowMask) | (row + 1);
-        }
-    }
-
-    std::vector<vault::PasswordEntry> entries_;  // title as shown, notes still in notes_
-    std::vector<SecretString> notes_;            // per row
-    std::vector<bool> untitled_;                 // per row: no row has brought a title yet
-    std::vector<Digest> digests_;                // per row
-    std::vector<std::uint64_t> slots_;
-    std::size_t mask_ = 0;
+    std::vector<vault::PasswordEntry> entries_;               // title as shown, notes still in notes_
+    std::vector<SecretString> notes_;                         // per row
+    std::vector<bool> untitled_;                              // per row: no row has brought a title yet
+    std::vector<Digest, json::WipingAlloc<Digest>> digests_;  // per row
+    Index index_;
 };
 
 // ---- Reading -------------------------------------------------------------------------------
