@@ -1,6 +1,7 @@
 // Shared timing helpers for the benchmarks. Every figure is the median of several runs after one
 // warm-up, so a single run disturbed by the shared machine neither passes nor fails a target; the
-// two sides of a comparison are interleaved so that frequency scaling affects both alike.
+// two sides of a comparison, and the two sizes of a growth factor, are interleaved so that
+// frequency scaling and the machine's changing load affect both alike.
 #pragma once
 
 #include <algorithm>
@@ -41,6 +42,39 @@ inline double median_seconds(int rounds, const std::function<void()>& measured,
         if (after) after();
     }
     return median_of(std::move(samples));
+}
+
+// The medians of a step at the small and the large size, measured in turns: each round times
+// `small_per_round` runs of the small step after one untimed run of it, then one run of the large
+// step, so a change in the shared machine's load between the start and the end of a benchmark
+// falls on both sizes alike and the growth factor compares like with like. `*_after` run untimed
+// after each run, as for median_seconds. The large step gets one untimed warm-up first.
+struct Growth {
+    double small = 0;
+    double large = 0;
+    double factor() const { return large / small; }
+};
+
+inline Growth measure_growth(int rounds, int small_per_round, const std::function<void()>& small,
+                             const std::function<void()>& small_after, const std::function<void()>& large,
+                             const std::function<void()>& large_after) {
+    const auto untimed = [](const std::function<void()>& step, const std::function<void()>& after) {
+        step();
+        if (after) after();
+    };
+    const auto timed = [](const std::function<void()>& step, const std::function<void()>& after,
+                          std::vector<double>& samples) {
+        samples.push_back(seconds_of(step));
+        if (after) after();
+    };
+    untimed(large, large_after);
+    std::vector<double> s, l;
+    for (int round = 0; round < rounds; ++round) {
+        untimed(small, small_after);
+        for (int i = 0; i < small_per_round; ++i) timed(small, small_after, s);
+        timed(large, large_after, l);
+    }
+    return {median_of(std::move(s)), median_of(std::move(l))};
 }
 
 struct Comparison {

@@ -51,14 +51,12 @@ vault::Vault make_vault(std::size_t folders, const hardening::LockedKey& master)
     return v;
 }
 
-// Median of `rounds` for one parse of the payload and one serialisation of the result.
-double round_trip_seconds(const SecretBytes& payload, int rounds) {
-    return bench::median_seconds(rounds, [&] {
-        auto parsed = storage::parse_vault(payload.span());
-        if (!parsed.has_value()) std::abort();
-        auto again = parsed->to_json();
-        if (!again.has_value() || again->size() != payload.size()) std::abort();
-    });
+// One parse of the payload and one serialisation of the result.
+void round_trip(const SecretBytes& payload) {
+    auto parsed = storage::parse_vault(payload.span());
+    if (!parsed.has_value()) std::abort();
+    auto again = parsed->to_json();
+    if (!again.has_value() || again->size() != payload.size()) std::abort();
 }
 
 // Where the round trip's time goes, best of `rounds` per phase; printed to guide tuning.
@@ -100,8 +98,9 @@ int main() {
     auto large_json = large.to_json();
     if (!small_json.has_value() || !large_json.has_value()) return 1;
 
-    const double t_small = round_trip_seconds(*small_json, 15);
-    const double t_large = round_trip_seconds(*large_json, 7);
+    const bench::Growth t = bench::measure_growth(
+        7, 5, [&] { round_trip(*small_json); }, {}, [&] { round_trip(*large_json); }, {});
+    const double t_small = t.small, t_large = t.large;
     std::printf("payload JSON: %zu bytes with 10,000 entries, %zu bytes with 100,000\n", small_json->size(),
                 large_json->size());
     ok = bench::report_time("parse+serialise 10,000 entries", t_small, 0.020) && ok;
