@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "fsutil.h"
@@ -133,7 +134,42 @@ bool is_domain_name(std::string_view s) {
     return label != 0;
 }
 
-std::optional<std::string> registrable_domain(std::string_view candidate) {
+}  // namespace
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// Lower-cased names, each with the length of its registrable tail (npos: none).
+struct SiteDomains::Known {
+    std::unordered_map<json::String, std::size_t, TextHash, std::equal_to<>,
+                       json::WipingAlloc<std::pair<const json::String, std::size_t>>>
+        tails;
+};
+
+namespace {
+
+constexpr std::size_t kNoDomain = std::string_view::npos;
+
+// libpsl's registrable-domain walk, with the answer for each name kept: a name that is a public
+// suffix, or a single label, has no registrable domain; any other name's is its parent's, or the
+// name itself when the parent has none. `name` ends where its host's text ends, so it is
+// terminated.
+std::size_t registrable_tail(const psl_ctx_t* psl, std::string_view name, SiteDomains::Known& known) {
+    if (const auto it = known.tails.find(name); it != known.tails.end()) return it->second;
+    std::size_t tail = kNoDomain;
+    const std::size_t dot = name.find('.');
+    if (dot != std::string_view::npos &&
+        !psl_is_public_suffix2(psl, name.data(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE)) {
+        tail = registrable_tail(psl, name.substr(dot + 1), known);
+        if (tail == kNoDomain) tail = name.size();
+    }
+    known.tails.emplace(json::String(name), tail);
+    return tail;
+}
+
+std::optional<std::string> registrable_domain(std::string_view candidate, SiteDomains::Known& known) {
     if (!is_domain_name(candidate)) return std::nullopt;
     const std::string text(candidate);
     // libpsl reads the last labels of an address as if they were a domain ("0.1" of 127.0.0.1).
@@ -146,8 +182,9 @@ std::optional<std::string> registrable_domain(std::string_view candidate) {
         return std::nullopt;
     }
     std::optional<std::string> out;
-    if (const char* domain = psl_registrable_domain(psl, lower); domain != nullptr && *domain != '\0')
-        out = std::string(domain);
+    const std::string_view host(lower);
+    if (const std::size_t tail = registrable_tail(psl, host, known); tail != kNoDomain)
+        out = std::string(host.substr(host.size() - tail));
     psl_free_string(lower);
     return out;
 }
@@ -171,7 +208,7 @@ class FoldMap {
     // Folds one record in; every text passed is copied, never kept.
     void add(const vault::Fingerprinter& fingerprints, const hardening::LockedKey& entry_key, std::string_view title,
              std::string_view username, std::string_view password, std::string_view url, std::string_view notes) {
-        const std::string domain = site_domain(url);
+        const std::string domain = domains_.of(url);
         const std::span<const unsigned char> password_bytes(reinterpret_cast<const unsigned char*>(password.data()),
                                                             password.size());
         Digest digest = fingerprints.digest(title.empty() ? std::string_view(domain) : title, username, password_bytes);
@@ -238,6 +275,7 @@ class FoldMap {
     using Index = SlotIndex<Digest, DigestHash, 1024, json::WipingAlloc<std::uint64_t>>;
     static_assert(kMaxCsvRecords <= Index::kMaxKeys);
 
+    SiteDomains domains_;
     std::vector<vault::PasswordEntry> entries_;               // title as shown, notes still in notes_
     std::vector<SecretString> notes_;                         // per row
     std::vector<bool> untitled_;                              // per row: no row has brought a title yet
@@ -482,7 +520,12 @@ CsvColumns detect_columns(const std::vector<std::string_view>& header) {
     return columns;
 }
 
-std::string site_domain(std::string_view url_text) {
+SiteDomains::SiteDomains() : known_(std::make_unique<Known>()) {}
+SiteDomains::~SiteDomains() = default;
+
+std::string site_domain(std::string_view url_text) { return SiteDomains().of(url_text); }
+
+std::string SiteDomains::of(std::string_view url_text) {
     if (url_text.empty()) return {};
     std::string candidate;
     if (const std::optional<url::Url> parsed = url::parse(url_text); parsed && !parsed->host.empty()) {
@@ -493,7 +536,7 @@ std::string site_domain(std::string_view url_text) {
     } else {
         candidate = std::string(url_text);
     }
-    if (std::optional<std::string> domain = registrable_domain(candidate)) return std::move(*domain);
+    if (std::optional<std::string> domain = registrable_domain(candidate, *known_)) return std::move(*domain);
     // Not a name the suffix list knows: the last two pieces, empty ones counted.
     std::string_view rest = candidate;
     if (const std::size_t last = rest.rfind('.'); last != std::string_view::npos && last > 0) {
