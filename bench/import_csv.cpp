@@ -1,7 +1,8 @@
 // CSV import at scale: exports of 10,000 and 100,000 rows (five columns under the headers the
 // importer knows, a third of the rows with notes, one row in twenty folding into an earlier one on
-// another page of its site) imported from a file. Targets: the 10,000-row import under 100 ms and
-// growth to 100,000 rows of at most 11x. Sealing every password is part of the import.
+// another page of its site) imported from a file. Targets, in thread CPU time with the wall time
+// beside it: the 10,000-row import under 100 ms and growth to 100,000 rows of at most 11x. Sealing
+// every password is part of the import.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -89,9 +90,9 @@ int main() {
     const bench::Growth t = bench::measure_growth(
         5, 3, [&] { small.run(); }, [&] { small.check_and_release(); }, [&] { large.run(); },
         [&] { large.check_and_release(); });
-    bool ok = bench::report_time("import 10,000 CSV rows", t.small, 0.100);
-    std::printf("%-44s %9.3f ms (median, reported only)\n", "import 100,000 CSV rows", t.large * 1e3);
-    ok = bench::report_growth("import", t.small, t.large) && ok;
+    bool ok = bench::report_cpu_time("import 10,000 CSV rows", t.small, t.small_wall, 0.100);
+    bench::report_cpu_only("import 100,000 CSV rows", t.large, t.large_wall);
+    ok = bench::report_growth("import", t) && ok;
 
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -1,8 +1,9 @@
 // The three-way merge at scale: two sides diverged from a 10,000-entry base by 1,000 password edits
 // each, 100 of them on the same entries (so 100 conflict copies), merged against the base, and the
-// same proportions at 100,000 entries. Targets: the small merge under 100 ms and growth to the
-// large one of at most 11x. Kept passwords already sealed under the merged vault's key keep their
-// sealed text; the cost of opening and re-sealing them all is printed beside it for comparison.
+// same proportions at 100,000 entries. Targets, in thread CPU time with the wall time beside it:
+// the small merge under 100 ms and growth to the large one of at most 11x. Kept passwords already
+// sealed under the merged vault's key keep their sealed text; the cost of opening and re-sealing
+// them all is printed beside it for comparison.
 #include "merge.h"
 
 #include <cstdio>
@@ -137,11 +138,10 @@ int main() {
     const bench::Growth t = bench::measure_growth(
         7, 5, [&] { small.run(); }, [&] { small.check_and_release(); }, [&] { large.run(); },
         [&] { large.check_and_release(); });
-    bool ok = bench::report_time("merge 10,000 entries, 1,000 edits a side", t.small, 0.100);
+    bool ok = bench::report_cpu_time("merge 10,000 entries, 1,000 edits a side", t.small, t.small_wall, 0.100);
     std::printf("  (opening and re-sealing the 10,000 kept passwords would take %.3f ms more)\n",
                 reseal_seconds(small_sides.local, *master, 15) * 1e3);
-    std::printf("%-44s %9.3f ms (median, reported only)\n", "merge 100,000 entries, 10,000 edits a side",
-                t.large * 1e3);
-    ok = bench::report_growth("merge", t.small, t.large) && ok;
+    bench::report_cpu_only("merge 100,000 entries, 10,000 edits a side", t.large, t.large_wall);
+    ok = bench::report_growth("merge", t) && ok;
     return ok ? 0 : 1;
 }

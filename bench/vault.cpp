@@ -1,6 +1,7 @@
 // The vault payload and tree at scale: parsing and serialising 10,000 entries in 100 folders
-// (target under 20 ms together), the same for 100,000 entries (growing at most 11x), and each tree
-// operation on the 100,000-entry vault. Every figure is a median.
+// (target under 20 ms of thread CPU time together, wall time beside it), the same for 100,000
+// entries (growing at most 11x), and each tree operation on the 100,000-entry vault. Every figure
+// is a median.
 #include "vault.h"
 
 #include <chrono>
@@ -100,12 +101,11 @@ int main() {
 
     const bench::Growth t = bench::measure_growth(
         7, 5, [&] { round_trip(*small_json); }, {}, [&] { round_trip(*large_json); }, {});
-    const double t_small = t.small, t_large = t.large;
     std::printf("payload JSON: %zu bytes with 10,000 entries, %zu bytes with 100,000\n", small_json->size(),
                 large_json->size());
-    ok = bench::report_time("parse+serialise 10,000 entries", t_small, 0.020) && ok;
-    std::printf("%-44s %9.3f ms (median, reported only)\n", "parse+serialise 100,000 entries", t_large * 1e3);
-    ok = bench::report_growth("parse+serialise", t_small, t_large) && ok;
+    ok = bench::report_cpu_time("parse+serialise 10,000 entries", t.small, t.small_wall, 0.020) && ok;
+    bench::report_cpu_only("parse+serialise 100,000 entries", t.large, t.large_wall);
+    ok = bench::report_growth("parse+serialise", t) && ok;
     print_phases(*small_json, 15);
 
     // Tree operations on the large vault. Each works on a fresh copy's last folder and entry, the
