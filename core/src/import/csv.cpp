@@ -151,6 +151,10 @@ struct SiteDomains::Known {
 namespace {
 
 constexpr std::size_t kNoDomain = std::string_view::npos;
+// Names kept at most: a few thousand stay in the cache, where the rows of one site find them; an
+// import of 100,000 distinct hosts would otherwise miss the cache on every lookup of a map that
+// costs more than the suffix list it spares. When full, it starts afresh.
+constexpr std::size_t kMaxKnownNames = 4096;
 
 // libpsl's registrable-domain walk, with the answer for each name kept: a name that is a public
 // suffix, or a single label, has no registrable domain; any other name's is its parent's, or the
@@ -165,6 +169,7 @@ std::size_t registrable_tail(const psl_ctx_t* psl, std::string_view name, SiteDo
         tail = registrable_tail(psl, name.substr(dot + 1), known);
         if (tail == kNoDomain) tail = name.size();
     }
+    if (known.tails.size() >= kMaxKnownNames) known.tails.clear();
     known.tails.emplace(json::String(name), tail);
     return tail;
 }

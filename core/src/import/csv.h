@@ -45,10 +45,10 @@ CsvColumns detect_columns(const std::vector<std::string_view>& header);
 // the last two dot-separated pieces in lower case. Empty for an empty text.
 std::string site_domain(std::string_view url_text);
 
-// site_domain for the many urls of one import. It keeps the answer for every host and parent
-// domain it has looked up, so the suffix list is consulted once per distinct name: the rows of
-// one site share the whole lookup, and the hosts under one registrable domain all but their own
-// names. What it keeps is wiped when it goes.
+// site_domain for the many urls of one import. It keeps the answers for the hosts and parent
+// domains it has looked up last (a few thousand names), so the suffix list is consulted about
+// once per distinct name: the rows of one site share the whole lookup, and the hosts under one
+// registrable domain all but their own names. What it keeps is wiped when it goes.
 class SiteDomains {
   public:
     SiteDomains();
