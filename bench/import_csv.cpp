@@ -1,7 +1,8 @@
 // CSV import at scale: exports of 10,000 and 100,000 rows (five columns under the headers the
 // importer knows, a third of the rows with notes, one row in twenty folding into an earlier one on
-// another page of its site) imported from a file. Targets: the 10,000-row import under 100 ms and
-// growth to 100,000 rows of at most 11x. Sealing every password is part of the import.
+// another page of its site) imported from a file. Targets, in thread CPU time with the wall time
+// beside it: the 10,000-row import under 100 ms and growth to 100,000 rows of at most 11x. Sealing
+// every password is part of the import.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "bench_util.h"
 #include "hardening.h"
@@ -45,22 +47,29 @@ std::size_t with_notes(const vault::Folder& f) {
     return n;
 }
 
-double import_seconds(const std::filesystem::path& p, const hardening::LockedKey& key, int rounds,
-                      std::size_t expected_entries) {
-    // Released outside the timing: the folder goes to the caller.
-    std::optional<Result<vault::Folder, std::string>> imported;
-    return bench::median_seconds(
-        rounds, [&] { imported.emplace(import::import_csv(p, key)); },
-        [&] {
-            if (!imported->has_value() || (*imported)->entries.size() != expected_entries ||
-                with_notes(**imported) < expected_entries / 3) {
-                std::fprintf(stderr, "import failed: %s\n",
-                             imported->has_value() ? "wrong entry or note count" : imported->error().c_str());
-                std::exit(2);
-            }
-            imported.reset();
-        });
-}
+// One file's import, checked after each run and released outside the timing: the folder goes to
+// the caller.
+class Import {
+  public:
+    Import(std::filesystem::path p, const hardening::LockedKey& key, std::size_t expected_entries)
+        : path_(std::move(p)), key_(key), expected_(expected_entries) {}
+    void run() { imported_.emplace(import::import_csv(path_, key_)); }
+    void check_and_release() {
+        if (!imported_->has_value() || (*imported_)->entries.size() != expected_ ||
+            with_notes(**imported_) < expected_ / 3) {
+            std::fprintf(stderr, "import failed: %s\n",
+                         imported_->has_value() ? "wrong entry or note count" : imported_->error().c_str());
+            std::exit(2);
+        }
+        imported_.reset();
+    }
+
+  private:
+    std::filesystem::path path_;
+    const hardening::LockedKey& key_;
+    std::size_t expected_;
+    std::optional<Result<vault::Folder, std::string>> imported_;
+};
 
 }  // namespace
 
@@ -77,11 +86,13 @@ int main() {
     write_export(small_file, 10'000);
     write_export(large_file, 100'000);
 
-    const double t_small = import_seconds(small_file, *key, 9, 9'500);
-    const double t_large = import_seconds(large_file, *key, 5, 95'000);
-    bool ok = bench::report_time("import 10,000 CSV rows", t_small, 0.100);
-    std::printf("%-44s %9.3f ms (median, reported only)\n", "import 100,000 CSV rows", t_large * 1e3);
-    ok = bench::report_growth("import", t_small, t_large) && ok;
+    Import small(small_file, *key, 9'500), large(large_file, *key, 95'000);
+    const bench::Growth t = bench::measure_growth(
+        5, 3, [&] { small.run(); }, [&] { small.check_and_release(); }, [&] { large.run(); },
+        [&] { large.check_and_release(); });
+    bool ok = bench::report_cpu_time("import 10,000 CSV rows", t.small, t.small_wall, 0.100);
+    bench::report_cpu_only("import 100,000 CSV rows", t.large, t.large_wall);
+    ok = bench::report_growth("import", t) && ok;
 
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -1,8 +1,9 @@
 // The three-way merge at scale: two sides diverged from a 10,000-entry base by 1,000 password edits
 // each, 100 of them on the same entries (so 100 conflict copies), merged against the base, and the
-// same proportions at 100,000 entries. Targets: the small merge under 100 ms and growth to the
-// large one of at most 11x. Kept passwords already sealed under the merged vault's key keep their
-// sealed text; the cost of opening and re-sealing them all is printed beside it for comparison.
+// same proportions at 100,000 entries. Targets, in thread CPU time with the wall time beside it:
+// the small merge under 100 ms and growth to the large one of at most 11x. Kept passwords already
+// sealed under the merged vault's key keep their sealed text; the cost of opening and re-sealing
+// them all is printed beside it for comparison.
 #include "merge.h"
 
 #include <cstdio>
@@ -89,16 +90,24 @@ Sides make_sides(std::size_t entries, const hardening::LockedKey& master) {
     return Sides{as_parsed(s.base), as_parsed(s.local), as_parsed(s.remote)};
 }
 
-// Median of `rounds`. The merged vault is released outside the timing: it goes to the caller.
-double merge_seconds(const Sides& s, const hardening::LockedKey& master, int rounds, std::size_t expected_copies) {
-    std::optional<Result<merge::MergeOutcome, storage::StorageError>> merged;
-    return bench::median_seconds(
-        rounds, [&] { merged.emplace(merge::merge_vaults(s.base, s.local, s.remote, master)); },
-        [&] {
-            if (!merged->has_value() || (*merged)->conflict_copies != expected_copies) std::abort();
-            merged.reset();
-        });
-}
+// One merge of three sides, checked after each run. The merged vault is released outside the
+// timing: it goes to the caller.
+class Merge {
+  public:
+    Merge(const Sides& s, const hardening::LockedKey& master, std::size_t expected_copies)
+        : s_(s), master_(master), expected_copies_(expected_copies) {}
+    void run() { merged_.emplace(merge::merge_vaults(s_.base, s_.local, s_.remote, master_)); }
+    void check_and_release() {
+        if (!merged_->has_value() || (*merged_)->conflict_copies != expected_copies_) std::abort();
+        merged_.reset();
+    }
+
+  private:
+    const Sides& s_;
+    const hardening::LockedKey& master_;
+    std::size_t expected_copies_;
+    std::optional<Result<merge::MergeOutcome, storage::StorageError>> merged_;
+};
 
 // What the merge skips for passwords already under its key: opening each and sealing it again.
 double reseal_seconds(const vault::Vault& v, const hardening::LockedKey& master, int rounds) {
@@ -123,16 +132,16 @@ int main() {
     random::fill(raw);
     const hardening::SharedKey master = hardening::locked_key_from_bytes(raw);
 
-    const Sides small = make_sides(10'000, *master);
-    const double t_small = merge_seconds(small, *master, 15, 100);
-    bool ok = bench::report_time("merge 10,000 entries, 1,000 edits a side", t_small, 0.100);
+    const Sides small_sides = make_sides(10'000, *master);
+    const Sides large_sides = make_sides(100'000, *master);
+    Merge small(small_sides, *master, 100), large(large_sides, *master, 1000);
+    const bench::Growth t = bench::measure_growth(
+        7, 5, [&] { small.run(); }, [&] { small.check_and_release(); }, [&] { large.run(); },
+        [&] { large.check_and_release(); });
+    bool ok = bench::report_cpu_time("merge 10,000 entries, 1,000 edits a side", t.small, t.small_wall, 0.100);
     std::printf("  (opening and re-sealing the 10,000 kept passwords would take %.3f ms more)\n",
-                reseal_seconds(small.local, *master, 15) * 1e3);
-
-    const Sides large = make_sides(100'000, *master);
-    const double t_large = merge_seconds(large, *master, 7, 1000);
-    std::printf("%-44s %9.3f ms (median, reported only)\n", "merge 100,000 entries, 10,000 edits a side",
-                t_large * 1e3);
-    ok = bench::report_growth("merge", t_small, t_large) && ok;
+                reseal_seconds(small_sides.local, *master, 15) * 1e3);
+    bench::report_cpu_only("merge 100,000 entries, 10,000 edits a side", t.large, t.large_wall);
+    ok = bench::report_growth("merge", t) && ok;
     return ok ? 0 : 1;
 }

@@ -112,7 +112,7 @@ int main() {
     // local-state record does not read the vault file back for them.
     storage::remember_session_kdf(storage::KdfParams::recommended());
 
-    const Figures small = measure(10'000, *master, 9);
+    const Figures small = measure(10'000, *master, 15);
     const bench::Comparison vs_kdf = bench::compare(
         7,
         [&] {

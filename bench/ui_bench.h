@@ -5,23 +5,17 @@
 
 #include <imgui.h>
 #include <stdlib.h>
-#include <time.h>
 
 #include <filesystem>
 #include <string>
 
 #include "app.h"
+#include "bench_util.h"
 #include "gui/glyphs.h"
 #include "gui/memory.h"
 #include "gui/registry.h"
 
 namespace tarnwick::bench {
-
-inline double thread_cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 inline void frame(app::App& app) {
     ImGui::NewFrame();

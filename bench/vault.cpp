@@ -1,6 +1,7 @@
 // The vault payload and tree at scale: parsing and serialising 10,000 entries in 100 folders
-// (target under 20 ms together), the same for 100,000 entries (growing at most 11x), and each tree
-// operation on the 100,000-entry vault. Every figure is a median.
+// (target under 20 ms of thread CPU time together, wall time beside it), the same for 100,000
+// entries (growing at most 11x), and each tree operation on the 100,000-entry vault. Every figure
+// is a median.
 #include "vault.h"
 
 #include <chrono>
@@ -51,14 +52,12 @@ vault::Vault make_vault(std::size_t folders, const hardening::LockedKey& master)
     return v;
 }
 
-// Median of `rounds` for one parse of the payload and one serialisation of the result.
-double round_trip_seconds(const SecretBytes& payload, int rounds) {
-    return bench::median_seconds(rounds, [&] {
-        auto parsed = storage::parse_vault(payload.span());
-        if (!parsed.has_value()) std::abort();
-        auto again = parsed->to_json();
-        if (!again.has_value() || again->size() != payload.size()) std::abort();
-    });
+// One parse of the payload and one serialisation of the result.
+void round_trip(const SecretBytes& payload) {
+    auto parsed = storage::parse_vault(payload.span());
+    if (!parsed.has_value()) std::abort();
+    auto again = parsed->to_json();
+    if (!again.has_value() || again->size() != payload.size()) std::abort();
 }
 
 // Where the round trip's time goes, best of `rounds` per phase; printed to guide tuning.
@@ -100,13 +99,13 @@ int main() {
     auto large_json = large.to_json();
     if (!small_json.has_value() || !large_json.has_value()) return 1;
 
-    const double t_small = round_trip_seconds(*small_json, 15);
-    const double t_large = round_trip_seconds(*large_json, 7);
+    const bench::Growth t = bench::measure_growth(
+        7, 5, [&] { round_trip(*small_json); }, {}, [&] { round_trip(*large_json); }, {});
     std::printf("payload JSON: %zu bytes with 10,000 entries, %zu bytes with 100,000\n", small_json->size(),
                 large_json->size());
-    ok = bench::report_time("parse+serialise 10,000 entries", t_small, 0.020) && ok;
-    std::printf("%-44s %9.3f ms (median, reported only)\n", "parse+serialise 100,000 entries", t_large * 1e3);
-    ok = bench::report_growth("parse+serialise", t_small, t_large) && ok;
+    ok = bench::report_cpu_time("parse+serialise 10,000 entries", t.small, t.small_wall, 0.020) && ok;
+    bench::report_cpu_only("parse+serialise 100,000 entries", t.large, t.large_wall);
+    ok = bench::report_growth("parse+serialise", t) && ok;
     print_phases(*small_json, 15);
 
     // Tree operations on the large vault. Each works on a fresh copy's last folder and entry, the

@@ -521,7 +521,7 @@ void index_folder(const vault::Folder& folder, std::optional<std::string_view> r
 
 const std::optional<vault::WipedText>& MergeEntry::password() const {
     if (!opened) {
-        opened.emplace();
+        opened = std::make_unique<std::optional<vault::WipedText>>();
         if (entry_key != nullptr)
             if (std::optional<SecretString> plain = entry->decrypt_password(*entry_key))
                 opened->emplace(std::move(*plain));

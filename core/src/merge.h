@@ -16,6 +16,7 @@
 
 #include "hardening.h"
 #include "result.h"
+#include "slot_index.h"
 #include "storage/errors.h"
 #include "vault.h"
 
@@ -55,50 +56,37 @@ struct MergeEntry {
     std::size_t order = 0;                            // position in its index's entries
     // The plaintext under entry_key, none when it does not open. Opened on first use and kept
     // until the entry is released: most entries of a merge are never opened, because entries_equal
-    // settles equal sealed texts under equal keys without them. A test may set it directly.
-    mutable std::optional<std::optional<vault::WipedText>> opened;
+    // settles equal sealed texts under equal keys without them, so the text lives on the heap and
+    // the record, read for every id of three vaults, stays 48 bytes rather than 80.
+    mutable std::unique_ptr<std::optional<vault::WipedText>> opened;
 
     const std::optional<vault::WipedText>& password() const;
 };
 
-// The records of one index by id, in the order they were added. One array of records and one
-// open-addressed array of slots (hash bits and position): a lookup reads one or two adjacent slots
-// and, on a hash match, one key, where a node-based map at 100,000 ids misses the cache at every
-// node of a chain and allocates one node per id. Records keep their addresses once the index is
-// built; adding one may move them all.
+// The records of one index by id, in the order they were added: one array of records, one of
+// their ids, and a slot index over the ids. Records keep their addresses once the index is built;
+// adding one may move them all.
+struct IdHash {
+    std::uint64_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+};
+
 template <class V>
 class IdTable {
   public:
     void reserve(std::size_t n) {
         keys_.reserve(n);
         values_.reserve(n);
-        if (n * 2 > slots_.size()) rehash(n * 2);
+        slots_.reserve(keys_, n);
     }
     // The record under the id and whether it was added; an id already present keeps its record.
     std::pair<V*, bool> try_emplace(std::string_view id, V value) {
-        if ((values_.size() + 1) * 2 > slots_.size()) rehash((values_.size() + 1) * 4);
-        const std::size_t h = std::hash<std::string_view>{}(id);
-        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
-            const std::uint64_t slot = slots_[i];
-            if (slot == 0) {
-                values_.push_back(std::move(value));
-                keys_.push_back(id);
-                slots_[i] = tag(h) | values_.size();
-                return {&values_.back(), true};
-            }
-            const std::size_t pos = (slot & kPositionMask) - 1;
-            if ((slot & ~kPositionMask) == tag(h) && keys_[pos] == id) return {&values_[pos], false};
-        }
+        const auto [pos, added] = slots_.find_or_add(keys_, id);
+        if (added) values_.push_back(std::move(value));
+        return {&values_[pos], added};
     }
     const V* find(std::string_view id) const {
-        if (values_.empty()) return nullptr;
-        const std::size_t h = std::hash<std::string_view>{}(id);
-        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
-            const std::uint64_t slot = slots_[i];
-            if (slot == 0) return nullptr;
-            const std::size_t pos = (slot & kPositionMask) - 1;
-            if ((slot & ~kPositionMask) == tag(h) && keys_[pos] == id) return &values_[pos];
-        }
+        const std::size_t pos = slots_.find(keys_, id);
+        return pos == Slots::npos ? nullptr : &values_[pos];
     }
     // Asking for an id that is not there is the caller's bug.
     const V& at(std::string_view id) const {
@@ -115,27 +103,10 @@ class IdTable {
     auto end() const { return values_.end(); }
 
   private:
-    // The low 32 bits of a slot hold the position plus one (0: empty), the high ones hash bits.
-    static constexpr std::uint64_t kPositionMask = 0xffff'ffffULL;
-    static std::uint64_t tag(std::size_t h) { return static_cast<std::uint64_t>(h) & ~kPositionMask; }
-
-    void rehash(std::size_t at_least) {
-        std::size_t n = 16;
-        while (n < at_least) n *= 2;
-        slots_.assign(n, 0);
-        mask_ = n - 1;
-        for (std::size_t pos = 0; pos < keys_.size(); ++pos) {
-            const std::size_t h = std::hash<std::string_view>{}(keys_[pos]);
-            std::size_t i = h & mask_;
-            while (slots_[i] != 0) i = (i + 1) & mask_;
-            slots_[i] = tag(h) | (pos + 1);
-        }
-    }
-
+    using Slots = SlotIndex<std::string_view, IdHash, 16>;
     std::vector<std::string_view> keys_;
     std::vector<V> values_;
-    std::vector<std::uint64_t> slots_;
-    std::size_t mask_ = 0;
+    Slots slots_;
 };
 
 struct MergeIndex {

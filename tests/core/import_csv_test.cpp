@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libpsl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -144,6 +146,48 @@ TEST(ImportCsvDomain, RegistrableDomainOrLastTwoPieces) {
         SCOPED_TRACE(std::string(c.url));
         EXPECT_EQ(import::site_domain(c.url), c.want);
     }
+}
+
+// Names made from every rule of the suffix list (wildcards and exceptions included, one to three
+// labels in front), looked up in list order through one SiteDomains, so that most lookups build
+// on what earlier names left behind: each answer is the one libpsl's own walk gives the name.
+TEST(ImportCsvDomain, KeptAnswersAgreeWithTheSuffixListOnEveryRule) {
+    std::ifstream list("/usr/share/publicsuffix/public_suffix_list.dat");
+    if (!list) GTEST_SKIP() << "no public suffix list file to take the rules from";
+    psl_ctx_t* psl = psl_latest(nullptr);
+    ASSERT_NE(psl, nullptr);
+    const auto expected = [psl](const std::string& host) {
+        char* lower = nullptr;
+        EXPECT_EQ(psl_str_to_utf8lower(host.c_str(), "utf-8", nullptr, &lower), PSL_SUCCESS) << host;
+        const char* domain = lower != nullptr ? psl_registrable_domain(psl, lower) : nullptr;
+        std::string out;
+        if (domain != nullptr) {
+            out = domain;
+        } else {
+            // Not registrable: the last two pieces, lower-cased.
+            out = host.substr(host.rfind('.', host.rfind('.') - 1) + 1);
+            for (char& c : out)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+        }
+        psl_free_string(lower);
+        return out;
+    };
+    import::SiteDomains shared;
+    std::size_t checked = 0;
+    for (std::string rule; std::getline(list, rule);) {
+        if (rule.empty() || rule.starts_with("//")) continue;
+        if (rule.starts_with('!')) rule.erase(0, 1);
+        for (std::size_t star; (star = rule.find('*')) != std::string::npos;) rule.replace(star, 1, "w");
+        for (const std::string& host : {"x." + rule, "Y.x." + rule, "z.Y.x." + rule}) {
+            ASSERT_EQ(shared.of(host), expected(host)) << host;
+            ++checked;
+        }
+        if (rule.find('.') != std::string::npos) {
+            EXPECT_EQ(shared.of(rule), expected(rule)) << rule;
+        }
+    }
+    psl_free(psl);
+    EXPECT_GT(checked, 1000u);
 }
 
 TEST_F(ImportCsv, ImportsEveryColumnIntoANewFolder) {

@@ -17,11 +17,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "fsutil.h"
+#include "json/pull.h"
 #include "lower_case.h"
 #include "secret.h"
+#include "slot_index.h"
 #include "url.h"
 #include "utf8.h"
 
@@ -131,7 +134,47 @@ bool is_domain_name(std::string_view s) {
     return label != 0;
 }
 
-std::optional<std::string> registrable_domain(std::string_view candidate) {
+}  // namespace
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// Lower-cased names, each with the length of its registrable tail (npos: none).
+struct SiteDomains::Known {
+    std::unordered_map<json::String, std::size_t, TextHash, std::equal_to<>,
+                       json::WipingAlloc<std::pair<const json::String, std::size_t>>>
+        tails;
+};
+
+namespace {
+
+constexpr std::size_t kNoDomain = std::string_view::npos;
+// Names kept at most: a few thousand stay in the cache, where the rows of one site find them; an
+// import of 100,000 distinct hosts would otherwise miss the cache on every lookup of a map that
+// costs more than the suffix list it spares. When full, it starts afresh.
+constexpr std::size_t kMaxKnownNames = 4096;
+
+// libpsl's registrable-domain walk, with the answer for each name kept: a name that is a public
+// suffix, or a single label, has no registrable domain; any other name's is its parent's, or the
+// name itself when the parent has none. `name` ends where its host's text ends, so it is
+// terminated.
+std::size_t registrable_tail(const psl_ctx_t* psl, std::string_view name, SiteDomains::Known& known) {
+    if (const auto it = known.tails.find(name); it != known.tails.end()) return it->second;
+    std::size_t tail = kNoDomain;
+    const std::size_t dot = name.find('.');
+    if (dot != std::string_view::npos &&
+        !psl_is_public_suffix2(psl, name.data(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE)) {
+        tail = registrable_tail(psl, name.substr(dot + 1), known);
+        if (tail == kNoDomain) tail = name.size();
+    }
+    if (known.tails.size() >= kMaxKnownNames) known.tails.clear();
+    known.tails.emplace(json::String(name), tail);
+    return tail;
+}
+
+std::optional<std::string> registrable_domain(std::string_view candidate, SiteDomains::Known& known) {
     if (!is_domain_name(candidate)) return std::nullopt;
     const std::string text(candidate);
     // libpsl reads the last labels of an address as if they were a domain ("0.1" of 127.0.0.1).
@@ -144,8 +187,9 @@ std::optional<std::string> registrable_domain(std::string_view candidate) {
         return std::nullopt;
     }
     std::optional<std::string> out;
-    if (const char* domain = psl_registrable_domain(psl, lower); domain != nullptr && *domain != '\0')
-        out = std::string(domain);
+    const std::string_view host(lower);
+    if (const std::size_t tail = registrable_tail(psl, host, known); tail != kNoDomain)
+        out = std::string(host.substr(host.size() - tail));
     psl_free_string(lower);
     return out;
 }
@@ -157,28 +201,23 @@ std::optional<std::string> registrable_domain(std::string_view candidate) {
 // appears; later rows only add to its notes and may give it a title. An untitled entry shows its
 // url (or "Imported Entry") until then.
 //
-// Rows are found by the bytes of their fingerprints in an open-addressed table of positions:
-// a node-based map of hex strings costs two allocations a row and, at 100,000 rows, a cache miss
-// at every node on the way in, on every lookup and on the way out.
+// Rows are found by the bytes of their fingerprints through a slot index: a node-based map of hex
+// strings costs two allocations a row and, at 100,000 rows, a cache miss at every node on the way
+// in, on every lookup and on the way out.
 class FoldMap {
   public:
     FoldMap() = default;
     FoldMap(const FoldMap&) = delete;
     FoldMap& operator=(const FoldMap&) = delete;
-    // Fingerprints are made from the passwords, so they go the way the passwords go.
-    ~FoldMap() {
-        secure_wipe(digests_.data(), digests_.size() * sizeof(Digest));
-        secure_wipe(slots_.data(), slots_.size() * sizeof(std::uint64_t));
-    }
 
     // Folds one record in; every text passed is copied, never kept.
     void add(const vault::Fingerprinter& fingerprints, const hardening::LockedKey& entry_key, std::string_view title,
              std::string_view username, std::string_view password, std::string_view url, std::string_view notes) {
-        const std::string domain = site_domain(url);
+        const std::string domain = domains_.of(url);
         const std::span<const unsigned char> password_bytes(reinterpret_cast<const unsigned char*>(password.data()),
                                                             password.size());
         Digest digest = fingerprints.digest(title.empty() ? std::string_view(domain) : title, username, password_bytes);
-        const auto [row, fresh] = find_or_add(digest);
+        const auto [row, fresh] = index_.find_or_add(digests_, digest);
         secure_wipe(digest.data(), digest.size());
         if (fresh) {
             std::optional<std::string_view> url_field;
@@ -221,58 +260,32 @@ class FoldMap {
 
     // Sized once from the file: growing the table rehashes every row seen so far.
     void expect_rows(std::size_t n) {
-        if (n * 2 > slots_.size()) rehash(n * 2);
+        digests_.reserve(n);
+        index_.reserve(digests_, n);
     }
 
   private:
     using Digest = vault::Fingerprinter::Digest;
-    // A slot holds the row plus one in its low 32 bits (0: empty) and hash bits in the high ones.
-    static constexpr std::uint64_t kRowMask = 0xffff'ffffULL;
-    static_assert(kMaxCsvRecords < kRowMask);
-
     // A fingerprint is a MAC under a key the file's author does not know, so its bytes are
     // already evenly spread: they serve as the hash, and no file can crowd one chain.
-    static std::uint64_t hash_of(const Digest& d) {
-        std::uint64_t h = 0;
-        std::memcpy(&h, d.data(), sizeof h);
-        return h;
-    }
-
-    std::pair<std::size_t, bool> find_or_add(const Digest& d) {
-        if ((digests_.size() + 1) * 2 > slots_.size()) rehash((digests_.size() + 1) * 4);
-        const std::uint64_t h = hash_of(d);
-        const std::uint64_t tag = h & ~kRowMask;
-        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
-            const std::uint64_t slot = slots_[i];
-            if (slot == 0) {
-                digests_.push_back(d);
-                slots_[i] = tag | digests_.size();
-                return {digests_.size() - 1, true};
-            }
-            const std::size_t row = (slot & kRowMask) - 1;
-            if ((slot & ~kRowMask) == tag && digests_[row] == d) return {row, false};
+    struct DigestHash {
+        std::uint64_t operator()(const Digest& d) const noexcept {
+            std::uint64_t h = 0;
+            std::memcpy(&h, d.data(), sizeof h);
+            return h;
         }
-    }
+    };
+    // Fingerprints are made from the passwords, so they and the hash bits in the slots go the way
+    // the passwords go: wiped whenever their memory is given back.
+    using Index = SlotIndex<Digest, DigestHash, 1024, json::WipingAlloc<std::uint64_t>>;
+    static_assert(kMaxCsvRecords <= Index::kMaxKeys);
 
-    void rehash(std::size_t at_least) {
-        std::size_t n = 1024;
-        while (n < at_least) n *= 2;
-        slots_.assign(n, 0);
-        mask_ = n - 1;
-        for (std::size_t row = 0; row < digests_.size(); ++row) {
-            const std::uint64_t h = hash_of(digests_[row]);
-            std::size_t i = h & mask_;
-            while (slots_[i] != 0) i = (i + 1) & mask_;
-            slots_[i] = (h & ~kRowMask) | (row + 1);
-        }
-    }
-
-    std::vector<vault::PasswordEntry> entries_;  // title as shown, notes still in notes_
-    std::vector<SecretString> notes_;            // per row
-    std::vector<bool> untitled_;                 // per row: no row has brought a title yet
-    std::vector<Digest> digests_;                // per row
-    std::vector<std::uint64_t> slots_;
-    std::size_t mask_ = 0;
+    SiteDomains domains_;
+    std::vector<vault::PasswordEntry> entries_;               // title as shown, notes still in notes_
+    std::vector<SecretString> notes_;                         // per row
+    std::vector<bool> untitled_;                              // per row: no row has brought a title yet
+    std::vector<Digest, json::WipingAlloc<Digest>> digests_;  // per row
+    Index index_;
 };
 
 // ---- Reading -------------------------------------------------------------------------------
@@ -512,7 +525,12 @@ CsvColumns detect_columns(const std::vector<std::string_view>& header) {
     return columns;
 }
 
-std::string site_domain(std::string_view url_text) {
+SiteDomains::SiteDomains() : known_(std::make_unique<Known>()) {}
+SiteDomains::~SiteDomains() = default;
+
+std::string site_domain(std::string_view url_text) { return SiteDomains().of(url_text); }
+
+std::string SiteDomains::of(std::string_view url_text) {
     if (url_text.empty()) return {};
     std::string candidate;
     if (const std::optional<url::Url> parsed = url::parse(url_text); parsed && !parsed->host.empty()) {
@@ -523,7 +541,7 @@ std::string site_domain(std::string_view url_text) {
     } else {
         candidate = std::string(url_text);
     }
-    if (std::optional<std::string> domain = registrable_domain(candidate)) return std::move(*domain);
+    if (std::optional<std::string> domain = registrable_domain(candidate, *known_)) return std::move(*domain);
     // Not a name the suffix list knows: the last two pieces, empty ones counted.
     std::string_view rest = candidate;
     if (const std::size_t last = rest.rfind('.'); last != std::string_view::npos && last > 0) {

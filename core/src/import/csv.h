@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,25 @@ CsvColumns detect_columns(const std::vector<std::string_view>& header);
 // The site a url text stands for when rows are folded: the registrable domain of its host, else
 // the last two dot-separated pieces in lower case. Empty for an empty text.
 std::string site_domain(std::string_view url_text);
+
+// site_domain for the many urls of one import. It keeps the answers for the hosts and parent
+// domains it has looked up last (a few thousand names), so the suffix list is consulted about
+// once per distinct name: the rows of one site share the whole lookup, and the hosts under one
+// registrable domain all but their own names. What it keeps is wiped when it goes.
+class SiteDomains {
+  public:
+    SiteDomains();
+    ~SiteDomains();
+    SiteDomains(const SiteDomains&) = delete;
+    SiteDomains& operator=(const SiteDomains&) = delete;
+
+    std::string of(std::string_view url_text);
+
+    struct Known;  // what has been looked up, private to the importer
+
+  private:
+    std::unique_ptr<Known> known_;
+};
 
 // Reads the CSV file at `path` and returns a folder "Imported {unix seconds}" holding one entry
 // per distinct credential, each password sealed under `entry_key`. Failures are texts ready to

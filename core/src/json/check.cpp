@@ -103,17 +103,6 @@ std::string control_message(unsigned c) {
     return m;
 }
 
-// Any byte a string scan must stop at: quote, backslash, control character or non-ASCII.
-bool word_needs_care(std::uint64_t w) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-    const std::uint64_t quote = has_zero(w ^ (kOnes * '"'));
-    const std::uint64_t backslash = has_zero(w ^ (kOnes * '\\'));
-    const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
-    return ((w & kHigh) | quote | backslash | control) != 0;
-}
-
 // The check pass.
 class Checker {
   public:
@@ -224,7 +213,7 @@ Tok Checker::scan_string() {
             if (word_needs_care(w)) break;
             i += 8;
         }
-        while (i < n_ && p_[i] >= 0x20 && p_[i] < 0x80 && p_[i] != '"' && p_[i] != '\\') ++i;
+        while (i < n_ && is_plain_string_byte(p_[i])) ++i;
         if (i >= n_) return lexer_fault(n_ + 1, "invalid string: missing closing quote");
         const unsigned char c = p_[i];
         if (c == '"') break;

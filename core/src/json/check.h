@@ -28,6 +28,22 @@ namespace tarnwick::json::detail {
 
 inline bool is_json_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Whether any of eight string bytes (a word read in memory order) needs more than copying:
+// quote, backslash, control character or non-ASCII. Both the check pass and the writer skip
+// plain runs a word at a time.
+inline bool word_needs_care(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const std::uint64_t quote = has_zero(w ^ (kOnes * '"'));
+    const std::uint64_t backslash = has_zero(w ^ (kOnes * '\\'));
+    const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
+    return ((w & kHigh) | quote | backslash | control) != 0;
+}
+
+// A string byte the same test lets through.
+inline bool is_plain_string_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 // " at line L column C" for the byte at offset - 1, i.e. after `offset` bytes have been read.
 inline std::string position_text(std::string_view text, std::size_t offset) {
     std::size_t scan = offset < text.size() ? offset : text.size();

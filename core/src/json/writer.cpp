@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "json/check.h"
 
@@ -131,8 +133,17 @@ void Writer::write_escaped(std::string_view s) {
     auto flush = [&](std::size_t upto) {
         if (upto > run) out_.append(s.substr(run, upto - run));
     };
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
+    for (std::size_t i = 0;;) {
+        // Plain runs, most of a vault's text, a word at a time.
+        while (i + 8 <= s.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, sizeof w);
+            if (detail::word_needs_care(w)) break;
+            i += 8;
+        }
+        while (i < s.size() && detail::is_plain_string_byte(static_cast<unsigned char>(s[i]))) ++i;
+        if (i >= s.size()) break;
+        const unsigned char c = static_cast<unsigned char>(s[i]);
         const char* shortcut = short_escape(c);
         if (shortcut != nullptr || c < 0x20) {
             flush(i);
@@ -143,10 +154,6 @@ void Writer::write_escaped(std::string_view s) {
                 out_.append(std::string_view(u, sizeof u));
             }
             run = ++i;
-            continue;
-        }
-        if (c < 0x80) {
-            ++i;
             continue;
         }
         std::size_t len = utf8::sequence_length(s, i);
