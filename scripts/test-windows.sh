@@ -20,7 +20,12 @@ wineserver_started=0
 xvfb_pid=""
 cleanup() {
     print_stage_times
-    if [[ $wineserver_started -eq 1 ]]; then wineserver -k >/dev/null 2>&1 || true; fi
+    if [[ $wineserver_started -eq 1 ]]; then
+        # Killed and waited for: a server still up when its prefix is deleted could be found by a
+        # later prefix that happens to get the same inode.
+        wineserver -k >/dev/null 2>&1 || true
+        timeout 60 wineserver -w >/dev/null 2>&1 || true
+    fi
     if [[ -n $xvfb_pid ]]; then kill "$xvfb_pid" 2>/dev/null || true; fi
     rm -rf "$scratch"
 }
@@ -36,7 +41,7 @@ begin_stage "Wine prefix"
 # prefix, and one wineserver for the whole leg: each .exe then starts in a fraction of a second
 # instead of seconds. A crash would start winedbg and wait: it is switched off, and every test has
 # a time-out besides.
-export WINEPREFIX="$scratch/wine" WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d"
+export WINEPREFIX="$scratch/wine" WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;winemenubuilder.exe=d;mscoree=d;mshtml=d"
 # Without a display Wine has no window station: no window can be made, and its clipboard does not
 # keep openers apart. One private X server for the leg, started before the wineserver binds to it.
 : >"$scratch/display"
@@ -47,9 +52,25 @@ for _ in $(seq 300); do
     sleep 0.1
 done
 export DISPLAY=":${display_number:?Xvfb did not start}"
-wineboot --init >/dev/null 2>&1
+# The server first, on the still empty prefix: started after wineboot it would find wineboot's own
+# server still up and exit with status 2 ("already running"), leaving no persistent one. The
+# prefix is the leg's own, so no other server on the machine can answer for it.
+mkdir -p "$WINEPREFIX"
 wineserver -p
 wineserver_started=1
+# Wine's background programs inherit the output of whatever starts them and keep it open: a log
+# of their own, shown when the set-up fails.
+if ! timeout 300 wineboot --init >"$scratch/wineboot.log" 2>&1; then
+    cat "$scratch/wineboot.log"
+    echo "wineboot --init of $WINEPREFIX failed or did not end in 300 s"
+    exit 1
+fi
+timeout 120 wine cmd.exe /c echo ready >"$scratch/ready" 2>>"$scratch/wineboot.log" </dev/null || true
+if [[ "$(tr -d '\r' <"$scratch/ready")" != ready ]]; then
+    cat "$scratch/wineboot.log"
+    echo "the Wine prefix $WINEPREFIX runs no program"
+    exit 1
+fi
 
 # ---- Core: the Linux half of the cross-platform file check ---------------------------------
 # The Linux probe writes and reads the files the Windows probe reads and writes. It is built with

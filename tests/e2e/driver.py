@@ -13,6 +13,8 @@ import time
 # Every wait is bounded: a program that stops drawing fails the test with what it last showed.
 SETTLE_TIMEOUT = 30
 POLL = 0.02
+# The vault screen's search row: shown once a vault is open.
+SEARCH = "\U0001F50D Search:"
 
 
 def wine_path(path):
@@ -269,15 +271,29 @@ def install_copy(root, binary):
     return home, exe
 
 
-def create_local_vault(p, passphrase):
-    """From the welcome screen to an unlocked, empty local vault."""
-    p.click("Use Local Vault")
+def submit_create(p, passphrase, confirm=None):
+    """On the create screen: the passphrase and its confirmation (the same unless given) typed into
+    empty fields, then Create Vault. A failed attempt's text stays in the fields: editing it away
+    would test the X server's key repeat rather than the program, so each attempt starts anew."""
     p.click_field("##create_passphrase")
     p.type(passphrase)
     p.click_field("##create_confirm")
-    p.type(passphrase)
+    p.type(passphrase if confirm is None else confirm)
     p.click("Create Vault")
-    p.wait_for("\U0001F50D Search:")
+
+
+def submit_unlock(p, passphrase):
+    """On the unlock screen: the passphrase typed and Return pressed."""
+    p.click_field("##unlock_passphrase")
+    p.type(passphrase)
+    p.key("Return")
+
+
+def create_local_vault(p, passphrase):
+    """From the welcome screen to an unlocked, empty local vault."""
+    p.click("Use Local Vault")
+    submit_create(p, passphrase)
+    p.wait_for(SEARCH)
 
 
 def new_folder(p, name):

@@ -15,20 +15,14 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driver import Program  # noqa: E402
+from driver import SEARCH, Program, submit_create, submit_unlock  # noqa: E402
 
 BINARY, SHOTS = sys.argv[1], sys.argv[2]
 GOOD = "velvet harbor quietly juggles seventeen lanterns"
 
 
 def create_attempt(p, passphrase, confirm, expected):
-    # Each attempt types into empty fields: the screen keeps a failed attempt's text, and
-    # editing it away would test the key repeat of the X server rather than the program.
-    p.click_field("##create_passphrase")
-    p.type(passphrase)
-    p.click_field("##create_confirm")
-    p.type(confirm)
-    p.click("Create Vault")
+    submit_create(p, passphrase, confirm)
     p.wait_for(expected, timeout=30)
 
 
@@ -64,7 +58,7 @@ def installed_flow(root):
     p.shot("02-create-mismatch")
     p.close()
     p = open_create_screen(exe, home, "Use Local Vault")
-    create_attempt(p, GOOD, GOOD, "\U0001F50D Search:")
+    create_attempt(p, GOOD, GOOD, SEARCH)
     p.shot("03-vault")
     vault = os.path.join(home, "data", "tarnwick", "local_vault.enc")
     assert os.path.exists(vault), "no vault in the per-user folder"
@@ -76,15 +70,11 @@ def installed_flow(root):
     assert p.shows("Local Vault Mode")
     p.shot("04-unlock")
     for attempt in (1, 2):
-        p.click_field("##unlock_passphrase")
-        p.type("not the passphrase")
-        p.key("Return")
+        submit_unlock(p, "not the passphrase")
         p.wait_for(f"Incorrect Master Passphrase. ({attempt}/5)")
     p.shot("05-unlock-wrong")
-    p.click_field("##unlock_passphrase")
-    p.type(GOOD)
-    p.key("Return")
-    p.wait_for("\U0001F50D Search:")
+    submit_unlock(p, GOOD)
+    p.wait_for(SEARCH)
     p.close()
 
 
@@ -104,7 +94,7 @@ def portable_flow(root):
     p.shot("06-portable-create")
     p.click("Don't display this caution again")
     assert not p.shows("\u26a0 CAUTION: Portable Mode Active")
-    create_attempt(p, GOOD, GOOD, "\U0001F50D Search:")
+    create_attempt(p, GOOD, GOOD, SEARCH)
     p.close()
 
     vault = os.path.join(folder, "local_vault.enc")
@@ -118,10 +108,8 @@ def portable_flow(root):
     assert p.shows("Portable Mode")
     assert not p.shows("\u26a0 CAUTION: Portable Mode Active")
     p.shot("07-portable-unlock")
-    p.click_field("##unlock_passphrase")
-    p.type(GOOD)
-    p.key("Return")
-    p.wait_for("\U0001F50D Search:")
+    submit_unlock(p, GOOD)
+    p.wait_for(SEARCH)
     p.close()
 
 

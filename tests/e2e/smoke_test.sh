@@ -6,11 +6,9 @@
 # widget dump and no screenshot, and keeps running.
 # Usage: smoke_test.sh <tarnwick_test> <tarnwick> <screenshot.png>
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
-if [[ $# -ne 3 ]]; then
-    echo "usage: $0 <tarnwick_test binary> <tarnwick binary> <screenshot.png>" >&2
-    exit 2
-fi
+expect_arguments 3 "<tarnwick_test binary> <tarnwick binary> <screenshot.png>" "$@"
 binary="$1"
 user_binary="$2"
 screenshot="$3"
@@ -37,35 +35,9 @@ output="$(
 }
 
 echo "program said: $output"
-expected='{"video_driver":"x11","title":"Tarnwick","width":640,"height":600,"min_width":480,"min_height":560}'
-report="$(printf '%s\n' "$output" | grep '^{' | tail -n 1)"
-if [[ "$report" != "$expected" ]]; then
-    echo "FAIL: expected the report $expected" >&2
-    cat "$scratch/stderr" >&2
-    exit 1
-fi
-
-if [[ ! -s "$screenshot" ]]; then
-    echo "FAIL: no screenshot at $screenshot" >&2
-    exit 1
-fi
-size="$(identify -format '%wx%h' "$screenshot")"
-if [[ "$size" != "640x600" ]]; then
-    echo "FAIL: screenshot is $size, expected 640x600" >&2
-    exit 1
-fi
-# A frame that ImGui never drew is a single flat colour.
-colours="$(convert "$screenshot" -format %k info:)"
-if [[ "$colours" -le 1 ]]; then
-    echo "FAIL: screenshot is blank ($colours colour)" >&2
-    exit 1
-fi
-# The dark theme: the picture's mean brightness stays low.
-dark="$(convert "$screenshot" -colorspace Gray -format '%[fx:mean<0.25]' info:)"
-if [[ "$dark" != "1" ]]; then
-    echo "FAIL: screenshot is not a dark frame" >&2
-    exit 1
-fi
+check_report "$output" '{"video_driver":"x11","title":"Tarnwick","width":640,"height":600,"min_width":480,"min_height":560}' \
+    "$scratch/stderr"
+check_picture "$screenshot" "$binary"
 
 # Without any display the program refuses to start, also when SDL would fall back to a driver
 # that draws nowhere.
@@ -84,17 +56,7 @@ for forced in "" offscreen dummy; do
     fi
 done
 
-# The program a user runs: no hook variable is even named in it (the test build names them all).
-for variable in "${hook_variables[@]}"; do
-    if ! grep -qa "$variable" "$binary"; then
-        echo "FAIL: $binary does not name $variable, so the check below proves nothing" >&2
-        exit 1
-    fi
-    if grep -qa "$variable" "$user_binary"; then
-        echo "FAIL: $user_binary names the test variable $variable" >&2
-        exit 1
-    fi
-done
+check_hook_variables "$binary" "$user_binary" "${hook_variables[@]}"
 
 # ... and with every hook variable set it runs as usual. Its frames are seen from outside: a window
 # that was never drawn is one flat colour.
@@ -133,11 +95,6 @@ if [[ "$user_status" -ne 0 ]]; then
     cat "$scratch/user-stderr" >&2
     exit 1
 fi
-for written in widgets.json widgets.json.tmp user.png; do
-    if [[ -e "$scratch/$written" ]]; then
-        echo "FAIL: $user_binary wrote $written for a test variable" >&2
-        exit 1
-    fi
-done
+check_nothing_written "$scratch" "$user_binary" widgets.json widgets.json.tmp user.png
 
-echo "PASS: x11 window \"Tarnwick\" 640x600, screenshot $size with $colours colours"
+echo "PASS: x11 window \"Tarnwick\" 640x600, screenshot $screenshot"

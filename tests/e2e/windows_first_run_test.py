@@ -18,7 +18,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driver import Program, new_entry  # noqa: E402
+from driver import SEARCH, Program, new_entry, submit_create, submit_unlock  # noqa: E402
 
 BINARY, SHOTS = sys.argv[1], sys.argv[2]
 PASSPHRASE = "velvet harbor quietly juggles seventeen lanterns"
@@ -47,12 +47,8 @@ def main():
         p.shot("w01-welcome")
         p.click("Use Portable Mode")
         p.wait_for("Create Vault")
-        p.click_field("##create_passphrase")
-        p.type(PASSPHRASE)
-        p.click_field("##create_confirm")
-        p.type(PASSPHRASE)
-        p.click("Create Vault")
-        p.wait_for("\U0001F50D Search:", timeout=90)
+        submit_create(p, PASSPHRASE)
+        p.wait_for(SEARCH, timeout=90)
         assert os.path.exists(os.path.join(folder, "local_vault.enc")), "no vault beside the program"
         p.shot("w02-vault")
 
@@ -82,10 +78,8 @@ def main():
         p.click("Lock Vault")
         p.wait_for("Unlock Tarnwick", timeout=90)
         p.shot("w05-locked")
-        p.click_field("##unlock_passphrase")
-        p.type(PASSPHRASE)
-        p.key("Return")
-        p.wait_for("\U0001F50D Search:", timeout=90)
+        submit_unlock(p, PASSPHRASE)
+        p.wait_for(SEARCH, timeout=90)
         assert p.rows("##tree_entry:"), "the entry is gone after the unlock"
         p.shot("w06-unlocked")
         p.close()

@@ -5,11 +5,9 @@
 # program from loading, or abort it).
 # Usage: imports_test.sh <objdump> <program.exe>
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../e2e/checks.sh"
 
-if [[ $# -ne 2 ]]; then
-    echo "usage: $0 <objdump> <program.exe>" >&2
-    exit 2
-fi
+expect_arguments 2 "<objdump> <program.exe>" "$@"
 objdump="$1"
 exe="$2"
 

@@ -5,11 +5,9 @@
 # its window and draws it, and a screenshot of that window is kept.
 # Usage: smoke_test.sh <tarnwick_test.exe> <tarnwick.exe> <screenshot prefix>
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../e2e/checks.sh"
 
-if [[ $# -ne 3 ]]; then
-    echo "usage: $0 <tarnwick_test.exe> <tarnwick.exe> <screenshot prefix>" >&2
-    exit 2
-fi
+expect_arguments 3 "<tarnwick_test.exe> <tarnwick.exe> <screenshot prefix>" "$@"
 binary="$1"
 user_binary="$2"
 shots="$3"
@@ -38,42 +36,11 @@ output="$(TARNWICK_SMOKE_SCREENSHOT="$(windows_path "$hook_shot")" timeout 120 \
     exit 1
 }
 echo "program said: $output"
-expected='{"video_driver":"windows","title":"Tarnwick","width":640,"height":600,"min_width":480,"min_height":560}'
-report="$(printf '%s\n' "$output" | tr -d '\r' | grep '^{' | tail -n 1)"
-if [[ "$report" != "$expected" ]]; then
-    echo "FAIL: expected the report $expected" >&2
-    cat "$scratch/stderr" >&2
-    exit 1
-fi
-
-# A frame that ImGui never drew is one flat colour; the dark theme keeps the mean brightness low.
-check_picture() {
-    local png="$1" what="$2" size colours dark
-    if [[ ! -s "$png" ]]; then
-        echo "FAIL: no screenshot of $what at $png" >&2
-        exit 1
-    fi
-    size="$(identify -format '%wx%h' "$png")"
-    colours="$(convert "$png" -format %k info:)"
-    dark="$(convert "$png" -colorspace Gray -format '%[fx:mean<0.25]' info:)"
-    if [[ "$size" != "640x600" || "$colours" -le 1 || "$dark" != "1" ]]; then
-        echo "FAIL: the screenshot of $what is $size with $colours colours (dark: $dark)" >&2
-        exit 1
-    fi
-    echo "$what: $size with $colours colours"
-}
+check_report "$output" \
+    '{"video_driver":"windows","title":"Tarnwick","width":640,"height":600,"min_width":480,"min_height":560}' \
+    "$scratch/stderr"
 check_picture "$hook_shot" "tarnwick_test.exe"
-
-for variable in "${hook_variables[@]}"; do
-    if ! grep -qa "$variable" "$binary"; then
-        echo "FAIL: $binary does not name $variable, so the check below proves nothing" >&2
-        exit 1
-    fi
-    if grep -qa "$variable" "$user_binary"; then
-        echo "FAIL: $user_binary names the test variable $variable" >&2
-        exit 1
-    fi
-done
+check_hook_variables "$binary" "$user_binary" "${hook_variables[@]}"
 
 # The program a user runs, with every hook variable set: it draws its window as usual and writes
 # nothing for them. Its picture is taken from outside.
@@ -108,10 +75,5 @@ check_picture "${shots}user.png" "tarnwick.exe"
 kill "$user_pid"
 wait "$user_pid" 2>/dev/null || true
 user_pid=""
-for written in widgets.json widgets.json.tmp user-hook.png; do
-    if [[ -e "$scratch/$written" ]]; then
-        echo "FAIL: tarnwick.exe wrote $written for a test variable" >&2
-        exit 1
-    fi
-done
+check_nothing_written "$scratch" "tarnwick.exe" widgets.json widgets.json.tmp user-hook.png
 echo "PASS: tarnwick_test.exe and tarnwick.exe under Wine, screenshots ${shots}hooks.png and ${shots}user.png"
