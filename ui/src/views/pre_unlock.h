@@ -25,6 +25,16 @@ struct PreUnlockState {
         passphrase.clear();
         confirm.clear();
     }
+
+    // Hands a submission to its worker's job: the job gets the passphrase and the biometric
+    // choice, the form keeps neither.
+    template <class Job>
+    void hand_over(Job& job) {
+        job.passphrase = passphrase.clone();
+        passphrase.clear();
+        job.enrol_biometric = enable_biometric;
+        enable_biometric = false;
+    }
 };
 
 // What the frame knows that the passphrase screens show.

@@ -176,12 +176,8 @@ std::optional<state::AppState> apply_unlock_vault(app::App& app, const state::Un
                                                   const UnlockAction& action) {
     std::optional<state::AppState> next;
     if (action.submitted) {
-        PreUnlockState& st = app.pre_unlock;
         VaultUnlockJob job;
-        job.passphrase = st.passphrase.clone();
-        st.passphrase.clear();
-        job.enrol_biometric = st.enable_biometric;
-        st.enable_biometric = false;
+        app.pre_unlock.hand_over(job);
         job.envelope_bytes = SecretBytes(screen.envelope_bytes.data(), screen.envelope_bytes.size());
         job.etag = screen.etag;
         job.state = app.state;

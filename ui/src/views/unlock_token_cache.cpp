@@ -67,12 +67,8 @@ UnlockAction draw_unlock_token_cache(const ScreenFacts& facts, const state::Unlo
 
 std::optional<state::AppState> apply_unlock_token_cache(app::App& app, const UnlockAction& action) {
     if (!action.submitted) return std::nullopt;
-    PreUnlockState& st = app.pre_unlock;
     TokenCacheUnlockJob job;
-    job.passphrase = st.passphrase.clone();
-    st.passphrase.clear();
-    job.enrol_biometric = st.enable_biometric;
-    st.enable_biometric = false;
+    app.pre_unlock.hand_over(job);
     job.state = app.state;
     job.runtime = app.runtime;
     job.session_generation = sync::SESSION_GENERATION.load();
