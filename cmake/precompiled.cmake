@@ -1,17 +1,19 @@
 # Precompiled headers for the third-party and standard headers that nearly every file parses: asio's
-# coroutine machinery, nlohmann's json, Dear ImGui, GoogleTest and the standard library. Parsing
-# them was about half of each compile. Only headers that never change with the project's own code
-# are precompiled, so an edit rebuilds no more than before.
+# coroutine machinery, nlohmann's json, Dear ImGui, GoogleTest and the standard library, whose
+# parsing is a large part of each heavy compile. Only headers that never change with the project's
+# own code are precompiled, so an edit rebuilds no more than before.
 #
-# Off by default where they would not pay: a build through a compiler launcher (a compiler cache
-# cannot reuse a precompiled header, so every file would miss), and compilers other than GCC on
-# Linux (the Windows cross-build and the clang build of the fuzz drivers keep their plain compiles).
-if(CMAKE_CXX_COMPILER_LAUNCHER OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR WIN32)
-  set(tarnwick_pch_default OFF)
-else()
-  set(tarnwick_pch_default ON)
+# Off by default: with them gcc 12 inlines the standard library differently enough to raise its
+# known false -Warray-bounds in std::string's append (core/src/generator.cpp), so the build with
+# warnings as errors keeps plain compiles. scripts/test-all.sh turns them on for the sanitizer
+# build, which only reports warnings. They are also no use through a compiler launcher (a compiler
+# cache cannot reuse a precompiled header, so every file would miss), and only GCC on Linux is set
+# up for them (the Windows cross-build and the clang build of the fuzz drivers compile plainly).
+option(TARNWICK_PCH "Precompile the heavy third-party and standard headers (GCC on Linux)" OFF)
+if(TARNWICK_PCH AND (WIN32 OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
+  message(STATUS "TARNWICK_PCH is for GCC on Linux; compiling without precompiled headers")
+  set(TARNWICK_PCH OFF)
 endif()
-option(TARNWICK_PCH "Precompile the heavy third-party and standard headers" ${tarnwick_pch_default})
 
 set(TARNWICK_PCH_STD_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstdlib> <cstring> <filesystem>

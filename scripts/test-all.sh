@@ -65,11 +65,13 @@ fi
 # The same sources already passed -Werror above; gcc 12's warnings under -fsanitize include known
 # false positives (-Wstringop-overflow, -Wmaybe-uninitialized), so this build only reports them.
 # -O1: the instrumentation and every check are the same as at -O2 (AddressSanitizer's own advice is
-# -O1 or more), and gcc's -O2 passes over instrumented code were about a third of this build.
+# -O1 or more), and gcc's -O2 passes over instrumented code were about a third of this build. The
+# heavy third-party and standard headers are precompiled (cmake/precompiled.cmake says why only
+# here).
 begin_stage "Sanitizer build of everything but the benchmarks (build-asan/)"
 rm -rf build-asan
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTARNWICK_BUILD_UI=ON -DTARNWICK_BUILD_BENCH=OFF -DTARNWICK_SANITIZE=ON "${python[@]}" \
+    -DTARNWICK_BUILD_UI=ON -DTARNWICK_BUILD_BENCH=OFF -DTARNWICK_SANITIZE=ON -DTARNWICK_PCH=ON "${python[@]}" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 cmake --build build-asan -j "$jobs"
 begin_stage "Sanitizer tests (build-asan/)"
