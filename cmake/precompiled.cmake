@@ -1,7 +1,8 @@
-# Precompiled headers for the third-party and standard headers that nearly every file parses: asio's
-# coroutine machinery, nlohmann's json, Dear ImGui, GoogleTest and the standard library, whose
-# parsing is a large part of each heavy compile. Only headers that never change with the project's
-# own code are precompiled, so an edit rebuilds no more than before.
+# Precompiled headers for the UI and its tests, nearly all of whose files parse Dear ImGui, asio's
+# coroutine machinery and the standard library (and the tests GoogleTest). In the core, where
+# most files include none of these, loading a precompiled header cost about what it saved. Only
+# headers that never change with the project's own code are precompiled, so an edit rebuilds no
+# more than before.
 #
 # Off by default: with them gcc 12 inlines the standard library differently enough to raise its
 # known false -Warray-bounds in std::string's append (core/src/generator.cpp), so the build with
