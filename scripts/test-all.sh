@@ -64,20 +64,31 @@ fi
 
 # The same sources already passed -Werror above; gcc 12's warnings under -fsanitize include known
 # false positives (-Wstringop-overflow, -Wmaybe-uninitialized), so this build only reports them.
+# -O1: the instrumentation and every check are the same as at -O2 (AddressSanitizer's own advice is
+# -O1 or more), and gcc's -O2 passes over instrumented code were about a third of this build. The
+# heavy third-party and standard headers are precompiled (cmake/precompiled.cmake says why only
+# here).
 begin_stage "Sanitizer build of everything but the benchmarks (build-asan/)"
 rm -rf build-asan
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTARNWICK_BUILD_UI=ON -DTARNWICK_BUILD_BENCH=OFF -DTARNWICK_SANITIZE=ON "${python[@]}" "${line_tables[@]}"
+    -DTARNWICK_BUILD_UI=ON -DTARNWICK_BUILD_BENCH=OFF -DTARNWICK_SANITIZE=ON -DTARNWICK_PCH=ON "${python[@]}" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 cmake --build build-asan -j "$jobs"
 begin_stage "Sanitizer tests (build-asan/)"
 # g++ 12 frees an asio coroutine's frame with plain operator delete although asio allocated it
 # aligned; AddressSanitizer's alloc/dealloc pairing check reports that compiler fault in every
 # coroutine (the Drive client, the fake Google). Every other check stays on.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}alloc_dealloc_mismatch=0"
-ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE '^e2e$'
-# The instrumented program is several times slower; half as many at once keeps each end-to-end run
-# within its waits.
-ctest --test-dir build-asan --output-on-failure -j "$(((jobs + 1) / 2))" -L '^e2e$'
+# The instrumented program is several times slower: half as many end-to-end runs at once as in the
+# plain build keeps each within its waits. They take one X server slot each (RESOURCE_GROUPS in
+# tests/CMakeLists.txt), start first, and the unit and probe tests fill the processors they leave.
+displays=$(((jobs + 3) / 4))
+slots=""
+for ((i = 0; i < displays; i++)); do
+    slots+="${slots:+,}{\"id\": \"$i\", \"slots\": 1}"
+done
+echo "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"display\": [$slots]}]}" >"$scratch/displays.json"
+ctest --test-dir build-asan --output-on-failure -j "$jobs" --resource-spec-file "$scratch/displays.json"
 
 # Every libFuzzer driver briefly, from its seeds and the inputs of past findings (clang build in
 # build-fuzz/; scripts/fuzz.sh holds the details).
