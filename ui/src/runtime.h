@@ -9,6 +9,12 @@
 #include <thread>
 #include <utility>
 
+// One kind of thread in every file that uses the pool (core/CMakeLists.txt says why): a file built
+// without the core's options would otherwise bring back a second copy of the pool's classes.
+#if defined(_WIN32) && defined(ASIO_HAS_PTHREADS)
+#error "asio must use its Windows threads in every file of the Windows build"
+#endif
+
 namespace tarnwick::app {
 
 using Runtime = std::shared_ptr<asio::thread_pool>;
