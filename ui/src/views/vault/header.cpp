@@ -3,12 +3,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include <filesystem>
 #include <string>
-#include <system_error>
 
-#include "drive/paths.h"
-#include "fsutil.h"
 #include "gui/registry.h"
 #include "gui/rows.h"
 #include "gui/text.h"
