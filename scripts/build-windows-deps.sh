@@ -300,7 +300,15 @@ build_freetype() {
 
 build_sdl2() {
     fetch libsdl2
-    cmake_cross -S "$srcdir" -B "$work/libsdl2/build" -DSDL_SHARED=OFF -DSDL_STATIC=ON -DSDL_TEST=OFF
+    # SDL's own UTF-8/UTF-16 conversion, not the system iconv: mingw has none, and the prefix's
+    # stub (for libpsl) refuses every conversion, which would leave SDL unable to hand any text to
+    # Windows (window titles, the clipboard of the text fields).
+    cmake_cross -S "$srcdir" -B "$work/libsdl2/build" -DSDL_SHARED=OFF -DSDL_STATIC=ON -DSDL_TEST=OFF \
+        -DSDL_SYSTEM_ICONV=OFF
+    if grep -q '^#define HAVE_ICONV 1' "$work/libsdl2/build/SDL_config.h.intermediate"; then
+        log "SDL still uses the system iconv"
+        exit 1
+    fi
     ninja -C "$work/libsdl2/build" -j"$jobs" install >&2
 }
 
@@ -334,14 +342,20 @@ build_headers() {
 ensure_deb_src
 mkdir -p "$prefix" "$work"
 started=$SECONDS
+# The libraries behind curl are built mostly by serial configure scripts; they run beside the
+# others, which none of them depend on (none of those looks for what this chain installs).
+(
+    step libunistring
+    step libidn2
+    step iconv_stub
+    step libpsl
+    step curl
+) &
+chain=$!
+trap 'kill "$chain" 2>/dev/null || true' EXIT
 step libsodium
-step libunistring
-step libidn2
-step iconv_stub
-step libpsl
 step libcsv
 step utf8proc
-step curl
 step nlohmann_json
 step googletest
 step argon2
@@ -351,6 +365,8 @@ step freetype
 step sdl2
 step imgui
 step headers
+wait "$chain"
+trap - EXIT
 touch "$prefix/.complete"
 rm -rf "$work"
 log "all dependencies in $prefix ($((SECONDS - started)) s)"

@@ -2,6 +2,7 @@
 // headless frames. Typed text goes in the way SDL_TEXTINPUT reaches the program.
 #include "gui/text.h"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_freetype.h>
@@ -302,6 +303,25 @@ TEST_F(TextField, ClipboardCarriesTheRealCharactersBothWays) {
     io.KeyCtrl = true;
     ui_.press(ImGuiKey_V, body_);
     EXPECT_EQ(str(pass), kPassphrase);
+}
+
+// What the fields' clipboard and the window's title become on their way through SDL: on Windows it
+// converts them to and from UTF-16 with its iconv wrapper, and a build whose wrapper refuses the
+// conversion hands every paste over as nothing.
+TEST(SdlText, Utf8RoundTripsThroughUtf16) {
+    const std::string text = "Zażółć gęślą jaźń € 𝄞";
+    char* wide = SDL_iconv_string("UTF-16LE", "UTF-8", text.c_str(), text.size() + 1);
+    ASSERT_NE(wide, nullptr);
+    std::size_t bytes = 0;  // up to and with the terminating zero unit
+    while (wide[bytes] != 0 || wide[bytes + 1] != 0) bytes += 2;
+    bytes += 2;
+    EXPECT_EQ(std::string(wide, 6), std::string("Z\0a\0\x7c\x01", 6));  // ż is one unit
+    EXPECT_EQ(bytes, 2 * (20 + 2 + 1));                                 // 𝄞 is a surrogate pair
+    char* back = SDL_iconv_string("UTF-8", "UTF-16LE", wide, bytes);
+    SDL_free(wide);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(std::string(back), text);
+    SDL_free(back);
 }
 
 TEST_F(TextField, ProgramSymbolsAreDrawnMappedAndRecordedAsWritten) {
