@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -26,6 +27,17 @@ std::atomic<std::uint32_t> g_disable_core_dumps_calls{0};
 std::mutex g_seam_mutex;
 std::function<long()> g_page_size_source;
 std::atomic<bool> g_mmap_fails{false};
+
+// Bodies started by spawn_on_wiped_stack that have not yet ended.
+std::mutex g_spawned_mutex;
+std::condition_variable g_spawned_ended;
+std::size_t g_spawned_running = 0;
+
+void spawned_body_ended() {
+    std::lock_guard lock(g_spawned_mutex);
+    --g_spawned_running;
+    g_spawned_ended.notify_all();
+}
 
 }  // namespace
 
@@ -91,10 +103,18 @@ bool keys_equal(const LockedKey& a, const LockedKey& b) noexcept {
 }
 
 bool spawn_on_wiped_stack(std::function<void()> body) {
+    {
+        std::lock_guard lock(g_spawned_mutex);
+        ++g_spawned_running;
+    }
     try {
         // The reaper holds only the closure; the body's frames live on the wiped stack.
-        std::thread([body = std::move(body)] { run_on_wiped_stack(body); }).detach();
+        std::thread([body = std::move(body)] {
+            run_on_wiped_stack(body);
+            spawned_body_ended();
+        }).detach();
     } catch (const std::system_error&) {
+        spawned_body_ended();
         return false;
     }
     return true;
@@ -145,6 +165,10 @@ void reset() {
     set_stack_map_fails(false);
 }
 std::uint32_t disable_core_dumps_calls() { return g_disable_core_dumps_calls.load(); }
+bool wait_for_spawned_bodies(std::chrono::milliseconds bound) {
+    std::unique_lock lock(g_spawned_mutex);
+    return g_spawned_ended.wait_for(lock, bound, [] { return g_spawned_running == 0; });
+}
 }  // namespace testing
 
 }  // namespace tarnwick::hardening

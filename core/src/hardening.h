@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -116,6 +117,11 @@ void set_mmap_fails(bool fails);
 void reset();
 // Counts how often the process step really ran its body.
 std::uint32_t disable_core_dumps_calls();
+// Waits until every body spawn_on_wiped_stack started has ended; false if some still runs after
+// `bound`. A case waits before it ends: a worker it left running would otherwise act in the next
+// case's folders, or still hold the C runtime's locks when the process exits (under Wine that
+// exit then never ends).
+bool wait_for_spawned_bodies(std::chrono::milliseconds bound);
 // The stack range of the last wiped-stack thread that ended, and a switch that makes mapping a
 // worker stack fail.
 struct StackRange {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include "drive/paths.h"
+#include "hardening.h"
 // The platform half: temporary folders, modes, environment variables, read-only folders.
 #include "local_env_system.h"
 
@@ -87,6 +89,9 @@ class LocalEnvTest : public ::testing::Test {
         point_user_dirs_at(root_);
     }
     void TearDown() override {
+        // Before the folders go: a worker the case left running may still be writing in them.
+        EXPECT_TRUE(hardening::testing::wait_for_spawned_bodies(std::chrono::seconds(120)))
+            << "a background worker this case started was still running after 120 s";
         release_user_dirs();
         drive::testing::clear_executable_path();
         remove_root();

@@ -1,6 +1,8 @@
 #include "lock.h"
 
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include "clipboard.h"
 #include "gui/memory.h"
@@ -74,9 +76,15 @@ bool watchdog_pass(const WatchdogHandles& h) {
 }
 
 void auto_lock_watchdog(WatchdogHandles handles) {
+    // Only the App keeps its state alive: once the App is gone there is no vault left to lock,
+    // and a watchdog that ran on would outlive it (and every test case that made one).
+    const std::weak_ptr<state::SharedAppState::element_type> owner = std::exchange(handles.state, nullptr);
     for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
+        handles.state = owner.lock();
+        if (handles.state == nullptr) return;
         watchdog_pass(handles);
+        handles.state.reset();
     }
 }
 

@@ -36,8 +36,8 @@ struct WatchdogHandles {
 
 // One check of the idle rule; true when it locked the vault.
 bool watchdog_pass(const WatchdogHandles& handles);
-// Sleeps a second, checks, forever.
-[[noreturn]] void auto_lock_watchdog(WatchdogHandles handles);
+// Sleeps a second, checks, and so on until the App that owns the state is gone.
+void auto_lock_watchdog(WatchdogHandles handles);
 void auto_lock_watchdog_entry(WatchdogHandles handles);
 
 }  // namespace tarnwick::app
