@@ -4,7 +4,8 @@
 The program sits alone in a folder, as a downloaded copy does: without package identity it offers
 portable mode and keeps its vault beside itself. The user creates a vault, adds an entry, copies
 its password (the Windows clipboard, which Wine mirrors to the X CLIPBOARD selection, holds it and
-is cleared after the time-out), sees the screen-capture setting, locks and unlocks. Screenshots
+is cleared after the time-out), pastes another program's text into the search, sees the
+screen-capture setting, locks and unlocks. Screenshots
 land beside the given prefix.
 
 Run on an X server with a Wine prefix and server ready (scripts/test-windows.sh):
@@ -29,6 +30,17 @@ CLIPBOARD_TIMEOUT = 30  # the default, which a new user has
 def clipboard():
     out = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, text=True, timeout=5)
     return out.stdout if out.returncode == 0 else ""
+
+
+def offer_clipboard(text):
+    """Another program's text on the clipboard, served until the returned process ends."""
+    # In the foreground (-quiet) and with no output of ours: xclip gone to the background would
+    # keep the test's output open, and the test would never be seen to end.
+    owner = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
+    owner.stdin.write(text)
+    owner.stdin.close()
+    return owner
 
 
 def main():
@@ -66,26 +78,40 @@ def main():
         assert time.time() - copied_at > CLIPBOARD_TIMEOUT - 2, "the clipboard was cleared too early"
         p.wait_gone("Clipboard cleared")
 
+        # Text another program put on the clipboard pastes into a field (SDL hands it over through
+        # its UTF-16 conversion): a query no entry matches empties the tree.
+        owner = offer_clipboard("zz-no-such-entry")
+        try:
+            p.click_field("##search")
+            p.key("ctrl+v")
+            p.wait_until(lambda: not p.rows("##tree_entry:"), "the pasted query hiding the entry")
+        finally:
+            owner.kill()
+            owner.wait()
+        p.shot("w04-pasted")
+        p.click("\u274c")
+        p.wait_until(lambda: p.rows("##tree_entry:"), "the entry back once the query is cleared")
+
         # The Windows build's own setting, in TIMERS & PRIVACY; left as it was.
         p.click("File")
         p.click("Settings")
         p.wait_for("Prevent Screen Capture & Screen Sharing")
-        p.shot("w04-settings")
+        p.shot("w05-settings")
         p.click("Cancel")
         p.wait_gone("Prevent Screen Capture & Screen Sharing")
 
         p.click("File")
         p.click("Lock Vault")
         p.wait_for("Unlock Tarnwick", timeout=90)
-        p.shot("w05-locked")
+        p.shot("w06-locked")
         submit_unlock(p, PASSPHRASE)
         p.wait_for(SEARCH, timeout=90)
         assert p.rows("##tree_entry:"), "the entry is gone after the unlock"
-        p.shot("w06-unlocked")
+        p.shot("w07-unlocked")
         p.close()
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    print("PASS: Windows first run under Wine: create, add, copy and clear, lock, unlock")
+    print("PASS: Windows first run under Wine: create, add, copy and clear, paste, lock, unlock")
 
 
 if __name__ == "__main__":
