@@ -4,9 +4,8 @@
 The program sits alone in a folder, as a downloaded copy does: without package identity it offers
 portable mode and keeps its vault beside itself. The user creates a vault, adds an entry, copies
 its password (the Windows clipboard, which Wine mirrors to the X CLIPBOARD selection, holds it and
-is cleared after the time-out), pastes another program's text into the search, sees the
-screen-capture setting, locks and unlocks. Screenshots
-land beside the given prefix.
+is cleared after the time-out; meanwhile it pastes back into the search), sees the screen-capture
+setting, locks and unlocks. Screenshots land beside the given prefix.
 
 Run on an X server with a Wine prefix and server ready (scripts/test-windows.sh):
 windows_first_run_test.py <tarnwick_test.exe> <screenshot prefix>
@@ -32,19 +31,9 @@ def clipboard():
     return out.stdout if out.returncode == 0 else ""
 
 
-def offer_clipboard(text):
-    """Another program's text on the clipboard, served until the returned process ends."""
-    # In the foreground (-quiet) and with no output of ours: xclip gone to the background would
-    # keep the test's output open, and the test would never be seen to end.
-    owner = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
-    owner.stdin.write(text)
-    owner.stdin.close()
-    return owner
-
-
 def main():
     root = tempfile.mkdtemp(prefix="tarnwick-windows-first-run.")
+    p = None
     try:
         home = os.path.join(root, "home")
         folder = os.path.join(root, "Downloads")
@@ -71,26 +60,21 @@ def main():
         p.wait_until(lambda: clipboard() == PASSWORD, "the password on the clipboard")
         copied_at = time.time()
         p.shot("w03-copied")
+        # The copy pastes back into a field through SDL, which reads the Windows clipboard with its
+        # UTF-16 conversion. No entry's title, user name or address holds the password, so the
+        # search hides the entry.
+        p.click_field("##search")
+        p.key("ctrl+v")
+        p.wait_until(lambda: not p.rows("##tree_entry:"), "the pasted text hiding the entry")
+        p.shot("w04-pasted")
+        p.click("\u274c")
+        p.wait_until(lambda: p.rows("##tree_entry:"), "the entry back once the search is cleared")
         deadline = copied_at + CLIPBOARD_TIMEOUT + 15
         while clipboard() == PASSWORD and time.time() < deadline:
             time.sleep(0.5)
         assert clipboard() != PASSWORD, "the clipboard still holds the password after the time-out"
         assert time.time() - copied_at > CLIPBOARD_TIMEOUT - 2, "the clipboard was cleared too early"
         p.wait_gone("Clipboard cleared")
-
-        # Text another program put on the clipboard pastes into a field (SDL hands it over through
-        # its UTF-16 conversion): a query no entry matches empties the tree.
-        owner = offer_clipboard("zz-no-such-entry")
-        try:
-            p.click_field("##search")
-            p.key("ctrl+v")
-            p.wait_until(lambda: not p.rows("##tree_entry:"), "the pasted query hiding the entry")
-        finally:
-            owner.kill()
-            owner.wait()
-        p.shot("w04-pasted")
-        p.click("\u274c")
-        p.wait_until(lambda: p.rows("##tree_entry:"), "the entry back once the query is cleared")
 
         # The Windows build's own setting, in TIMERS & PRIVACY; left as it was.
         p.click("File")
@@ -110,6 +94,11 @@ def main():
         p.shot("w07-unlocked")
         p.close()
     finally:
+        # The leg's X server outlives this run: a program left behind by a failure would keep
+        # running, and keep the test's output open.
+        if p is not None and p.proc.poll() is None:
+            p.proc.kill()
+            p.proc.wait()
         shutil.rmtree(root, ignore_errors=True)
     print("PASS: Windows first run under Wine: create, add, copy and clear, paste, lock, unlock")
 
