@@ -1,8 +1,10 @@
 #include "merge.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -30,6 +32,37 @@ std::span<const unsigned char> fingerprint_password(const KeptEntry& k) {
     return {reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size()};
 }
 
+// How far ahead of the entry being decided or copied its record and then its texts are asked
+// for: far enough for the memory to answer in time, near enough that the lines are still in the
+// cache when used. The texts' addresses are in the record, so the record goes first.
+constexpr std::size_t kTextsAhead = 8;
+constexpr std::size_t kRecordsAhead = 2 * kTextsAhead;
+
+void prefetch_record(const vault::PasswordEntry& e) {
+    const auto* bytes = reinterpret_cast<const char*>(&e);
+    for (std::size_t at = 0; at < sizeof e; at += 64) __builtin_prefetch(bytes + at);
+}
+
+// The texts entries_equal and a copy of the entry read. At 100,000 entries a side they lie in
+// more memory than the cache holds, and every one would otherwise be a stall.
+void prefetch_texts(const vault::PasswordEntry& e) {
+    __builtin_prefetch(e.id.data());
+    __builtin_prefetch(e.title.view().data());
+    __builtin_prefetch(e.username.view().data());
+    __builtin_prefetch(e.encrypted_password_b64.data());
+    if (e.url) __builtin_prefetch(e.url->view().data());
+    if (e.notes) __builtin_prefetch(e.notes->view().data());
+}
+
+// For a walk through `entries` that has reached `next`.
+template <class Entries, class EntryOf>
+void prefetch_ahead(const Entries& entries, std::size_t next, EntryOf entry_of) {
+    if (next + kRecordsAhead < entries.size()) prefetch_record(entry_of(entries[next + kRecordsAhead]));
+    if (next + kTextsAhead < entries.size()) prefetch_texts(entry_of(entries[next + kTextsAhead]));
+}
+
+const vault::PasswordEntry& indexed_entry(const MergeEntry& e) { return *e.entry; }
+
 // Finds entries of an index by id, trying first the entry after the previous hit. The three
 // vaults of a merge mostly list their entries in the same order, so most lookups are one
 // comparison instead of a hash and a trip through the map; the map answers the rest.
@@ -43,6 +76,8 @@ class InOrderLookup {
         if (e != nullptr) next_ = e->order + 1;
         return e;
     }
+    // For the entries expected some lookups from now.
+    void prefetch() const { prefetch_ahead(index_.entries, next_, indexed_entry); }
 
   private:
     const MergeIndex& index_;
@@ -135,6 +170,9 @@ void Merge::decide_entries() {
     std::vector<bool> remote_decided(r_.entries.size());
     InOrderLookup in_base(b_), in_remote(r_);
     for (const MergeEntry& l : l_.entries) {
+        prefetch_ahead(l_.entries, l.order, indexed_entry);
+        in_base.prefetch();
+        in_remote.prefetch();
         const std::string_view id = l.entry->id;
         const MergeEntry* r = in_remote.find(id);
         if (r) remote_decided[r->order] = true;
@@ -464,6 +502,8 @@ vault::Folder Merge::place_and_build(const hardening::LockedKey& merged_entry_ke
         lists[n]->reserve(list_size[n]);
     }
     for (std::size_t i = 0; i < ordered_entries.size(); ++i) {
+        prefetch_ahead(ordered_entries, i,
+                       [](const KeptEntry* e) -> const vault::PasswordEntry& { return e->entry(); });
         KeptEntry& k = *ordered_entries[i];
         std::vector<vault::PasswordEntry>& list = *lists[list_number[i]];
         if (k.copy)
@@ -512,8 +552,26 @@ void index_folder(const vault::Folder& folder, std::optional<std::string_view> r
                   const hardening::LockedKey& entry_key, MergeIndex& index) {
     const std::string_view id = folder.id.view();
     index.folders.try_emplace(id, MergeFolder{id, folder.name.view(), reached_from, index.folders.size()});
-    for (const vault::PasswordEntry& e : folder.entries)
-        index.entries.try_emplace(e.id, MergeEntry{&e, id, &entry_key, index.entries.size(), {}});
+    // The ids' texts are asked for kTextsAhead entries ahead, and the slots of their hashes
+    // kSlotsAhead ahead: at 100,000 entries neither the texts nor the slots stay in the cache, and
+    // without the lead every add would stall on both in turn.
+    constexpr std::size_t kTextsAhead = 16;
+    constexpr std::size_t kSlotsAhead = 8;
+    const std::span<const vault::PasswordEntry> entries(folder.entries);
+    const std::size_t n = entries.size();
+    std::array<std::uint64_t, kSlotsAhead> hashes{};  // of entries i to i + kSlotsAhead - 1
+    const auto hash_ahead = [&](std::size_t i) {
+        hashes[i % kSlotsAhead] = IdTable<MergeEntry>::hash(entries[i].id);
+        index.entries.prefetch(hashes[i % kSlotsAhead]);
+    };
+    for (std::size_t i = 0; i < std::min(n, kTextsAhead); ++i) __builtin_prefetch(entries[i].id.data());
+    for (std::size_t i = 0; i < std::min(n, kSlotsAhead); ++i) hash_ahead(i);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + kTextsAhead < n) __builtin_prefetch(entries[i + kTextsAhead].id.data());
+        const std::uint64_t h = hashes[i % kSlotsAhead];
+        if (i + kSlotsAhead < n) hash_ahead(i + kSlotsAhead);
+        index.entries.try_emplace(entries[i].id, MergeEntry{&entries[i], id, &entry_key, index.entries.size(), {}}, h);
+    }
     for (const vault::Folder& sub : folder.subfolders) index_folder(sub, id, entry_key, index);
 }
 

@@ -80,7 +80,13 @@ class IdTable {
     }
     // The record under the id and whether it was added; an id already present keeps its record.
     std::pair<V*, bool> try_emplace(std::string_view id, V value) {
-        const auto [pos, added] = slots_.find_or_add(keys_, id);
+        return try_emplace(id, std::move(value), hash(id));
+    }
+    // The same in steps, for adding many ids: hash and prefetch an id a few adds ahead of its own.
+    static std::uint64_t hash(std::string_view id) { return Slots::hash(id); }
+    void prefetch(std::uint64_t h) const { slots_.prefetch(h); }
+    std::pair<V*, bool> try_emplace(std::string_view id, V value, std::uint64_t h) {
+        const auto [pos, added] = slots_.find_or_add(keys_, id, h);
         if (added) values_.push_back(std::move(value));
         return {&values_[pos], added};
     }
