@@ -155,6 +155,11 @@ class Merge {
 
     std::vector<KeptEntry> kept_;
     std::vector<KeptEntry> candidates_;
+    // The folders holding a kept entry. A conflict copy goes beside its kept winner, so the
+    // candidates add none.
+    std::unordered_set<std::string_view> holding_;
+    std::string_view last_kept_folder_;
+    std::vector<std::size_t> kept_with_suffix_;  // positions in kept_ of titles ending in kConflictCopySuffix
     std::uint64_t seq_ = 0;
     FolderMap merged_;
     FolderMap deleted_;
@@ -221,6 +226,16 @@ void Merge::decide_entry(const MergeEntry* b, const MergeEntry* l, const MergeEn
 
 void Merge::keep(const MergeEntry& e, Origin origin) {
     keep_entry(kept_, seq_, e);
+    // Noted now, while deciding the entry has its texts in the cache: a later pass over 100,000
+    // kept entries would fetch them all again for these few facts.
+    if (kept_.size() == 1 || e.folder_id != last_kept_folder_) {
+        // Kept entries come a folder at a time: a run needs one insert. The ids are compared, not
+        // the views, since the sides' views of one folder's id differ and alternate with the side
+        // each entry is kept from.
+        holding_.insert(e.folder_id);
+        last_kept_folder_ = e.folder_id;
+    }
+    if (e.entry->title.view().ends_with(kConflictCopySuffix)) kept_with_suffix_.push_back(kept_.size() - 1);
     if (origin == Origin::RemoteOnly) ++counters.entries_added_from_remote;
     if (origin == Origin::RemoteOverLocal) ++counters.entries_taken_from_remote;
 }
@@ -270,10 +285,10 @@ void Merge::filter_conflict_copies() {
     std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, SlotHash> occupancy;
     for (const KeptEntry& c : candidates_) ++occupancy[{c.folder_id, c.entry().title.view()}];
     std::vector<const KeptEntry*> kept_in_slots;
-    for (const KeptEntry& k : kept_) {
-        // Every candidate's title ends with the suffix, which settles most kept entries unhashed.
+    // Every candidate's title ends with the suffix, which settles most kept entries unhashed.
+    for (const std::size_t position : kept_with_suffix_) {
+        const KeptEntry& k = kept_[position];
         const std::string_view title = k.entry().title.view();
-        if (!title.ends_with(kConflictCopySuffix)) continue;
         auto it = occupancy.find({k.folder_id, title});
         if (it == occupancy.end()) continue;
         ++it->second;
@@ -311,17 +326,6 @@ void Merge::filter_conflict_copies() {
 // ---- Folders
 
 void Merge::decide_folders() {
-    std::unordered_set<std::string_view> holding;
-    for (const std::vector<KeptEntry>* list : {&kept_, &candidates_}) {
-        // Kept entries come a folder at a time, viewing one id text: a run needs one insert.
-        std::string_view previous;
-        for (const KeptEntry& k : *list) {
-            if (k.folder_id.data() == previous.data() && k.folder_id.size() == previous.size()) continue;
-            holding.insert(k.folder_id);
-            previous = k.folder_id;
-        }
-    }
-
     // The root keeps local's id; its name is picked like any other folder's.
     const std::string_view local_name = local_.root.name.view();
     const std::string_view remote_name = remote_.root.name.view();
@@ -353,7 +357,7 @@ void Merge::decide_folders() {
             } else if (l || r) {
                 const MergeFolder& kept_side = l ? *l : *r;
                 const bool changed = kept_side.name != b->name || kept_side.parent != b->parent;
-                if (changed || holding.contains(id))
+                if (changed || holding_.contains(id))
                     record(id, kept_side, seq);
                 else
                     deleted_.insert_or_assign(id, MergeFolder{id, kept_side.name, kept_side.parent, seq});
@@ -480,8 +484,8 @@ vault::Folder Merge::place_and_build(const hardening::LockedKey& merged_entry_ke
     std::size_t run_list = 0;
     for (std::size_t i = 0; i < ordered_entries.size(); ++i) {
         const std::string_view from = ordered_entries[i]->folder_id;
-        // Entries come a folder at a time, viewing one id text: a run needs one lookup.
-        if (i == 0 || from.data() != run_folder.data() || from.size() != run_folder.size()) {
+        // Entries come a folder at a time: a run needs one lookup (ids compared as in Merge::keep).
+        if (i == 0 || from != run_folder) {
             const std::string_view folder =
                 merged_.contains(from) ? from : resolve_parent(from, l_, r_, b_, merged_, root_id_);
             auto [it, added] = list_of.try_emplace(folder, list_folder.size());
