@@ -159,7 +159,9 @@ class Merge {
     // candidates add none.
     std::unordered_set<std::string_view> holding_;
     std::string_view last_kept_folder_;
-    std::vector<std::size_t> kept_with_suffix_;  // positions in kept_ of titles ending in kConflictCopySuffix
+    // Positions in kept_ of the titles that end in kConflictCopySuffix.
+    std::vector<std::size_t> kept_with_suffix_;
+    mutable std::optional<vault::Fingerprinter> fingerprints_;  // made on the first fingerprint
     std::uint64_t seq_ = 0;
     FolderMap merged_;
     FolderMap deleted_;
@@ -272,8 +274,11 @@ std::string Merge::fingerprint(const KeptEntry& k) const {
     // an edit found nowhere else, and discarding it would lose that edit.
     const auto text = [](const std::optional<vault::WipedText>& t) { return t ? t->view() : std::string_view(); };
     const vault::PasswordEntry& e = k.entry();
-    return vault::entry_fingerprint(master_key_, e.title.view(), e.username.view(), fingerprint_password(k)) +
-           vault::entry_fingerprint(master_key_, text(e.url), text(e.notes), {});
+    // One fingerprint key for the merge: entry_fingerprint derives it, into a locked page of its
+    // own, at every call.
+    if (!fingerprints_) fingerprints_.emplace(master_key_);
+    return (*fingerprints_)(e.title.view(), e.username.view(), fingerprint_password(k)) +
+           (*fingerprints_)(text(e.url), text(e.notes), {});
 }
 
 void Merge::filter_conflict_copies() {
