@@ -185,9 +185,13 @@ void Merge::decide_entries() {
         if (r) remote_decided[r->order] = true;
         decide_entry(in_base.find(id), &l, r);
     }
+    // By position, so that the records of the remote entries local had are not fetched again.
     InOrderLookup in_base_again(b_);
-    for (const MergeEntry& r : r_.entries)
-        if (!remote_decided[r.order]) decide_entry(in_base_again.find(r.entry->id), nullptr, &r);
+    for (std::size_t position = 0; position < r_.entries.size(); ++position)
+        if (!remote_decided[position]) {
+            const MergeEntry& r = r_.entries[position];
+            decide_entry(in_base_again.find(r.entry->id), nullptr, &r);
+        }
 }
 
 void Merge::decide_entry(const MergeEntry* b, const MergeEntry* l, const MergeEntry* r) {
