@@ -1,8 +1,10 @@
 #include "merge.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -30,6 +32,37 @@ std::span<const unsigned char> fingerprint_password(const KeptEntry& k) {
     return {reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size()};
 }
 
+// How far ahead of the entry being decided or copied its record and then its texts are asked
+// for: far enough for the memory to answer in time, near enough that the lines are still in the
+// cache when used. The texts' addresses are in the record, so the record goes first.
+constexpr std::size_t kTextsAhead = 8;
+constexpr std::size_t kRecordsAhead = 2 * kTextsAhead;
+
+void prefetch_record(const vault::PasswordEntry& e) {
+    const auto* bytes = reinterpret_cast<const char*>(&e);
+    for (std::size_t at = 0; at < sizeof e; at += 64) __builtin_prefetch(bytes + at);
+}
+
+// The texts entries_equal and a copy of the entry read. At 100,000 entries a side they lie in
+// more memory than the cache holds, and every one would otherwise be a stall.
+void prefetch_texts(const vault::PasswordEntry& e) {
+    __builtin_prefetch(e.id.data());
+    __builtin_prefetch(e.title.view().data());
+    __builtin_prefetch(e.username.view().data());
+    __builtin_prefetch(e.encrypted_password_b64.data());
+    if (e.url) __builtin_prefetch(e.url->view().data());
+    if (e.notes) __builtin_prefetch(e.notes->view().data());
+}
+
+// For a walk through `entries` that has reached `next`.
+template <class Entries, class EntryOf>
+void prefetch_ahead(const Entries& entries, std::size_t next, EntryOf entry_of) {
+    if (next + kRecordsAhead < entries.size()) prefetch_record(entry_of(entries[next + kRecordsAhead]));
+    if (next + kTextsAhead < entries.size()) prefetch_texts(entry_of(entries[next + kTextsAhead]));
+}
+
+const vault::PasswordEntry& indexed_entry(const MergeEntry& e) { return *e.entry; }
+
 // Finds entries of an index by id, trying first the entry after the previous hit. The three
 // vaults of a merge mostly list their entries in the same order, so most lookups are one
 // comparison instead of a hash and a trip through the map; the map answers the rest.
@@ -43,6 +76,8 @@ class InOrderLookup {
         if (e != nullptr) next_ = e->order + 1;
         return e;
     }
+    // For the entries expected some lookups from now.
+    void prefetch() const { prefetch_ahead(index_.entries, next_, indexed_entry); }
 
   private:
     const MergeIndex& index_;
@@ -120,6 +155,13 @@ class Merge {
 
     std::vector<KeptEntry> kept_;
     std::vector<KeptEntry> candidates_;
+    // The folders holding a kept entry. A conflict copy goes beside its kept winner, so the
+    // candidates add none.
+    std::unordered_set<std::string_view> holding_;
+    std::string_view last_kept_folder_;
+    // Positions in kept_ of the titles that end in kConflictCopySuffix.
+    std::vector<std::size_t> kept_with_suffix_;
+    mutable std::optional<vault::Fingerprinter> fingerprints_;  // made on the first fingerprint
     std::uint64_t seq_ = 0;
     FolderMap merged_;
     FolderMap deleted_;
@@ -135,14 +177,21 @@ void Merge::decide_entries() {
     std::vector<bool> remote_decided(r_.entries.size());
     InOrderLookup in_base(b_), in_remote(r_);
     for (const MergeEntry& l : l_.entries) {
+        prefetch_ahead(l_.entries, l.order, indexed_entry);
+        in_base.prefetch();
+        in_remote.prefetch();
         const std::string_view id = l.entry->id;
         const MergeEntry* r = in_remote.find(id);
         if (r) remote_decided[r->order] = true;
         decide_entry(in_base.find(id), &l, r);
     }
+    // By position, so that the records of the remote entries local had are not fetched again.
     InOrderLookup in_base_again(b_);
-    for (const MergeEntry& r : r_.entries)
-        if (!remote_decided[r.order]) decide_entry(in_base_again.find(r.entry->id), nullptr, &r);
+    for (std::size_t position = 0; position < r_.entries.size(); ++position)
+        if (!remote_decided[position]) {
+            const MergeEntry& r = r_.entries[position];
+            decide_entry(in_base_again.find(r.entry->id), nullptr, &r);
+        }
 }
 
 void Merge::decide_entry(const MergeEntry* b, const MergeEntry* l, const MergeEntry* r) {
@@ -183,6 +232,16 @@ void Merge::decide_entry(const MergeEntry* b, const MergeEntry* l, const MergeEn
 
 void Merge::keep(const MergeEntry& e, Origin origin) {
     keep_entry(kept_, seq_, e);
+    // Noted now, while deciding the entry has its texts in the cache: a later pass over 100,000
+    // kept entries would fetch them all again for these few facts.
+    if (kept_.size() == 1 || e.folder_id != last_kept_folder_) {
+        // Kept entries come a folder at a time: a run needs one insert. The ids are compared, not
+        // the views, since the sides' views of one folder's id differ and alternate with the side
+        // each entry is kept from.
+        holding_.insert(e.folder_id);
+        last_kept_folder_ = e.folder_id;
+    }
+    if (e.entry->title.view().ends_with(kConflictCopySuffix)) kept_with_suffix_.push_back(kept_.size() - 1);
     if (origin == Origin::RemoteOnly) ++counters.entries_added_from_remote;
     if (origin == Origin::RemoteOverLocal) ++counters.entries_taken_from_remote;
 }
@@ -219,8 +278,11 @@ std::string Merge::fingerprint(const KeptEntry& k) const {
     // an edit found nowhere else, and discarding it would lose that edit.
     const auto text = [](const std::optional<vault::WipedText>& t) { return t ? t->view() : std::string_view(); };
     const vault::PasswordEntry& e = k.entry();
-    return vault::entry_fingerprint(master_key_, e.title.view(), e.username.view(), fingerprint_password(k)) +
-           vault::entry_fingerprint(master_key_, text(e.url), text(e.notes), {});
+    // One fingerprint key for the merge: entry_fingerprint derives it, into a locked page of its
+    // own, at every call.
+    if (!fingerprints_) fingerprints_.emplace(master_key_);
+    return (*fingerprints_)(e.title.view(), e.username.view(), fingerprint_password(k)) +
+           (*fingerprints_)(text(e.url), text(e.notes), {});
 }
 
 void Merge::filter_conflict_copies() {
@@ -232,10 +294,10 @@ void Merge::filter_conflict_copies() {
     std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, SlotHash> occupancy;
     for (const KeptEntry& c : candidates_) ++occupancy[{c.folder_id, c.entry().title.view()}];
     std::vector<const KeptEntry*> kept_in_slots;
-    for (const KeptEntry& k : kept_) {
-        // Every candidate's title ends with the suffix, which settles most kept entries unhashed.
+    // Every candidate's title ends with the suffix, which settles most kept entries unhashed.
+    for (const std::size_t position : kept_with_suffix_) {
+        const KeptEntry& k = kept_[position];
         const std::string_view title = k.entry().title.view();
-        if (!title.ends_with(kConflictCopySuffix)) continue;
         auto it = occupancy.find({k.folder_id, title});
         if (it == occupancy.end()) continue;
         ++it->second;
@@ -273,17 +335,6 @@ void Merge::filter_conflict_copies() {
 // ---- Folders
 
 void Merge::decide_folders() {
-    std::unordered_set<std::string_view> holding;
-    for (const std::vector<KeptEntry>* list : {&kept_, &candidates_}) {
-        // Kept entries come a folder at a time, viewing one id text: a run needs one insert.
-        std::string_view previous;
-        for (const KeptEntry& k : *list) {
-            if (k.folder_id.data() == previous.data() && k.folder_id.size() == previous.size()) continue;
-            holding.insert(k.folder_id);
-            previous = k.folder_id;
-        }
-    }
-
     // The root keeps local's id; its name is picked like any other folder's.
     const std::string_view local_name = local_.root.name.view();
     const std::string_view remote_name = remote_.root.name.view();
@@ -315,7 +366,7 @@ void Merge::decide_folders() {
             } else if (l || r) {
                 const MergeFolder& kept_side = l ? *l : *r;
                 const bool changed = kept_side.name != b->name || kept_side.parent != b->parent;
-                if (changed || holding.contains(id))
+                if (changed || holding_.contains(id))
                     record(id, kept_side, seq);
                 else
                     deleted_.insert_or_assign(id, MergeFolder{id, kept_side.name, kept_side.parent, seq});
@@ -442,8 +493,8 @@ vault::Folder Merge::place_and_build(const hardening::LockedKey& merged_entry_ke
     std::size_t run_list = 0;
     for (std::size_t i = 0; i < ordered_entries.size(); ++i) {
         const std::string_view from = ordered_entries[i]->folder_id;
-        // Entries come a folder at a time, viewing one id text: a run needs one lookup.
-        if (i == 0 || from.data() != run_folder.data() || from.size() != run_folder.size()) {
+        // Entries come a folder at a time: a run needs one lookup (ids compared as in Merge::keep).
+        if (i == 0 || from != run_folder) {
             const std::string_view folder =
                 merged_.contains(from) ? from : resolve_parent(from, l_, r_, b_, merged_, root_id_);
             auto [it, added] = list_of.try_emplace(folder, list_folder.size());
@@ -464,6 +515,8 @@ vault::Folder Merge::place_and_build(const hardening::LockedKey& merged_entry_ke
         lists[n]->reserve(list_size[n]);
     }
     for (std::size_t i = 0; i < ordered_entries.size(); ++i) {
+        prefetch_ahead(ordered_entries, i,
+                       [](const KeptEntry* e) -> const vault::PasswordEntry& { return e->entry(); });
         KeptEntry& k = *ordered_entries[i];
         std::vector<vault::PasswordEntry>& list = *lists[list_number[i]];
         if (k.copy)
@@ -512,8 +565,26 @@ void index_folder(const vault::Folder& folder, std::optional<std::string_view> r
                   const hardening::LockedKey& entry_key, MergeIndex& index) {
     const std::string_view id = folder.id.view();
     index.folders.try_emplace(id, MergeFolder{id, folder.name.view(), reached_from, index.folders.size()});
-    for (const vault::PasswordEntry& e : folder.entries)
-        index.entries.try_emplace(e.id, MergeEntry{&e, id, &entry_key, index.entries.size(), {}});
+    // The ids' texts are asked for kTextsAhead entries ahead, and the slots of their hashes
+    // kSlotsAhead ahead: at 100,000 entries neither the texts nor the slots stay in the cache, and
+    // without the lead every add would stall on both in turn.
+    constexpr std::size_t kTextsAhead = 16;
+    constexpr std::size_t kSlotsAhead = 8;
+    const std::span<const vault::PasswordEntry> entries(folder.entries);
+    const std::size_t n = entries.size();
+    std::array<std::uint64_t, kSlotsAhead> hashes{};  // of entries i to i + kSlotsAhead - 1
+    const auto hash_ahead = [&](std::size_t i) {
+        hashes[i % kSlotsAhead] = IdTable<MergeEntry>::hash(entries[i].id);
+        index.entries.prefetch(hashes[i % kSlotsAhead]);
+    };
+    for (std::size_t i = 0; i < std::min(n, kTextsAhead); ++i) __builtin_prefetch(entries[i].id.data());
+    for (std::size_t i = 0; i < std::min(n, kSlotsAhead); ++i) hash_ahead(i);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + kTextsAhead < n) __builtin_prefetch(entries[i + kTextsAhead].id.data());
+        const std::uint64_t h = hashes[i % kSlotsAhead];
+        if (i + kSlotsAhead < n) hash_ahead(i + kSlotsAhead);
+        index.entries.try_emplace(entries[i].id, MergeEntry{&entries[i], id, &entry_key, index.entries.size(), {}}, h);
+    }
     for (const vault::Folder& sub : folder.subfolders) index_folder(sub, id, entry_key, index);
 }
 

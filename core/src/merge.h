@@ -3,9 +3,11 @@
 // no thread and reads the clock once. It never decides whether a merge is due; storage does.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,8 +68,39 @@ struct MergeEntry {
 // The records of one index by id, in the order they were added: one array of records, one of
 // their ids, and a slot index over the ids. Records keep their addresses once the index is built;
 // adding one may move them all.
+//
+// The ids are mostly 36-character UUID texts, hashed for every entry of three vaults: eight bytes
+// at a time, each word's multiply independent of the running state, then the usual 64-bit
+// finaliser so that the slot's low bits and the tag's high bits both come out evenly spread.
+// Nothing here resists chosen collisions, and nothing needs to: the ids come from the user's own
+// authenticated vaults, and a collision costs only a longer probe.
 struct IdHash {
-    std::uint64_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+    std::uint64_t operator()(std::string_view id) const noexcept {
+        const auto word = [&](std::size_t at) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, id.data() + at, sizeof w);
+            return w;
+        };
+        const auto step = [](std::uint64_t h, std::uint64_t w) {
+            return std::rotl(h ^ (w * 0x9e37'79b9'7f4a'7c15ULL), 29) * 0xbf58'476d'1ce4'e5b9ULL;
+        };
+        std::uint64_t h = id.size();
+        if (id.size() >= sizeof(std::uint64_t)) {
+            std::size_t at = 0;
+            for (; at + sizeof(std::uint64_t) < id.size(); at += sizeof(std::uint64_t)) h = step(h, word(at));
+            h = step(h, word(id.size() - sizeof(std::uint64_t)));  // the last eight, overlapping the one before
+        } else {
+            std::uint64_t w = 0;
+            for (std::size_t i = 0; i < id.size(); ++i)
+                w |= static_cast<std::uint64_t>(static_cast<unsigned char>(id[i])) << (8 * i);
+            h = step(h, w);
+        }
+        h ^= h >> 33;
+        h *= 0xff51'afd7'ed55'8ccdULL;
+        h ^= h >> 33;
+        h *= 0xc4ce'b9fe'1a85'ec53ULL;
+        return h ^ (h >> 33);
+    }
 };
 
 template <class V>
@@ -80,7 +113,13 @@ class IdTable {
     }
     // The record under the id and whether it was added; an id already present keeps its record.
     std::pair<V*, bool> try_emplace(std::string_view id, V value) {
-        const auto [pos, added] = slots_.find_or_add(keys_, id);
+        return try_emplace(id, std::move(value), hash(id));
+    }
+    // The same in steps, for adding many ids: hash and prefetch an id a few adds ahead of its own.
+    static std::uint64_t hash(std::string_view id) { return Slots::hash(id); }
+    void prefetch(std::uint64_t h) const { slots_.prefetch(h); }
+    std::pair<V*, bool> try_emplace(std::string_view id, V value, std::uint64_t h) {
+        const auto [pos, added] = slots_.find_or_add(keys_, id, h);
         if (added) values_.push_back(std::move(value));
         return {&values_[pos], added};
     }

@@ -31,8 +31,20 @@ class SlotIndex {
     // The key's position, appending it to `keys` when it is not yet indexed, and whether it was.
     template <class Keys>
     std::pair<std::size_t, bool> find_or_add(Keys& keys, const Key& key) {
+        return find_or_add(keys, key, hash(key));
+    }
+
+    // A caller adding many keys hashes each a few keys ahead of adding it and prefetches its slot,
+    // so that the misses of a table bigger than the cache overlap instead of coming one per key. A
+    // rebuild in between only wastes the prefetch: the hash still finds the slot.
+    static std::uint64_t hash(const Key& key) { return Hash{}(key); }
+    void prefetch(std::uint64_t h) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_], 1);
+    }
+    // find_or_add with the key's hash(key) given.
+    template <class Keys>
+    std::pair<std::size_t, bool> find_or_add(Keys& keys, const Key& key, std::uint64_t h) {
         if ((keys.size() + 1) * 2 > slots_.size()) rebuild(keys, (keys.size() + 1) * 4);
-        const std::uint64_t h = Hash{}(key);
         for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
             const std::uint64_t slot = slots_[i];
             if (slot == 0) {

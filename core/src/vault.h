@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -311,8 +312,13 @@ class Fingerprinter {
     // entry.fingerprint(master_key, entry_key).
     std::string of(const PasswordEntry& entry, const hardening::LockedKey& entry_key) const;
 
+    // The HMAC state right after keying, the start of every fingerprint; opaque outside the crypto.
+    struct Keyed;
+
   private:
     hardening::SharedKey key_;
+    // None when no locked memory could be had; every fingerprint then keys its own state.
+    std::shared_ptr<const Keyed> keyed_;
 };
 
 }  // namespace tarnwick::vault

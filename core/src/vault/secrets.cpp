@@ -35,6 +35,8 @@ class Hmac {
     explicit Hmac(const hardening::LockedKey& key) {
         crypto_auth_hmacsha256_init(&st_, key.bytes().data(), key.bytes().size());
     }
+    // Goes on from a state keyed earlier, which is left as it was.
+    explicit Hmac(const crypto_auth_hmacsha256_state& keyed) : st_(keyed) {}
     ~Hmac() { sodium_memzero(&st_, sizeof st_); }
     Hmac(const Hmac&) = delete;
     Hmac& operator=(const Hmac&) = delete;
@@ -115,8 +117,34 @@ std::string entry_fingerprint(const hardening::LockedKey& master_key, std::strin
     return Fingerprinter(master_key)(title, username, password);
 }
 
+// Keying hashes both pads of the key, as much work as the rest of a short entry's fingerprint, so
+// an import of thousands of rows keys once and copies the keyed state for each. The state stands
+// for the key, so it is kept as the key is: locked, behind guard pages, wiped when freed.
+struct Fingerprinter::Keyed {
+    crypto_auth_hmacsha256_state st;
+};
+
+namespace {
+
+std::shared_ptr<const Fingerprinter::Keyed> keyed_state(const hardening::LockedKey& key) {
+    crypto_init();
+    void* memory = sodium_malloc(sizeof(Fingerprinter::Keyed));
+    if (memory == nullptr) return nullptr;
+    auto* keyed = new (memory) Fingerprinter::Keyed;
+    crypto_auth_hmacsha256_init(&keyed->st, key.bytes().data(), key.bytes().size());
+    // The state is trivially destructible: sodium_free wipes it and releases its pages.
+    return std::shared_ptr<const Fingerprinter::Keyed>(
+        keyed, [](const Fingerprinter::Keyed* k) { sodium_free(const_cast<Fingerprinter::Keyed*>(k)); });
+}
+
+Hmac start(const hardening::LockedKey& key, const Fingerprinter::Keyed* keyed) {
+    return keyed != nullptr ? Hmac(keyed->st) : Hmac(key);
+}
+
+}  // namespace
+
 Fingerprinter::Fingerprinter(const hardening::LockedKey& master_key)
-    : key_(storage::derive_subkey(master_key.bytes(), storage::label::kFingerprint)) {}
+    : key_(storage::derive_subkey(master_key.bytes(), storage::label::kFingerprint)), keyed_(keyed_state(*key_)) {}
 
 std::string Fingerprinter::operator()(std::string_view title, std::string_view username,
                                       std::span<const unsigned char> password) const {
@@ -126,7 +154,7 @@ std::string Fingerprinter::operator()(std::string_view title, std::string_view u
 
 Fingerprinter::Digest Fingerprinter::digest(std::string_view title, std::string_view username,
                                             std::span<const unsigned char> password) const {
-    Hmac mac(*key_);
+    Hmac mac = start(*key_, keyed_.get());
     mac.update_length_prefixed(title);
     mac.update_length_prefixed(username);
     mac.update_length_prefixed(password);
@@ -136,7 +164,7 @@ Fingerprinter::Digest Fingerprinter::digest(std::string_view title, std::string_
 std::string Fingerprinter::of(const PasswordEntry& entry, const hardening::LockedKey& entry_key) const {
     if (std::optional<SecretString> password = entry.decrypt_password(entry_key))
         return (*this)(entry.title.view(), entry.username.view(), password->bytes());
-    Hmac mac(*key_);
+    Hmac mac = start(*key_, keyed_.get());
     mac.update(kUndecryptableMarker);
     mac.update_length_prefixed(entry.title.view());
     mac.update_length_prefixed(entry.username.view());
