@@ -207,13 +207,7 @@ Tok Checker::scan_string() {
     std::size_t i = pos_ + 1;
     escaped_ = false;
     for (;;) {
-        while (i + 8 <= n_) {
-            std::uint64_t w;
-            std::memcpy(&w, p_ + i, sizeof w);
-            if (word_needs_care(w)) break;
-            i += 8;
-        }
-        while (i < n_ && is_plain_string_byte(p_[i])) ++i;
+        i = static_cast<std::size_t>(skip_plain_string_bytes(p_ + i, p_ + n_) - p_);
         if (i >= n_) return lexer_fault(n_ + 1, "invalid string: missing closing quote");
         const unsigned char c = p_[i];
         if (c == '"') break;

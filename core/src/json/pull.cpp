@@ -82,16 +82,15 @@ std::string_view PullReader::string_start() {
     const char* p = base + pos_ + 1;
     bool escaped = false;
     for (;;) {
-        const char* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
-        const char* backslash = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(quote - p)));
-        if (backslash == nullptr) {
+        const char* stop = find_quote_or_backslash(p, end);
+        if (*stop == '"') {
             pending_escape_ = escaped;
             const std::size_t begin = pos_ + 1;
-            pos_ = static_cast<std::size_t>(quote - base) + 1;
+            pos_ = static_cast<std::size_t>(stop - base) + 1;
             return text_.substr(begin, pos_ - 1 - begin);
         }
         escaped = true;
-        p = backslash + 2;
+        p = stop + 2;
     }
 }
 
