@@ -21,11 +21,33 @@ constexpr std::array<std::uint8_t, 256> make_decode_table(const char* alphabet) 
 constexpr std::array<std::uint8_t, 256> kDecodeStandard = make_decode_table(kStandard);
 constexpr std::array<std::uint8_t, 256> kDecodeUrlSafe = make_decode_table(kUrlSafe);
 
+// The decode table spread over the four places of a group: place k holds a character's six bits
+// already shifted to where they land in the group's 24, or kInvalidPlace. ORing a group's four
+// lookups gives its three bytes, or a value past 24 bits when any character is not in the alphabet.
+constexpr std::uint32_t kInvalidPlace = 0x01FFFFFF;
+
+struct PlaceTables {
+    std::array<std::array<std::uint32_t, 256>, 4> place{};
+};
+
+constexpr PlaceTables make_place_tables(const std::array<std::uint8_t, 256>& table) {
+    PlaceTables t;
+    for (std::size_t c = 0; c < 256; ++c) {
+        for (std::size_t k = 0; k < 4; ++k)
+            t.place[k][c] = table[c] == kInvalid ? kInvalidPlace : std::uint32_t{table[c]} << (18 - 6 * k);
+    }
+    return t;
+}
+
+constexpr PlaceTables kPlacesStandard = make_place_tables(kDecodeStandard);
+constexpr PlaceTables kPlacesUrlSafe = make_place_tables(kDecodeUrlSafe);
+
 bool is_padded(Variant v) { return v == Variant::Padded; }
 const char* alphabet_of(Variant v) { return v == Variant::UrlSafeUnpadded ? kUrlSafe : kStandard; }
 const std::array<std::uint8_t, 256>& table_of(Variant v) {
     return v == Variant::UrlSafeUnpadded ? kDecodeUrlSafe : kDecodeStandard;
 }
+const PlaceTables& places_of(Variant v) { return v == Variant::UrlSafeUnpadded ? kPlacesUrlSafe : kPlacesStandard; }
 
 }  // namespace
 
@@ -87,17 +109,18 @@ std::optional<Groups> groups_of(std::string_view text, Variant variant) {
     return g;
 }
 
-bool decode_groups(const Groups& g, const std::array<std::uint8_t, 256>& table, unsigned char* o) {
+bool decode_groups(const Groups& g, Variant variant, unsigned char* o) {
+    const std::array<std::uint8_t, 256>& table = table_of(variant);
+    const auto& [p0, p1, p2, p3] = places_of(variant).place;
     const auto* in = reinterpret_cast<const unsigned char*>(g.text.data());
     const std::size_t full_groups = g.full();
     for (std::size_t n = 0; n < full_groups; ++n, in += 4) {
-        const std::uint8_t a = table[in[0]], b = table[in[1]], c = table[in[2]], d = table[in[3]];
-        // An invalid character has the top bits set, which survive the OR.
-        if ((a | b | c | d) & 0xC0) return false;
-        const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
-        *o++ = static_cast<unsigned char>(v >> 16);
-        *o++ = static_cast<unsigned char>(v >> 8);
-        *o++ = static_cast<unsigned char>(v);
+        const std::uint32_t v = p0[in[0]] | p1[in[1]] | p2[in[2]] | p3[in[3]];
+        if (v > 0xFFFFFF) return false;
+        o[0] = static_cast<unsigned char>(v >> 16);
+        o[1] = static_cast<unsigned char>(v >> 8);
+        o[2] = static_cast<unsigned char>(v);
+        o += 3;
     }
     if (g.last > 0) {
         const std::uint8_t a = table[in[0]], b = table[in[1]];
@@ -122,14 +145,14 @@ std::optional<std::size_t> decoded_size(std::string_view text, Variant variant) 
 
 bool decode_to(std::string_view text, unsigned char* out, Variant variant) {
     const auto g = groups_of(text, variant);
-    return g.has_value() && decode_groups(*g, table_of(variant), out);
+    return g.has_value() && decode_groups(*g, variant, out);
 }
 
 std::optional<std::vector<unsigned char>> decode(std::string_view text, Variant variant) {
     const auto g = groups_of(text, variant);
     if (!g.has_value()) return std::nullopt;
     std::vector<unsigned char> out(g->bytes());
-    if (!decode_groups(*g, table_of(variant), out.data())) return std::nullopt;
+    if (!decode_groups(*g, variant, out.data())) return std::nullopt;
     return out;
 }
 
