@@ -116,6 +116,27 @@ Result<SecretBytes, CryptoError> open_blob(std::span<const unsigned char> blob, 
     return plain;
 }
 
+Result<void, CryptoError> open_blob_in_place(std::span<const unsigned char, kNonceBytes> nonce, SecretBytes& sealed,
+                                             KeySpan key, std::span<const unsigned char> aad) {
+    if (sealed.size() < kTagBytes) {
+        sealed = SecretBytes();
+        return fail(CryptoError::decryption_failed());
+    }
+    crypto_init();
+    StackKey k(key);
+    const std::size_t mlen = sealed.size() - kTagBytes;
+    // The cipher reads each block before it writes it back, so input and output may coincide.
+    const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+        sealed.data(), nullptr, sealed.data(), mlen, sealed.data() + mlen, aad.empty() ? nullptr : aad.data(),
+        aad.size(), nonce.data(), k.bytes);
+    if (rc != 0) {
+        sealed = SecretBytes();
+        return fail(CryptoError::decryption_failed());
+    }
+    sealed.resize(mlen);  // the tag goes
+    return {};
+}
+
 std::vector<unsigned char> build_envelope_aad(std::string_view label, std::string_view salt_text,
                                               const KdfParams& params) {
     const std::string_view salt = trim_salt_padding(salt_text);
