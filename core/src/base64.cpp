@@ -3,6 +3,10 @@
 #include <array>
 #include <cstdint>
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
+
 namespace tarnwick::base64 {
 
 namespace {
@@ -109,11 +113,68 @@ std::optional<Groups> groups_of(std::string_view text, Variant variant) {
     return g;
 }
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define TARNWICK_BASE64_SSSE3 1
+
+// The standard alphabet's full groups sixteen characters at a time, with the byte shuffle of
+// SSSE3 (every x86-64 processor of the last fifteen years; the caller asks first): each block is
+// classified by its nibbles, shifted to its six-bit values and packed to twelve bytes. Writes 16
+// bytes per block, so it leaves the last block with fewer than four bytes of room behind it to
+// the caller, and returns how many groups it decoded, or none when a character is not in the
+// alphabet ("=" included).
+__attribute__((target("ssse3"))) std::optional<std::size_t> decode_blocks_ssse3(const unsigned char* in,
+                                                                                std::size_t groups, unsigned char* o) {
+    // Per low and high nibble, a bit set for each class of character that nibble can belong to;
+    // a character is in the alphabet exactly when its two sets have no bit in common.
+    const __m128i lut_lo =
+        _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m128i lut_hi =
+        _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    // What to add to a character of each high nibble ("/" apart) to get its six-bit value.
+    const __m128i lut_roll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i mask_2f = _mm_set1_epi8(0x2F);
+    const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    std::size_t done = 0;
+    // A block is four groups, and its 16-byte store needs a fifth and sixth group's room behind.
+    for (; done + 6 <= groups; done += 4, in += 16, o += 12) {
+        const __m128i str = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        const __m128i hi_nibbles = _mm_and_si128(_mm_srli_epi32(str, 4), mask_2f);
+        const __m128i lo_nibbles = _mm_and_si128(str, mask_2f);
+        const __m128i lo = _mm_shuffle_epi8(lut_lo, lo_nibbles);
+        const __m128i hi = _mm_shuffle_epi8(lut_hi, hi_nibbles);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128())) != 0xFFFF)
+            return std::nullopt;
+        const __m128i eq_2f = _mm_cmpeq_epi8(str, mask_2f);
+        const __m128i roll = _mm_shuffle_epi8(lut_roll, _mm_add_epi8(eq_2f, hi_nibbles));
+        const __m128i values = _mm_add_epi8(str, roll);
+        // Four six-bit values to one 24-bit group per 32-bit lane, then the lanes' bytes in order.
+        const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+        const __m128i groups24 = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(groups24, pack));
+    }
+    return done;
+}
+
+bool has_ssse3() {
+    static const bool yes = __builtin_cpu_supports("ssse3");
+    return yes;
+}
+#endif
+
 bool decode_groups(const Groups& g, Variant variant, unsigned char* o) {
     const std::array<std::uint8_t, 256>& table = table_of(variant);
     const auto& [p0, p1, p2, p3] = places_of(variant).place;
     const auto* in = reinterpret_cast<const unsigned char*>(g.text.data());
-    const std::size_t full_groups = g.full();
+    std::size_t full_groups = g.full();
+#ifdef TARNWICK_BASE64_SSSE3
+    if (variant != Variant::UrlSafeUnpadded && has_ssse3()) {
+        const auto done = decode_blocks_ssse3(in, full_groups, o);
+        if (!done.has_value()) return false;
+        in += *done * 4;
+        o += *done * 3;
+        full_groups -= *done;
+    }
+#endif
     for (std::size_t n = 0; n < full_groups; ++n, in += 4) {
         const std::uint32_t v = p0[in[0]] | p1[in[1]] | p2[in[2]] | p3[in[3]];
         if (v > 0xFFFFFF) return false;
