@@ -1,12 +1,15 @@
 #include "storage/seal.h"
 
+#include <gcrypt.h>
 #include <sodium.h>
 
 #include <cstring>
 
 #include "base64.h"
 #include "core/attempts.h"
+#include "gcrypt_init.h"
 #include "hex.h"
+#include "scope_guard.h"
 
 namespace tarnwick::storage {
 
@@ -118,21 +121,33 @@ Result<SecretBytes, CryptoError> open_blob(std::span<const unsigned char> blob, 
 
 Result<void, CryptoError> open_blob_in_place(std::span<const unsigned char, kNonceBytes> nonce, SecretBytes& sealed,
                                              KeySpan key, std::span<const unsigned char> aad) {
-    if (sealed.size() < kTagBytes) {
+    auto refuse = [&sealed] {
         sealed = SecretBytes();
         return fail(CryptoError::decryption_failed());
-    }
+    };
+    if (sealed.size() < kTagBytes) return refuse();
     crypto_init();
-    StackKey k(key);
+    gcrypt_init();
+    // XChaCha20-Poly1305 is ChaCha20-Poly1305 (RFC 8439) under the HChaCha20 subkey of the
+    // nonce's first 16 bytes, with the last 8 behind four zero bytes as its nonce. libgcrypt runs
+    // that cipher on megabytes at about twice libsodium's speed, so the payload of a vault goes
+    // through it; the subkey lives on the stack only for the call.
+    const StackKey master(key);
+    StackKey subkey(key);
+    crypto_core_hchacha20(subkey.bytes, nonce.data(), master.bytes, nullptr);
+    unsigned char ietf_nonce[12] = {};
+    std::memcpy(ietf_nonce + 4, nonce.data() + 16, 8);
+    gcry_cipher_hd_t h = nullptr;
+    if (gcry_cipher_open(&h, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0) != 0) return refuse();
+    // Closing wipes the handle and the key state inside it.
+    const ScopeGuard close([h] { gcry_cipher_close(h); });
     const std::size_t mlen = sealed.size() - kTagBytes;
-    // The cipher reads each block before it writes it back, so input and output may coincide.
-    const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
-        sealed.data(), nullptr, sealed.data(), mlen, sealed.data() + mlen, aad.empty() ? nullptr : aad.data(),
-        aad.size(), nonce.data(), k.bytes);
-    if (rc != 0) {
-        sealed = SecretBytes();
-        return fail(CryptoError::decryption_failed());
-    }
+    if (gcry_cipher_setkey(h, subkey.bytes, sizeof subkey.bytes) != 0 ||
+        gcry_cipher_setiv(h, ietf_nonce, sizeof ietf_nonce) != 0 ||
+        (!aad.empty() && gcry_cipher_authenticate(h, aad.data(), aad.size()) != 0) || gcry_cipher_final(h) != 0 ||
+        gcry_cipher_decrypt(h, sealed.data(), mlen, nullptr, 0) != 0 ||
+        gcry_cipher_checktag(h, sealed.data() + mlen, kTagBytes) != 0)
+        return refuse();
     sealed.resize(mlen);  // the tag goes
     return {};
 }
