@@ -396,6 +396,55 @@ TEST(Json, PullReaderDecodesStringsIntoTheCallersBuffer) {
     EXPECT_EQ(seen, (std::vector<std::string>{"plain", "a\"b\\c/\n\xC3\xA9\xF0\x9F\x98\x80", "{}", "end"}));
 }
 
+// Strings of some kilobytes are found by the check pass once and read without a second search:
+// plain or escaped, as values, keys, inside a value passed over, and asked for in place first.
+TEST(Json, PullReaderReadsLongStringsLikeShortOnes) {
+    const std::string plain(5000, 'p');
+    std::string escaped_raw, escaped;
+    for (int i = 0; i < 800; ++i) {
+        escaped_raw += "ab\\\\\\\"\\u00e9";
+        escaped += "ab\\\"\xC3\xA9";
+    }
+    const std::string key(4096, 'k');
+    const std::string text = "[\"" + plain + "\",\"" + escaped_raw + "\",{\"" + key + "\":\"" + plain + "\"},{\"" +
+                             key + "\":1},\"" + escaped_raw + "\",\"" + plain + "\",\"end\"]";
+    auto r = PullReader::open(text);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    std::vector<std::string> seen;
+    int element = 0;
+    auto done = read_array(*r, "list", [&](PullReader& m) -> Result<void, Error> {
+        switch (element++) {
+            case 2: {
+                m.begin_object();
+                const auto k = m.next_key();
+                EXPECT_EQ(k, std::optional<std::string_view>(key));
+                seen.push_back(TRY(read_string(m, "value")));
+                EXPECT_EQ(m.next_key(), std::nullopt);
+                return {};
+            }
+            case 3:
+                m.skip();
+                seen.emplace_back("{}");
+                return {};
+            case 4:
+            case 5: {
+                const auto in_place = m.string_in_place();
+                if (in_place) {
+                    seen.emplace_back(*in_place);
+                    return {};
+                }
+                break;
+            }
+            default:
+                break;
+        }
+        seen.push_back(TRY(read_string(m, "list")));
+        return {};
+    });
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    EXPECT_EQ(seen, (std::vector<std::string>{plain, escaped, plain, "{}", escaped, plain, "end"}));
+}
+
 struct EscapeCase {
     const char* name;
     std::string input;

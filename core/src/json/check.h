@@ -166,7 +166,10 @@ inline double out_of_range_value(std::string_view t) {
 // Integers without sign, fraction or exponent are unsigned, with a minus sign signed; those that
 // do not fit 64 bits and all others are floating point.
 inline Number classify_number(std::string_view t) {
-    const bool integral = t.find_first_of(".eE") == std::string_view::npos;
+    // A loop rather than find_first_of, which searches the whole set once per character: a vault
+    // has a number per entry.
+    bool integral = true;
+    for (const char c : t) integral = integral && c != '.' && c != 'e' && c != 'E';
     if (integral) {
         if (t[0] != '-') {
             std::uint64_t u = 0;
@@ -269,9 +272,14 @@ Error value_error(const Number& n, std::string_view expected, std::string_view f
 // Arrays of fewer elements than this get no ArraySize: growing their vector costs little.
 inline constexpr std::size_t kArraySizeMin = 4;
 
+// Strings shorter than this get no LongString: finding their end again costs little.
+inline constexpr std::size_t kLongStringMin = 4096;
+
 // The first fault of `text` as a whole JSON text, or none when it is well formed. When it is, and
 // `sizes` is given, that holds the element counts of its arrays of kArraySizeMin elements or
-// more, by the offsets of their opening brackets in increasing order.
-std::optional<Error> check(std::string_view text, std::vector<ArraySize>* sizes = nullptr);
+// more, by the offsets of their opening brackets in increasing order; `long_strings` likewise
+// the extents of its strings of kLongStringMin bytes or more.
+std::optional<Error> check(std::string_view text, std::vector<ArraySize>* sizes = nullptr,
+                           std::vector<LongString>* long_strings = nullptr);
 
 }  // namespace tarnwick::json::detail
