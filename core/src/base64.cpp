@@ -61,10 +61,49 @@ std::string encode(std::span<const unsigned char> bytes, Variant variant) {
     return out;
 }
 
+namespace {
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define TARNWICK_BASE64_SSSE3 1
+
+bool has_ssse3() {
+    static const bool yes = __builtin_cpu_supports("ssse3");
+    return yes;
+}
+
+// The standard alphabet's encoding twelve bytes at a time with SSSE3: each block's bytes are
+// spread to one six-bit value per byte and shifted into the alphabet by range. Reads 16 bytes
+// per block, so it stops while fewer than 16 are left, and returns how many bytes it encoded.
+__attribute__((target("ssse3"))) std::size_t encode_blocks_ssse3(const unsigned char* in, std::size_t n, char* o) {
+    const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+    // Per range of values (A-Z, a-z, 0-9, "+", "/"), what to add to reach its character.
+    const __m128i offsets = _mm_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+    std::size_t done = 0;
+    for (; done + 16 <= n; done += 12, in += 12, o += 16) {
+        const __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), spread);
+        const __m128i high = _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0FC0FC00)), _mm_set1_epi32(0x04000040));
+        const __m128i low = _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003F03F0)), _mm_set1_epi32(0x01000010));
+        const __m128i values = _mm_or_si128(high, low);
+        __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
+        range = _mm_sub_epi8(range, _mm_cmpgt_epi8(values, _mm_set1_epi8(25)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_add_epi8(values, _mm_shuffle_epi8(offsets, range)));
+    }
+    return done;
+}
+#endif
+
+}  // namespace
+
 void encode_to(std::span<const unsigned char> bytes, char* o, Variant variant) {
     const char* alphabet = alphabet_of(variant);
     const std::size_t rest = bytes.size() % 3;
     std::size_t i = 0;
+#ifdef TARNWICK_BASE64_SSSE3
+    if (variant != Variant::UrlSafeUnpadded && has_ssse3()) {
+        i = encode_blocks_ssse3(bytes.data(), bytes.size(), o);
+        o += i / 3 * 4;
+    }
+#endif
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
         *o++ = alphabet[v >> 18];
@@ -113,9 +152,7 @@ std::optional<Groups> groups_of(std::string_view text, Variant variant) {
     return g;
 }
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define TARNWICK_BASE64_SSSE3 1
-
+#ifdef TARNWICK_BASE64_SSSE3
 // The standard alphabet's full groups sixteen characters at a time, with the byte shuffle of
 // SSSE3 (every x86-64 processor of the last fifteen years; the caller asks first): each block is
 // classified by its nibbles, shifted to its six-bit values and packed to twelve bytes. Writes 16
@@ -153,11 +190,6 @@ __attribute__((target("ssse3"))) std::optional<std::size_t> decode_blocks_ssse3(
         _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(groups24, pack));
     }
     return done;
-}
-
-bool has_ssse3() {
-    static const bool yes = __builtin_cpu_supports("ssse3");
-    return yes;
 }
 #endif
 
