@@ -105,10 +105,11 @@ TEST_F(Seal, OpeningFailsForAnyChangeOfKeyBlobOrAssociatedData) {
     EXPECT_FALSE(open_blob(*blob, key).has_value());
 }
 
-// The in-place opening runs another library's cipher: every blob libsodium seals must open to the
-// same bytes, and a change anywhere (nonce, ciphertext, tag, key, associated data) must refuse and
-// leave the buffer empty.
-TEST_F(Seal, OpeningInPlaceAgreesWithOpeningABlob) {
+// Sealing into a buffer and opening in place run another library's cipher than the other two:
+// every blob libsodium seals must open in place to the same bytes, every blob sealed into a buffer
+// must open with libsodium, and a change anywhere (nonce, ciphertext, tag, key, associated data)
+// must refuse and leave the buffer empty.
+TEST_F(Seal, BulkSealingAndOpeningAgreeWithTheBlobForms) {
     const auto key = key_bytes(6);
     auto open_in_place = [](const Blob& blob, KeySpan k, std::string_view aad) -> std::optional<std::string> {
         std::array<unsigned char, kNonceBytes> nonce{};
@@ -131,6 +132,12 @@ TEST_F(Seal, OpeningInPlaceAgreesWithOpeningABlob) {
             auto blob = seal_blob(as_bytes(plain), key, as_bytes(aad));
             ASSERT_TRUE(blob.has_value());
             EXPECT_EQ(open_in_place(*blob, key, aad), plain);
+            Blob into(sealed_size(n));
+            ASSERT_TRUE(seal_blob_to(as_bytes(plain), key, as_bytes(aad), into).has_value());
+            auto reopened = open_blob(into, key, as_bytes(aad));
+            ASSERT_TRUE(reopened.has_value());
+            EXPECT_EQ(reopened->view(), plain);
+            EXPECT_EQ(open_in_place(into, key, aad), plain);
             for (const std::size_t at : {std::size_t{0}, kNonceBytes - 1, kNonceBytes, blob->size() - 1}) {
                 Blob flipped = *blob;
                 flipped[at] ^= 0x40;

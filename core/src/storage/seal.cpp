@@ -9,7 +9,6 @@
 #include "core/attempts.h"
 #include "gcrypt_init.h"
 #include "hex.h"
-#include "scope_guard.h"
 
 namespace tarnwick::storage {
 
@@ -23,6 +22,46 @@ struct StackKey {
     StackKey(const StackKey&) = delete;
     StackKey& operator=(const StackKey&) = delete;
     unsigned char bytes[crypto_aead_xchacha20poly1305_ietf_KEYBYTES];
+};
+
+// XChaCha20-Poly1305 through libgcrypt, for the vault's payload of megabytes, on which its
+// implementation runs at about twice libsodium's speed: the RFC 8439 cipher under the HChaCha20
+// subkey of the nonce's first 16 bytes, with the last 8 behind four zero bytes as its nonce. The
+// subkey lives on the stack only while the handle is keyed; closing the handle wipes its state.
+class BulkCipher {
+  public:
+    BulkCipher(KeySpan key, std::span<const unsigned char, kNonceBytes> nonce, std::span<const unsigned char> aad) {
+        crypto_init();
+        gcrypt_init();
+        const StackKey master(key);
+        StackKey subkey(key);
+        crypto_core_hchacha20(subkey.bytes, nonce.data(), master.bytes, nullptr);
+        unsigned char ietf_nonce[12] = {};
+        std::memcpy(ietf_nonce + 4, nonce.data() + 16, 8);
+        ready_ = gcry_cipher_open(&h_, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0) == 0 &&
+                 gcry_cipher_setkey(h_, subkey.bytes, sizeof subkey.bytes) == 0 &&
+                 gcry_cipher_setiv(h_, ietf_nonce, sizeof ietf_nonce) == 0 &&
+                 (aad.empty() || gcry_cipher_authenticate(h_, aad.data(), aad.size()) == 0) &&
+                 gcry_cipher_final(h_) == 0;
+    }
+    ~BulkCipher() {
+        if (h_) gcry_cipher_close(h_);
+    }
+    BulkCipher(const BulkCipher&) = delete;
+    BulkCipher& operator=(const BulkCipher&) = delete;
+
+    bool encrypt(std::span<const unsigned char> plain, unsigned char* out, unsigned char* tag) {
+        return ready_ && gcry_cipher_encrypt(h_, out, plain.size(), plain.data(), plain.size()) == 0 &&
+               gcry_cipher_gettag(h_, tag, kTagBytes) == 0;
+    }
+    bool decrypt_in_place(std::span<unsigned char> text, const unsigned char* tag) {
+        return ready_ && gcry_cipher_decrypt(h_, text.data(), text.size(), nullptr, 0) == 0 &&
+               gcry_cipher_checktag(h_, tag, kTagBytes) == 0;
+    }
+
+  private:
+    gcry_cipher_hd_t h_ = nullptr;
+    bool ready_ = false;
 };
 
 static_assert(kNonceBytes == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
@@ -82,20 +121,24 @@ Result<void, CryptoError> seal_blob_to(std::span<const unsigned char> plaintext,
                                        std::span<const unsigned char> aad, std::span<unsigned char> out) {
     if (out.size() != sealed_size(plaintext.size())) return fail(CryptoError::encryption_failed());
     crypto_init();
-    StackKey k(key);
     randombytes_buf(out.data(), kNonceBytes);
-    unsigned long long clen = 0;
-    const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kNonceBytes, &clen, plaintext.data(),
-                                                              plaintext.size(), aad.empty() ? nullptr : aad.data(),
-                                                              aad.size(), nullptr, out.data(), k.bytes);
-    if (rc != 0 || clen != plaintext.size() + kTagBytes) return fail(CryptoError::encryption_failed());
+    BulkCipher cipher(key, out.first<kNonceBytes>(), aad);
+    if (!cipher.encrypt(plaintext, out.data() + kNonceBytes, out.data() + kNonceBytes + plaintext.size()))
+        return fail(CryptoError::encryption_failed());
     return {};
 }
 
 Result<Blob, CryptoError> seal_blob(std::span<const unsigned char> plaintext, KeySpan key,
                                     std::span<const unsigned char> aad) {
     Blob blob(sealed_size(plaintext.size()));
-    if (auto sealed = seal_blob_to(plaintext, key, aad, blob); !sealed.has_value()) return fail(sealed.error());
+    crypto_init();
+    StackKey k(key);
+    randombytes_buf(blob.data(), kNonceBytes);
+    unsigned long long clen = 0;
+    const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(blob.data() + kNonceBytes, &clen, plaintext.data(),
+                                                              plaintext.size(), aad.empty() ? nullptr : aad.data(),
+                                                              aad.size(), nullptr, blob.data(), k.bytes);
+    if (rc != 0 || clen != plaintext.size() + kTagBytes) return fail(CryptoError::encryption_failed());
     return blob;
 }
 
@@ -121,33 +164,12 @@ Result<SecretBytes, CryptoError> open_blob(std::span<const unsigned char> blob, 
 
 Result<void, CryptoError> open_blob_in_place(std::span<const unsigned char, kNonceBytes> nonce, SecretBytes& sealed,
                                              KeySpan key, std::span<const unsigned char> aad) {
-    auto refuse = [&sealed] {
+    const std::size_t mlen = sealed.size() < kTagBytes ? 0 : sealed.size() - kTagBytes;
+    if (sealed.size() < kTagBytes ||
+        !BulkCipher(key, nonce, aad).decrypt_in_place(sealed.span().first(mlen), sealed.data() + mlen)) {
         sealed = SecretBytes();
         return fail(CryptoError::decryption_failed());
-    };
-    if (sealed.size() < kTagBytes) return refuse();
-    crypto_init();
-    gcrypt_init();
-    // XChaCha20-Poly1305 is ChaCha20-Poly1305 (RFC 8439) under the HChaCha20 subkey of the
-    // nonce's first 16 bytes, with the last 8 behind four zero bytes as its nonce. libgcrypt runs
-    // that cipher on megabytes at about twice libsodium's speed, so the payload of a vault goes
-    // through it; the subkey lives on the stack only for the call.
-    const StackKey master(key);
-    StackKey subkey(key);
-    crypto_core_hchacha20(subkey.bytes, nonce.data(), master.bytes, nullptr);
-    unsigned char ietf_nonce[12] = {};
-    std::memcpy(ietf_nonce + 4, nonce.data() + 16, 8);
-    gcry_cipher_hd_t h = nullptr;
-    if (gcry_cipher_open(&h, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0) != 0) return refuse();
-    // Closing wipes the handle and the key state inside it.
-    const ScopeGuard close([h] { gcry_cipher_close(h); });
-    const std::size_t mlen = sealed.size() - kTagBytes;
-    if (gcry_cipher_setkey(h, subkey.bytes, sizeof subkey.bytes) != 0 ||
-        gcry_cipher_setiv(h, ietf_nonce, sizeof ietf_nonce) != 0 ||
-        (!aad.empty() && gcry_cipher_authenticate(h, aad.data(), aad.size()) != 0) || gcry_cipher_final(h) != 0 ||
-        gcry_cipher_decrypt(h, sealed.data(), mlen, nullptr, 0) != 0 ||
-        gcry_cipher_checktag(h, sealed.data() + mlen, kTagBytes) != 0)
-        return refuse();
+    }
     sealed.resize(mlen);  // the tag goes
     return {};
 }

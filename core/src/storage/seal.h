@@ -57,7 +57,8 @@ Result<Blob, CryptoError> seal_blob(std::span<const unsigned char> plaintext, Ke
 // The size of a sealed blob: nonce, ciphertext and tag.
 constexpr std::size_t sealed_size(std::size_t plaintext_bytes) { return kNonceBytes + plaintext_bytes + kTagBytes; }
 // seal_blob() into `out`, which holds exactly sealed_size(plaintext.size()) bytes: for a caller
-// whose payload is large enough that a blob of its own would be one more copy of it.
+// whose payload is large enough that a blob of its own would be one more copy of it. Runs the
+// cipher through libgcrypt, which is faster on megabytes; the blob is the same construction.
 Result<void, CryptoError> seal_blob_to(std::span<const unsigned char> plaintext, KeySpan key,
                                        std::span<const unsigned char> aad, std::span<unsigned char> out);
 Result<SecretBytes, CryptoError> open_blob(std::span<const unsigned char> blob, KeySpan key,
