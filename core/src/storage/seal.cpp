@@ -50,6 +50,9 @@ class BulkCipher {
     BulkCipher(const BulkCipher&) = delete;
     BulkCipher& operator=(const BulkCipher&) = delete;
 
+    // False when libgcrypt refused the cipher (as it may on a system in FIPS mode): libsodium then
+    // does the job.
+    bool ready() const { return ready_; }
     bool encrypt(std::span<const unsigned char> plain, unsigned char* out, unsigned char* tag) {
         return ready_ && gcry_cipher_encrypt(h_, out, plain.size(), plain.data(), plain.size()) == 0 &&
                gcry_cipher_gettag(h_, tag, kTagBytes) == 0;
@@ -117,12 +120,29 @@ hardening::SharedKey token_cache_key(KeySpan master, std::uint32_t format_versio
     return derive_subkey(master, label::kTokenCache);
 }
 
+namespace {
+
+// libsodium's sealing into `out` (nonce, ciphertext, tag), its nonce already drawn.
+Result<void, CryptoError> sodium_seal(std::span<const unsigned char> plaintext, KeySpan key,
+                                      std::span<const unsigned char> aad, std::span<unsigned char> out) {
+    StackKey k(key);
+    unsigned long long clen = 0;
+    const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kNonceBytes, &clen, plaintext.data(),
+                                                              plaintext.size(), aad.empty() ? nullptr : aad.data(),
+                                                              aad.size(), nullptr, out.data(), k.bytes);
+    if (rc != 0 || clen != plaintext.size() + kTagBytes) return fail(CryptoError::encryption_failed());
+    return {};
+}
+
+}  // namespace
+
 Result<void, CryptoError> seal_blob_to(std::span<const unsigned char> plaintext, KeySpan key,
                                        std::span<const unsigned char> aad, std::span<unsigned char> out) {
     if (out.size() != sealed_size(plaintext.size())) return fail(CryptoError::encryption_failed());
     crypto_init();
     randombytes_buf(out.data(), kNonceBytes);
     BulkCipher cipher(key, out.first<kNonceBytes>(), aad);
+    if (!cipher.ready()) return sodium_seal(plaintext, key, aad, out);
     if (!cipher.encrypt(plaintext, out.data() + kNonceBytes, out.data() + kNonceBytes + plaintext.size()))
         return fail(CryptoError::encryption_failed());
     return {};
@@ -132,13 +152,8 @@ Result<Blob, CryptoError> seal_blob(std::span<const unsigned char> plaintext, Ke
                                     std::span<const unsigned char> aad) {
     Blob blob(sealed_size(plaintext.size()));
     crypto_init();
-    StackKey k(key);
     randombytes_buf(blob.data(), kNonceBytes);
-    unsigned long long clen = 0;
-    const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(blob.data() + kNonceBytes, &clen, plaintext.data(),
-                                                              plaintext.size(), aad.empty() ? nullptr : aad.data(),
-                                                              aad.size(), nullptr, blob.data(), k.bytes);
-    if (rc != 0 || clen != plaintext.size() + kTagBytes) return fail(CryptoError::encryption_failed());
+    if (auto sealed = sodium_seal(plaintext, key, aad, blob); !sealed.has_value()) return fail(sealed.error());
     return blob;
 }
 
@@ -164,13 +179,25 @@ Result<SecretBytes, CryptoError> open_blob(std::span<const unsigned char> blob, 
 
 Result<void, CryptoError> open_blob_in_place(std::span<const unsigned char, kNonceBytes> nonce, SecretBytes& sealed,
                                              KeySpan key, std::span<const unsigned char> aad) {
-    const std::size_t mlen = sealed.size() < kTagBytes ? 0 : sealed.size() - kTagBytes;
-    if (sealed.size() < kTagBytes ||
-        !BulkCipher(key, nonce, aad).decrypt_in_place(sealed.span().first(mlen), sealed.data() + mlen)) {
+    bool opened = false;
+    if (sealed.size() >= kTagBytes) {
+        const std::size_t mlen = sealed.size() - kTagBytes;
+        BulkCipher cipher(key, nonce, aad);
+        if (cipher.ready()) {
+            opened = cipher.decrypt_in_place(sealed.span().first(mlen), sealed.data() + mlen);
+        } else {
+            // libsodium reads each block before it writes it back, so input and output may coincide.
+            const StackKey k(key);
+            opened = crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+                         sealed.data(), nullptr, sealed.data(), mlen, sealed.data() + mlen,
+                         aad.empty() ? nullptr : aad.data(), aad.size(), nonce.data(), k.bytes) == 0;
+        }
+        if (opened) sealed.resize(mlen);  // the tag goes
+    }
+    if (!opened) {
         sealed = SecretBytes();
         return fail(CryptoError::decryption_failed());
     }
-    sealed.resize(mlen);  // the tag goes
     return {};
 }
 
