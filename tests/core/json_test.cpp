@@ -138,6 +138,36 @@ TEST(Json, SyntaxFaultsNameTheRuleAndTheByte) {
     }
 }
 
+// Strings are scanned many bytes at a time, with a byte-wise tail: every byte value at every place
+// of a long string, and of the short tail behind it, must get the verdict and position a byte-wise
+// scan gives. Quote and backslash end or escape the string and are tested elsewhere.
+TEST(Json, EveryByteAtEveryPlaceOfAStringIsJudgedAlike) {
+    for (std::size_t at = 0; at < 80; ++at) {
+        for (int c = 0; c < 256; ++c) {
+            if (c == '"' || c == '\\') continue;
+            std::string text = "[\"" + std::string(80, 'a') + "\"]";
+            text[2 + at] = static_cast<char>(c);
+            auto r = PullReader::open(text);
+            if (c >= 0x20 && c < 0x80) {
+                ASSERT_TRUE(r.has_value()) << "byte " << c << " at " << at << ": " << r.error().message;
+                continue;
+            }
+            ASSERT_FALSE(r.has_value()) << "byte " << c << " at " << at;
+            // A line feed is counted as the start of line 2, as the lexer counts it.
+            const std::string column =
+                c == '\n' ? std::string(" at line 2 column 0") : " at line 1 column " + std::to_string(at + 3);
+            if (c < 0x20) {
+                EXPECT_TRUE(r.error().message.find("control character") != std::string::npos &&
+                            r.error().message.ends_with(column))
+                    << "byte " << c << " at " << at << ": " << r.error().message;
+            } else {
+                EXPECT_NE(r.error().message.find("ill-formed UTF-8"), std::string::npos)
+                    << "byte " << c << " at " << at;
+            }
+        }
+    }
+}
+
 TEST(Json, SyntaxErrorsNeverQuoteTheInput) {
     // A broken string inside a vault may hold a password: the library quotes the last token it
     // read, and that quote must not reach our message.
