@@ -34,12 +34,18 @@ struct Field {
     bool (*omit)(const T& in) = nullptr;
 };
 
+// Strings are decoded straight into the member, never through a temporary: a vault has several
+// per entry. The member is left alone when the value is not a string.
 inline Result<void, Error> read_member_value(PullReader& r, std::string_view key, std::string& out) {
-    out = TRY(read_string(r, key));
+    if (r.peek() != PullReader::Kind::Text) return fail(pull_invalid_type(r, "a string", key));
+    out.clear();
+    r.string(out);
     return {};
 }
 inline Result<void, Error> read_member_value(PullReader& r, std::string_view key, SecretString& out) {
-    out = TRY(read_secret_string(r, key));
+    if (r.peek() != PullReader::Kind::Text) return fail(pull_invalid_type(r, "a string", key));
+    out.clear();
+    r.string(out);
     return {};
 }
 inline Result<void, Error> read_member_value(PullReader& r, std::string_view key, std::uint32_t& out) {
