@@ -176,9 +176,12 @@ void PasswordEntry::serialize(json::Writer& out) const { json::write_fields(out,
 
 Result<PasswordEntry, json::Error> PasswordEntry::read_from(json::PullReader& r) {
     PasswordEntry e;
-    if (auto ok = json::read_fields(r, "PasswordEntry", kEntryFields, e); !ok.has_value())
-        return fail(std::move(ok.error()));
+    if (auto ok = read_into(r, e); !ok.has_value()) return fail(std::move(ok.error()));
     return e;
+}
+
+Result<void, json::Error> PasswordEntry::read_into(json::PullReader& r, PasswordEntry& out) {
+    return json::read_fields(r, "PasswordEntry", kEntryFields, out);
 }
 
 Result<PasswordEntry, json::Error> PasswordEntry::deserialize(std::string_view text) {
@@ -199,9 +202,13 @@ void Folder::serialize(json::Writer& out) const { json::write_fields(out, kFolde
 
 Result<Folder, json::Error> Folder::read_from(json::PullReader& r) {
     Folder f;
-    // Nesting is bounded by the reader's depth limit, so the recursion is too.
-    if (auto ok = json::read_fields(r, "Folder", kFolderFields, f); !ok.has_value()) return fail(std::move(ok.error()));
+    if (auto ok = read_into(r, f); !ok.has_value()) return fail(std::move(ok.error()));
     return f;
+}
+
+Result<void, json::Error> Folder::read_into(json::PullReader& r, Folder& out) {
+    // Nesting is bounded by the reader's depth limit, so the recursion is too.
+    return json::read_fields(r, "Folder", kFolderFields, out);
 }
 
 Result<Folder, json::Error> Folder::deserialize(std::string_view text) { return from_text<Folder>(text); }

@@ -111,6 +111,8 @@ struct PasswordEntry {
     static Result<PasswordEntry, json::Error> deserialize(std::string_view text);
     // The record read straight from the text: the one reader, by the same key table as serialize.
     static Result<PasswordEntry, json::Error> read_from(json::PullReader& r);
+    // read_from into a freshly made entry of the caller's; on failure it holds what was read.
+    static Result<void, json::Error> read_into(json::PullReader& r, PasswordEntry& out);
 
     // Strict equality: all eight fields, hash included.
     friend bool operator==(const PasswordEntry&, const PasswordEntry&) = default;
@@ -147,6 +149,8 @@ struct Folder {
     void serialize(json::Writer& out) const;
     static Result<Folder, json::Error> deserialize(std::string_view text);
     static Result<Folder, json::Error> read_from(json::PullReader& r);
+    // read_from into a freshly made folder of the caller's; on failure it holds what was read.
+    static Result<void, json::Error> read_into(json::PullReader& r, Folder& out);
 
     // Strict equality, in order, recursively.
     static bool eq(const Folder& a, const Folder& b);

@@ -128,6 +128,32 @@ TEST(Base64, DecoderRefusesBytesPastAscii) {
     }
 }
 
+TEST(Base64, EveryByteAtEveryPlaceOfALongTextGetsTheVerdictOfItsAlphabet) {
+    // Long texts are decoded sixteen characters at a time where the processor allows, the rest a
+    // group at a time: each byte value at each place must be judged alike by both.
+    std::vector<unsigned char> bytes(48);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 53 + 7);
+    for (const Variant v : {Variant::Padded, Variant::UrlSafeUnpadded}) {
+        const std::string good = encode(bytes, v);
+        const std::string_view alphabet = v == Variant::Padded
+                                              ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+                                              : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        for (std::size_t at = 0; at < good.size(); ++at) {
+            for (int c = 0; c < 256; ++c) {
+                std::string text = good;
+                text[at] = static_cast<char>(c);
+                const auto ours = decode(text, v);
+                if (alphabet.find(static_cast<char>(c)) == std::string_view::npos) {
+                    ASSERT_EQ(ours, std::nullopt) << "variant " << static_cast<int>(v) << " byte " << c << " at " << at;
+                } else {
+                    ASSERT_EQ(ours, sodium_decode(text, v))
+                        << "variant " << static_cast<int>(v) << " byte " << c << " at " << at;
+                }
+            }
+        }
+    }
+}
+
 TEST(Base64, EveryByteAndLengthRoundTripsAsLibsodiumWrites) {
     for (const Variant v : {Variant::Padded, Variant::Unpadded, Variant::UrlSafeUnpadded}) {
         SCOPED_TRACE(static_cast<int>(v));

@@ -138,6 +138,36 @@ TEST(Json, SyntaxFaultsNameTheRuleAndTheByte) {
     }
 }
 
+// Strings are scanned many bytes at a time, with a byte-wise tail: every byte value at every place
+// of a long string, and of the short tail behind it, must get the verdict and position a byte-wise
+// scan gives. Quote and backslash end or escape the string and are tested elsewhere.
+TEST(Json, EveryByteAtEveryPlaceOfAStringIsJudgedAlike) {
+    for (std::size_t at = 0; at < 80; ++at) {
+        for (int c = 0; c < 256; ++c) {
+            if (c == '"' || c == '\\') continue;
+            std::string text = "[\"" + std::string(80, 'a') + "\"]";
+            text[2 + at] = static_cast<char>(c);
+            auto r = PullReader::open(text);
+            if (c >= 0x20 && c < 0x80) {
+                ASSERT_TRUE(r.has_value()) << "byte " << c << " at " << at << ": " << r.error().message;
+                continue;
+            }
+            ASSERT_FALSE(r.has_value()) << "byte " << c << " at " << at;
+            // A line feed is counted as the start of line 2, as the lexer counts it.
+            const std::string column =
+                c == '\n' ? std::string(" at line 2 column 0") : " at line 1 column " + std::to_string(at + 3);
+            if (c < 0x20) {
+                EXPECT_TRUE(r.error().message.find("control character") != std::string::npos &&
+                            r.error().message.ends_with(column))
+                    << "byte " << c << " at " << at << ": " << r.error().message;
+            } else {
+                EXPECT_NE(r.error().message.find("ill-formed UTF-8"), std::string::npos)
+                    << "byte " << c << " at " << at;
+            }
+        }
+    }
+}
+
 TEST(Json, SyntaxErrorsNeverQuoteTheInput) {
     // A broken string inside a vault may hold a password: the library quotes the last token it
     // read, and that quote must not reach our message.
@@ -394,6 +424,55 @@ TEST(Json, PullReaderDecodesStringsIntoTheCallersBuffer) {
     });
     ASSERT_TRUE(done.has_value()) << done.error().message;
     EXPECT_EQ(seen, (std::vector<std::string>{"plain", "a\"b\\c/\n\xC3\xA9\xF0\x9F\x98\x80", "{}", "end"}));
+}
+
+// Strings of some kilobytes are found by the check pass once and read without a second search:
+// plain or escaped, as values, keys, inside a value passed over, and asked for in place first.
+TEST(Json, PullReaderReadsLongStringsLikeShortOnes) {
+    const std::string plain(5000, 'p');
+    std::string escaped_raw, escaped;
+    for (int i = 0; i < 800; ++i) {
+        escaped_raw += "ab\\\\\\\"\\u00e9";
+        escaped += "ab\\\"\xC3\xA9";
+    }
+    const std::string key(4096, 'k');
+    const std::string text = "[\"" + plain + "\",\"" + escaped_raw + "\",{\"" + key + "\":\"" + plain + "\"},{\"" +
+                             key + "\":1},\"" + escaped_raw + "\",\"" + plain + "\",\"end\"]";
+    auto r = PullReader::open(text);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    std::vector<std::string> seen;
+    int element = 0;
+    auto done = read_array(*r, "list", [&](PullReader& m) -> Result<void, Error> {
+        switch (element++) {
+            case 2: {
+                m.begin_object();
+                const auto k = m.next_key();
+                EXPECT_EQ(k, std::optional<std::string_view>(key));
+                seen.push_back(TRY(read_string(m, "value")));
+                EXPECT_EQ(m.next_key(), std::nullopt);
+                return {};
+            }
+            case 3:
+                m.skip();
+                seen.emplace_back("{}");
+                return {};
+            case 4:
+            case 5: {
+                const auto in_place = m.string_in_place();
+                if (in_place) {
+                    seen.emplace_back(*in_place);
+                    return {};
+                }
+                break;
+            }
+            default:
+                break;
+        }
+        seen.push_back(TRY(read_string(m, "list")));
+        return {};
+    });
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    EXPECT_EQ(seen, (std::vector<std::string>{plain, escaped, plain, "{}", escaped, plain, "end"}));
 }
 
 struct EscapeCase {

@@ -94,6 +94,13 @@ TEST_F(Open, EachRefusalHasItsOwnTextAndLeavesTheDataDirectoryAlone) {
     const std::vector<unsigned char> thirty_nine(39, 0x5A);
     std::string forty_unpadded = test::b64(forty);
     while (forty_unpadded.back() == '=') forty_unpadded.pop_back();
+    // The payload is decoded as its nonce (the first 32 characters) and the rest apart: a stray
+    // "=" that would pass for padding at the end of the nonce's characters, and a character
+    // outside the alphabet past them, are refused as in the whole text.
+    std::string padding_in_nonce = test::b64(forty);
+    padding_in_nonce[30] = padding_in_nonce[31] = '=';
+    std::string bad_after_nonce = test::b64(forty);
+    bad_after_nonce[40] = '@';
 
     std::string tampered;
     {
@@ -158,6 +165,17 @@ TEST_F(Open, EachRefusalHasItsOwnTextAndLeavesTheDataDirectoryAlone) {
          test::make_envelope(EnvelopeParts().with_payload_b64(forty_unpadded)),
          "Format error: Vault payload is not valid base64", "Format error: Base64 decode failed",
          "Format error: Failed to decode base64 payload"},
+        {"payload with padding among the nonce's characters", Guess::Right,
+         test::make_envelope(EnvelopeParts().with_payload_b64(padding_in_nonce)),
+         "Format error: Vault payload is not valid base64", "Format error: Base64 decode failed",
+         "Format error: Failed to decode base64 payload"},
+        {"payload not base64 past the nonce", Guess::Right,
+         test::make_envelope(EnvelopeParts().with_payload_b64(bad_after_nonce)),
+         "Format error: Vault payload is not valid base64", "Format error: Base64 decode failed",
+         "Format error: Failed to decode base64 payload"},
+        {"payload of a nonce alone", Guess::Right,
+         test::make_envelope(EnvelopeParts().with_payload_b64(test::b64(std::vector<unsigned char>(24, 0x5A)))),
+         "Format error: Vault payload is too short", decryption_failed, "Format error: Vault payload is too short"},
         {"payload of 39 bytes", Guess::Right,
          test::make_envelope(EnvelopeParts().with_payload_b64(test::b64(thirty_nine))),
          "Format error: Vault payload is too short", decryption_failed, "Format error: Vault payload is too short"},

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,54 @@ TEST_F(Seal, OpeningFailsForAnyChangeOfKeyBlobOrAssociatedData) {
     EXPECT_FALSE(open_blob(*blob, key_bytes(5), as_bytes(aad)).has_value());
     EXPECT_FALSE(open_blob(*blob, key, as_bytes("headeR")).has_value());
     EXPECT_FALSE(open_blob(*blob, key).has_value());
+}
+
+// Sealing into a buffer and opening in place run another library's cipher than the other two:
+// every blob libsodium seals must open in place to the same bytes, every blob sealed into a buffer
+// must open with libsodium, and a change anywhere (nonce, ciphertext, tag, key, associated data)
+// must refuse and leave the buffer empty.
+TEST_F(Seal, BulkSealingAndOpeningAgreeWithTheBlobForms) {
+    const auto key = key_bytes(6);
+    auto open_in_place = [](const Blob& blob, KeySpan k, std::string_view aad) -> std::optional<std::string> {
+        std::array<unsigned char, kNonceBytes> nonce{};
+        std::copy(blob.begin(), blob.begin() + kNonceBytes, nonce.begin());
+        SecretBytes sealed(blob.data() + kNonceBytes, blob.size() - kNonceBytes);
+        auto opened = open_blob_in_place(nonce, sealed, k, as_bytes(aad));
+        if (!opened.has_value()) {
+            EXPECT_EQ(opened.error(), CryptoError::decryption_failed());
+            EXPECT_EQ(sealed.size(), 0u);
+            return std::nullopt;
+        }
+        return std::string(sealed.view());
+    };
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65},
+                                std::size_t{1000}, std::size_t{1} << 20}) {
+        for (const std::string_view aad : {std::string_view(), std::string_view("bound to its header")}) {
+            SCOPED_TRACE(::testing::Message() << n << " bytes, associated data " << aad.size());
+            std::string plain(n, '\0');
+            for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<char>(i * 131 + 17);
+            auto blob = seal_blob(as_bytes(plain), key, as_bytes(aad));
+            ASSERT_TRUE(blob.has_value());
+            EXPECT_EQ(open_in_place(*blob, key, aad), plain);
+            Blob into(sealed_size(n));
+            ASSERT_TRUE(seal_blob_to(as_bytes(plain), key, as_bytes(aad), into).has_value());
+            auto reopened = open_blob(into, key, as_bytes(aad));
+            ASSERT_TRUE(reopened.has_value());
+            EXPECT_EQ(reopened->view(), plain);
+            EXPECT_EQ(open_in_place(into, key, aad), plain);
+            for (const std::size_t at : {std::size_t{0}, kNonceBytes - 1, kNonceBytes, blob->size() - 1}) {
+                Blob flipped = *blob;
+                flipped[at] ^= 0x40;
+                EXPECT_EQ(open_in_place(flipped, key, aad), std::nullopt) << "byte " << at;
+            }
+            EXPECT_EQ(open_in_place(*blob, key_bytes(7), aad), std::nullopt);
+            EXPECT_EQ(open_in_place(*blob, key, "other"), std::nullopt);
+        }
+    }
+    std::array<unsigned char, kNonceBytes> nonce{};
+    SecretBytes too_short(15);
+    too_short.resize(15);
+    EXPECT_EQ(open_blob_in_place(nonce, too_short, key).error(), CryptoError::decryption_failed());
 }
 
 TEST_F(Seal, AssociatedDataLayoutKnownAnswer) {

@@ -10,11 +10,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "fsutil.h"
+#include "gcrypt_init.h"
 #include "scope_guard.h"
 #include "utf8.h"
 
@@ -44,18 +44,6 @@ std::uint32_t le32(const unsigned char* p) {
 }
 
 bool is_end_marker(const unsigned char* block) { return std::memcmp(block, kPsafe3EndMarker.data(), kBlock) == 0; }
-
-// libgcrypt must be told once, before any other call, that it runs without its own secure heap:
-// our buffers are wiped by us, and a secure heap would need privileges the program does not have.
-void gcrypt_init() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return;
-        gcry_check_version(nullptr);
-        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    });
-}
 
 // A Twofish handle that is always closed (libgcrypt wipes the key schedule on close).
 class Twofish {

@@ -106,8 +106,12 @@ std::string control_message(unsigned c) {
 // The check pass.
 class Checker {
   public:
-    Checker(std::string_view text, std::vector<ArraySize>* sizes)
-        : text_(text), p_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()), sizes_(sizes) {}
+    Checker(std::string_view text, std::vector<ArraySize>* sizes, std::vector<LongString>* long_strings)
+        : text_(text),
+          p_(reinterpret_cast<const unsigned char*>(text.data())),
+          n_(text.size()),
+          sizes_(sizes),
+          long_strings_(long_strings) {}
 
     std::optional<Error> run();
 
@@ -148,7 +152,8 @@ class Checker {
     // A deque: opening a deeper level must not move the outer ones, whose keys are viewed.
     std::deque<Level> levels_;
     std::size_t depth_ = 0;
-    std::vector<ArraySize>* sizes_;  // none: the caller does not want them
+    std::vector<ArraySize>* sizes_;          // none: the caller does not want them
+    std::vector<LongString>* long_strings_;  // the same
 };
 
 Tok Checker::scan() {
@@ -207,13 +212,7 @@ Tok Checker::scan_string() {
     std::size_t i = pos_ + 1;
     escaped_ = false;
     for (;;) {
-        while (i + 8 <= n_) {
-            std::uint64_t w;
-            std::memcpy(&w, p_ + i, sizeof w);
-            if (word_needs_care(w)) break;
-            i += 8;
-        }
-        while (i < n_ && is_plain_string_byte(p_[i])) ++i;
+        i = static_cast<std::size_t>(skip_plain_string_bytes(p_ + i, p_ + n_) - p_);
         if (i >= n_) return lexer_fault(n_ + 1, "invalid string: missing closing quote");
         const unsigned char c = p_[i];
         if (c == '"') break;
@@ -264,6 +263,7 @@ Tok Checker::scan_string() {
         }
         i += len;
     }
+    if (long_strings_ != nullptr && i - pos_ >= kLongStringMin) long_strings_->push_back(LongString{pos_, i, escaped_});
     token_begin_ = pos_ + 1;
     token_end_ = i;
     pos_ = i + 1;
@@ -455,10 +455,13 @@ std::optional<Error> Checker::run() {
 
 }  // namespace
 
-std::optional<Error> check(std::string_view text, std::vector<ArraySize>* sizes) {
+std::optional<Error> check(std::string_view text, std::vector<ArraySize>* sizes,
+                           std::vector<LongString>* long_strings) {
     if (sizes != nullptr) sizes->clear();
-    auto fault = Checker(text, sizes).run();
+    if (long_strings != nullptr) long_strings->clear();
+    auto fault = Checker(text, sizes, long_strings).run();
     if (fault && sizes != nullptr) sizes->clear();
+    if (fault && long_strings != nullptr) long_strings->clear();
     return fault;
 }
 

@@ -3,15 +3,21 @@
 // always been worded. Private to json/*.cpp.
 #pragma once
 
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "json/pull.h"
 #include "utf8.h"
@@ -28,21 +34,74 @@ namespace tarnwick::json::detail {
 
 inline bool is_json_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Whether any of eight string bytes (a word read in memory order) needs more than copying:
-// quote, backslash, control character or non-ASCII. Both the check pass and the writer skip
-// plain runs a word at a time.
-inline bool word_needs_care(std::uint64_t w) {
+// A string byte that needs no more than copying: not a quote, backslash, control character or
+// non-ASCII.
+inline bool is_plain_string_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// The first byte from p on that is not plain (is_plain_string_byte), or end. Both the check pass
+// and the writer skip a vault's plain runs with it, sixteen bytes at a time; the envelope's
+// payload is one run of tens of megabytes.
+inline const unsigned char* skip_plain_string_bytes(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    // Compared as signed bytes, non-ASCII is negative: one test takes it with the controls.
+    auto care = [&](const unsigned char* at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        return _mm_or_si128(_mm_cmplt_epi8(v, space),
+                            _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    };
+    while (end - p >= 64) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(care(p), care(p + 16)), _mm_or_si128(care(p + 32), care(p + 48)));
+        if (_mm_movemask_epi8(any) != 0) break;
+        p += 64;
+    }
+    while (end - p >= 16) {
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(care(p)));
+        if (mask != 0) return p + std::countr_zero(mask);
+        p += 16;
+    }
+#else
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
     auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-    const std::uint64_t quote = has_zero(w ^ (kOnes * '"'));
-    const std::uint64_t backslash = has_zero(w ^ (kOnes * '\\'));
-    const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
-    return ((w & kHigh) | quote | backslash | control) != 0;
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
+        if (((w & kHigh) | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | control) != 0) break;
+        p += 8;
+    }
+#endif
+    while (p < end && is_plain_string_byte(*p)) ++p;
+    return p;
 }
 
-// A string byte the same test lets through.
-inline bool is_plain_string_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+// The first quote or backslash from p on, or end: what the read pass looks for in a string the
+// check pass accepted.
+inline const char* find_quote_or_backslash(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    auto hits = [&](const char* at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        return _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    };
+    while (end - p >= 64) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(hits(p), hits(p + 16)), _mm_or_si128(hits(p + 32), hits(p + 48)));
+        if (_mm_movemask_epi8(any) != 0) break;
+        p += 64;
+    }
+    while (end - p >= 16) {
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits(p)));
+        if (mask != 0) return p + std::countr_zero(mask);
+        p += 16;
+    }
+#endif
+    while (p < end && *p != '"' && *p != '\\') ++p;
+    return p;
+}
 
 // " at line L column C" for the byte at offset - 1, i.e. after `offset` bytes have been read.
 inline std::string position_text(std::string_view text, std::size_t offset) {
@@ -107,7 +166,10 @@ inline double out_of_range_value(std::string_view t) {
 // Integers without sign, fraction or exponent are unsigned, with a minus sign signed; those that
 // do not fit 64 bits and all others are floating point.
 inline Number classify_number(std::string_view t) {
-    const bool integral = t.find_first_of(".eE") == std::string_view::npos;
+    // A loop rather than find_first_of, which searches the whole set once per character: a vault
+    // has a number per entry.
+    bool integral = true;
+    for (const char c : t) integral = integral && c != '.' && c != 'e' && c != 'E';
     if (integral) {
         if (t[0] != '-') {
             std::uint64_t u = 0;
@@ -210,9 +272,14 @@ Error value_error(const Number& n, std::string_view expected, std::string_view f
 // Arrays of fewer elements than this get no ArraySize: growing their vector costs little.
 inline constexpr std::size_t kArraySizeMin = 4;
 
+// Strings shorter than this get no LongString: finding their end again costs little.
+inline constexpr std::size_t kLongStringMin = 4096;
+
 // The first fault of `text` as a whole JSON text, or none when it is well formed. When it is, and
 // `sizes` is given, that holds the element counts of its arrays of kArraySizeMin elements or
-// more, by the offsets of their opening brackets in increasing order.
-std::optional<Error> check(std::string_view text, std::vector<ArraySize>* sizes = nullptr);
+// more, by the offsets of their opening brackets in increasing order; `long_strings` likewise
+// the extents of its strings of kLongStringMin bytes or more.
+std::optional<Error> check(std::string_view text, std::vector<ArraySize>* sizes = nullptr,
+                           std::vector<LongString>* long_strings = nullptr);
 
 }  // namespace tarnwick::json::detail

@@ -34,12 +34,18 @@ struct Field {
     bool (*omit)(const T& in) = nullptr;
 };
 
+// Strings are decoded straight into the member, never through a temporary: a vault has several
+// per entry. The member is left alone when the value is not a string.
 inline Result<void, Error> read_member_value(PullReader& r, std::string_view key, std::string& out) {
-    out = TRY(read_string(r, key));
+    if (r.peek() != PullReader::Kind::Text) return fail(pull_invalid_type(r, "a string", key));
+    out.clear();
+    r.string(out);
     return {};
 }
 inline Result<void, Error> read_member_value(PullReader& r, std::string_view key, SecretString& out) {
-    out = TRY(read_secret_string(r, key));
+    if (r.peek() != PullReader::Kind::Text) return fail(pull_invalid_type(r, "a string", key));
+    out.clear();
+    r.string(out);
     return {};
 }
 inline Result<void, Error> read_member_value(PullReader& r, std::string_view key, std::uint32_t& out) {
@@ -68,10 +74,17 @@ concept TableRecord = requires(PullReader& r, Writer& w, const R& c) {
     c.serialize(w);
 };
 
+// A record that can also be read into one of the caller's, freshly made (R::read_into), is read
+// in place: a vault's entries are many, and each would otherwise be moved out of its Result and
+// again into its vector.
 template <TableRecord R>
 Result<void, Error> read_member_value(PullReader& r, std::string_view, R& out) {
-    out = TRY(R::read_from(r));
-    return {};
+    if constexpr (requires { R::read_into(r, out); }) {
+        return R::read_into(r, out);
+    } else {
+        out = TRY(R::read_from(r));
+        return {};
+    }
 }
 template <TableRecord R>
 void write_member_value(Writer& w, const R& in) {
@@ -90,9 +103,12 @@ Result<void, Error> read_member_value(PullReader& r, std::string_view key, std::
     if (r.peek() == PullReader::Kind::Array)
         out.reserve(out.size() + std::min(r.array_size(), kReserveBytesMax / sizeof(E)));
     return read_array(r, key, [&out, key](PullReader& el) -> Result<void, Error> {
-        E item{};
-        if (auto ok = read_member_value(el, key, item); !ok.has_value()) return fail(std::move(ok.error()));
-        out.push_back(std::move(item));
+        // Read where it stays; an element that fails is taken out again.
+        E& item = out.emplace_back();
+        if (auto ok = read_member_value(el, key, item); !ok.has_value()) {
+            out.pop_back();
+            return fail(std::move(ok.error()));
+        }
         return {};
     });
 }

@@ -37,7 +37,7 @@ Result<U, Error> read_unsigned(PullReader& r, std::string_view field, std::strin
 Result<PullReader, Error> PullReader::open(std::string_view text) {
     try {
         PullReader r(text);
-        if (auto fault = check(text, &r.array_sizes_)) return fail(std::move(*fault));
+        if (auto fault = check(text, &r.array_sizes_, &r.long_strings_)) return fail(std::move(*fault));
         return r;
     } catch (const std::bad_alloc&) {
         return fail(Error{"out of memory while parsing JSON"});
@@ -77,21 +77,29 @@ std::size_t PullReader::array_size() {
 
 std::string_view PullReader::string_start() {
     skip_space();
+    // The check pass measured the long ones (a sealed payload of megabytes): no second search.
+    while (next_long_string_ < long_strings_.size() && long_strings_[next_long_string_].at < pos_) ++next_long_string_;
+    if (next_long_string_ < long_strings_.size() && long_strings_[next_long_string_].at == pos_) {
+        const LongString& known = long_strings_[next_long_string_];
+        pending_escape_ = known.escaped;
+        const std::size_t begin = pos_ + 1;
+        pos_ = known.end + 1;
+        return text_.substr(begin, known.end - begin);
+    }
     const char* const base = text_.data();
     const char* const end = base + text_.size();
     const char* p = base + pos_ + 1;
     bool escaped = false;
     for (;;) {
-        const char* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
-        const char* backslash = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(quote - p)));
-        if (backslash == nullptr) {
+        const char* stop = find_quote_or_backslash(p, end);
+        if (*stop == '"') {
             pending_escape_ = escaped;
             const std::size_t begin = pos_ + 1;
-            pos_ = static_cast<std::size_t>(quote - base) + 1;
+            pos_ = static_cast<std::size_t>(stop - base) + 1;
             return text_.substr(begin, pos_ - 1 - begin);
         }
         escaped = true;
-        p = backslash + 2;
+        p = stop + 2;
     }
 }
 

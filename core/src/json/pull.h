@@ -74,6 +74,13 @@ struct ArraySize {
     std::size_t at;
     std::size_t elements;
 };
+// A string the check pass found long: the offsets of its opening and closing quotes, and whether
+// it holds escapes, so that the read pass need not look for its end again.
+struct LongString {
+    std::size_t at;
+    std::size_t end;
+    bool escaped;
+};
 }  // namespace detail
 
 // Walks one text that open() has checked with exactly the rules of parse() (same faults, same
@@ -126,8 +133,10 @@ class PullReader {
     std::size_t pos_ = 0;
     bool pending_escape_ = false;  // the string just located holds escapes
     String scratch_;
-    std::vector<detail::ArraySize> array_sizes_;  // by offset; the reader only moves forward
-    std::size_t next_array_size_ = 0;             // the first whose array may still come
+    std::vector<detail::ArraySize> array_sizes_;    // by offset; the reader only moves forward
+    std::size_t next_array_size_ = 0;               // the first whose array may still come
+    std::vector<detail::LongString> long_strings_;  // by offset, as array_sizes_
+    std::size_t next_long_string_ = 0;
 };
 
 // Pull forms of the scalar readers: each consumes one value, on failure too, with the texts of

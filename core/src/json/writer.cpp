@@ -134,14 +134,9 @@ void Writer::write_escaped(std::string_view s) {
         if (upto > run) out_.append(s.substr(run, upto - run));
     };
     for (std::size_t i = 0;;) {
-        // Plain runs, most of a vault's text, a word at a time.
-        while (i + 8 <= s.size()) {
-            std::uint64_t w;
-            std::memcpy(&w, s.data() + i, sizeof w);
-            if (detail::word_needs_care(w)) break;
-            i += 8;
-        }
-        while (i < s.size() && detail::is_plain_string_byte(static_cast<unsigned char>(s[i]))) ++i;
+        // Plain runs are most of a vault's text.
+        const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+        i = static_cast<std::size_t>(detail::skip_plain_string_bytes(bytes + i, bytes + s.size()) - bytes);
         if (i >= s.size()) break;
         const unsigned char c = static_cast<unsigned char>(s[i]);
         const char* shortcut = short_escape(c);

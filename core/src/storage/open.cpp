@@ -1,5 +1,6 @@
 #include "storage/open.h"
 
+#include <array>
 #include <system_error>
 
 #include "base64.h"
@@ -95,6 +96,33 @@ std::optional<SecretBytes> decode_vault_payload(std::string_view text) {
     return out;
 }
 
+// The vault's payload decoded as its nonce and the rest, for open_blob_in_place; none when the
+// text is not canonical base64, exactly as for decode_vault_payload.
+struct SplitPayload {
+    std::array<unsigned char, kNonceBytes> nonce{};
+    SecretBytes sealed;
+};
+
+std::optional<SplitPayload> decode_split_payload(std::string_view text) {
+    const auto decoded = base64::decoded_size(text);
+    if (!decoded.has_value()) return std::nullopt;
+    SplitPayload out;
+    if (*decoded < kNonceBytes + kTagBytes) {
+        // Too short to open: only whether it is base64 matters, and an empty rest fails to open.
+        if (!decode_vault_payload(text).has_value()) return std::nullopt;
+        return out;
+    }
+    // A whole nonce is exactly the first eight groups, so the rest starts at a group boundary and
+    // keeps the text's own padding. The head decodes to the full 24 bytes only if none of its
+    // characters is "=", which in the whole text would be padding out of place.
+    constexpr std::size_t kNonceChars = kNonceBytes / 3 * 4;
+    const std::string_view head = text.substr(0, kNonceChars);
+    if (base64::decoded_size(head) != kNonceBytes || !base64::decode_to(head, out.nonce.data())) return std::nullopt;
+    out.sealed.resize_for_overwrite(*decoded - kNonceBytes);
+    if (!base64::decode_to(text.substr(kNonceChars), out.sealed.data())) return std::nullopt;
+    return out;
+}
+
 StorageError err_damaged_with_intact_copy() {
     return StorageError::format("Vault file is damaged; a backup copy opens with this passphrase");
 }
@@ -144,17 +172,19 @@ Result<OpenedVault, StorageError> open_vault_envelope(std::span<const unsigned c
     if (!format.has_value()) return fail(StorageError::from(format.error()));
     auto kdf = envelope.effective_kdf();
     if (!kdf.has_value()) return fail(StorageError::from(kdf.error()));
-    const auto payload = decode_vault_payload(parsed->payload_b64());
+    // Decoded straight into the buffer that the plaintext then fills.
+    auto payload = decode_split_payload(parsed->payload_b64());
     if (!payload.has_value()) return fail(StorageError::format("Base64 decode failed"));
 
     const hardening::SharedKey payload_key = vault_outer_key(master_key.bytes(), *format);
     auto aad = vault_envelope_aad(envelope, *kdf);
     if (!aad.has_value()) return fail(StorageError::from(aad.error()));
-    auto plain = open_blob(payload->span(), payload_key->bytes(), *aad);
-    if (!plain.has_value()) return fail(StorageError::from(plain.error()));
+    SecretBytes& plain = payload->sealed;
+    auto opened = open_blob_in_place(payload->nonce, plain, payload_key->bytes(), *aad);
+    if (!opened.has_value()) return fail(StorageError::from(opened.error()));
 
-    auto v = parse_vault(plain->span());
-    plain->clear();
+    auto v = parse_vault(plain.span());
+    plain = SecretBytes();  // wiped once, on release
     if (!v.has_value()) return fail(err_json_parse(v.error()));
     if (auto ok = check_opened_vault(*v, envelope); !ok.has_value()) return fail(std::move(ok.error()));
     return OpenedVault{std::move(v).value(), envelope.etag};
@@ -231,7 +261,7 @@ Result<UnlockedVault, StorageError> unlock_vault(std::span<const unsigned char> 
     }
 
     auto v = parse_vault(plain.span());
-    plain.clear();
+    plain = SecretBytes();  // wiped once, on release
     if (!v.has_value()) return fail(err_vault_json_parse(v.error()));
     if (auto ok = check_opened_vault(*v, envelope); !ok.has_value()) return fail(std::move(ok.error()));
     remember_session_kdf(*kdf);

@@ -1,11 +1,13 @@
 #include "storage/seal.h"
 
+#include <gcrypt.h>
 #include <sodium.h>
 
 #include <cstring>
 
 #include "base64.h"
 #include "core/attempts.h"
+#include "gcrypt_init.h"
 #include "hex.h"
 
 namespace tarnwick::storage {
@@ -20,6 +22,49 @@ struct StackKey {
     StackKey(const StackKey&) = delete;
     StackKey& operator=(const StackKey&) = delete;
     unsigned char bytes[crypto_aead_xchacha20poly1305_ietf_KEYBYTES];
+};
+
+// XChaCha20-Poly1305 through libgcrypt, for the vault's payload of megabytes, on which its
+// implementation runs at about twice libsodium's speed: the RFC 8439 cipher under the HChaCha20
+// subkey of the nonce's first 16 bytes, with the last 8 behind four zero bytes as its nonce. The
+// subkey lives on the stack only while the handle is keyed; closing the handle wipes its state.
+class BulkCipher {
+  public:
+    BulkCipher(KeySpan key, std::span<const unsigned char, kNonceBytes> nonce, std::span<const unsigned char> aad) {
+        crypto_init();
+        gcrypt_init();
+        const StackKey master(key);
+        StackKey subkey(key);
+        crypto_core_hchacha20(subkey.bytes, nonce.data(), master.bytes, nullptr);
+        unsigned char ietf_nonce[12] = {};
+        std::memcpy(ietf_nonce + 4, nonce.data() + 16, 8);
+        ready_ = gcry_cipher_open(&h_, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0) == 0 &&
+                 gcry_cipher_setkey(h_, subkey.bytes, sizeof subkey.bytes) == 0 &&
+                 gcry_cipher_setiv(h_, ietf_nonce, sizeof ietf_nonce) == 0 &&
+                 (aad.empty() || gcry_cipher_authenticate(h_, aad.data(), aad.size()) == 0) &&
+                 gcry_cipher_final(h_) == 0;
+    }
+    ~BulkCipher() {
+        if (h_) gcry_cipher_close(h_);
+    }
+    BulkCipher(const BulkCipher&) = delete;
+    BulkCipher& operator=(const BulkCipher&) = delete;
+
+    // False when libgcrypt refused the cipher (as it may on a system in FIPS mode): libsodium then
+    // does the job.
+    bool ready() const { return ready_; }
+    bool encrypt(std::span<const unsigned char> plain, unsigned char* out, unsigned char* tag) {
+        return ready_ && gcry_cipher_encrypt(h_, out, plain.size(), plain.data(), plain.size()) == 0 &&
+               gcry_cipher_gettag(h_, tag, kTagBytes) == 0;
+    }
+    bool decrypt_in_place(std::span<unsigned char> text, const unsigned char* tag) {
+        return ready_ && gcry_cipher_decrypt(h_, text.data(), text.size(), nullptr, 0) == 0 &&
+               gcry_cipher_checktag(h_, tag, kTagBytes) == 0;
+    }
+
+  private:
+    gcry_cipher_hd_t h_ = nullptr;
+    bool ready_ = false;
 };
 
 static_assert(kNonceBytes == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
@@ -75,12 +120,12 @@ hardening::SharedKey token_cache_key(KeySpan master, std::uint32_t format_versio
     return derive_subkey(master, label::kTokenCache);
 }
 
-Result<void, CryptoError> seal_blob_to(std::span<const unsigned char> plaintext, KeySpan key,
-                                       std::span<const unsigned char> aad, std::span<unsigned char> out) {
-    if (out.size() != sealed_size(plaintext.size())) return fail(CryptoError::encryption_failed());
-    crypto_init();
+namespace {
+
+// libsodium's sealing into `out` (nonce, ciphertext, tag), its nonce already drawn.
+Result<void, CryptoError> sodium_seal(std::span<const unsigned char> plaintext, KeySpan key,
+                                      std::span<const unsigned char> aad, std::span<unsigned char> out) {
     StackKey k(key);
-    randombytes_buf(out.data(), kNonceBytes);
     unsigned long long clen = 0;
     const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kNonceBytes, &clen, plaintext.data(),
                                                               plaintext.size(), aad.empty() ? nullptr : aad.data(),
@@ -89,10 +134,26 @@ Result<void, CryptoError> seal_blob_to(std::span<const unsigned char> plaintext,
     return {};
 }
 
+}  // namespace
+
+Result<void, CryptoError> seal_blob_to(std::span<const unsigned char> plaintext, KeySpan key,
+                                       std::span<const unsigned char> aad, std::span<unsigned char> out) {
+    if (out.size() != sealed_size(plaintext.size())) return fail(CryptoError::encryption_failed());
+    crypto_init();
+    randombytes_buf(out.data(), kNonceBytes);
+    BulkCipher cipher(key, out.first<kNonceBytes>(), aad);
+    if (!cipher.ready()) return sodium_seal(plaintext, key, aad, out);
+    if (!cipher.encrypt(plaintext, out.data() + kNonceBytes, out.data() + kNonceBytes + plaintext.size()))
+        return fail(CryptoError::encryption_failed());
+    return {};
+}
+
 Result<Blob, CryptoError> seal_blob(std::span<const unsigned char> plaintext, KeySpan key,
                                     std::span<const unsigned char> aad) {
     Blob blob(sealed_size(plaintext.size()));
-    if (auto sealed = seal_blob_to(plaintext, key, aad, blob); !sealed.has_value()) return fail(sealed.error());
+    crypto_init();
+    randombytes_buf(blob.data(), kNonceBytes);
+    if (auto sealed = sodium_seal(plaintext, key, aad, blob); !sealed.has_value()) return fail(sealed.error());
     return blob;
 }
 
@@ -114,6 +175,30 @@ Result<SecretBytes, CryptoError> open_blob(std::span<const unsigned char> blob, 
         return fail(CryptoError::decryption_failed());
     }
     return plain;
+}
+
+Result<void, CryptoError> open_blob_in_place(std::span<const unsigned char, kNonceBytes> nonce, SecretBytes& sealed,
+                                             KeySpan key, std::span<const unsigned char> aad) {
+    bool opened = false;
+    if (sealed.size() >= kTagBytes) {
+        const std::size_t mlen = sealed.size() - kTagBytes;
+        BulkCipher cipher(key, nonce, aad);
+        if (cipher.ready()) {
+            opened = cipher.decrypt_in_place(sealed.span().first(mlen), sealed.data() + mlen);
+        } else {
+            // libsodium reads each block before it writes it back, so input and output may coincide.
+            const StackKey k(key);
+            opened = crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+                         sealed.data(), nullptr, sealed.data(), mlen, sealed.data() + mlen,
+                         aad.empty() ? nullptr : aad.data(), aad.size(), nonce.data(), k.bytes) == 0;
+        }
+        if (opened) sealed.resize(mlen);  // the tag goes
+    }
+    if (!opened) {
+        sealed = SecretBytes();
+        return fail(CryptoError::decryption_failed());
+    }
+    return {};
 }
 
 std::vector<unsigned char> build_envelope_aad(std::string_view label, std::string_view salt_text,

@@ -1,0 +1,19 @@
+#include "gcrypt_init.h"
+
+#include <gcrypt.h>
+
+#include <mutex>
+
+namespace tarnwick {
+
+void gcrypt_init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return;
+        gcry_check_version(nullptr);
+        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    });
+}
+
+}  // namespace tarnwick
