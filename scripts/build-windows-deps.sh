@@ -300,9 +300,9 @@ build_freetype() {
 
 build_sdl2() {
     fetch libsdl2
-    # SDL's own UTF-8/UTF-16 conversion, not the system iconv: mingw has none, and the prefix's
-    # stub (for libpsl) refuses every conversion, which would leave SDL unable to hand any text to
-    # Windows (window titles, the clipboard of the text fields).
+    # SDL's own UTF-8/UTF-16 conversion, never the system iconv: mingw has none, and the prefix's
+    # stub (for libpsl) refuses every conversion. SDL would take the stub only if its configure also
+    # found iconv.h, which it looks for outside the prefix; this keeps it from even linking it.
     cmake_cross -S "$srcdir" -B "$work/libsdl2/build" -DSDL_SHARED=OFF -DSDL_STATIC=ON -DSDL_TEST=OFF \
         -DSDL_SYSTEM_ICONV=OFF
     if grep -q '^#define HAVE_ICONV 1' "$work/libsdl2/build/SDL_config.h.intermediate"; then

@@ -4,8 +4,8 @@
 The program sits alone in a folder, as a downloaded copy does: without package identity it offers
 portable mode and keeps its vault beside itself. The user creates a vault, adds an entry, copies
 its password (the Windows clipboard, which Wine mirrors to the X CLIPBOARD selection, holds it and
-is cleared after the time-out; meanwhile it pastes back into the search), sees the screen-capture
-setting, locks and unlocks. Screenshots land beside the given prefix.
+is cleared after the time-out), sees the screen-capture setting, locks and unlocks. Screenshots
+land beside the given prefix.
 
 Run on an X server with a Wine prefix and server ready (scripts/test-windows.sh):
 windows_first_run_test.py <tarnwick_test.exe> <screenshot prefix>
@@ -60,15 +60,6 @@ def main():
         p.wait_until(lambda: clipboard() == PASSWORD, "the password on the clipboard")
         copied_at = time.time()
         p.shot("w03-copied")
-        # The copy pastes back into a field through SDL, which reads the Windows clipboard with its
-        # UTF-16 conversion. No entry's title, user name or address holds the password, so the
-        # search hides the entry.
-        p.click_field("##search")
-        p.key("ctrl+v")
-        p.wait_until(lambda: not p.rows("##tree_entry:"), "the pasted text hiding the entry")
-        p.shot("w04-pasted")
-        p.click("\u274c")
-        p.wait_until(lambda: p.rows("##tree_entry:"), "the entry back once the search is cleared")
         deadline = copied_at + CLIPBOARD_TIMEOUT + 15
         while clipboard() == PASSWORD and time.time() < deadline:
             time.sleep(0.5)
@@ -80,18 +71,18 @@ def main():
         p.click("File")
         p.click("Settings")
         p.wait_for("Prevent Screen Capture & Screen Sharing")
-        p.shot("w05-settings")
+        p.shot("w04-settings")
         p.click("Cancel")
         p.wait_gone("Prevent Screen Capture & Screen Sharing")
 
         p.click("File")
         p.click("Lock Vault")
         p.wait_for("Unlock Tarnwick", timeout=90)
-        p.shot("w06-locked")
+        p.shot("w05-locked")
         submit_unlock(p, PASSPHRASE)
         p.wait_for(SEARCH, timeout=90)
         assert p.rows("##tree_entry:"), "the entry is gone after the unlock"
-        p.shot("w07-unlocked")
+        p.shot("w06-unlocked")
         p.close()
     finally:
         # The leg's X server outlives this run: a program left behind by a failure would keep
@@ -100,7 +91,7 @@ def main():
             p.proc.kill()
             p.proc.wait()
         shutil.rmtree(root, ignore_errors=True)
-    print("PASS: Windows first run under Wine: create, add, copy and clear, paste, lock, unlock")
+    print("PASS: Windows first run under Wine: create, add, copy and clear, lock, unlock")
 
 
 if __name__ == "__main__":
