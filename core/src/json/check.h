@@ -38,6 +38,27 @@ inline bool is_json_space(unsigned char c) { return c == ' ' || c == '\t' || c =
 // non-ASCII.
 inline bool is_plain_string_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
+#if defined(__SSE2__)
+// Skips whole 16-byte blocks from p on in which `marks` (a 16-byte load to a compare mask) marks no
+// byte: the first marked byte of a block, or the start of the last 15 bytes or fewer, which the
+// caller's byte loop then takes (it stops at once on a marked byte).
+template <class Byte, class Marks>
+const Byte* skip_unmarked_blocks(const Byte* p, const Byte* end, Marks marks) {
+    while (end - p >= 64) {
+        const __m128i any =
+            _mm_or_si128(_mm_or_si128(marks(p), marks(p + 16)), _mm_or_si128(marks(p + 32), marks(p + 48)));
+        if (_mm_movemask_epi8(any) != 0) break;
+        p += 64;
+    }
+    while (end - p >= 16) {
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(marks(p)));
+        if (mask != 0) return p + std::countr_zero(mask);
+        p += 16;
+    }
+    return p;
+}
+#endif
+
 // The first byte from p on that is not plain (is_plain_string_byte), or end. Both the check pass
 // and the writer skip a vault's plain runs with it, sixteen bytes at a time; the envelope's
 // payload is one run of tens of megabytes.
@@ -52,16 +73,7 @@ inline const unsigned char* skip_plain_string_bytes(const unsigned char* p, cons
         return _mm_or_si128(_mm_cmplt_epi8(v, space),
                             _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
     };
-    while (end - p >= 64) {
-        const __m128i any = _mm_or_si128(_mm_or_si128(care(p), care(p + 16)), _mm_or_si128(care(p + 32), care(p + 48)));
-        if (_mm_movemask_epi8(any) != 0) break;
-        p += 64;
-    }
-    while (end - p >= 16) {
-        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(care(p)));
-        if (mask != 0) return p + std::countr_zero(mask);
-        p += 16;
-    }
+    p = skip_unmarked_blocks(p, end, care);
 #else
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
@@ -88,16 +100,7 @@ inline const char* find_quote_or_backslash(const char* p, const char* end) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
         return _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
     };
-    while (end - p >= 64) {
-        const __m128i any = _mm_or_si128(_mm_or_si128(hits(p), hits(p + 16)), _mm_or_si128(hits(p + 32), hits(p + 48)));
-        if (_mm_movemask_epi8(any) != 0) break;
-        p += 64;
-    }
-    while (end - p >= 16) {
-        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits(p)));
-        if (mask != 0) return p + std::countr_zero(mask);
-        p += 16;
-    }
+    p = skip_unmarked_blocks(p, end, hits);
 #endif
     while (p < end && *p != '"' && *p != '\\') ++p;
     return p;
