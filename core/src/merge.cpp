@@ -565,24 +565,24 @@ void index_folder(const vault::Folder& folder, std::optional<std::string_view> r
                   const hardening::LockedKey& entry_key, MergeIndex& index) {
     const std::string_view id = folder.id.view();
     index.folders.try_emplace(id, MergeFolder{id, folder.name.view(), reached_from, index.folders.size()});
-    // The ids' texts are asked for kTextsAhead entries ahead, and the slots of their hashes
-    // kSlotsAhead ahead: at 100,000 entries neither the texts nor the slots stay in the cache, and
+    // The ids' texts are asked for kIdTextsAhead entries ahead, and the slots of their hashes
+    // kIdSlotsAhead ahead: at 100,000 entries neither the texts nor the slots stay in the cache, and
     // without the lead every add would stall on both in turn.
-    constexpr std::size_t kTextsAhead = 16;
-    constexpr std::size_t kSlotsAhead = 8;
+    constexpr std::size_t kIdTextsAhead = 16;
+    constexpr std::size_t kIdSlotsAhead = 8;
     const std::span<const vault::PasswordEntry> entries(folder.entries);
     const std::size_t n = entries.size();
-    std::array<std::uint64_t, kSlotsAhead> hashes{};  // of entries i to i + kSlotsAhead - 1
+    std::array<std::uint64_t, kIdSlotsAhead> hashes{};  // of entries i to i + kIdSlotsAhead - 1
     const auto hash_ahead = [&](std::size_t i) {
-        hashes[i % kSlotsAhead] = IdTable<MergeEntry>::hash(entries[i].id);
-        index.entries.prefetch(hashes[i % kSlotsAhead]);
+        hashes[i % kIdSlotsAhead] = IdTable<MergeEntry>::hash(entries[i].id);
+        index.entries.prefetch(hashes[i % kIdSlotsAhead]);
     };
-    for (std::size_t i = 0; i < std::min(n, kTextsAhead); ++i) __builtin_prefetch(entries[i].id.data());
-    for (std::size_t i = 0; i < std::min(n, kSlotsAhead); ++i) hash_ahead(i);
+    for (std::size_t i = 0; i < std::min(n, kIdTextsAhead); ++i) __builtin_prefetch(entries[i].id.data());
+    for (std::size_t i = 0; i < std::min(n, kIdSlotsAhead); ++i) hash_ahead(i);
     for (std::size_t i = 0; i < n; ++i) {
-        if (i + kTextsAhead < n) __builtin_prefetch(entries[i + kTextsAhead].id.data());
-        const std::uint64_t h = hashes[i % kSlotsAhead];
-        if (i + kSlotsAhead < n) hash_ahead(i + kSlotsAhead);
+        if (i + kIdTextsAhead < n) __builtin_prefetch(entries[i + kIdTextsAhead].id.data());
+        const std::uint64_t h = hashes[i % kIdSlotsAhead];
+        if (i + kIdSlotsAhead < n) hash_ahead(i + kIdSlotsAhead);
         index.entries.try_emplace(entries[i].id, MergeEntry{&entries[i], id, &entry_key, index.entries.size(), {}}, h);
     }
     for (const vault::Folder& sub : folder.subfolders) index_folder(sub, id, entry_key, index);
