@@ -21,6 +21,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from drive_common import (PASSPHRASE, SEARCH, SYNCED, Browser, answered_uploads, cloud_vault,  # noqa: E402
@@ -33,14 +34,15 @@ BINARY, FAKE, XDG_OPEN, PROBE, SHOTS = sys.argv[1:6]
 NEW = "plum harbour seventeen lanterns at dusk"
 
 
-def serial(home, path, passphrase=PASSPHRASE):
+def stamps(home, path, passphrase=PASSPHRASE):
+    """The vault file's serial and its time of last change (whole seconds)."""
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CONFIG_HOME=os.path.join(home, "config"))
     out = subprocess.run([PROBE, "unlock", "--file", path], input=(passphrase + "\n").encode(), capture_output=True,
                          timeout=120, env=env, check=True)
     opened = json.loads(out.stdout.splitlines()[0])
     assert opened["ok"], opened
-    return opened["serial_number"]
+    return opened["serial_number"], opened["updated_at"]
 
 
 def read_bytes(path):
@@ -75,20 +77,31 @@ class OfflineDevice:
         with open(self.vault, "wb") as f:
             f.write(vault_bytes)
 
-    def edit(self, folder):
+    def edit(self, folder, later_than):
+        """The edit is stamped after `later_than`: the program stamps a change with the current
+        second, and a copy stamped no later than the local vault is merely an older copy, which the
+        sync overwrites without asking. A's last change may lie in the very second this device
+        starts in."""
         p = Program(self.exe, self.home, SHOTS)
         unlock(p)
         before = os.stat(self.vault).st_mtime_ns
+        p.wait_until(lambda: int(time.time()) > later_than, f"a clock past {later_than}", timeout=10)
         new_folder(p, folder)
         p.wait_until(lambda: os.stat(self.vault).st_mtime_ns != before, "the offline device's save", timeout=60)
         p.close()
         return read_bytes(self.vault)
 
 
-def rollback_warning(a, home, fake, c_bytes, c_serial):
+def local_stamps(home):
+    return stamps(home, os.path.join(data_dir(home), "local_vault.enc"))
+
+
+def rollback_warning(a, home, fake, c, c_bytes):
+    """The offline device's copy in the cloud, a lower serial with a later time."""
     fake.write_file(cloud_vault(fake)["id"], as_cloud_copy(c_bytes))
-    a_serial = serial(home, os.path.join(data_dir(home), "local_vault.enc"))
-    assert c_serial < a_serial, (c_serial, a_serial)
+    c_serial, c_time = stamps(c.home, c.vault)
+    a_serial, a_time = local_stamps(home)
+    assert c_serial < a_serial and c_time > a_time, ((c_serial, c_time), (a_serial, a_time))
     start_pass(a)
     # The dump records no window titles; the dialog's first line stands for "Cloud Version Warning".
     a.wait_for(f"The vault on Google Drive has a lower revision counter (serial #{c_serial}) than your recorded "
@@ -111,9 +124,9 @@ def rollbacks(root, a, home, fake):
 
     # Keep Local: A's vault goes up over the older cloud copy.
     c = OfflineDevice(root, earlier)
-    c_bytes = c.edit("Rolled back")
+    c_bytes = c.edit("Rolled back", local_stamps(home)[1])
     focus(a)
-    rollback_warning(a, home, fake, c_bytes, serial(c.home, c.vault))
+    rollback_warning(a, home, fake, c, c_bytes)
     a.shot("c01-rollback-warning")
     uploads = answered_uploads(fake)
     a.click("Keep Local (Recommended)")
@@ -125,9 +138,9 @@ def rollbacks(root, a, home, fake):
     assert not os.path.exists(os.path.join(data_dir(home), "local_vault.enc.pending_remote"))
 
     # Accept Remote: the offline device's vault replaces A's.
-    c_bytes = c.edit("Rolled back again")
+    c_bytes = c.edit("Rolled back again", local_stamps(home)[1])
     focus(a)
-    rollback_warning(a, home, fake, c_bytes, serial(c.home, c.vault))
+    rollback_warning(a, home, fake, c, c_bytes)
     a.click("Accept Remote")
     a.wait_for("Accepted remote vault (previous local copy backed up).")
     folders(a, 3, "the accepted vault's folders")

@@ -79,6 +79,7 @@ int cmd_unlock(const Args& a) {
             out["vault_id"] = std::string(r->vault.vault_id.view());
             out["version"] = r->vault.version;
             out["serial_number"] = r->vault.serial_number;
+            out["updated_at"] = r->vault.updated_at;
             out["entries"] = r->vault.root.all_entries().size();
             out["salt"] = r->salt;
             out["kdf"] = kdf_json(r->kdf);
