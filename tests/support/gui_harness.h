@@ -30,6 +30,12 @@ class GuiHarness {
         io.DisplaySize = ImVec2(640, 600);
         io.DeltaTime = 1.0F / 60.0F;
         for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;
+#if defined(_WIN32)
+        // ImGui's own clipboard is the system's on Windows, which every test process running at
+        // once shares; these tests mean ImGui's, kept in the process as on Linux.
+        io.GetClipboardTextFn = [](void*) -> const char* { return process_clipboard().c_str(); };
+        io.SetClipboardTextFn = [](void*, const char* text) { process_clipboard() = text; };
+#endif
         // Builds the atlas with the program's symbol glyphs, as the program does before its first frame.
         (void)gui::refresh_atlas(*io.Fonts);
     }
@@ -98,6 +104,12 @@ class GuiHarness {
     void move_mouse(ImVec2 to) { ImGui::GetIO().MousePos = to; }
 
   private:
+#if defined(_WIN32)
+    static std::string& process_clipboard() {
+        static std::string text;
+        return text;
+    }
+#endif
     ImGuiContext* ctx_ = nullptr;
 };
 
