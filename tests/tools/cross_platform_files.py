@@ -48,7 +48,8 @@ class Side:
         r = subprocess.run(self.command + list(args), input=stdin, capture_output=True, env=env, timeout=180)
         if check and r.returncode != 0:
             raise AssertionError(f"{self.name} probe {' '.join(args)} failed ({r.returncode}): "
-                                 f"{r.stderr.decode(errors='replace')}")
+                                 f"standard error {r.stderr.decode(errors='replace')!r}, "
+                                 f"standard output {r.stdout.decode(errors='replace')!r}")
         return r
 
     def json_lines(self, *args, stdin=b""):
