@@ -592,8 +592,8 @@ class RunCursor {
 // across folders, since a folder's hundred entries would otherwise start cold every time.
 void index_entries(const std::vector<EntryRun>& runs, const hardening::LockedKey& entry_key,
                    IdTable<MergeEntry>& entries) {
-    constexpr std::size_t kIdRecordsAhead = 32;
-    constexpr std::size_t kIdTextsAhead = 16;
+    constexpr std::size_t kIdRecordsAhead = 64;
+    constexpr std::size_t kIdTextsAhead = 32;
     constexpr std::size_t kIdSlotsAhead = 8;
     RunCursor record_ahead(runs), text_ahead(runs), slot_ahead(runs), adding(runs);
     std::array<std::uint64_t, kIdSlotsAhead> hashes{};  // of the kIdSlotsAhead entries from the one being added
