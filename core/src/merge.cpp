@@ -549,6 +549,87 @@ MergeIndex index_vault(const vault::Vault& v, const hardening::LockedKey& master
     return index_vault(v, v.entry_key(master_key));
 }
 
+namespace {
+
+// One folder's entries, as the walk meets them.
+struct EntryRun {
+    std::span<const vault::PasswordEntry> entries;
+    std::string_view folder_id;
+};
+
+// Records the folders of the subtree in walk order and lists their entries' runs, touching no entry.
+void walk_folder(const vault::Folder& folder, std::optional<std::string_view> reached_from, MergeIndex& index,
+                 std::vector<EntryRun>& runs) {
+    const std::string_view id = folder.id.view();
+    index.folders.try_emplace(id, MergeFolder{id, folder.name.view(), reached_from, index.folders.size()});
+    if (!folder.entries.empty()) runs.push_back({folder.entries, id});
+    for (const vault::Folder& sub : folder.subfolders) walk_folder(sub, id, index, runs);
+}
+
+// A position in the entries of a walk, run by run.
+class RunCursor {
+  public:
+    explicit RunCursor(const std::vector<EntryRun>& runs) : runs_(runs) {}
+    bool done() const { return run_ == runs_.size(); }
+    const vault::PasswordEntry& entry() const { return runs_[run_].entries[at_]; }
+    std::string_view folder_id() const { return runs_[run_].folder_id; }
+    void advance() {
+        if (++at_ == runs_[run_].entries.size()) {
+            ++run_;
+            at_ = 0;
+        }
+    }
+
+  private:
+    const std::vector<EntryRun>& runs_;
+    std::size_t run_ = 0;
+    std::size_t at_ = 0;
+};
+
+// Adds the entries of the runs in order. Each add needs the entry's record, then its id's text,
+// then the slot of the id's hash, each found through the one before: at 100,000 entries none of
+// them is in the cache, so each is asked for ahead of its add, the record furthest. The lead runs
+// across folders, since a folder's hundred entries would otherwise start cold every time.
+void index_entries(const std::vector<EntryRun>& runs, const hardening::LockedKey& entry_key,
+                   IdTable<MergeEntry>& entries) {
+    constexpr std::size_t kIdRecordsAhead = 64;
+    constexpr std::size_t kIdTextsAhead = 32;
+    constexpr std::size_t kIdSlotsAhead = 8;
+    RunCursor record_ahead(runs), text_ahead(runs), slot_ahead(runs), adding(runs);
+    std::array<std::uint64_t, kIdSlotsAhead> hashes{};  // of the kIdSlotsAhead entries from the one being added
+    std::size_t hashed = 0;
+    const auto step_record = [&] {
+        if (record_ahead.done()) return;
+        __builtin_prefetch(&record_ahead.entry().id);
+        record_ahead.advance();
+    };
+    const auto step_text = [&] {
+        if (text_ahead.done()) return;
+        __builtin_prefetch(text_ahead.entry().id.data());
+        text_ahead.advance();
+    };
+    const auto step_slot = [&] {
+        if (slot_ahead.done()) return;
+        const std::uint64_t h = IdTable<MergeEntry>::hash(slot_ahead.entry().id);
+        hashes[hashed++ % kIdSlotsAhead] = h;
+        entries.prefetch(h);
+        slot_ahead.advance();
+    };
+    for (std::size_t i = 0; i < kIdRecordsAhead; ++i) step_record();
+    for (std::size_t i = 0; i < kIdTextsAhead; ++i) step_text();
+    for (std::size_t i = 0; i < kIdSlotsAhead; ++i) step_slot();
+    for (std::size_t added = 0; !adding.done(); ++added, adding.advance()) {
+        step_record();
+        step_text();
+        const std::uint64_t h = hashes[added % kIdSlotsAhead];
+        step_slot();
+        const vault::PasswordEntry& e = adding.entry();
+        entries.try_emplace(e.id, MergeEntry{&e, adding.folder_id(), &entry_key, entries.size(), {}}, h);
+    }
+}
+
+}  // namespace
+
 MergeIndex index_vault(const vault::Vault& v, hardening::SharedKey entry_key) {
     MergeIndex index;
     // Sized up front: rehashing a 100,000-entry map while filling it costs more than this walk.
@@ -563,29 +644,9 @@ MergeIndex index_vault(const vault::Vault& v, hardening::SharedKey entry_key) {
 
 void index_folder(const vault::Folder& folder, std::optional<std::string_view> reached_from,
                   const hardening::LockedKey& entry_key, MergeIndex& index) {
-    const std::string_view id = folder.id.view();
-    index.folders.try_emplace(id, MergeFolder{id, folder.name.view(), reached_from, index.folders.size()});
-    // The ids' texts are asked for kIdTextsAhead entries ahead, and the slots of their hashes
-    // kIdSlotsAhead ahead: at 100,000 entries neither the texts nor the slots stay in the cache, and
-    // without the lead every add would stall on both in turn.
-    constexpr std::size_t kIdTextsAhead = 16;
-    constexpr std::size_t kIdSlotsAhead = 8;
-    const std::span<const vault::PasswordEntry> entries(folder.entries);
-    const std::size_t n = entries.size();
-    std::array<std::uint64_t, kIdSlotsAhead> hashes{};  // of entries i to i + kIdSlotsAhead - 1
-    const auto hash_ahead = [&](std::size_t i) {
-        hashes[i % kIdSlotsAhead] = IdTable<MergeEntry>::hash(entries[i].id);
-        index.entries.prefetch(hashes[i % kIdSlotsAhead]);
-    };
-    for (std::size_t i = 0; i < std::min(n, kIdTextsAhead); ++i) __builtin_prefetch(entries[i].id.data());
-    for (std::size_t i = 0; i < std::min(n, kIdSlotsAhead); ++i) hash_ahead(i);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i + kIdTextsAhead < n) __builtin_prefetch(entries[i + kIdTextsAhead].id.data());
-        const std::uint64_t h = hashes[i % kIdSlotsAhead];
-        if (i + kIdSlotsAhead < n) hash_ahead(i + kIdSlotsAhead);
-        index.entries.try_emplace(entries[i].id, MergeEntry{&entries[i], id, &entry_key, index.entries.size(), {}}, h);
-    }
-    for (const vault::Folder& sub : folder.subfolders) index_folder(sub, id, entry_key, index);
+    std::vector<EntryRun> runs;
+    walk_folder(folder, reached_from, index, runs);
+    index_entries(runs, entry_key, index.entries);
 }
 
 // ---- Entry rules

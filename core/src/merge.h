@@ -183,7 +183,8 @@ inline constexpr std::string_view kConflictCopySuffix = " (Conflict Copy)";
 MergeIndex index_vault(const vault::Vault& v, const hardening::LockedKey& master_key);
 // The same with the entry key given, so that indexes whose keys are equal can share one.
 MergeIndex index_vault(const vault::Vault& v, hardening::SharedKey entry_key);
-// Records the folder (first occurrence of an id wins), its entries, then its subfolders in order.
+// Records the folders of the subtree in pre-order (first occurrence of an id wins), then their
+// entries in the same order: a folder's own entries before those of its subfolders.
 void index_folder(const vault::Folder& folder, std::optional<std::string_view> reached_from,
                   const hardening::LockedKey& entry_key, MergeIndex& index);
 
