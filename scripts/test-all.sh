@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The one test command: a clean warnings-as-errors build with every test, the benchmarks once,
-# then core and its tests again under AddressSanitizer and UndefinedBehaviorSanitizer. At the end,
-# also after a failure, it prints the wall time of each stage.
+# then core and its tests again under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz
+# drivers briefly, and last the Windows leg: the cross-built program and its tests under Wine
+# (scripts/test-windows.sh; its libraries build in the background meanwhile). At the end, also
+# after a failure, it prints the wall time of each stage.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -12,10 +14,28 @@ python=(-DPython3_EXECUTABLE=/usr/bin/python3)
 # the compiler to emit, compress and link than full debug information.
 line_tables=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 
-# Tests and benchmarks never see the real home directory.
+# Tests and benchmarks never see the real home directory; only the Windows libraries' cache lives
+# there, so that it survives between runs.
 source scripts/lib/stages.sh
+real_home="$HOME"
 use_scratch_home tarnwick-test
-trap 'print_stage_times; rm -rf "$scratch"' EXIT
+windows_deps_pid=""
+cleanup() {
+    print_stage_times
+    if [[ -n $windows_deps_pid ]]; then kill -- "-$windows_deps_pid" 2>/dev/null || true; fi
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# ---- Windows leg, part 1: its libraries ---------------------------------------------------------
+# They are cross-built from Debian's sources, mostly by serial configure scripts: in the background,
+# at low priority, while the Linux stages use the cores (a warm cache answers at once). In a session
+# of its own, so that a failure elsewhere ends all of it.
+windows_deps_started=$SECONDS
+HOME="$real_home" setsid nice -n 10 bash scripts/build-windows-deps.sh \
+    >"$scratch/windows-deps.out" 2>"$scratch/windows-deps.log" </dev/null &
+windows_deps_pid=$!
+# ---- end of the Windows leg, part 1 -------------------------------------------------------------
 
 begin_stage "Source layout (scripts/check-format.sh)"
 scripts/check-format.sh
@@ -95,6 +115,26 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs" --resource-spec-file 
 begin_stage "Fuzz drivers, ${TARNWICK_CI_FUZZ_SECONDS:-12} s each (build-fuzz/)"
 rm -rf build-fuzz
 TARNWICK_FUZZ_JOBS="$jobs" scripts/fuzz.sh "${TARNWICK_CI_FUZZ_SECONDS:-12}"
+
+# ---- Windows leg, part 2: the libraries waited for, then the leg ---------------------------------
+begin_stage "Windows dependencies, waited for (scripts/build-windows-deps.sh)"
+status=0
+wait "$windows_deps_pid" || status=$?
+windows_deps_pid=""
+grep '^\[windows-deps\] built ' "$scratch/windows-deps.log" || true
+if [[ $status -ne 0 ]]; then
+    tail -n 60 "$scratch/windows-deps.log"
+    echo "the Windows dependencies failed to build (status $status)"
+    exit "$status"
+fi
+echo "built or found in $((SECONDS - windows_deps_started)) s since the start: $(tail -n1 "$scratch/windows-deps.out")"
+
+# The Windows build and its tests under Wine, with a stage table of their own; the cross-platform
+# file check uses the probe of the Linux build above.
+begin_stage "Windows leg (scripts/test-windows.sh)"
+HOME="$real_home" TARNWICK_WINDOWS_JOBS="$jobs" TARNWICK_LINUX_PROBE="$PWD/build/tests/tools/probe" \
+    bash scripts/test-windows.sh
+# ---- end of the Windows leg, part 2 -------------------------------------------------------------
 end_stage
 
 echo "== All tests passed"
