@@ -41,11 +41,21 @@ TREE_OPS = [
 class Side:
     def __init__(self, name, command, to_native, data_dir):
         self.name, self.command, self.to_native, self.data_dir = name, command, to_native, data_dir
+        self.under_wine = command[0] == "wine"
         os.makedirs(data_dir, exist_ok=True)
 
     def run(self, *args, stdin=b"", check=True):
         env = dict(os.environ, PROBE_DATA_DIR=self.to_native(self.data_dir))
-        r = subprocess.run(self.command + list(args), input=stdin, capture_output=True, env=env, timeout=180)
+        for attempt in range(3):
+            r = subprocess.run(self.command + list(args), input=stdin, capture_output=True, env=env, timeout=180)
+            # The probe never fails in silence: its errors print their text, and a crash under
+            # Wine prints Wine's report. A non-zero status with nothing on either stream is Wine
+            # ending the process from outside (its server terminates processes with status 1);
+            # the run is repeated, and said so, rather than taken for the program's verdict.
+            if not (self.under_wine and r.returncode != 0 and not r.stdout and not r.stderr):
+                break
+            print(f"{self.name} probe {' '.join(args)}: Wine ended it with status {r.returncode} and no "
+                  f"output (attempt {attempt + 1}); running it again", file=sys.stderr, flush=True)
         if check and r.returncode != 0:
             raise AssertionError(f"{self.name} probe {' '.join(args)} failed ({r.returncode}): "
                                  f"standard error {r.stderr.decode(errors='replace')!r}, "
