@@ -37,11 +37,12 @@ class Settings : public test::AppTest {
         hardening::set_screen_capture_protection(true);
         AppTest::TearDown();
     }
-    // Through the File menu, as the user opens it.
+    // Through the File menu, as the user opens it. The dialog is drawn from the frame after the
+    // click on and settles over the two after that.
     void open_settings() {
         gui_.click("File", body());
         gui_.click("Settings", body());
-        gui_.frames(2, body());
+        gui_.frames(3, body());
         ASSERT_TRUE(std::holds_alternative<modal::Settings>(session_->modal));
     }
     // The dialog sizes itself to its content one frame late and stays centred, so it settles

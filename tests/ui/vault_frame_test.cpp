@@ -185,6 +185,27 @@ TEST_F(VaultFrame, VaultMenuOpensTheNewFolderDialogAndIsReadOnlyWhenTheVaultIs) 
     EXPECT_FALSE(gui_.shows("New Folder"));
 }
 
+TEST_F(VaultFrame, ViewMenuOpensOrClosesEveryFolderOnceTheChoiceIsApplied) {
+    ::tarnwick::vault::Folder inner;
+    inner.id = "inner";
+    inner.name = "Inner";
+    ::tarnwick::vault::PasswordEntry deep;
+    deep.id = "inner-entry";
+    deep.title = "Deep";
+    inner.entries.push_back(std::move(deep));
+    session_->vault.root.subfolders[0].subfolders.push_back(std::move(inner));
+    gui_.frames(2, body());
+    EXPECT_FALSE(gui_.shows("##tree_entry:inner-entry"));
+    // The choice is applied after the tree is drawn, so it has to outlive the frame it was made in.
+    menu("View", "Expand All");
+    gui_.frame(body());
+    EXPECT_TRUE(gui_.shows("##tree_entry:inner-entry"));
+    menu("View", "Collapse All");
+    gui_.frame(body());
+    EXPECT_FALSE(gui_.shows("##tree_entry:inner-entry"));
+    EXPECT_FALSE(gui_.shows("##tree_entry:9b8a7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d"));
+}
+
 TEST_F(VaultFrame, SearchClearButtonOnlyWhileThereIsSearchText) {
     gui_.frames(2, body());
     EXPECT_FALSE(gui_.shows("\xE2\x9D\x8C"));
@@ -256,6 +277,54 @@ TEST_F(VaultFrame, DialogChangeRestoresUnsavedSettingsAndClosesTheGenerator) {
     EXPECT_EQ(app_->config, saved);
     EXPECT_FALSE(session_->settings.snapshot.has_value());
     EXPECT_TRUE(app_->generator.generated.empty());
+}
+
+TEST_F(VaultFrame, ApplyStepTakesTheHeaderBeforeThePanelsAndALockEndsIt) {
+    struct Case {
+        const char* name;
+        std::function<void(VaultScreenAction&, const std::string&)> arrange;
+        std::size_t dialog;  // the open dialog's index afterwards
+        bool locked;
+    };
+    const Case cases[] = {
+        // Both asked for a dialog in the frame: the inspector's, applied later, wins.
+        {"New Password, then Move",
+         [](VaultScreenAction& a, const std::string& id) {
+             a.header.new_password = true;
+             a.inspector.requested_modal = modal::MoveEntry{id};
+         },
+         VaultModal(modal::MoveEntry{}).index(), false},
+        // The lock ends the session: the tree's copy and selection of the same frame are not run on it.
+        {"Lock Vault, then a copy",
+         [](VaultScreenAction& a, const std::string& id) {
+             a.header.file.lock = true;
+             a.tree.select = id;
+             a.tree.commands.push_back(EntryCommand{EntryCommand::Kind::CopyUsername, id});
+         },
+         VaultModal(modal::None{}).index(), true},
+    };
+    const std::string id = session_->vault.root.subfolders[0].entries[0].id;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session_->modal = modal::None{};
+        session_->toast.reset();
+        ImGui::SetClipboardText("");
+        gui_.frames(2, body());
+        std::optional<state::AppState> next;
+        gui_.frame([&] {
+            const VaultScreenView view = vault_screen_view(*app_, *session_, false);
+            VaultScreenAction action;
+            c.arrange(action, id);
+            next = apply_vault_screen_action(*app_, *session_, view, std::move(action));
+        });
+        EXPECT_EQ(session_->modal.index(), c.dialog);
+        EXPECT_EQ(next.has_value() && std::holds_alternative<state::Starting>(*next), c.locked);
+        if (c.locked) {
+            EXPECT_FALSE(app_->selected_entry_id.has_value());
+            EXPECT_FALSE(session_->toast.has_value());
+            EXPECT_STREQ(ImGui::GetClipboardText(), "");
+        }
+    }
 }
 
 TEST_F(VaultFrame, ModalKeyNamesTheDialogAndItsTarget) {

@@ -143,12 +143,15 @@ void timers(App& app, state::VaultSession& session, bool activity, std::optional
     }
 }
 
-// Before drawing: what a pre-unlock screen reads from disk once per period is read here.
-void prepare_screen(App& app, const state::AppState& current) {
+// Before drawing: what a pre-unlock screen reads from disk once per period is read here, and the
+// vault screen catches up with what changed since its last frame.
+void prepare_screen(App& app, state::AppState& current) {
     if (std::holds_alternative<state::UnlockVault>(current)) {
         views::auth::load_caution_choice_for_unlock(app, app.facts.portable);
     } else if (std::holds_alternative<state::CreateVault>(current)) {
         views::auth::load_caution_choice_for_create(app, app.facts.portable);
+    } else if (state::VaultSession* session = state::session_of(current)) {
+        views::vault::prepare_vault_screen(app, *session);
     }
 }
 
@@ -156,28 +159,30 @@ void prepare_screen(App& app, const state::AppState& current) {
 struct ScreenViews {
     views::start::WelcomeView welcome;
     views::auth::AuthView auth;
+    std::optional<views::vault::VaultScreenView> vault;
 };
 
-ScreenViews gather_screen_views(const App& app, const state::AppState& current) {
+ScreenViews gather_screen_views(App& app, state::AppState& current, bool save_running_now) {
     ScreenViews gathered;
     // Asking needs the file system (an environment-named directory must exist).
     if (std::holds_alternative<state::Welcome>(current)) {
         gathered.welcome.portable_allowed = core::portable_mode_allowed();
     }
     gathered.auth = views::auth::auth_view(app, current);
+    if (const state::VaultSession* session = state::session_of(current)) {
+        gathered.vault.emplace(views::vault::vault_screen_view(app, *session, save_running_now));
+    }
     return gathered;
 }
 
-// What the screen drawn in this frame asked for: the vault screen's next screen, or a pre-unlock
-// screen's action.
+// What the screen drawn in this frame asked for.
 struct DrawnScreen {
-    std::optional<state::AppState> next;
     views::start::WelcomeAction welcome;
     views::auth::AuthAction auth;
+    std::optional<views::vault::VaultScreenAction> vault;
 };
 
-DrawnScreen draw_central_panel(App& app, state::AppState& current, const ScreenViews& screen_views,
-                               bool save_running_now) {
+DrawnScreen draw_central_panel(App& app, state::AppState& current, const ScreenViews& screen_views) {
     draw_background(current);
     DrawnScreen drawn;
     switch (current.index()) {
@@ -186,9 +191,12 @@ DrawnScreen draw_central_panel(App& app, state::AppState& current, const ScreenV
         case 1:
             drawn.welcome = views::start::draw_welcome(screen_views.welcome);
             break;
-        case state::kUnlockedIndex:
-            drawn.next = views::vault::draw_vault_screen(app, std::get<state::Unlocked>(current), save_running_now);
+        case state::kUnlockedIndex: {
+            views::vault::VaultScreenState vault_state =
+                views::vault::vault_screen_state(app, *state::session_of(current));
+            drawn.vault = views::vault::draw_vault_screen(*screen_views.vault, vault_state);
             break;
+        }
         default:
             drawn.auth = views::auth::draw_auth_screen(screen_views.auth, current, app.pre_unlock);
             break;
@@ -196,10 +204,13 @@ DrawnScreen draw_central_panel(App& app, state::AppState& current, const ScreenV
     return drawn;
 }
 
-// After drawing: a pre-unlock screen's action. The connect worker's slot goes to `connect_slot`,
-// since the worker needs the screen state released first.
+// After drawing: the screen's action. The connect worker's slot goes to `connect_slot`, since the
+// worker needs the screen state released first.
 std::optional<state::AppState> apply_screen_action(App& app, state::AppState& current, const ScreenViews& screen_views,
-                                                   const DrawnScreen& drawn, state::SharedAuthUrlSlot& connect_slot) {
+                                                   DrawnScreen& drawn, state::SharedAuthUrlSlot& connect_slot) {
+    if (state::VaultSession* session = state::session_of(current)) {
+        return views::vault::apply_vault_screen_action(app, *session, *screen_views.vault, std::move(*drawn.vault));
+    }
     if (std::holds_alternative<state::Welcome>(current)) {
         views::start::WelcomeOutcome out = views::start::apply_welcome_action(app, drawn.welcome);
         connect_slot = std::move(out.connect_slot);
@@ -391,14 +402,12 @@ FrameOutput App::update(const FrameInput& input) {
     if (session != nullptr) panel_flags |= ImGuiWindowFlags_MenuBar;
     if (std::holds_alternative<state::Starting>(current)) next_state = views::start::resolve_start_screen(facts);
     prepare_screen(*this, current);
-    const ScreenViews screen_views = gather_screen_views(*this, current);
+    const ScreenViews screen_views = gather_screen_views(*this, current, save_running_now);
     ImGui::Begin("##tarnwick_root", nullptr, panel_flags);
-    DrawnScreen drawn = draw_central_panel(*this, current, screen_views, save_running_now);
+    DrawnScreen drawn = draw_central_panel(*this, current, screen_views);
     ImGui::End();
     state::SharedAuthUrlSlot connect_slot;
-    if (drawn.next) {
-        next_state = std::move(drawn.next);
-    } else if (auto applied = apply_screen_action(*this, current, screen_views, drawn, connect_slot)) {
+    if (auto applied = apply_screen_action(*this, current, screen_views, drawn, connect_slot)) {
         next_state = std::move(applied);
     }
 
@@ -418,7 +427,9 @@ FrameOutput App::update(const FrameInput& input) {
         gui::request_repaint();
     }
 
-    tree_expansion.reset();
+    // The vault screen spends the View menu's choice in the frame after it; a session that ended
+    // meanwhile takes it along.
+    if (!state::is_unlocked(current)) tree_expansion.reset();
     draw_toast(*this);
     lock.unlock();
 

@@ -50,7 +50,7 @@ struct FileMenuAction {
 [[nodiscard]] FileMenuAction draw_file_menu(const FileMenuView& view);
 // After drawing: the backup's or an import's file dialog asked for, Settings opened (with the
 // snapshot, once per opening), the vault locked after its save, or the close rule run. True when
-// the vault was locked: the caller wipes the App's secrets before anything else is drawn.
+// the vault was locked: the caller wipes the App's secrets and applies nothing else to the session.
 [[nodiscard]] bool apply_file_menu(FileMenuTarget& target, const FileMenuAction& action);
 
 // Opens the native file dialog on a worker for `purpose`, abandoning one still open.

@@ -1,6 +1,7 @@
-// The vault screen frame: computes the frame's flags, draws the header, the tree and the
-// inspector, then applies what they asked for, shows the toast, the unsaved-changes prompt and
-// the dialog window, and notices dialog changes.
+// The vault screen frame: the prepare step (toast expiry, the staged copy's dialog, dialog
+// changes, the reveal and selection kept consistent), the view gathered before drawing, the draw of
+// the header, the tree, the inspector, the toast, the unsaved-changes prompt and the dialog window,
+// and the one step that applies what they asked for.
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -52,13 +53,19 @@ bool uses_form_buffers(const VaultModal& m) {
 
 bool entry_exists(const tv::Folder& root, std::string_view id) { return root.find_entry(id) != nullptr; }
 
+// Any dialog (a cloud decision among them) or the exit prompt: the header and the tree draw but do
+// not react.
+bool tree_disabled(const state::VaultSession& s) {
+    return !std::holds_alternative<modal::None>(s.modal) || s.exit_prompt;
+}
+
 void assign(SecretString& buffer, std::string_view text, std::size_t reserve = 0) {
     buffer.clear();
     buffer.reserve(std::max(reserve, text.size()));
     buffer.assign(text.data(), text.size());
 }
 
-// Step 14: the requests of the panels, each later one replacing the dialog of an earlier one.
+// The dialog requests of the header and the panels, each later one replacing the dialog of an earlier one.
 void apply_requests(app::App& app, state::VaultSession& s, ModalRequests& requests) {
     if (requests.delete_folder_id) s.modal = modal::ConfirmDeleteFolder{*requests.delete_folder_id};
     if (requests.delete_entry_id) s.modal = modal::ConfirmDeleteEntry{*requests.delete_entry_id};
@@ -84,7 +91,7 @@ void apply_requests(app::App& app, state::VaultSession& s, ModalRequests& reques
     }
 }
 
-// Step 17: what changes with the dialog.
+// What changes with the dialog.
 void on_dialog_change(app::App& app, state::VaultSession& s) {
     app.focus_frames = 0;
     s.form.show_password = false;
@@ -98,13 +105,9 @@ void on_dialog_change(app::App& app, state::VaultSession& s) {
     }
 }
 
-void draw_toast(state::VaultSession& s) {
-    if (!s.toast) return;
-    const double age = std::chrono::duration<double>(app::now() - s.toast->posted).count();
-    if (age > std::chrono::duration<double>(session_toast_lifetime(s.toast->text)).count()) {
-        s.toast.reset();
-        return;
-    }
+// The toast is dropped in the prepare step once its time is up, so drawing only shows it.
+void draw_toast(const std::optional<state::Toast>& toast) {
+    if (!toast) return;
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(
         ImVec2(viewport->WorkPos.x + viewport->WorkSize.x * 0.5F, viewport->WorkPos.y + viewport->WorkSize.y - 20),
@@ -114,10 +117,16 @@ void draw_toast(state::VaultSession& s) {
                                         ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize |
                                         ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                                         ImGuiWindowFlags_NoFocusOnAppearing;
-    if (ImGui::Begin("Toast", nullptr, kFlags)) gui::text(s.toast->text);
+    if (ImGui::Begin("Toast", nullptr, kFlags)) gui::text(toast->text);
     ImGui::End();
     ImGui::PopStyleVar();
     gui::request_repaint_after(Clock::duration::zero());
+}
+
+void expire_toast(state::VaultSession& s) {
+    if (!s.toast) return;
+    const double age = std::chrono::duration<double>(app::now() - s.toast->posted).count();
+    if (age > std::chrono::duration<double>(session_toast_lifetime(s.toast->text)).count()) s.toast.reset();
 }
 
 // The "Unsaved Changes" window, centred and fixed; its content is the prompt's.
@@ -195,101 +204,198 @@ void forget_sensitive_field_states() {
     gui::forget_secret_fields();
 }
 
-std::optional<state::AppState> draw_vault_screen(app::App& app, state::Unlocked& unlocked, bool save_running) {
-    state::VaultSession& s = *unlocked.session;
-    const facts::FrameFacts& facts = app.facts;
-    const bool portable = facts.portable;
-    const bool decision_pending = is_pending_cloud_decision(s.modal);
-    const bool busy = save_running || !s.sync_activity->idle();
-    const bool unsaved = s.unsaved();
+void prepare_vault_screen(app::App& app, state::VaultSession& s) {
+    expire_toast(s);
+    if (!std::holds_alternative<modal::Importing>(s.modal)) s.import_job.reset();
 
-    std::optional<std::string> passphrase_change_block;
-    if (unsaved) {
-        passphrase_change_block = "Wait for pending changes to finish saving.";
-    } else if (busy) {
-        passphrase_change_block = "Wait for the Google Drive check to finish.";
-    } else if (!s.drive_client && !portable && facts.drive.token_cache_present) {
-        passphrase_change_block = "Connect to Google Drive first (currently offline).";
+    // A dialog closed since the last frame counts as a change even when the staged copy raises the
+    // same one again at once: it opens afresh.
+    const auto key_before = modal_key(s.modal);
+    if (std::holds_alternative<modal::None>(s.modal) && app.facts.pending_remote_present) {
+        s.modal = sync::load_pending_prompt(s.vault, *s.key);
+    }
+    const auto key_after = modal_key(s.modal);
+    if (!app.last_dialog_key || *app.last_dialog_key != key_before || *app.last_dialog_key != key_after) {
+        app.last_dialog_key = key_after;
+        on_dialog_change(app, s);
     }
 
-    const bool any_dialog = !std::holds_alternative<modal::None>(s.modal);
-    const bool tree_disabled = decision_pending || any_dialog || s.exit_prompt;
-    const bool inspector_disabled =
-        decision_pending || s.exit_prompt || app.generator.open || (any_dialog && !is_entry_form(s.modal));
-
-    if (tree_disabled && app.revealed_password) {
+    if (tree_disabled(s) && app.revealed_password) {
         app.revealed_password->entry_id.clear();
         app.revealed_password.reset();
         gui::request_repaint();
     }
+    // A sync pass or a dialog may have taken the selected entry away.
     if (app.selected_entry_id && !entry_exists(s.vault.root, app.selected_entry_id->view())) {
         app::clear_secret_slots(app);
     }
+}
 
-    ModalRequests requests;
-    std::optional<state::AppState> next_state;
+VaultScreenView vault_screen_view(app::App& app, const state::VaultSession& s, bool save_running) {
+    const facts::FrameFacts& facts = app.facts;
+    const bool decision_pending = is_pending_cloud_decision(s.modal);
+    const bool busy = save_running || !s.sync_activity->idle();
+    std::optional<std::string> passphrase_change_block;
+    if (s.unsaved()) {
+        passphrase_change_block = "Wait for pending changes to finish saving.";
+    } else if (busy) {
+        passphrase_change_block = "Wait for the Google Drive check to finish.";
+    } else if (!s.drive_client && !facts.portable && facts.drive.token_cache_present) {
+        passphrase_change_block = "Connect to Google Drive first (currently offline).";
+    }
+    std::optional<components::dialogs::SettingsView> settings;
+    if (std::holds_alternative<modal::Settings>(s.modal)) {
+        components::dialogs::SettingsView& v = settings.emplace();
+        v.config = app.config;
+        v.passphrase_change_block = passphrase_change_block;
+        v.drive = components::dialogs::drive_card_values(s, facts, save_running, s.read_only);
+        v.open_count = app.settings_open_count;
+        v.portable = facts.portable;
+        v.read_only = s.read_only;
+        v.busy = busy;
+        v.biometric_enabled = facts.biometric_enabled;
+    }
+    const bool any_dialog = !std::holds_alternative<modal::None>(s.modal);
+    return VaultScreenView{
+        s,
+        facts,
+        app.selected_entry_id,
+        app.revealed_password,
+        app.state,
+        app.runtime,
+        header_view(s, facts, busy, decision_pending),
+        app.tree_expansion,
+        std::move(passphrase_change_block),
+        std::move(settings),
+        user_guide_document(app.markdown_cache, s.modal),
+        save_running,
+        busy,
+        decision_pending,
+        tree_disabled(s),
+        decision_pending || s.exit_prompt || app.generator.open || (any_dialog && !is_entry_form(s.modal)),
+        s.exit_prompt,
+        s.drive_client && !decision_pending && !facts.pending_remote_present,
+        app.caps_lock_on,
+    };
+}
 
-    ImGui::BeginDisabled(tree_disabled);
-    HeaderState header_state{app.search_text};
-    const HeaderAction header_action = draw_header(header_view(s, facts, busy, decision_pending), header_state);
-    ImGui::EndDisabled();
-    FileMenuTarget file_menu{s, next_state, app.config, app.settings_open_count};
-    HeaderTarget header{s, requests, file_menu, app.tree_expansion, app.state, app.runtime};
-    if (apply_header_action(header, header_action)) app.wipe_secrets();
+VaultScreenState vault_screen_state(app::App& app, state::VaultSession& s) {
+    return VaultScreenState{
+        s, app.search_text, app.focus_frames, app.generator, {app.selected_entry_id, app.revealed_password}};
+}
 
+namespace {
+
+// The tree on the left, the splitter, the inspector in the centre.
+void draw_panels(const VaultScreenView& view, VaultScreenState& st, VaultScreenAction& action) {
+    const state::VaultSession& s = view.session;
     const float available = ImGui::GetContentRegionAvail().x;
     const float height = ImGui::GetContentRegionAvail().y;
     const float left = tree_width(available);
 
-    // The tree on the left.
     ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(6, 9, 16, 165));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(6, 6));
     ImGui::BeginChild("twk_tree_panel", ImVec2(left, height), false,
                       ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_AlwaysUseWindowPadding);
-    ImGui::BeginDisabled(tree_disabled);
+    ImGui::BeginDisabled(view.tree_disabled);
     const TreeView tree_view{s.vault,
-                             app.search_text,
-                             app.selected_entry_id,
+                             st.search_text,
+                             view.selected_entry_id,
                              std::max(ImGui::GetContentRegionAvail().x - 6, 110.0F),
-                             app.tree_expansion,
+                             view.tree_expansion,
                              s.read_only,
                              false,
                              true};
-    TreeAction tree_action = draw_tree_panel(tree_view, s.tree_cache);
+    action.tree = draw_tree_panel(tree_view, st.session.tree_cache);
     ImGui::EndDisabled();
     ImGui::EndChild();
     ImGui::PopStyleVar();
     ImGui::PopStyleColor();
     splitter(height, available, left);
 
-    // The inspector in the centre.
     ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(4, 5, 9, 115));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 8));
     ImGui::BeginChild("twk_inspector_panel", ImVec2(0, height), false,
                       ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_AlwaysUseWindowPadding);
-    ImGui::BeginDisabled(inspector_disabled);
+    ImGui::BeginDisabled(view.inspector_disabled);
     const InspectorView inspector_view{s.modal,
                                        s.vault,
                                        s.key,
-                                       app.search_text,
-                                       app.selected_entry_id,
-                                       app.revealed_password,
+                                       st.search_text,
+                                       view.selected_entry_id,
+                                       view.revealed_password,
                                        s.read_only,
                                        std::max(ImGui::GetContentRegionAvail().x - 8, 280.0F)};
-    InspectorAction inspector_action =
-        draw_inspector_panel(inspector_view, EntryFormState{s.form, app.focus_frames, app.generator});
-    ImGuiWindow* inspector_window = ImGui::GetCurrentWindow();
+    action.inspector =
+        draw_inspector_panel(inspector_view, EntryFormState{st.session.form, st.focus_frames, st.generator});
+    action.inspector_window = ImGui::GetCurrentWindow();
     ImGui::EndDisabled();
     ImGui::EndChild();
     ImGui::PopStyleVar();
     ImGui::PopStyleColor();
+}
 
-    // The one step that applies what the panels asked for: after both are drawn, so neither saw
-    // the vault, the selection or the reveal change under it.
-    PanelTarget panels{s.vault,      s.key,    s.modal,         s.form, app.selected_entry_id, app.revealed_password,
-                       s.tree_cache, requests, inspector_window};
-    apply_panel_actions(std::move(tree_action), std::move(inspector_action), panels);
+// The settings modal, or the window of any other dialog but the entry form (which the inspector
+// holds). A dialog's arm applies its own buttons to the session inside its window; what it asks of
+// the App and the next screen come back in the action.
+void draw_dialog_step(const VaultScreenView& view, VaultScreenState& st, VaultScreenAction& action) {
+    if (view.settings) {
+        action.settings = components::dialogs::draw_settings(*view.settings);
+        return;
+    }
+    if (std::holds_alternative<modal::None>(st.session.modal) || is_entry_form(st.session.modal)) return;
+    ModalContext ctx{st.session,        view.facts,         view.busy,
+                     view.caps_lock_on, action.dialog_next, view.passphrase_change_block,
+                     view.shared_state, view.runtime,       st.focus_frames,
+                     st.selection,      view.user_guide,    action.dialog_effects};
+    draw_dialog(ctx);
+}
 
+}  // namespace
+
+VaultScreenAction draw_vault_screen(const VaultScreenView& view, VaultScreenState& st) {
+    VaultScreenAction action;
+    ImGui::BeginDisabled(view.tree_disabled);
+    HeaderState header_state{st.search_text};
+    action.header = draw_header(view.header, header_state);
+    ImGui::EndDisabled();
+    draw_panels(view, st, action);
+    draw_toast(view.session.toast);
+    if (view.exit_prompt) action.exit_choice = draw_exit_prompt(view.upload_on_exit);
+    draw_dialog_step(view, st, action);
+    return action;
+}
+
+std::optional<state::AppState> apply_vault_screen_action(app::App& app, state::VaultSession& s,
+                                                         const VaultScreenView& view, VaultScreenAction action) {
+    std::optional<state::AppState> next_state;
+    ModalRequests requests;
+    const auto dialog_drawn = modal_key(s.modal);
+    const bool exit_prompt_drawn = s.exit_prompt;
+    const auto toast_posted = [&s] { return s.toast ? std::optional(s.toast->posted) : std::nullopt; };
+    const std::optional<state::Clock::time_point> toast_drawn = toast_posted();
+
+    // The expansion was spent on this frame's tree; the header's choice is for the next one.
+    app.tree_expansion.reset();
+    FileMenuTarget file_menu{s, next_state, app.config, app.settings_open_count};
+    HeaderTarget header{s, requests, file_menu, app.tree_expansion, app.state, app.runtime};
+    if (apply_header_action(header, action.header)) {
+        // Locked: the session ends with this frame. The header reacts only while no dialog or
+        // prompt is open, so nothing else of the frame is left to apply.
+        app.wipe_secrets();
+        return next_state;
+    }
+
+    PanelTarget panels{s.vault,
+                       s.key,
+                       s.modal,
+                       s.form,
+                       app.selected_entry_id,
+                       app.revealed_password,
+                       s.tree_cache,
+                       requests,
+                       action.inspector_window};
+    apply_panel_actions(std::move(action.tree), std::move(action.inspector), panels);
     if (requests.copied) {
         const toast::Kind kind = requests.copied->kind;
         s.toast = state::Toast{std::move(requests.copied->text), app::now(), kind};
@@ -299,55 +405,25 @@ std::optional<state::AppState> draw_vault_screen(app::App& app, state::Unlocked&
             s.clipboard_copied_at.reset();
         }
     }
-    draw_toast(s);
-    if (s.exit_prompt) {
-        const bool upload = s.drive_client && !decision_pending && !facts.pending_remote_present;
-        UnsavedContext unsaved_ctx{s, facts, upload, app.state, app.runtime, next_state};
-        apply_unsaved_choice(draw_exit_prompt(upload), unsaved_ctx);
-    }
 
-    if (!decision_pending) apply_requests(app, s, requests);
-    if (!std::holds_alternative<modal::Importing>(s.modal)) s.import_job.reset();
-
-    const auto key_before = modal_key(s.modal);
-    if (std::holds_alternative<modal::None>(s.modal) && facts.pending_remote_present) {
-        s.modal = sync::load_pending_prompt(s.vault, *s.key);
+    if (action.exit_choice != UnsavedChoice::None) {
+        UnsavedContext unsaved_ctx{s, view.facts, view.upload_on_exit, app.state, app.runtime, next_state};
+        apply_unsaved_choice(action.exit_choice, unsaved_ctx);
     }
-    const auto key_after = modal_key(s.modal);
-    if (!app.last_dialog_key || *app.last_dialog_key != key_before || *app.last_dialog_key != key_after) {
-        app.last_dialog_key = key_after;
-        on_dialog_change(app, s);
-    }
+    if (!view.decision_pending) apply_requests(app, s, requests);
 
-    if (std::holds_alternative<modal::Settings>(s.modal)) {
-        namespace dialogs = components::dialogs;
-        dialogs::SettingsView view;
-        view.config = app.config;
-        view.passphrase_change_block = passphrase_change_block;
-        view.drive = dialogs::drive_card_values(s, facts, save_running, s.read_only);
-        view.open_count = app.settings_open_count;
-        view.portable = portable;
-        view.read_only = s.read_only;
-        view.busy = busy;
-        view.biometric_enabled = facts.biometric_enabled;
-        dialogs::SettingsTarget target{app.config, app.toast, s, app.state, app.runtime, portable, save_running};
-        dialogs::apply_settings_action(target, dialogs::draw_settings(view));
-    } else if (!std::holds_alternative<modal::None>(s.modal) && !is_entry_form(s.modal)) {
-        ModalEffects effects;
-        ModalContext ctx{s,
-                         facts,
-                         busy,
-                         app.caps_lock_on,
-                         next_state,
-                         passphrase_change_block,
-                         app.state,
-                         app.runtime,
-                         app.focus_frames,
-                         {app.selected_entry_id, app.revealed_password},
-                         user_guide_document(app.markdown_cache, s.modal),
-                         effects};
-        draw_dialog(ctx);
-        apply_modal_effects(app, effects);
+    if (action.settings) {
+        components::dialogs::SettingsTarget target{app.config,          app.toast,        s, app.state, app.runtime,
+                                                   view.facts.portable, view.save_running};
+        components::dialogs::apply_settings_action(target, *action.settings);
+    }
+    apply_modal_effects(app, action.dialog_effects);
+    if (action.dialog_next) next_state = std::move(action.dialog_next);
+
+    // What was asked here is drawn from the next frame on, which must come even without input.
+    if (modal_key(s.modal) != dialog_drawn || s.exit_prompt != exit_prompt_drawn || toast_posted() != toast_drawn ||
+        app.tree_expansion) {
+        gui::request_repaint();
     }
     return next_state;
 }

@@ -1,7 +1,7 @@
 // The top strip of the vault screen: the menu bar, the search box and the one status line that
 // says whether the vault can be saved and how cloud sync stands. It keeps no state of its own
 // beyond the search text, and returns the menu items and banner buttons chosen, which the frame
-// applies before the tree and the inspector are drawn.
+// applies after the whole screen is drawn, before the panels' actions.
 #pragma once
 
 #include <cstdint>
@@ -63,8 +63,8 @@ struct HeaderTarget {
     const app::Runtime& runtime;
 };
 
-// After drawing, before the panels: the File menu's item, then the file dialog's answer if it has
-// come, then the other menus' items and the banner's button. True when the vault was locked.
+// After drawing, before the panels' actions: the File menu's item, then the file dialog's answer if
+// it has come, then the other menus' items and the banner's button. True when the vault was locked.
 [[nodiscard]] bool apply_header_action(HeaderTarget& target, const HeaderAction& action);
 
 }  // namespace tarnwick::views::vault
