@@ -275,7 +275,7 @@ std::optional<state::AppState> draw_vault_screen(app::App& app, state::Unlocked&
                                        app.selected_entry_id,
                                        app.revealed_password,
                                        s.read_only,
-                                       std::max(ImGui::GetContentRegionAvail().x - 8, 280.0F)};
+                                       ImGui::GetContentRegionAvail().x - 8};
     InspectorAction inspector_action =
         draw_inspector_panel(inspector_view, EntryFormState{s.form, app.focus_frames, app.generator});
     ImGuiWindow* inspector_window = ImGui::GetCurrentWindow();
