@@ -7,7 +7,9 @@
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "browser.h"
 #include "drive/client.h"
@@ -161,6 +163,10 @@ class SignIn : public test::StorageTest {
     static std::string error_of(const Result<SecretString, DriveError>& r) {
         return r.has_value() ? "signed in" : r.error().text;
     }
+    // The text and whether the error says the sign-in was cancelled, which screens branch on.
+    static std::pair<std::string, bool> outcome_of(const Result<SecretString, DriveError>& r) {
+        return {error_of(r), !r.has_value() && r.error().sign_in_cancelled()};
+    }
 
     tarnwick::testing::FakeGoogle fake_;
     tarnwick::testing::TestBrowser browser_;
@@ -226,9 +232,10 @@ TEST_F(SignIn, ANewSignInEndsTheWaitingOne) {
     auto first = start(new_token_cache_store(), quiet, slot);
     while (!slot->read().has_value()) std::this_thread::yield();
     auto second = start(new_token_cache_store(), quiet);
-    EXPECT_EQ(error_of(first.get()), kCancelledText);
+    const std::pair<std::string, bool> cancelled{kCancelledText, true};
+    EXPECT_EQ(outcome_of(first.get()), cancelled);
     cancel_authorization();
-    EXPECT_EQ(error_of(second.get()), kCancelledText);
+    EXPECT_EQ(outcome_of(second.get()), cancelled);
     EXPECT_TRUE(fake_.requests(tarnwick::testing::FakeRoute::Token).empty());
 }
 
@@ -244,7 +251,7 @@ TEST_F(SignIn, ACancelAfterTheTokenAnswerRevokesTheNewGrantAndStoresNothing) {
     auto result = start(*store).get();
     testing::set_after_token_answer({});
     EXPECT_EQ(hook_runs.load(), 1);
-    EXPECT_EQ(error_of(result), kCancelledText);
+    EXPECT_EQ(outcome_of(result), (std::pair<std::string, bool>{kCancelledText, true}));
     const auto issued = fake_.tokens();
     ASSERT_EQ(issued.size(), 1u);
     const auto revokes = fake_.requests(tarnwick::testing::FakeRoute::Revoke);
@@ -259,7 +266,8 @@ TEST_F(SignIn, NoAnswerBeforeTheDeadlineEndsTheFlow) {
     InteractiveOptions quiet;
     quiet.open_browser = false;
     quiet.timeout = 2s;
-    EXPECT_EQ(error_of(start(new_token_cache_store(), quiet).get()), kTimedOutText);
+    EXPECT_EQ(outcome_of(start(new_token_cache_store(), quiet).get()),
+              (std::pair<std::string, bool>{kTimedOutText, false}));
 }
 
 TEST_F(SignIn, WithoutARegistrationNothingIsAsked) {
@@ -268,7 +276,8 @@ TEST_F(SignIn, WithoutARegistrationNothingIsAsked) {
     empty.client_secret.clear();
     empty.project_id.clear();
     reg_ = empty;
-    EXPECT_EQ(error_of(start(new_token_cache_store()).get()), kNotConfiguredText);
+    EXPECT_EQ(outcome_of(start(new_token_cache_store()).get()),
+              (std::pair<std::string, bool>{kNotConfiguredText, false}));
     EXPECT_TRUE(browser_.wait().empty());
     EXPECT_TRUE(fake_.requests().empty());
 }

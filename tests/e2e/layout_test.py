@@ -2,7 +2,9 @@
 """The real program at the default window size (640 x 600) and at the smallest it allows
 (480 x 560), under Xvfb: the create screen's refusal wraps inside the window, and on the vault
 screen the status panel's pieces and the header's banner button stay whole and apart while the
-clipboard countdown runs. The entry form's notes, typed past the field's width, are shot wrapped. A screenshot of each screen at both sizes lands beside the prefix.
+clipboard countdown runs, and the inspector's buttons, folder chip and notes end inside its panel.
+The entry form's notes, typed past the field's width, are shot wrapped. A screenshot of each
+screen at both sizes lands beside the prefix.
 
 Run inside an X server: layout_test.py <tarnwick binary> <screenshot prefix>
 """
@@ -22,6 +24,10 @@ POLICY = ("Passphrase is too easy to guess (strength 0/4, at least 3/4 required)
           "several unrelated words that you compose yourself.")
 SIZES = ((640, 600), (480, 560))
 CLIPBOARD_SYMBOL = "\U0001F4CB"
+# The inspector's items of the entry, and the inner margin of its panel at the window's right edge.
+INSPECTOR = ("Copy Password", "Copy##insp_pass_copy", "Peek###insp_peek", "folder_path_chip", "Edit", "Move",
+             "Delete", "insp_notes")
+INSPECTOR_MARGIN = 12
 NOTES = ("The spare key is under the third flower pot on the left; the alarm code is the year the house was "
          "built.")
 
@@ -106,7 +112,10 @@ def vault_screen(p):
         line = p.wait_for(banner)
         buttons = [i for i in p.items() if i["label"] == "Connect Google Drive" and abs(i["y"] - line["y"]) < 4]
         assert buttons and inside(buttons[0], width), f"the banner's button is cut off at {width} px"
-        assert p.shows("folder_path_chip")
+        for label in INSPECTOR:
+            item = p.find(label)
+            assert item, f"the inspector shows no {label!r} at {width} px"
+            assert inside(item, width - INSPECTOR_MARGIN), f"the inspector's {label!r} is cut off at {width} px: {item}"
         window_shot(p, f"l03-vault-{width}")
 
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "gui/glyphs.h"
+#include "gui/keyboard.h"
 #include "gui/memory.h"
 #include "gui/registry.h"
 #include "gui/text.h"
@@ -44,12 +45,13 @@ class GuiHarness {
     GuiHarness& operator=(const GuiHarness&) = delete;
 
     // One frame: NewFrame, the body, Render. Mouse clicks and key presses queued for this frame
-    // are released after it. Before it, as in the program, a requested GUI memory reset happens and
-    // the atlas catches up with new slots.
+    // are released after it. Before it, as in the program, a requested GUI memory reset happens,
+    // the atlas catches up with new slots and Enter is fed to the keyboard navigation.
     void frame(const std::function<void()>& body) {
         gui::apply_requested_gui_memory_reset();
         ImGuiIO& io = ImGui::GetIO();
         (void)gui::refresh_atlas(*io.Fonts);
+        gui::feed_enter_activation();
         ImGui::NewFrame();
         gui::begin_frame_records();
         body();

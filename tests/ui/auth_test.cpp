@@ -435,11 +435,34 @@ TEST_F(Auth, UnlockFailureMessages) {
 }
 
 TEST_F(Auth, UnlockErrorWithAWarningShowsBothParts) {
-    set_state(
-        state::UnlockVault{SecretBytes(), "", "Cloud vault corrupted.  WARNING: check the other device ", nullptr});
+    const struct Case {
+        const char* name;
+        std::function<state::AppState()> screen;
+    } cases[] = {
+        {"vault",
+         [] {
+             return state::UnlockVault{SecretBytes(), "", "Cloud vault corrupted.", nullptr, "check the other device"};
+         }},
+        {"token cache",
+         [] {
+             return state::UnlockTokenCache{"Cloud vault corrupted.", "check the other device"};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_state(c.screen());
+        gui_.frames(2, body());
+        const auto error = gui_.find("Cloud vault corrupted.");
+        const auto warning = gui_.find("WARNING:\ncheck the other device");
+        ASSERT_TRUE(error.has_value());
+        ASSERT_TRUE(warning.has_value());
+        EXPECT_LT(error->max.y, warning->min.y);
+    }
+    // An error's own words are shown as they are: only the warning field makes a warning.
+    set_state(state::UnlockVault{SecretBytes(), "", "Cloud vault corrupted. WARNING: check the other device", nullptr});
     gui_.frames(2, body());
-    EXPECT_TRUE(gui_.shows("Cloud vault corrupted."));
-    EXPECT_TRUE(gui_.shows("WARNING:\ncheck the other device"));
+    EXPECT_TRUE(gui_.shows("Cloud vault corrupted. WARNING: check the other device"));
+    EXPECT_FALSE(gui_.shows("WARNING:\ncheck the other device"));
 }
 
 TEST_F(Auth, ErrorTextsOfTheScreensBeforeUnlockWrapWithinThePanel) {
@@ -472,10 +495,9 @@ TEST_F(Auth, ErrorTextsOfTheScreensBeforeUnlockWrapWithinThePanel) {
          "here",
          [] {
              return state::AppState(state::UnlockVault{
-                 SecretBytes(), "",
-                 "Cloud vault corrupted. WARNING: the cloud copy was written by another vault; check the other "
-                 "device before you type anything here",
-                 nullptr});
+                 SecretBytes(), "", "Cloud vault corrupted.", nullptr,
+                 "the cloud copy was written by another vault; check the other device before you type anything "
+                 "here"});
          }},
         {kPolicy,
          [&] {

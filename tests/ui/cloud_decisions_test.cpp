@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app.h"
 #include "core/attempts.h"
@@ -165,6 +167,29 @@ TEST_F(CloudDecisions, RollbackWarningNamesBothSerialsAndOnlyLockWhileBusy) {
         EXPECT_TRUE(enabled(kLockVaultButton));
         gui_.click(kKeepLocalButton, body());
         EXPECT_EQ(std::holds_alternative<modal::RollbackWarning>(session_->modal), busy);
+    }
+}
+
+TEST_F(CloudDecisions, DecisionButtonRowsShareOneHeightAndTopEdge) {
+    const struct Case {
+        const char* name;
+        std::function<void()> stage;
+        std::vector<std::string_view> row;
+    } cases[] = {
+        {"rollback", [this] { stage_rollback(); }, {kKeepLocalButton, kAcceptRemoteButton, kLockVaultButton}},
+        {"re-keyed", [this] { stage_rekeyed(true); }, {kUseNewButton, kKeepDeviceButton, kLockVaultButton}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.stage();
+        const auto first = gui_.find(c.row.front());
+        ASSERT_TRUE(first.has_value());
+        for (std::string_view label : c.row) {
+            const auto button = gui_.find(label);
+            ASSERT_TRUE(button.has_value()) << label;
+            EXPECT_FLOAT_EQ(button->min.y, first->min.y) << label;
+            EXPECT_FLOAT_EQ(button->max.y, first->max.y) << label;
+        }
     }
 }
 

@@ -38,6 +38,12 @@ DriveCardValues values(bool has_client, bool pending, bool token_file, std::stri
     return v;
 }
 
+DriveCardValues signing_in(std::string activity) {
+    DriveCardValues v = values(false, false, false, std::move(activity));
+    v.activity_kind = sync::ActivityKind::Authorizing;
+    return v;
+}
+
 TEST(DriveCard, BadgeAndStatusFollowTheFirstMatchingRow) {
     DriveCardValues saving = values(true, true, true);
     saving.saving = true;
@@ -93,8 +99,14 @@ TEST(DriveCard, ActionRowOffersWhatTheStateAllows) {
     } cases[] = {
         {"pending", values(true, true, true, "Checking Google Drive..."), {kReviewConflict}, true},
         {"checking", values(true, false, true, "Checking Google Drive..."), {}, true},
-        {"authorizing",
-         values(false, false, false, "Authorizing Google Drive in browser..."),
+        {"authorizing", signing_in("Authorizing Google Drive in browser..."), {kCancelAuthorization}, true},
+        // The pass's kind decides, never its wording.
+        {"a check whose text begins like a sign-in",
+         values(false, false, false, "Authorizing is what this says"),
+         {},
+         true},
+        {"a sign-in whose text does not say so",
+         signing_in("Waiting for the browser..."),
          {kCancelAuthorization},
          true},
         {"connected", values(true, false, true), {kSyncNow, kDisconnectDrive}, true},
@@ -134,7 +146,7 @@ TEST(DriveCard, AClickAsksForItsActionAndADisabledButtonForNone) {
     } cases[] = {
         {"review", values(true, true, true), kReviewConflict, {true, false, false, false}},
         {"cancel a sign-in",
-         values(false, false, false, "Authorizing Google Drive in browser..."),
+         signing_in("Authorizing Google Drive in browser..."),
          kCancelAuthorization,
          {false, false, false, true}},
         {"sync now", values(true, false, true), kSyncNow, {false, true, false, false}},

@@ -114,6 +114,20 @@ TEST_F(Generator, AnswersFillTheFormOnlyWhenTheUserUsesThePassword) {
     }
 }
 
+TEST_F(Generator, EnterUsesTheShownPasswordWhileAButtonHoldsTheKeyboardFocus) {
+    open_form();
+    open_generator();
+    for (int i = 0; i < 8 && !gui_.find(kNewPassword)->focused; ++i) {
+        gui_.press(ImGuiKey_DownArrow, body());
+        gui_.frame(body());
+    }
+    ASSERT_TRUE(gui_.find(kNewPassword)->focused);
+    const std::string proposal(gen().generated.view());
+    gui_.press(ImGuiKey_Enter, body());
+    EXPECT_FALSE(gen().open);
+    EXPECT_EQ(session_->form.password.view(), proposal);
+}
+
 TEST_F(Generator, UsePasswordWithoutAnEntryFormOnlyCloses) {
     open_generator();
     gui_.click("Use Password", body());

@@ -102,6 +102,22 @@ TEST_F(Shell, KeyboardAloneReachesAButtonAndSpacePressesIt) {
     EXPECT_EQ(screen(), 0U);  // "Retry Connection": back to the start decision
 }
 
+TEST_F(Shell, EnterAndKeypadEnterPressTheFocusedButtonToo) {
+    for (const int key : {ImGuiKey_Enter, ImGuiKey_KeyPadEnter}) {
+        SCOPED_TRACE(key == ImGuiKey_Enter ? "Enter" : "keypad Enter");
+        set_state(state::Error{"Failed to read local offline vault"});
+        gui_.frames(2, body());
+        for (int i = 0; i < 4 && !gui_.find("Retry Connection")->focused; ++i) {
+            gui_.press(ImGuiKey_DownArrow, body());
+            gui_.frame(body());
+        }
+        ASSERT_TRUE(gui_.find("Retry Connection")->focused);
+        EXPECT_EQ(screen(), state::AppState(state::Error{}).index());
+        gui_.press(key, body());
+        EXPECT_EQ(screen(), 0U);  // back to the start decision
+    }
+}
+
 TEST_F(Shell, ModeBadgeOnlyUnderLocalUnlockAndCreateScreens) {
     struct Case {
         state::AppState (*make)();

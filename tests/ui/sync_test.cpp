@@ -9,18 +9,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "browser.h"
 #include "drive/client.h"
+#include "drive/oauth.h"
 #include "drive/paths.h"
 #include "drive/settings.h"
 #include "drive/token_cache.h"
 #include "fsutil.h"
 #include "runtime.h"
 #include "save_job.h"
+#include "scope_guard.h"
 #include "state.h"
 #include "storage/create.h"
 #include "storage/local_state.h"
@@ -133,6 +138,43 @@ TEST_F(Sync, ARequestWhileAPassRunsStartsNothing) {
     EXPECT_EQ(s.sync_activity->read(), sync::kCheckingText);
     sync::SYNC_FLAGS.remote_newer_format.store(0);
     s.sync_activity->text.clear();
+}
+
+TEST_F(Sync, ASignInTheUserCancelledSaysSoAndADeniedOneThatItDidNotComplete) {
+    testing::TestBrowser web;
+    std::atomic<bool> opened{false};
+    std::atomic<bool> visit{false};
+    browser::testing::set_launcher([&](const std::vector<std::string>& argv) {
+        if (visit) web.open(argv.back());
+        opened = true;
+    });
+    const ScopeGuard restore_launcher([] { browser::testing::set_launcher({}); });
+    const struct Case {
+        const char* name;
+        bool cancel;  // else the browser answers with a denial
+        std::string_view toast;
+    } cases[] = {
+        {"cancelled while the browser is open", true, sync::kSignInCancelledToast},
+        {"denied in the browser", false, sync::kAuthIncompleteToast},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        opened = false;
+        visit = !c.cancel;
+        if (!c.cancel) fake_.deny_next_authorizations(1);
+        state::VaultSession& s = session();
+        s.toast.reset();
+        sync::request_sync(shared_, s.sync_activity, runtime_, key_, std::string(s.vault.salt.view()));
+        for (int i = 0; i < 2000 && !opened; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(opened);
+        if (c.cancel) drive::cancel_authorization();
+        for (int i = 0; i < 2000 && !s.sync_activity->idle(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(s.sync_activity->idle());
+        std::lock_guard lock(shared_->mutex);
+        ASSERT_TRUE(s.toast.has_value());
+        EXPECT_EQ(s.toast->text, c.toast);
+    }
 }
 
 TEST_F(Sync, CloudCountsAsUnchangedOnlyWhenFileAndStateNameTheSameRevision) {

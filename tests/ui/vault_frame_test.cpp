@@ -1,11 +1,15 @@
 // The vault screen frame and its header in headless frames: the status line, the menus, the
-// session toast, dialog changes and the staged cloud decision's placeholder.
+// session toast, dialog changes, the staged cloud decision's placeholder and the panels' fit.
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -107,13 +111,14 @@ TEST_F(VaultFrame, StatusLineTakesTheFirstRuleThatApplies) {
     }
 }
 
-// The tree panel's child window as drawn in the last frame.
-const ImGuiWindow* tree_panel() {
+// A panel's child window as drawn in the last frame.
+const ImGuiWindow* panel_window(std::string_view name) {
     for (const ImGuiWindow* w : GImGui->Windows) {
-        if (std::string_view(w->Name).find("twk_tree_panel") != std::string_view::npos) return w;
+        if (std::string_view(w->Name).find(name) != std::string_view::npos) return w;
     }
     return nullptr;
 }
+const ImGuiWindow* tree_panel() { return panel_window("twk_tree_panel"); }
 
 TEST_F(VaultFrame, TreeWidthTheUserDraggedOutlivesAWindowTooNarrowForIt) {
     gui_.frames(2, body());
@@ -141,6 +146,80 @@ TEST_F(VaultFrame, TreeWidthTheUserDraggedOutlivesAWindowTooNarrowForIt) {
     io.DisplaySize = ImVec2(640, 600);
     gui_.frames(2, body());
     EXPECT_FLOAT_EQ(tree_panel()->Size.x, 335);
+}
+
+TEST_F(VaultFrame, InspectorFitsItsPanelAtEveryWidthTheWindowAllows) {
+    ::tarnwick::vault::PasswordEntry& e = session_->vault.root.subfolders[0].entries[0];
+    e.title = "A title longer than the narrowest panel can show";
+    e.url = ::tarnwick::vault::WipedText("https://mail.example.org/login");
+    e.notes = ::tarnwick::vault::WipedText(
+        "The spare key is under the third flower pot on the left; the alarm code is the year the house was built.");
+    session_->vault.root.subfolders[0].name = "Personal accounts and mail";
+    const std::string id = e.id;
+    app_->selected_entry_id = secret_string(id);
+    ImGuiIO& io = ImGui::GetIO();
+    const struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"details", [] {}},
+        {"password revealed",
+         [&] {
+             app_->revealed_password = RevealedPassword{secret_string(id), app::now()};
+         }},
+        {"entry form", [&] { session_->modal = modal::EditEntry{id}; }},
+    };
+    // The dragged width outlives the case: the default tree comes first.
+    for (const bool widest_tree : {false, true}) {
+        for (const float width : {640.0F, 480.0F}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(::testing::Message()
+                             << width << " px, tree " << (widest_tree ? "widest" : "default") << ": " << c.name);
+                io.DisplaySize = ImVec2(width, 560);
+                session_->modal = modal::None{};
+                app_->revealed_password.reset();
+                gui_.frames(2, body());
+                if (widest_tree) {
+                    // Dragged far right: the tree takes all it may, the inspector keeps the least.
+                    const ImVec2 edge(tree_panel()->Pos.x + tree_panel()->Size.x + 2,
+                                      tree_panel()->Pos.y + tree_panel()->Size.y * 0.5F);
+                    io.MousePos = edge;
+                    gui_.frame(body());
+                    io.MouseDown[0] = true;
+                    gui_.frame(body());
+                    io.MousePos = ImVec2(width, edge.y);
+                    io.MouseDown[0] = true;
+                    gui_.frame(body());
+                    gui_.frame(body());
+                    io.MousePos = ImVec2(0, 0);
+                }
+                c.arrange();
+                gui_.frames(3, body());
+                const ImGuiWindow* panel = panel_window("twk_inspector_panel");
+                ASSERT_NE(panel, nullptr);
+                const ImRect shown = panel->InnerClipRect;
+                EXPECT_FALSE(panel->ScrollbarX) << panel->ContentSize.x << " in " << panel->Size.x;
+                // The value areas scroll their own text: they must end inside the panel, the text
+                // inside them need not.
+                std::vector<ImRect> areas;
+                for (const ImGuiWindow* w : GImGui->Windows) {
+                    if (w->ParentWindow != panel || !w->WasActive) continue;
+                    EXPECT_LE(w->Pos.x + w->Size.x, shown.Max.x + 0.5F) << w->Name << " is cut off";
+                    areas.emplace_back(w->Pos, ImVec2(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y));
+                }
+                const auto in_an_area = [&](const gui::ItemRecord& r) {
+                    return std::any_of(areas.begin(), areas.end(), [&](const ImRect& a) { return a.Contains(r.min); });
+                };
+                std::size_t checked = 0;
+                for (const gui::ItemRecord& r : gui::frame_items()) {
+                    if (r.min.x < panel->Pos.x || r.min.y < panel->Pos.y || in_an_area(r)) continue;
+                    ++checked;
+                    EXPECT_LE(r.max.x, shown.Max.x + 0.5F) << r.label << " is cut off";
+                }
+                EXPECT_GT(checked, 8U);
+            }
+        }
+    }
 }
 
 TEST_F(VaultFrame, TreeScrollsSidewaysOnlyForARowWiderThanThePanel) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app.h"
+#include "gui/keyboard.h"
 #include "gui/memory.h"
 #include "gui/registry.h"
 #include "gui/repaint.h"
@@ -199,7 +200,8 @@ Result<void, std::string> Shell::open(const images::RgbaImage& icon) {
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
     // The toolkit's keyboard navigation: Tab between fields, arrows between widgets, Space presses
-    // the focused one. Enter keeps its 1.86 meaning (text input), so the screens' Enter rules hold.
+    // the focused one; so does Enter, fed in before each frame (gui/keyboard.h), except in a text
+    // field, where it ends the editing and the screens' Enter rules hold.
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
 
@@ -348,6 +350,7 @@ app::FrameOutput Shell::render(app::App& app) {
         ImGui_ImplOpenGL3_CreateFontsTexture();
     }
     ImGui_ImplSDL2_NewFrame();
+    gui::feed_enter_activation();
     ImGui::NewFrame();
     gui::begin_frame_records();
     const app::FrameOutput out = app.update(app::FrameInput{std::exchange(close_requested_, false)});

@@ -151,6 +151,7 @@ void append_form(SecretString& body, std::string_view key, std::string_view valu
 }
 
 DriveError auth(std::string text) { return DriveError::auth_error(std::move(text)); }
+DriveError cancelled_error() { return DriveError::auth_cancelled(std::string(kCancelledText)); }
 
 }  // namespace
 
@@ -367,7 +368,7 @@ asio::awaitable<Result<SecretString, DriveError>> run_interactive_authorization(
     SecretString code;
     for (;;) {
         const std::uint64_t seen = notify.epoch();
-        if (cancelled()) co_return R(fail(auth(std::string(kCancelledText))));
+        if (cancelled()) co_return R(fail(cancelled_error()));
         asio::steady_timer timer(ex, deadline);
         std::variant<tcp::socket, std::monostate, std::monostate> woke{std::in_place_index<1>};
         try {
@@ -407,7 +408,7 @@ asio::awaitable<Result<SecretString, DriveError>> run_interactive_authorization(
     if (!built.has_value()) co_return R(fail(DriveError::network_error(built.error())));
     const std::shared_ptr<HttpClient> http = std::move(built).value();
     const std::uint64_t seen = notify.epoch();
-    if (cancelled()) co_return R(fail(auth(std::string(kCancelledText))));
+    if (cancelled()) co_return R(fail(cancelled_error()));
 
     HttpRequest req;
     req.method = "POST";
@@ -438,7 +439,7 @@ asio::awaitable<Result<SecretString, DriveError>> run_interactive_authorization(
         // Only a changed counter drops the request; the send was cancelled by the race either way,
         // so a stray wake-up must end the flow too rather than leave it without an answer.
         cancel_flag->store(true);
-        co_return R(fail(auth(std::string(kCancelledText))));
+        co_return R(fail(cancelled_error()));
     }
     if (!sent.has_value()) co_return R(fail(auth("OAuth token exchange failed: " + sent.error())));
     HttpResponse response = std::move(sent).value();
@@ -452,7 +453,7 @@ asio::awaitable<Result<SecretString, DriveError>> run_interactive_authorization(
 
     if (cancelled()) {
         co_await revoke_token(got.refresh_token ? got.refresh_token->view() : got.access_token.view());
-        co_return R(fail(auth(std::string(kCancelledText))));
+        co_return R(fail(cancelled_error()));
     }
     if (got.scopes.has_value()) {
         for (const auto& s : scopes) {

@@ -102,14 +102,21 @@ struct DriveFileList {
 // are spelled as the variants are.
 struct DriveError {
     enum class Kind : std::uint8_t { AuthError, NetworkError, Conflict, NotFound, Other };
+    // Why an AuthError ended a sign-in: the screens answer a user's own cancel differently from a
+    // failure, and the text is for reading, not for telling the two apart.
+    enum class AuthCause : std::uint8_t { Failed, Cancelled };
     Kind kind;
-    std::string text;  // AuthError, NetworkError and Other only
+    std::string text;                          // AuthError, NetworkError and Other only
+    AuthCause auth_cause = AuthCause::Failed;  // AuthError only
 
     static DriveError auth_error(std::string t) { return {Kind::AuthError, std::move(t)}; }
+    static DriveError auth_cancelled(std::string t) { return {Kind::AuthError, std::move(t), AuthCause::Cancelled}; }
     static DriveError network_error(std::string t) { return {Kind::NetworkError, std::move(t)}; }
     static DriveError conflict() { return {Kind::Conflict, {}}; }
     static DriveError not_found() { return {Kind::NotFound, {}}; }
     static DriveError other(std::string t) { return {Kind::Other, std::move(t)}; }
+
+    bool sign_in_cancelled() const { return kind == Kind::AuthError && auth_cause == AuthCause::Cancelled; }
 
     // Debug form: `Conflict`, `NetworkError("timeout")`, the text quoted and escaped.
     std::string fmt() const;

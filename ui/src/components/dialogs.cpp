@@ -9,6 +9,7 @@
 
 #include "entropy.h"
 #include "generator.h"
+#include "gui/keyboard.h"
 #include "gui/kit.h"
 #include "gui/registry.h"
 #include "gui/repaint.h"
@@ -281,7 +282,9 @@ GeneratorAnswer draw_password_generator(PasswordGeneratorState& state) {
     if (key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_KeyPadEnter)) {
         // The dialog is drawn once more before answering, so that a length typed into the value
         // field (even in this very frame) reaches `length` and the password is made at it; an
-        // answer without that frame would hand over the password of the old length.
+        // answer without that frame would hand over the password of the old length. The Enter is
+        // the dialog's: a focused button must not regenerate the password it answers with.
+        gui::keep_enter_from_widgets();
         (void)draw_generator_window(state);
         if (state.generated.size() != std::clamp(state.length, kMinLength, kMaxLength)) regenerate_password(state);
         return GeneratorAnswer::Use;

@@ -95,7 +95,9 @@ DriveCardValues drive_card_values(const state::VaultSession& s, const facts::Fra
     v.unsaved = s.unsaved();
     v.saving = saving;
     v.read_only = read_only;
-    v.activity = s.sync_activity->read();
+    sync::SyncActivity::Snapshot activity = s.sync_activity->snapshot();
+    v.activity = std::move(activity.text);
+    v.activity_kind = activity.kind;
     if (s.vault.google_account_email) v.email = std::string(s.vault.google_account_email->view());
     return v;
 }
@@ -108,7 +110,7 @@ DriveCardActions google_drive_actions(const DriveCardValues& v) {
         return actions;
     }
     if (!v.activity.empty()) {
-        if (v.activity.find("Authorizing") == std::string::npos) return actions;
+        if (v.activity_kind != sync::ActivityKind::Authorizing) return actions;
         actions.cancel_authorization =
             styled_button(kCancelAuthorization, IconKind::Close, kCancelAuthorization, ButtonStyle::Neutral, true)
                 .clicked;

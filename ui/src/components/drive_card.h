@@ -15,6 +15,7 @@
 #include "hardening.h"
 #include "runtime.h"
 #include "state.h"
+#include "sync/flags.h"
 
 namespace tarnwick::components::dialogs {
 
@@ -35,13 +36,14 @@ struct DriveCardValues {
     bool unsaved = false;
     bool saving = false;
     bool read_only = false;
-    std::string activity;  // the session's sync activity text
+    std::string activity;                                             // the session's sync activity text
+    sync::ActivityKind activity_kind = sync::ActivityKind::Checking;  // what that pass does
     std::optional<std::string> email;
 
     bool busy() const { return saving || !activity.empty(); }
 };
 
-// The values of one frame, read from the session (its activity text under its own lock) and the
+// The values of one frame, read from the session (its activity under its own lock) and the
 // frame's facts before anything is drawn.
 DriveCardValues drive_card_values(const state::VaultSession& session, const facts::FrameFacts& facts, bool saving,
                                   bool read_only);

@@ -127,6 +127,23 @@ void same_line_at(float screen_x, std::optional<float> screen_y) {
     ImGui::SetCursorScreenPos(ImVec2(screen_x, screen_y.value_or(ImGui::GetCursorScreenPos().y)));
 }
 
+void same_line_at_or_below(float screen_x, std::optional<float> screen_y) {
+    if (ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x <= screen_x) {
+        same_line_at(screen_x, screen_y);
+        return;
+    }
+    ImGui::SetCursorScreenPos(ImVec2(screen_x, ImGui::GetCursorScreenPos().y));
+}
+
+void same_line_or_wrap(float width, float left, float right, float spacing) {
+    const float gap = spacing < 0 ? ImGui::GetStyle().ItemSpacing.x : spacing;
+    if (ImGui::GetItemRectMax().x + gap + width <= right) {
+        ImGui::SameLine(0, spacing);
+        return;
+    }
+    ImGui::SetCursorScreenPos(ImVec2(left, ImGui::GetCursorScreenPos().y));
+}
+
 void separator_line(float width, float spacing) {
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const float y = std::floor(at.y + spacing * 0.5F);

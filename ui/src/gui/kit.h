@@ -80,6 +80,13 @@ void space(float points);
 // Puts the next item on the current line, starting at the screen x given (and at the screen y
 // given, when there is one: the top of a row whose first item was drawn lower).
 void same_line_at(float screen_x, std::optional<float> screen_y = std::nullopt);
+// The same for an item placed by its right edge: when it would start before the last item ends,
+// it goes to the next line at the same x instead, so that a narrow panel neither overlaps nor cuts
+// off the row.
+void same_line_at_or_below(float screen_x, std::optional<float> screen_y = std::nullopt);
+// Puts the next item, `width` wide, after the last one (`spacing` apart; negative: the style's)
+// while it ends by the screen x `right`, else at the screen x `left` of the next line.
+void same_line_or_wrap(float width, float left, float right, float spacing = -1.0F);
 // A line across `width` in ImGui's separator colour, in the middle of `spacing` points.
 void separator_line(float width, float spacing);
 // An icon of size x size as a layout item.

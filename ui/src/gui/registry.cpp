@@ -23,8 +23,9 @@ void begin_frame_records() { g_current.clear(); }
 void record_last_item(std::string_view label, ItemKind kind) {
     const ImGuiContext& g = *ImGui::GetCurrentContext();
     const bool enabled = (g.LastItemData.InFlags & ImGuiItemFlags_Disabled) == 0;
+    const bool focused = g.NavId != 0 && g.NavId == g.LastItemData.ID;
     g_current.push_back(ItemRecord{std::string(label), kind, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), enabled,
-                                   ImGui::IsItemActive()});
+                                   ImGui::IsItemActive(), focused});
 }
 
 std::span<const ItemRecord> frame_items() { return g_current; }

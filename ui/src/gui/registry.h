@@ -19,7 +19,8 @@ struct ItemRecord {
     ImVec2 min;
     ImVec2 max;
     bool enabled = true;
-    bool active = false;  // being pressed or edited
+    bool active = false;   // being pressed or edited
+    bool focused = false;  // holds the keyboard navigation's focus
 
     // The label as the user reads it: the text before any "##".
     std::string_view visible() const;

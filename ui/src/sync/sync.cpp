@@ -178,8 +178,6 @@ void clear_pending_remote(const std::filesystem::path& local_vault) {
     (void)fsutil::secure_delete(storage::etag_sidecar_path(local_vault));
 }
 
-bool mentions_cancelled(std::string_view text) { return text.find("cancelled") != std::string_view::npos; }
-
 std::string salt_or_new(const std::optional<std::string>& salt) {
     if (salt.has_value()) return *salt;
     return storage::generate_salt();

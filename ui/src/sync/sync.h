@@ -62,7 +62,6 @@ bool remote_unchanged_since_last_sync(std::span<const unsigned char> local_text,
 // Removes local_vault.enc.pending_remote and the version-tag sidecar beside the vault file.
 void clear_pending_remote(const std::filesystem::path& local_vault);
 
-bool mentions_cancelled(std::string_view text);
 std::string salt_or_new(const std::optional<std::string>& salt);
 
 // The inputs of one sync pass, captured when it was requested.

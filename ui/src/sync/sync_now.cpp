@@ -312,9 +312,7 @@ asio::awaitable<void> sync_now_task(SyncPass pass) {
             if (SYNC_GENERATION.load() == yg) replace_client(*s, nullptr);
             activity.clear();
             if (!had_token_cache) {
-                const drive::DriveError& e = authorized.error();
-                const bool cancelled = e.kind == drive::DriveError::Kind::AuthError && mentions_cancelled(e.text);
-                post(*s, cancelled ? kSignInCancelledToast : kAuthIncompleteToast);
+                post(*s, authorized.error().sign_in_cancelled() ? kSignInCancelledToast : kAuthIncompleteToast);
             }
         }
         gui::request_repaint();

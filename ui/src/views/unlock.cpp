@@ -41,24 +41,12 @@ const ImVec4 kYellow(1, 1, 0, 1);
 const ImVec4 kGrey(200 / 255.0F, 200 / 255.0F, 200 / 255.0F, 1);
 const ImVec4 kWhite(1, 1, 1, 1);
 
-std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-}
-
-// A first part in red and, after "WARNING: ", a second one in bold yellow below it.
-void draw_error(std::string_view error) {
-    constexpr std::string_view kWarning = "WARNING: ";
-    const auto at = error.find(kWarning);
-    if (at == std::string_view::npos) {
-        gui::centred_text(error, 0, &kRed);
-        return;
-    }
-    gui::centred_text(trim(error.substr(0, at)), 0, &kRed);
+// The error in red and, below it, the warning under its heading in bold yellow.
+void draw_error(const std::string* error, const std::string* warning) {
+    gui::centred_text(error != nullptr ? std::string_view(*error) : std::string_view(), 0, &kRed);
+    if (warning == nullptr) return;
     gui::space(5);
-    gui::centred_text("WARNING:\n" + std::string(trim(error.substr(at + kWarning.size()))), 16, &kYellow,
-                      gui::FontStyle::Bold);
+    gui::centred_text("WARNING:\n" + *warning, 16, &kYellow, gui::FontStyle::Bold);
 }
 
 // The form inside the frame.
@@ -67,8 +55,8 @@ UnlockAction draw_form(const UnlockFormView& view, PreUnlockState& st) {
     gui::centred_text("Unlock Tarnwick", gui::kHeadingSize, &kWhite, gui::FontStyle::Bold);
     gui::centred_text("v1.0.40", 13, &kGrey);
     gui::space(10);
-    if (view.error != nullptr) {
-        draw_error(*view.error);
+    if (view.error != nullptr || view.warning != nullptr) {
+        draw_error(view.error, view.warning);
         gui::space(10);
     }
     if (view.caution && caution_shown(view.facts, st.caution)) action.caution = draw_caution_box(st.caution);

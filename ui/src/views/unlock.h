@@ -37,8 +37,9 @@ struct VaultUnlockJob {
 // and the token-cache one.
 struct UnlockFormView {
     ScreenFacts facts;
-    const std::string* error = nullptr;  // shown at the top of the form
-    bool caution = true;                 // the portable-mode caution may show
+    const std::string* error = nullptr;    // shown at the top of the form, in red
+    const std::string* warning = nullptr;  // below the error, in bold yellow
+    bool caution = true;                   // the portable-mode caution may show
     std::string_view row_id = "unlock_vault_pass_row";
     float row_width = 236;
 };

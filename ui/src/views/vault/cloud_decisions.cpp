@@ -74,6 +74,10 @@ bool sized_button(std::string_view text, ImVec2 min_size) {
     return gui::button(text, size);
 }
 
+// The plain button of a decision row: as tall as the coloured buttons beside it, so that the row
+// keeps one height and one top edge.
+bool row_button(std::string_view text) { return sized_button(text, ImVec2(0, 34)); }
+
 // A filled button that keeps its colours when disabled (ImGui would dim them).
 bool filled_button(std::string_view text, ImVec2 min_size, ImU32 fill, ImU32 text_colour, bool enabled) {
     ImGui::PushStyleVar(ImGuiStyleVar_DisabledAlpha, 1.0F);
@@ -280,7 +284,7 @@ RollbackChoice rollback_decision_buttons(bool busy) {
     ImGui::SameLine();
     if (outlined_danger_button(kAcceptRemoteButton, ImVec2(130, 34), !busy)) choice = RollbackChoice::AcceptRemote;
     ImGui::SameLine();
-    if (gui::button(kLockVaultButton)) choice = RollbackChoice::Lock;
+    if (row_button(kLockVaultButton)) choice = RollbackChoice::Lock;
     return choice;
 }
 
@@ -318,7 +322,7 @@ RekeyedAction rekeyed_remote_buttons(bool enabled, bool busy, const PassphraseFi
     ImGui::SameLine();
     action.keep = outlined_danger_button(kKeepDeviceButton, ImVec2(250, 34), !busy);
     ImGui::SameLine();
-    action.lock = gui::button(kLockVaultButton);
+    action.lock = row_button(kLockVaultButton);
     return action;
 }
 

@@ -107,9 +107,11 @@ void header_row(const EntryFormInputs& in, float left, float d) {
     ImGui::SameLine();
     gui::styled_text(look.title, {16.5F, rgb(0xFFFFFF)});
     const float title_right = ImGui::GetItemRectMax().x;
-    const float chip_max = std::max(left + d - title_right - 8, 40.0F);
+    // Less than 40 points beside the title: the chip goes below it, as wide as the form allows.
+    const float room = left + d - title_right - 8;
+    const float chip_max = room >= 40 ? room : d;
     const float chip = folder_path_chip_width(in.folder_path, chip_max);
-    gui::same_line_at(left + d - chip);
+    gui::same_line_at_or_below(left + d - chip);
     folder_path_chip(in.folder_path, chip_max);
 }
 
@@ -144,14 +146,16 @@ bool entry_form_cancel_button() {
 void password_card(const EntryFormInputs& in, float c, FocusChain& chain, float card_right) {
     EntryFormBuffers& b = in.buffers;
     caption("PASSWORD");
-    gui::same_line_at(card_right - gui::styled_button_size("Generate").x);
+    gui::same_line_at_or_below(card_right - gui::styled_button_size("Generate").x);
     form_generate_button(in.generator);
     gui::space(4);
     chain.before(2);
-    const auto pass = gui::secret_field(kPasswordField, b.password, b.show_password,
-                                        {std::max(c - 74, 80.0F), {}, ImGuiInputTextFlags_EnterReturnsTrue});
-    chain.after(2, pass);
     const float toggle = gui::styled_button_size(b.show_password ? "Hide" : "Peek").x;
+    // Narrower than 80 only where the card would otherwise push the toggle out of it.
+    const float field = std::min(std::max(c - 74, 80.0F), c - toggle - ImGui::GetStyle().ItemSpacing.x);
+    const auto pass = gui::secret_field(kPasswordField, b.password, b.show_password,
+                                        {field, {}, ImGuiInputTextFlags_EnterReturnsTrue});
+    chain.after(2, pass);
     gui::same_line_at(card_right - toggle);
     form_peek_toggle(b.show_password);
     if (!b.password.empty()) {
@@ -164,7 +168,7 @@ void password_card(const EntryFormInputs& in, float c, FocusChain& chain, float 
     gui::space(8);
     caption("CONFIRM PASSWORD");
     if (!b.confirm.empty() && b.confirm.view() != b.password.view()) {
-        ImGui::SameLine(0, 6);
+        gui::same_line_or_wrap(gui::text_width("Does not match", kCaptionPoints), card_right - c, card_right, 6);
         gui::styled_text("Does not match", {kCaptionPoints, rgb(0xFB7185)});
     }
     gui::space(4);
@@ -175,7 +179,7 @@ void password_card(const EntryFormInputs& in, float c, FocusChain& chain, float 
 
 FormResult form_body(const EntryFormInputs& in, float d) {
     EntryFormBuffers& b = in.buffers;
-    const float c = std::max(d - 20, 160.0F);
+    const float c = d - 20;
     const bool enabled = panel_enabled();
     const bool opening = in.focus_frames == 0;
     const ImVec2 origin = form_origin(d);
@@ -236,7 +240,7 @@ FormResult form_body(const EntryFormInputs& in, float d) {
     if (in.mode == FormMode::Edit && in.last_modified != 0) {
         gui::space(8);
         ImGui::SetCursorScreenPos(ImVec2(left, ImGui::GetCursorScreenPos().y));
-        draw_last_modified(in.last_modified);
+        draw_last_modified(in.last_modified, d);
     }
     gui::space(6);
     ImGui::SetCursorScreenPos(ImVec2(left, ImGui::GetCursorScreenPos().y));
@@ -245,7 +249,7 @@ FormResult form_body(const EntryFormInputs& in, float d) {
     ImGui::SetCursorScreenPos(ImVec2(left, ImGui::GetCursorScreenPos().y));
     FormResult result = FormResult::Nothing;
     if (entry_form_submit_button(in.mode, entry_form_valid(b))) result = FormResult::Submit;
-    gui::same_line_at(left + d - gui::styled_button_size("Cancel").x);
+    gui::same_line_at_or_below(left + d - gui::styled_button_size("Cancel").x);
     if (entry_form_cancel_button()) result = FormResult::Cancel;
     return result;
 }
@@ -279,7 +283,8 @@ FormResult draw_entry_form(const EntryFormView& view, EntryFormState st) {
     if (panel_enabled() && ImGui::IsKeyPressedMap(ImGuiKey_Escape, false)) return FormResult::Cancel;
     const EntryFormInputs in{view.mode,  view.folder_path, view.last_modified, st.buffers,
                              view.width, st.focus_frames,  st.generator};
-    return form_body(in, std::max(view.width, 260.0F));
+    // As wide as the panel gives it, like the details (views/vault/inspector.h).
+    return form_body(in, std::max(view.width, 40.0F));
 }
 
 namespace {
@@ -344,8 +349,8 @@ std::string last_modified_text(std::uint64_t unix_seconds) {
     return text;
 }
 
-void draw_last_modified(std::uint64_t unix_seconds) {
-    gui::styled_text(last_modified_text(unix_seconds), {11.5F, rgb(0x94A3B8)});
+void draw_last_modified(std::uint64_t unix_seconds, float width) {
+    gui::styled_text(last_modified_text(unix_seconds), {11.5F, rgb(0x94A3B8), width});
 }
 
 void EntryFormBuffers::use_generated_password(const SecretString& generated) {

@@ -46,8 +46,9 @@ struct EntryFormState {
 };
 
 // Escape (while the panel is enabled) cancels without drawing; otherwise the form is drawn at
-// max(width, 260), centred. The panel counts as disabled inside an ImGui::BeginDisabled scope.
-// Its fields are the ImGui items "##dialog_focus_input", "##ef_user", "##ef_pass",
+// `width`, centred, its rows wrapping where the panel is too narrow for them side by side. The panel counts as disabled
+// inside an ImGui::BeginDisabled scope. Its fields are the ImGui items "##dialog_focus_input", "##ef_user",
+// "##ef_pass",
 // "##ef_pass_confirm", "##ef_url" and "##ef_notes" of the window it is drawn in, with no id
 // pushed in between, so the vault screen can forget their editing state by those ids.
 [[nodiscard]] FormResult draw_entry_form(const EntryFormView& view, EntryFormState st);
@@ -72,6 +73,7 @@ std::string folder_path_chip_text(std::string_view path, float chip_width);
 // "Last Modified: %Y-%m-%d %H:%M:%S" in local time; a value the local calendar cannot hold shows
 // as its plain number of seconds.
 std::string last_modified_text(std::uint64_t unix_seconds);
-void draw_last_modified(std::uint64_t unix_seconds);
+// Wrapped at `width`: on a narrow panel the time goes below its label.
+void draw_last_modified(std::uint64_t unix_seconds, float width);
 
 }  // namespace tarnwick::views::vault

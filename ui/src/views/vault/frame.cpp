@@ -325,7 +325,7 @@ void draw_panels(const VaultScreenView& view, VaultScreenState& st, VaultScreenA
                                        view.selected_entry_id,
                                        view.revealed_password,
                                        s.read_only,
-                                       std::max(ImGui::GetContentRegionAvail().x - 8, 280.0F)};
+                                       ImGui::GetContentRegionAvail().x - 8};
     action.inspector =
         draw_inspector_panel(inspector_view, EntryFormState{st.session.form, st.focus_frames, st.generator});
     action.inspector_window = ImGui::GetCurrentWindow();

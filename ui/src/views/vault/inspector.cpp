@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -86,26 +88,54 @@ struct Layout {
     float left;  // the screen x of the details' left edge
     float d;     // their width
     float c;     // the cards' body width
+    float right() const { return left + d; }
+    float card_left() const { return left + 10; }
     float card_right() const { return left + 10 + c; }
 };
 
+// The details are exactly as wide as the panel gives them, down to the narrowest panel the window
+// allows: rows that no longer fit side by side wrap instead of running past the panel's edge.
 Layout layout_for(float w) {
-    const float d = std::max(w, 260.0F);
+    const float d = std::max(w, 40.0F);
     const float avail = ImGui::GetContentRegionAvail().x;
-    return {ImGui::GetCursorScreenPos().x + std::max(0.0F, (avail - d) * 0.5F), d, std::max(d - 20, 160.0F)};
+    return {ImGui::GetCursorScreenPos().x + std::max(0.0F, (avail - d) * 0.5F), d, d - 20};
 }
 
 float gap() { return ImGui::GetStyle().ItemSpacing.x; }
 
 void caption(std::string_view text) { gui::styled_text(text, {11.0F, kCaptionColour}); }
 
-// A row of a value beside buttons: the value is centred on the buttons' 24 points. Returns the
-// row's top, where the buttons go.
-float begin_value_row(float points) {
+// A card's value and its right-aligned buttons, `reserved` points of the card kept for them. On a
+// card too narrow to leave the value 80 of its own, the value takes the whole card and the buttons
+// go below it.
+struct ValueRow {
+    float value_width;
+    std::optional<float> top;  // the row's top, where the buttons go, while they sit beside the value
+};
+
+// Beside the buttons the value is centred on their 24 points.
+ValueRow begin_value_row(const Layout& l, float reserved, float points) {
+    if (l.c - reserved < 80) return {l.c, std::nullopt};
     const float top = ImGui::GetCursorScreenPos().y;
     ImGui::SetCursorScreenPos(
         ImVec2(ImGui::GetCursorScreenPos().x, top + std::max(0.0F, (24 - std::ceil(points)) * 0.5F)));
-    return top;
+    return {l.c - reserved, top};
+}
+
+// Where the buttons of a value row start: `width` before the card's right edge, on the value's row
+// or the next.
+void value_row_buttons(const Layout& l, const ValueRow& row, float width) {
+    const float x = l.card_right() - width;
+    if (row.top.has_value()) {
+        gui::same_line_at(x, row.top);
+    } else {
+        ImGui::SetCursorScreenPos(ImVec2(x, ImGui::GetCursorScreenPos().y));
+    }
+}
+
+// The next button of a row of buttons: beside the last one while it fits the details' width.
+void next_button(const Layout& l, std::string_view label) {
+    gui::same_line_or_wrap(gui::styled_button_size(label).x, l.left, l.right());
 }
 
 std::size_t characters(std::string_view text) {
@@ -155,23 +185,25 @@ void draw_details_placeholder(const Drawing& in, const Shown& shown, const Layou
 void header_row(const tv::PasswordEntry& e, std::string_view path, const Layout& l) {
     gui::icon(IconKind::Key, 16, rgb(0x38BDF8));
     ImGui::SameLine();
-    const float chip_max = std::min(static_cast<float>(characters(path)) * 7.5F + 32, 140.0F);
-    gui::scrolled_text("insp_title", std::max(l.d - 28 - chip_max, 90.0F), e.title.view(), {16.5F, rgb(0xFFFFFF)},
+    // On a narrow panel the chip gives up room first, down to half of the row beside the icon.
+    const float chip_max =
+        std::min({static_cast<float>(characters(path)) * 7.5F + 32, 140.0F, std::max((l.d - 28) * 0.5F, 0.0F)});
+    gui::scrolled_text("insp_title", std::max(l.d - 28 - chip_max, 1.0F), e.title.view(), {16.5F, rgb(0xFFFFFF)},
                        "insp_title");
     gui::same_line_at(l.left + l.d - folder_path_chip_width(path, chip_max));
     folder_path_chip(path, chip_max);
 }
 
-void quick_actions(const Drawing& in, const tv::PasswordEntry& e) {
+void quick_actions(const Drawing& in, const tv::PasswordEntry& e, const Layout& l) {
     if (gui::styled_button("Copy Password", IconKind::Copy, "Copy Password", ButtonStyle::Accent, true).clicked)
         ask(in, EntryCommand::Kind::CopyPassword, e);
     if (!e.username.empty()) {
-        ImGui::SameLine();
+        next_button(l, "Copy User");
         if (gui::styled_button("Copy User", IconKind::Copy, "Copy User", ButtonStyle::Neutral, true).clicked)
             ask(in, EntryCommand::Kind::CopyUsername, e);
     }
     if (e.url.has_value() && !e.url->empty()) {
-        ImGui::SameLine();
+        next_button(l, "Launch");
         if (gui::styled_button("Launch", IconKind::Launch, "Launch", ButtonStyle::Neutral, true).clicked)
             ask(in, EntryCommand::Kind::OpenUrl, e);
     }
@@ -181,12 +213,12 @@ void username_card(const Drawing& in, const tv::PasswordEntry& e, const Layout& 
     caption("USERNAME");
     gui::space(2);
     if (e.username.empty()) {
-        gui::scrolled_text("insp_user", std::max(l.c, 80.0F), "None", {13.5F, rgb(0x64748B)}, "None");
+        gui::scrolled_text("insp_user", l.c, "None", {13.5F, rgb(0x64748B)}, "None");
         return;
     }
-    const float top = begin_value_row(13.5F);
-    gui::scrolled_text("insp_user", std::max(l.c - 70, 80.0F), e.username.view(), {13.5F, rgb(0xF2F2F2)}, "insp_user");
-    gui::same_line_at(l.card_right() - gui::styled_button_size("Copy").x, top);
+    const ValueRow row = begin_value_row(l, 70, 13.5F);
+    gui::scrolled_text("insp_user", row.value_width, e.username.view(), {13.5F, rgb(0xF2F2F2)}, "insp_user");
+    value_row_buttons(l, row, gui::styled_button_size("Copy").x);
     if (gui::styled_button("Copy##insp_user_copy", IconKind::Copy, "Copy", ButtonStyle::Neutral, true).clicked)
         ask(in, EntryCommand::Kind::CopyUsername, e);
 }
@@ -196,13 +228,14 @@ void password_card(const Drawing& in, const tv::PasswordEntry& e, const Layout& 
     const bool revealed = remaining.has_value();
     caption("PASSWORD");
     if (revealed) {
-        ImGui::SameLine(0, 6);
         const auto seconds = static_cast<long long>(std::ceil(*remaining));
-        gui::styled_text("Auto-hiding in " + std::to_string(seconds) + "s", {11.0F, rgb(0xFBBF24)});
+        const std::string countdown = "Auto-hiding in " + std::to_string(seconds) + "s";
+        gui::same_line_or_wrap(gui::text_width(countdown, 11.0F), l.card_left(), l.card_right(), 6);
+        gui::styled_text(countdown, {11.0F, rgb(0xFBBF24)});
     }
     gui::space(2);
-    const float value_width = std::max(l.c - 138, 80.0F);
-    const float top = begin_value_row(14.0F);
+    const ValueRow row = begin_value_row(l, 138, 14.0F);
+    const float value_width = row.value_width;
     if (!revealed) {
         gui::scrolled_text("insp_pass", value_width, kBullets, {14.0F, rgb(0xE1E1E1), 0.0F, gui::FontStyle::Monospace},
                            kBullets);
@@ -214,7 +247,7 @@ void password_card(const Drawing& in, const tv::PasswordEntry& e, const Layout& 
         gui::scrolled_text("insp_pass", value_width, kUnableToDecrypt, {12.5F, rgb(0xF87171)}, kUnableToDecrypt);
     }
     const float toggle = gui::styled_button_size(revealed ? "Hide" : "Peek").x;
-    gui::same_line_at(l.card_right() - toggle - gap() - gui::styled_button_size("Copy").x, top);
+    value_row_buttons(l, row, toggle + gap() + gui::styled_button_size("Copy").x);
     if (gui::styled_button("Copy##insp_pass_copy", IconKind::Copy, "Copy", ButtonStyle::Neutral, true).clicked)
         ask(in, EntryCommand::Kind::CopyPassword, e);
     ImGui::SameLine();
@@ -235,10 +268,9 @@ void website_card(const Drawing& in, const tv::PasswordEntry& e, const Layout& l
     caption("WEBSITE");
     gui::space(2);
     const std::string_view url = e.url->view();
-    const float top = begin_value_row(13.0F);
-    gui::scrolled_text("insp_url", std::max(l.c - 104, 80.0F), url, {13.0F, rgb(0x7DD3FC)}, "insp_url");
-    gui::same_line_at(
-        l.card_right() - gui::styled_button_size("Copy").x - gap() - gui::styled_button_size(std::nullopt).x, top);
+    const ValueRow row = begin_value_row(l, 104, 13.0F);
+    gui::scrolled_text("insp_url", row.value_width, url, {13.0F, rgb(0x7DD3FC)}, "insp_url");
+    value_row_buttons(l, row, gui::styled_button_size("Copy").x + gap() + gui::styled_button_size(std::nullopt).x);
     const auto launch =
         gui::styled_button("insp_url_launch", IconKind::Launch, std::nullopt, ButtonStyle::Neutral, true);
     if (launch.hovered) {
@@ -265,10 +297,10 @@ void notes_card(const tv::PasswordEntry& e, const Layout& l) {
 void footer_row(const Drawing& in, const tv::PasswordEntry& e, const Layout& l) {
     if (gui::styled_button("Edit", IconKind::Edit, "Edit", ButtonStyle::Neutral, true).clicked)
         in.action.requested_modal = VaultModal(modal::EditEntry{e.id});
-    ImGui::SameLine();
+    next_button(l, "Move");
     if (gui::styled_button("Move", IconKind::Move, "Move", ButtonStyle::Neutral, true).clicked)
         in.action.requested_modal = VaultModal(modal::MoveEntry{e.id});
-    gui::same_line_at(l.left + l.d - gui::styled_button_size("Delete").x);
+    gui::same_line_at_or_below(l.right() - gui::styled_button_size("Delete").x);
     if (gui::styled_button("Delete", IconKind::Trash, "Delete", ButtonStyle::Danger, true).clicked)
         in.action.delete_entry_id = e.id;
 }
@@ -293,7 +325,7 @@ void draw_entry_details(const Drawing& in, const Shown& shown, const Layout& l, 
     header_row(e, shown.path, l);
     gui::space(8);
     at_left(l);
-    quick_actions(in, e);
+    quick_actions(in, e, l);
     gui::space(10);
     const auto card = [&](auto&& body) {
         at_left(l);
@@ -311,7 +343,7 @@ void draw_entry_details(const Drawing& in, const Shown& shown, const Layout& l, 
     if (e.last_modified != 0) {
         gui::space(8);
         at_left(l);
-        draw_last_modified(e.last_modified);
+        draw_last_modified(e.last_modified, l.d);
     }
     if (!in.view.read_only) {
         gui::space(6);

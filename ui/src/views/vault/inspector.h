@@ -30,7 +30,7 @@ struct InspectorView {
     const std::optional<SecretString>& selected_entry_id;
     const std::optional<RevealedPassword>& revealed_password;
     bool read_only = false;
-    float width = 280;  // W: the central panel's available width minus 8, at least 280
+    float width = 280;  // W: the central panel's available width minus 8
 };
 
 // What the user asked of the inspector in one frame, in the order it is applied.
