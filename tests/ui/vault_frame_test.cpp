@@ -42,6 +42,19 @@ class VaultFrame : public test::AppTest {
         gui_.click(item, body());
     }
 
+    // A folder "Inner" holding the entry "Deep" (id inner-entry), inside the first folder: shown
+    // only while that folder is open.
+    void add_inner_folder() {
+        ::tarnwick::vault::Folder inner;
+        inner.id = "inner";
+        inner.name = "Inner";
+        ::tarnwick::vault::PasswordEntry deep;
+        deep.id = "inner-entry";
+        deep.title = "Deep";
+        inner.entries.push_back(std::move(deep));
+        session_->vault.root.subfolders[0].subfolders.push_back(std::move(inner));
+    }
+
     state::VaultSession* session_ = nullptr;
 };
 
@@ -224,14 +237,7 @@ TEST_F(VaultFrame, InspectorFitsItsPanelAtEveryWidthTheWindowAllows) {
 
 TEST_F(VaultFrame, TreeScrollsSidewaysOnlyForARowWiderThanThePanel) {
     // Open folders indent their rows; the rows must still end inside the panel.
-    ::tarnwick::vault::Folder inner;
-    inner.id = "inner";
-    inner.name = "Inner";
-    ::tarnwick::vault::PasswordEntry deep;
-    deep.id = "inner-entry";
-    deep.title = "Deep";
-    inner.entries.push_back(std::move(deep));
-    session_->vault.root.subfolders[0].subfolders.push_back(std::move(inner));
+    add_inner_folder();
     session_->vault.root.subfolders[0].entries[0].username = "me";
     gui_.frames(2, body());  // past the fresh session's reset of the GUI memory
     app_->tree_expansion = true;
@@ -265,14 +271,7 @@ TEST_F(VaultFrame, VaultMenuOpensTheNewFolderDialogAndIsReadOnlyWhenTheVaultIs) 
 }
 
 TEST_F(VaultFrame, ViewMenuOpensOrClosesEveryFolderOnceTheChoiceIsApplied) {
-    ::tarnwick::vault::Folder inner;
-    inner.id = "inner";
-    inner.name = "Inner";
-    ::tarnwick::vault::PasswordEntry deep;
-    deep.id = "inner-entry";
-    deep.title = "Deep";
-    inner.entries.push_back(std::move(deep));
-    session_->vault.root.subfolders[0].subfolders.push_back(std::move(inner));
+    add_inner_folder();
     gui_.frames(2, body());
     EXPECT_FALSE(gui_.shows("##tree_entry:inner-entry"));
     // The choice is applied after the tree is drawn, so it has to outlive the frame it was made in.
