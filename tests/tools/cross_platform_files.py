@@ -49,9 +49,10 @@ class Side:
         for attempt in range(3):
             r = subprocess.run(self.command + list(args), input=stdin, capture_output=True, env=env, timeout=180)
             # The probe never fails in silence: its errors print their text, and a crash under
-            # Wine prints Wine's report. A non-zero status with nothing on either stream is Wine
-            # ending the process from outside (its server terminates processes with status 1);
-            # the run is repeated, and said so, rather than taken for the program's verdict.
+            # Wine prints Wine's report (a fault, abort, throw or stack overflow alike). A non-zero
+            # status with nothing on either stream is therefore not the probe's verdict; a clean
+            # run once met one (status 1) that never came back in 160 tries. The run is repeated,
+            # and said so.
             if not (self.under_wine and r.returncode != 0 and not r.stdout and not r.stderr):
                 break
             print(f"{self.name} probe {' '.join(args)}: Wine ended it with status {r.returncode} and no "
