@@ -48,12 +48,12 @@ class Side:
         env = dict(os.environ, PROBE_DATA_DIR=self.to_native(self.data_dir))
         for attempt in range(3):
             r = subprocess.run(self.command + list(args), input=stdin, capture_output=True, env=env, timeout=180)
-            # The probe never fails in silence: its errors print their text, and a crash under
-            # Wine prints Wine's report (a fault, abort, throw or stack overflow alike). A non-zero
-            # status with nothing on either stream is therefore not the probe's verdict; a clean
-            # run once met one (status 1) that never came back in 160 tries. The run is repeated,
-            # and said so.
-            if not (self.under_wine and r.returncode != 0 and not r.stdout and not r.stderr):
+            # The probe's errors print their text and exit with status 1; a crash under Wine
+            # prints Wine's report (status 5 for a fault, 253 for a stack overflow), and an abort
+            # gives status 3. Status 1 with nothing on either stream is none of these; a clean run
+            # once met it, and 160 tries never brought it back. Only that run is repeated, and
+            # said so.
+            if not (self.under_wine and r.returncode == 1 and not r.stdout and not r.stderr):
                 break
             print(f"{self.name} probe {' '.join(args)}: Wine ended it with status {r.returncode} and no "
                   f"output (attempt {attempt + 1}); running it again", file=sys.stderr, flush=True)
