@@ -171,8 +171,19 @@ TEST_F(Sync, ASignInTheUserCancelledSaysSoAndADeniedOneThatItDidNotComplete) {
         for (int i = 0; i < 2000 && !s.sync_activity->idle(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_TRUE(s.sync_activity->idle());
+        // The pass clears its activity and posts its toast under the shared lock, so the toast is
+        // there once the lock is free; the wait only bounds a pass that ends some other way.
+        bool posted = false;
+        for (int i = 0; i < 400 && !posted; ++i) {
+            {
+                std::lock_guard lock(shared_->mutex);
+                posted = s.toast.has_value();
+            }
+            if (!posted) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         std::lock_guard lock(shared_->mutex);
-        ASSERT_TRUE(s.toast.has_value());
+        ASSERT_TRUE(s.toast.has_value()) << "signed in: " << (s.drive_client != nullptr)
+                                         << ", token cache: " << fsutil::exists(drive::token_cache_path());
         EXPECT_EQ(s.toast->text, c.toast);
     }
 }
