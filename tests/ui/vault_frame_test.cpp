@@ -30,6 +30,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using app::App;
 
+// A panel's child window as drawn in the last frame.
+const ImGuiWindow* panel_window(std::string_view name) {
+    for (const ImGuiWindow* w : GImGui->Windows) {
+        if (std::string_view(w->Name).find(name) != std::string_view::npos) return w;
+    }
+    return nullptr;
+}
+const ImGuiWindow* tree_panel() { return panel_window("twk_tree_panel"); }
+
 class VaultFrame : public test::AppTest {
   protected:
     void SetUp() override {
@@ -53,6 +62,21 @@ class VaultFrame : public test::AppTest {
         deep.title = "Deep";
         inner.entries.push_back(std::move(deep));
         session_->vault.root.subfolders[0].subfolders.push_back(std::move(inner));
+    }
+
+    // Presses the splitter at the tree panel's right edge and drags it to `x`.
+    void drag_tree_edge_to(float x) {
+        ImGuiIO& io = ImGui::GetIO();
+        const ImVec2 edge(tree_panel()->Pos.x + tree_panel()->Size.x + 2,
+                          tree_panel()->Pos.y + tree_panel()->Size.y * 0.5F);
+        io.MousePos = edge;
+        gui_.frame(body());
+        io.MouseDown[0] = true;
+        gui_.frame(body());
+        io.MousePos = ImVec2(x, edge.y);
+        io.MouseDown[0] = true;  // each frame of the harness lets the button go
+        gui_.frame(body());
+        gui_.frame(body());
     }
 
     state::VaultSession* session_ = nullptr;
@@ -124,34 +148,16 @@ TEST_F(VaultFrame, StatusLineTakesTheFirstRuleThatApplies) {
     }
 }
 
-// A panel's child window as drawn in the last frame.
-const ImGuiWindow* panel_window(std::string_view name) {
-    for (const ImGuiWindow* w : GImGui->Windows) {
-        if (std::string_view(w->Name).find(name) != std::string_view::npos) return w;
-    }
-    return nullptr;
-}
-const ImGuiWindow* tree_panel() { return panel_window("twk_tree_panel"); }
-
 TEST_F(VaultFrame, TreeWidthTheUserDraggedOutlivesAWindowTooNarrowForIt) {
     gui_.frames(2, body());
     ASSERT_NE(tree_panel(), nullptr);
     EXPECT_FLOAT_EQ(tree_panel()->Size.x, 235);
 
     // Drag the splitter at the panel's right edge 100 points to the right.
-    ImGuiIO& io = ImGui::GetIO();
-    const ImVec2 edge(tree_panel()->Pos.x + tree_panel()->Size.x + 2,
-                      tree_panel()->Pos.y + tree_panel()->Size.y * 0.5F);
-    io.MousePos = edge;
-    gui_.frame(body());
-    io.MouseDown[0] = true;
-    gui_.frame(body());
-    io.MousePos = ImVec2(edge.x + 100, edge.y);
-    io.MouseDown[0] = true;
-    gui_.frame(body());
-    gui_.frame(body());
+    drag_tree_edge_to(tree_panel()->Pos.x + tree_panel()->Size.x + 2 + 100);
     EXPECT_FLOAT_EQ(tree_panel()->Size.x, 335);
 
+    ImGuiIO& io = ImGui::GetIO();
     io.MousePos = ImVec2(0, 0);
     io.DisplaySize = ImVec2(480, 600);
     gui_.frames(2, body());
@@ -194,16 +200,7 @@ TEST_F(VaultFrame, InspectorFitsItsPanelAtEveryWidthTheWindowAllows) {
                 gui_.frames(2, body());
                 if (widest_tree) {
                     // Dragged far right: the tree takes all it may, the inspector keeps the least.
-                    const ImVec2 edge(tree_panel()->Pos.x + tree_panel()->Size.x + 2,
-                                      tree_panel()->Pos.y + tree_panel()->Size.y * 0.5F);
-                    io.MousePos = edge;
-                    gui_.frame(body());
-                    io.MouseDown[0] = true;
-                    gui_.frame(body());
-                    io.MousePos = ImVec2(width, edge.y);
-                    io.MouseDown[0] = true;
-                    gui_.frame(body());
-                    gui_.frame(body());
+                    drag_tree_edge_to(width);
                     io.MousePos = ImVec2(0, 0);
                 }
                 c.arrange();
