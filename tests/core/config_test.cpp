@@ -145,7 +145,7 @@ TEST_F(Config, ClampChangesTheValueInPlaceAndReturnsIt) {
         {{kMax, kMax, false, true}, {3600, 300, false, true}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.in.inactivity_timeout_secs << "/" << c.in.clipboard_timeout_secs);
+        SCOPED_TRACE(::testing::Message() << c.in.inactivity_timeout_secs << "/" << c.in.clipboard_timeout_secs);
         AppConfig value = c.in;
         const AppConfig copy = clamp_config(value);
         EXPECT_EQ(value, c.out);

@@ -12,27 +12,19 @@
 #include "storage/kdf.h"
 #include "storage/local_state.h"
 #include "storage/open.h"
+#include "support/bytes.h"
 #include "support/local_env.h"
 #include "support/vault_files.h"
 
 namespace tarnwick::storage {
 namespace {
 
+using tarnwick::test::is_uuid_v4;
+
 namespace fs = std::filesystem;
 using test::read_file;
 
 constexpr std::string_view kStrong = "correct horse battery staple";
-
-// Lower-case version 4, variant 1 UUID text.
-bool is_uuid_v4(std::string_view s) {
-    if (s.size() != 36) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen != (s[i] == '-')) return false;
-        if (!hyphen && !((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
-    }
-    return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
-}
 
 TEST(CreatePolicy, RulesApplyInOrderWithTheirOwnRefusals) {
     struct Case {

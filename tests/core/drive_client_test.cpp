@@ -17,17 +17,18 @@
 #include "drive/paths.h"
 #include "drive/settings.h"
 #include "json.h"
+#include "support/bytes.h"
 #include "support/fake_google.h"
 
 namespace tarnwick::drive {
 namespace {
 
+using tarnwick::test::byte_vector;
+
 using ::tarnwick::testing::FakeGoogle;
 using ::tarnwick::testing::FakeKnob;
 using ::tarnwick::testing::FakeRoute;
 namespace fs = std::filesystem;
-
-std::vector<unsigned char> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -112,7 +113,7 @@ class DriveClientTest : public ::testing::Test {
 };
 
 TEST_F(DriveClientTest, UnauthorizedRefreshesOnceAndResendsOnce) {
-    fake_.add_file(bytes_of("v1"));
+    fake_.add_file(byte_vector("v1"));
     struct Case {
         const char* name;
         int forced;
@@ -161,7 +162,7 @@ TEST_F(DriveClientTest, UnauthorizedWithoutRefreshTokenSendsNothingMore) {
 }
 
 TEST_F(DriveClientTest, ExpiryWithinAMinuteRefreshesFirst) {
-    fake_.add_file(bytes_of("v1"));
+    fake_.add_file(byte_vector("v1"));
     struct Case {
         std::int64_t expires_in;
         std::vector<std::string> routes;
@@ -217,7 +218,7 @@ TEST_F(DriveClientTest, ForbiddenForgetsCredentialsOnlyForAMissingScope) {
 }
 
 TEST_F(DriveClientTest, UploadPreconditions) {
-    const std::string id = fake_.add_file(bytes_of("v1"));
+    const std::string id = fake_.add_file(byte_vector("v1"));
     enum class Tag { Blank, Asterisk, Revision, Etag };
     struct Case {
         const char* name;
@@ -256,7 +257,7 @@ TEST_F(DriveClientTest, UploadPreconditions) {
                                      : c.tag == Tag::Asterisk ? "*"
                                      : c.tag == Tag::Revision ? now.head_revision_id
                                                               : now.etag;
-        const auto data = bytes_of(std::string("new-") + c.name);
+        const auto data = byte_vector(std::string("new-") + c.name);
         auto uploaded = run(upload_vault(client, data, expected));
         const auto after = *fake_.file(id);
         if (c.error.has_value()) {
@@ -281,11 +282,11 @@ TEST_F(DriveClientTest, UploadPreconditions) {
 }
 
 TEST_F(DriveClientTest, UploadOfAVanishedFileCreatesIt) {
-    const std::string id = fake_.add_file(bytes_of("v1"));
+    const std::string id = fake_.add_file(byte_vector("v1"));
     DriveClient client = make_client();
     client.vault_file_id = id;
     fake_.remove_file(id);
-    auto uploaded = run(upload_vault(client, bytes_of("fresh"), "*"));
+    auto uploaded = run(upload_vault(client, byte_vector("fresh"), "*"));
     ASSERT_TRUE(uploaded.has_value()) << uploaded.error().fmt();
     EXPECT_EQ(routes(), (std::vector<std::string>{"upload", "create", "metadata"}));
     const auto create = fake_.requests(FakeRoute::Create).at(0);
@@ -297,7 +298,7 @@ TEST_F(DriveClientTest, UploadOfAVanishedFileCreatesIt) {
     EXPECT_EQ(hex.size(), 32u);
     EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
     ASSERT_TRUE(client.vault_file_id.has_value());
-    EXPECT_EQ(fake_.file(*client.vault_file_id)->content, bytes_of("fresh"));
+    EXPECT_EQ(fake_.file(*client.vault_file_id)->content, byte_vector("fresh"));
     EXPECT_EQ(*uploaded, fake_.file(*client.vault_file_id)->etag);
 }
 
@@ -307,14 +308,14 @@ TEST_F(DriveClientTest, CreationAnswerWithoutIdCachesNothing) {
     knob.body = R"({"id":""})";
     fake_.set_knob(FakeRoute::Create, knob);
     DriveClient client = make_client();
-    auto created = run(create_vault_file(client, bytes_of("x")));
+    auto created = run(create_vault_file(client, byte_vector("x")));
     ASSERT_FALSE(created.has_value());
     EXPECT_EQ(created.error().fmt(), "Other(\"Multipart upload response missing file id\")");
     EXPECT_FALSE(client.vault_file_id.has_value());
 }
 
 TEST_F(DriveClientTest, DownloadThatNeverSettlesGivesUp) {
-    const std::string id = fake_.add_file(bytes_of("v1"));
+    const std::string id = fake_.add_file(byte_vector("v1"));
     FakeKnob knob;
     knob.count = 3;
     knob.concurrent_write = true;
@@ -334,7 +335,7 @@ TEST_F(DriveClientTest, DownloadThatNeverSettlesGivesUp) {
 }
 
 TEST_F(DriveClientTest, ListingStopsAtTwentyRequests) {
-    for (int i = 0; i < 25; ++i) fake_.add_file(bytes_of("f"));
+    for (int i = 0; i < 25; ++i) fake_.add_file(byte_vector("f"));
     FakeKnob knob;
     knob.count = -1;
     knob.page_size = 1;
@@ -351,9 +352,9 @@ TEST_F(DriveClientTest, ListingStopsAtTwentyRequests) {
 }
 
 TEST_F(DriveClientTest, SeveralVaultFilesWarnOnceAndUseTheNewest) {
-    fake_.add_file(bytes_of("a"));
-    fake_.add_file(bytes_of("b"));
-    const std::string newest = fake_.add_file(bytes_of("c"));
+    fake_.add_file(byte_vector("a"));
+    fake_.add_file(byte_vector("b"));
+    const std::string newest = fake_.add_file(byte_vector("c"));
     DriveClient client = make_client();
     auto first = run(find_vault_file_id(client));
     auto second = run(find_vault_file_id(client));
@@ -479,7 +480,7 @@ TEST_F(DriveClientTest, DriveRedirectIsNeverFollowed) {
 }
 
 TEST_F(DriveClientTest, OversizeListingIsRefused) {
-    fake_.add_file(bytes_of("a"));
+    fake_.add_file(byte_vector("a"));
     FakeKnob knob;
     knob.oversize = 2 * 1024 * 1024;
     fake_.set_knob(FakeRoute::List, knob);

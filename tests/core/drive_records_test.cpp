@@ -4,13 +4,12 @@
 #include <string_view>
 
 #include "drive/records.h"
+#include "support/bytes.h"
 
 namespace tarnwick::drive {
 namespace {
 
-std::span<const unsigned char> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
+using tarnwick::test::as_bytes;
 
 std::string text_of(const SecretBytes& b) { return std::string(b.view()); }
 
@@ -54,9 +53,9 @@ TEST(DriveRecords, TokenCacheReadsBackWhatItWrote) {
 }
 
 TEST(DriveRecords, TokenCacheRequiresSaltAndTokens) {
-    EXPECT_EQ(parse_authenticated_token_cache(bytes_of(R"({"salt":"s"})")).error().message, "missing field `tokens`");
-    EXPECT_EQ(parse_authenticated_token_cache(bytes_of(R"({"tokens":{}})")).error().message, "missing field `salt`");
-    auto ok = parse_authenticated_token_cache(bytes_of(R"({"salt":"s","tokens":{},"kdf":null})"));
+    EXPECT_EQ(parse_authenticated_token_cache(as_bytes(R"({"salt":"s"})")).error().message, "missing field `tokens`");
+    EXPECT_EQ(parse_authenticated_token_cache(as_bytes(R"({"tokens":{}})")).error().message, "missing field `salt`");
+    auto ok = parse_authenticated_token_cache(as_bytes(R"({"salt":"s","tokens":{},"kdf":null})"));
     ASSERT_TRUE(ok.has_value());
     EXPECT_FALSE(ok->kdf.has_value());
     EXPECT_TRUE(ok->tokens.empty());
@@ -101,7 +100,7 @@ TEST(DriveRecords, ExpiresAtIsCheckedPartByPart) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string input = std::string(R"({"salt":"s","tokens":{"k":{"expires_at":)") + c.expires_at + "}}}";
-        auto r = parse_authenticated_token_cache(bytes_of(input));
+        auto r = parse_authenticated_token_cache(as_bytes(input));
         if (c.error == nullptr) {
             ASSERT_TRUE(r.has_value()) << r.error().message;
             EXPECT_EQ(r->tokens.at("k").expires_at.has_value(), std::string_view(c.expires_at) != "null");

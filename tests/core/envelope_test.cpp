@@ -6,13 +6,12 @@
 #include <string_view>
 
 #include "json.h"
+#include "support/bytes.h"
 
 namespace tarnwick::storage {
 namespace {
 
-std::span<const unsigned char> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
+using tarnwick::test::as_bytes;
 
 std::string text_of(const SecretBytes& b) { return std::string(b.view()); }
 
@@ -113,10 +112,10 @@ TEST(Envelope, ParseFollowsTheReadingRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = parse_envelope(bytes_of(c.input));
+        auto r = parse_envelope(as_bytes(c.input));
         // The readers that leave the payload in the text or pass over it keep every other rule.
-        auto view = parse_envelope_view(bytes_of(c.input));
-        auto members = parse_envelope_members(bytes_of(c.input));
+        auto view = parse_envelope_view(as_bytes(c.input));
+        auto members = parse_envelope_members(as_bytes(c.input));
         if (c.error == nullptr) {
             ASSERT_TRUE(r.has_value()) << r.error().message;
             EXPECT_EQ(*r, minimal());

@@ -25,6 +25,7 @@
 
 #include "fsutil_async.h"
 #include "secret.h"
+#include "support/bytes.h"
 #include "support/local_env.h"
 
 namespace fs = std::filesystem;
@@ -35,9 +36,7 @@ using Step = fsutil::testing::Step;
 
 namespace {
 
-std::span<const unsigned char> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
+using tarnwick::test::as_bytes;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -509,7 +509,7 @@ TEST(Json, WriterEscapesExactlyTheRequiredCharacters) {
 
 TEST(Json, WriterRefusesTextThatIsNotUtf8) {
     for (std::string_view bad : {"\xff", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) {
-        SCOPED_TRACE(testing::PrintToString(bad));
+        SCOPED_TRACE(::testing::PrintToString(bad));
         Writer w;
         w.begin_object();
         w.key("k");

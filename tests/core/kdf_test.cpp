@@ -9,6 +9,7 @@
 #include "storage/envelope.h"
 #include "storage/open.h"
 #include "storage/save.h"
+#include "support/bytes.h"
 #include "support/cheap_kdf.h"
 #include "support/local_env.h"
 #include "support/vault_files.h"
@@ -16,9 +17,7 @@
 namespace tarnwick::storage {
 namespace {
 
-std::span<const unsigned char> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
+using tarnwick::test::as_bytes;
 
 KdfParams params(std::string alg, std::uint32_t m, std::uint32_t t, std::uint32_t p) {
     return {std::move(alg), m, t, p};

@@ -10,6 +10,7 @@
 
 #include "storage/base_snapshot.h"
 #include "storage/seal.h"
+#include "support/bytes.h"
 
 using namespace tarnwick;
 using vault::FieldEdit;
@@ -17,6 +18,9 @@ using vault::Folder;
 using vault::PasswordEntry;
 
 namespace {
+
+using tarnwick::test::as_bytes;
+using tarnwick::test::is_uuid_v4;
 
 constexpr std::int64_t kT0 = 1'700'000'000;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -31,23 +35,9 @@ const hardening::LockedKey& master() {
     return *key;
 }
 
-std::span<const unsigned char> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
-
 template <class R>
 void expect_ok(const R& r) {
     EXPECT_TRUE(r.has_value()) << (r.has_value() ? std::string() : r.error().fmt());
-}
-
-bool is_uuid_v4(std::string_view s) {
-    if (s.size() != 36 || s[14] != '4' || std::string_view("89ab").find(s[19]) == std::string_view::npos) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen != (s[i] == '-')) return false;
-        if (!hyphen && std::string_view("0123456789abcdef").find(s[i]) == std::string_view::npos) return false;
-    }
-    return true;
 }
 
 PasswordEntry sealed_entry(std::string_view id, std::string_view title, std::string_view password,
@@ -56,7 +46,7 @@ PasswordEntry sealed_entry(std::string_view id, std::string_view title, std::str
     e.id = std::string(id);
     e.title = title;
     e.username = "me";
-    e.set_password(bytes_of(password), entry_key);
+    e.set_password(as_bytes(password), entry_key);
     e.last_modified = kT0 - 1000;
     return e;
 }
@@ -152,7 +142,7 @@ using Edit = std::function<void(vault::Vault&)>;
 
 Edit set_password(std::string id, std::string password) {
     return [=](vault::Vault& v) {
-        expect_ok(v.update_entry(id, std::nullopt, std::nullopt, bytes_of(password), FieldEdit::leave(),
+        expect_ok(v.update_entry(id, std::nullopt, std::nullopt, as_bytes(password), FieldEdit::leave(),
                                  FieldEdit::leave(), master()));
     };
 }
@@ -170,7 +160,7 @@ Edit set_notes(std::string id, std::string notes) {
 }
 Edit add_entry(std::string folder_id, std::string title, std::string password) {
     return [=](vault::Vault& v) {
-        expect_ok(v.add_entry(folder_id, title, "me", bytes_of(password), std::nullopt, std::nullopt, master()));
+        expect_ok(v.add_entry(folder_id, title, "me", as_bytes(password), std::nullopt, std::nullopt, master()));
     };
 }
 Edit delete_entry(std::string id) {
@@ -420,10 +410,10 @@ TEST_F(Merge, ConflictCopyHasNewIdAndTheLoserFieldsDirectlyAfterTheWinner) {
     vault::Vault local = base;
     vault::Vault remote = base;
     set_now(kT0 + 100);
-    expect_ok(local.update_entry("e1", std::nullopt, std::nullopt, bytes_of("pwL"), FieldEdit::leave(),
+    expect_ok(local.update_entry("e1", std::nullopt, std::nullopt, as_bytes("pwL"), FieldEdit::leave(),
                                  FieldEdit::set("local notes"), master()));
     set_now(kT0 + 200);
-    expect_ok(remote.update_entry("e1", std::nullopt, std::nullopt, bytes_of("pwR"), FieldEdit::leave(),
+    expect_ok(remote.update_entry("e1", std::nullopt, std::nullopt, as_bytes("pwR"), FieldEdit::leave(),
                                   FieldEdit::leave(), master()));
 
     auto merged = merge::merge_vaults(base, local, remote, master());
@@ -609,17 +599,17 @@ TEST_F(Merge, EntriesEqualComparesContentFolderAndPasswordOnly) {
         {"empty notes are not absent ones",
          [](merge::MergeEntry&, PasswordEntry& e) { e.notes = vault::WipedText(""); }, false},
         {"the same password sealed again",
-         [&](merge::MergeEntry&, PasswordEntry& e) { e.set_password(bytes_of("pw"), *key); }, true},
+         [&](merge::MergeEntry&, PasswordEntry& e) { e.set_password(as_bytes("pw"), *key); }, true},
         {"the same password under the other vault's key",
          [&](merge::MergeEntry& m, PasswordEntry& e) {
-             e.set_password(bytes_of("pw"), *v3_key);
+             e.set_password(as_bytes("pw"), *v3_key);
              m.entry_key = v3_key.get();
          },
          true},
-        {"another password", [&](merge::MergeEntry&, PasswordEntry& e) { e.set_password(bytes_of("px"), *key); },
+        {"another password", [&](merge::MergeEntry&, PasswordEntry& e) { e.set_password(as_bytes("px"), *key); },
          false},
         {"a password that does not open",
-         [&](merge::MergeEntry&, PasswordEntry& e) { e.set_password(bytes_of("pw"), *other); }, false},
+         [&](merge::MergeEntry&, PasswordEntry& e) { e.set_password(as_bytes("pw"), *other); }, false},
         {"the same sealed text read under a key it was not sealed with",
          [&](merge::MergeEntry& m, PasswordEntry&) { m.entry_key = v3_key.get(); }, false},
     };

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/local_env.h"
 #include "support/psafe3_writer.h"
 #include "support/vault_files.h"
@@ -17,15 +18,13 @@
 namespace tarnwick {
 namespace {
 
+using tarnwick::test::as_bytes;
+
 namespace fs = std::filesystem;
 using test::Psafe3Spec;
 using test::Psafe3TestField;
 using test::psafe3::record;
 namespace ps = test::psafe3;
-
-std::span<const unsigned char> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
 
 std::string le32(std::uint32_t v) {
     std::string s;
@@ -48,7 +47,7 @@ class PasswordSafe : public test::LocalEnvTest {
     }
 
     Result<vault::Folder, std::string> import_file(const fs::path& p, std::string_view password) {
-        return import::import_password_safe(p, bytes_of(password), *key_);
+        return import::import_password_safe(p, as_bytes(password), *key_);
     }
     Result<vault::Folder, std::string> import_bytes(const std::string& file, std::string_view password = "pw") {
         const fs::path p = root_ / "db.psafe3";
@@ -151,8 +150,8 @@ TEST_F(PasswordSafe, RealDatabasesAuthenticateExceptTheBadHmacOne) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const std::string file = test::read_file(dir / c.file);
-        import::Psafe3MemorySource source(bytes_of(file));
-        auto reader = import::open_psafe3(source, bytes_of(c.password));
+        import::Psafe3MemorySource source(as_bytes(file));
+        auto reader = import::open_psafe3(source, as_bytes(c.password));
         ASSERT_TRUE(reader.has_value()) << import::debug_string(reader.error());
         EXPECT_EQ(reader->iterations(), 2048u);
         std::size_t fields = 0;
@@ -184,12 +183,12 @@ TEST_F(PasswordSafe, ImportingARealDatabaseTwiceAddsNothingTheSecondTime) {
     const hardening::SharedKey master = test::random_key();
     vault::Vault v = vault::Vault::create(test::kSaltText, std::nullopt);
     const hardening::SharedKey entry_key = v.entry_key(*master);
-    auto first = import::import_password_safe(file, bytes_of("tom"), *entry_key);
+    auto first = import::import_password_safe(file, as_bytes("tom"), *entry_key);
     ASSERT_TRUE(first.has_value()) << first.error();
     EXPECT_EQ(v.merge_imported_tree(std::move(*first), *master), (vault::ImportCounts{2, 0}));
     const vault::Vault after_first = v;
 
-    auto second = import::import_password_safe(file, bytes_of("tom"), *entry_key);
+    auto second = import::import_password_safe(file, as_bytes("tom"), *entry_key);
     ASSERT_TRUE(second.has_value()) << second.error();
     EXPECT_EQ(v.merge_imported_tree(std::move(*second), *master), (vault::ImportCounts{0, 2}));
     EXPECT_TRUE(vault::Vault::is_identical(v, after_first));
@@ -366,7 +365,7 @@ TEST_F(PasswordSafe, FixedSizeRecordFieldsCheckTheirSize) {
         {0x0b, 3, true},  {0x1a, 0, true},   {0x42, 7, true},  {0xff, 9, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "type " << int(c.type) << " size " << c.size);
+        SCOPED_TRACE(::testing::Message() << "type " << int(c.type) << " size " << c.size);
         SecretBytes data;
         data.append(std::string(c.size, '\x01'));
         auto r = import::parse_psafe3_record_field(c.type, std::move(data));

@@ -10,18 +10,17 @@
 #include <vector>
 
 #include "core/attempts.h"
+#include "support/bytes.h"
 
 namespace tarnwick::storage {
 namespace {
+
+using tarnwick::test::as_bytes;
 
 hardening::KeyBytes key_bytes(unsigned char fill) {
     hardening::KeyBytes k;
     k.fill(fill);
     return k;
-}
-
-std::span<const unsigned char> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
 
 std::string hex(std::span<const unsigned char> b) {

@@ -17,6 +17,7 @@
 #include "storage/remote_copies.h"
 #include "storage/save.h"
 #include "storage/upload.h"
+#include "support/bytes.h"
 #include "support/fake_google.h"
 #include "support/sealed_vaults.h"
 #include "support/storage_fixture.h"
@@ -25,14 +26,14 @@
 namespace tarnwick::storage {
 namespace {
 
+using tarnwick::test::byte_vector;
+
 using ::tarnwick::testing::FakeGoogle;
 using ::tarnwick::testing::FakeKnob;
 using ::tarnwick::testing::FakeRoute;
 using test::put_file;
 using test::read_file;
 namespace fs = std::filesystem;
-
-std::vector<unsigned char> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 class StorageUpload : public test::StorageTest {
   protected:
@@ -46,7 +47,7 @@ class StorageUpload : public test::StorageTest {
         tokens_ = fake_.issue_tokens();
         key_ = test::random_key();
         vault_ = test::sample_vault();
-        file_id_ = fake_.add_file(bytes_of("older cloud copy"));
+        file_id_ = fake_.add_file(byte_vector("older cloud copy"));
     }
     void TearDown() override {
         testing::set_after_upload_hook(nullptr);

@@ -23,7 +23,7 @@ using test::kPassphrase;
 using test::kSaltText;
 
 constexpr std::string_view kAccess = "access-token-text-1111";
-constexpr std::string_view kRefresh = "refresh-token-text-2222";
+constexpr std::string_view kCodecRefresh = "refresh-token-text-2222";
 constexpr std::string_view kScope = "https://www.googleapis.com/auth/drive.appdata";
 
 std::string cache_json(std::string_view salt, const std::optional<KdfParams>& kdf) {
@@ -32,7 +32,7 @@ std::string cache_json(std::string_view salt, const std::optional<KdfParams>& kd
     c.kdf = kdf;
     TokenInfo t;
     t.access_token = SecretString(kAccess.data(), kAccess.size());
-    t.refresh_token = SecretString(kRefresh.data(), kRefresh.size());
+    t.refresh_token = SecretString(kCodecRefresh.data(), kCodecRefresh.size());
     c.tokens.emplace(std::string(kScope), std::move(t));
     auto text = c.to_json();
     EXPECT_TRUE(text.has_value());
@@ -83,13 +83,13 @@ TEST_F(TokenCodec, CurrentFormRoundTripsAndHoldsNoTokenText) {
     EXPECT_EQ(env->hide_portable_warning, std::nullopt);
     const std::string file = text_of(*env);
     EXPECT_EQ(file.find(kAccess), std::string::npos);
-    EXPECT_EQ(file.find(kRefresh), std::string::npos);
+    EXPECT_EQ(file.find(kCodecRefresh), std::string::npos);
 
     auto decoded = decode_token_cache(as_bytes(file), *key_);
     ASSERT_TRUE(decoded.has_value()) << decoded.error();
     EXPECT_EQ(decoded->salt, std::string(kSaltText));
     ASSERT_EQ(decoded->tokens.count(std::string(kScope)), 1u);
-    EXPECT_EQ(decoded->tokens.at(std::string(kScope)).refresh_token->view(), kRefresh);
+    EXPECT_EQ(decoded->tokens.at(std::string(kScope)).refresh_token->view(), kCodecRefresh);
 }
 
 TEST_F(TokenCodec, DecodingRefusesEachFaultWithItsOwnText) {

@@ -11,6 +11,7 @@
 #include "hex.h"
 #include "storage/seal.h"
 #include "storage/vault_payload.h"
+#include "support/bytes.h"
 
 using namespace tarnwick;
 using vault::FieldEdit;
@@ -20,17 +21,16 @@ using vault::VaultError;
 
 namespace {
 
+using tarnwick::test::as_bytes;
+using tarnwick::test::is_uuid_v4;
+
 constexpr std::int64_t kNow = 1'700'000'000;
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxClock = std::numeric_limits<std::uint64_t>::max();
 
 hardening::SharedKey test_master() {
     hardening::KeyBytes k;
     for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<unsigned char>(0xA0 + i);
     return hardening::locked_key_from_bytes(k);
-}
-
-std::span<const unsigned char> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
 
 std::string json_of(const vault::Vault& v) {
@@ -40,7 +40,7 @@ std::string json_of(const vault::Vault& v) {
 }
 
 vault::Vault parse(const std::string& text) {
-    auto v = storage::parse_vault(bytes_of(text));
+    auto v = storage::parse_vault(as_bytes(text));
     EXPECT_TRUE(v.has_value()) << (v.has_value() ? "" : v.error().message);
     return v.has_value() ? std::move(*v) : vault::Vault{};
 }
@@ -49,18 +49,6 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
     for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
         s.replace(at, from.size(), to);
     return s;
-}
-
-// 36 characters, lower-case hex with hyphens at 8, 13, 18 and 23, version 4, RFC 4122 variant.
-bool is_uuid_v4(std::string_view s) {
-    if (s.size() != 36) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-        const char c = s[i];
-        if (hyphen != (c == '-')) return false;
-        if (!hyphen && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
 }
 
 bool is_lower_hex64(std::string_view s) {
@@ -77,7 +65,7 @@ std::string password_of(const PasswordEntry& e, const hardening::LockedKey& entr
     return p ? std::string(p->view()) : std::string("<none>");
 }
 
-Folder folder(std::string_view id, std::vector<Folder> subs = {}, std::vector<PasswordEntry> entries = {}) {
+Folder tree_folder(std::string_view id, std::vector<Folder> subs = {}, std::vector<PasswordEntry> entries = {}) {
     Folder f;
     f.id = id;
     f.name = std::string("name of ") + std::string(id);
@@ -106,18 +94,20 @@ vault::Vault tree_vault() {
     v.updated_at = 200;
     v.serial_number = 5;
     v.salt = "c2FsdHNhbHRzYWx0c2FsdA";
-    v.root = folder("root",
-                    {folder("a", {folder("a1", {folder("a1x", {}, {entry("e4")})}), folder("a2")}, {entry("e1")}),
-                     folder("b", {}, {entry("e2")})},
+    v.root =
+        tree_folder("root",
+                    {tree_folder("a", {tree_folder("a1", {tree_folder("a1x", {}, {entry("e4")})}), tree_folder("a2")},
+                                 {entry("e1")}),
+                     tree_folder("b", {}, {entry("e2")})},
                     {entry("e3")});
     return v;
 }
 
 // A chain root ─ c1 ─ c2 ─ … ─ cN; folder ci lies at depth i.
 Folder chain(std::size_t n, std::string_view prefix = "c") {
-    Folder bottom = folder(std::string(prefix) + std::to_string(n));
+    Folder bottom = tree_folder(std::string(prefix) + std::to_string(n));
     for (std::size_t i = n - 1; i >= 1; --i) {
-        Folder up = folder(std::string(prefix) + std::to_string(i));
+        Folder up = tree_folder(std::string(prefix) + std::to_string(i));
         up.subfolders.push_back(std::move(bottom));
         bottom = std::move(up);
     }
@@ -194,11 +184,11 @@ TEST_F(Vault, RecordTextsLiveInTheirOwnWipedBuffersEvenWhenShort) {
 TEST_F(Vault, RoundTripsIdentityAndSameContent) {
     const hardening::SharedKey v4_key = storage::derive_subkey(master->bytes(), storage::label::kEntryPassword);
     PasswordEntry sealer;
-    sealer.set_password(bytes_of("pw-one"), *v4_key);
+    sealer.set_password(as_bytes("pw-one"), *v4_key);
     const std::string pw1 = sealer.encrypted_password_b64;
-    sealer.set_password(bytes_of("pw-three"), *v4_key);
+    sealer.set_password(as_bytes("pw-three"), *v4_key);
     const std::string pw3 = sealer.encrypted_password_b64;
-    sealer.set_password(bytes_of("pw-two"), *v4_key);
+    sealer.set_password(as_bytes("pw-two"), *v4_key);
     const std::string pw2 = sealer.encrypted_password_b64;
     const std::string garbage(56, 'A');  // canonical base64 that opens under no key
 
@@ -242,7 +232,7 @@ TEST_F(Vault, RoundTripsIdentityAndSameContent) {
             PasswordEntry* m = v.root.find_entry_mut(e->id);
             const std::string plain = password_of(*m, *old_key);
             ASSERT_NE(plain, "<none>");
-            m->set_password(bytes_of(plain), *key);
+            m->set_password(as_bytes(plain), *key);
         }
     };
     struct Case {
@@ -270,9 +260,9 @@ TEST_F(Vault, RoundTripsIdentityAndSameContent) {
         {"legacy vault: created_at changes its identity", legacy_in, legacy_out, nothing,
          [](vault::Vault& v) { v.created_at += 1; }, false, false},
         {"same password sealed again", canonical, "", nothing,
-         [&](vault::Vault& v) { v.root.entries[0].set_password(bytes_of("pw-one"), *v4_key); }, false, true},
+         [&](vault::Vault& v) { v.root.entries[0].set_password(as_bytes("pw-one"), *v4_key); }, false, true},
         {"another password", canonical, "", nothing,
-         [&](vault::Vault& v) { v.root.entries[0].set_password(bytes_of("pw-ONE"), *v4_key); }, false, false},
+         [&](vault::Vault& v) { v.root.entries[0].set_password(as_bytes("pw-ONE"), *v4_key); }, false, false},
         {"root renamed", canonical, "", nothing, [](vault::Vault& v) { v.root.name = "Top"; }, false, false},
         {"two entries of one folder swapped", canonical, "", nothing,
          [](vault::Vault& v) { std::swap(v.root.entries[0], v.root.entries[1]); }, false, false},
@@ -356,13 +346,13 @@ TEST_F(Vault, ReadingRefusesMalformedPayloadsNamingTheFault) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto v = storage::parse_vault(bytes_of(c.text));
+        auto v = storage::parse_vault(as_bytes(c.text));
         ASSERT_FALSE(v.has_value());
         EXPECT_EQ(v.error().message, c.error);
     }
     // White space after the value is allowed.
     EXPECT_TRUE(
-        storage::parse_vault(bytes_of(R"({"version":4,"created_at":1,"updated_at":2,"salt":"s",)" + root + "} \t\r\n"))
+        storage::parse_vault(as_bytes(R"({"version":4,"created_at":1,"updated_at":2,"salt":"s",)" + root + "} \t\r\n"))
             .has_value());
 }
 
@@ -400,7 +390,7 @@ TEST_F(Vault, FailedOperationsGiveExactErrorsAndChangeNothing) {
         std::function<std::string(vault::Vault&, const hardening::LockedKey&)> op;
         std::string text;
     };
-    const auto pw = bytes_of("pw");
+    const auto pw = as_bytes("pw");
     const std::vector<Case> cases = {
         {"add folder under a missing parent",
          [](vault::Vault& v, auto&) { return error_text(v.add_folder("nope", "x")); }, "Folder not found: nope"},
@@ -518,7 +508,7 @@ TEST_F(Vault, SuccessfulOperationsChangeTheTreeAndBumpOnce) {
          }},
         {"add an entry",
          [&](vault::Vault& v) {
-             auto id = v.add_entry("b", "Bank", "me", bytes_of("s3cret"), std::string_view("https://bank.example"),
+             auto id = v.add_entry("b", "Bank", "me", as_bytes("s3cret"), std::string_view("https://bank.example"),
                                    std::string_view("notes"), *master);
              ASSERT_TRUE(id.has_value());
              EXPECT_EQ(v.root.find_folder("b")->entries.back().id, *id);
@@ -535,7 +525,7 @@ TEST_F(Vault, SuccessfulOperationsChangeTheTreeAndBumpOnce) {
         {"update an entry's fields as asked",
          [&](vault::Vault& v) {
              v.root.find_entry_mut("e1")->url = "https://old.example";
-             ASSERT_TRUE(v.update_entry("e1", std::string_view("New title"), std::nullopt, bytes_of("n3w"),
+             ASSERT_TRUE(v.update_entry("e1", std::string_view("New title"), std::nullopt, as_bytes("n3w"),
                                         FieldEdit::clear(), FieldEdit::set("remember"), *master)
                              .has_value());
          },
@@ -633,7 +623,7 @@ TEST_F(Vault, DepthLimitHoldsWhenFolderIdsRepeat) {
         Folder c = chain(15);
         Folder* bottom = &c;
         while (!bottom->subfolders.empty()) bottom = &bottom->subfolders.front();
-        bottom->subfolders.push_back(folder("dup"));
+        bottom->subfolders.push_back(tree_folder("dup"));
         return c;
     };
     const std::string too_deep = "Maximum folder nesting depth (16) exceeded";
@@ -647,23 +637,23 @@ TEST_F(Vault, DepthLimitHoldsWhenFolderIdsRepeat) {
     const Case cases[] = {
         {"add under the first of two, the deep one",
          [](const std::function<Folder()>& deep) {
-             return std::vector<Folder>{deep(), folder("dup")};
+             return std::vector<Folder>{deep(), tree_folder("dup")};
          },
          [](vault::Vault& v) { return error_text(v.add_folder("dup", "x")); }, too_deep, nullptr},
         {"add under the first of two, the shallow one",
          [](const std::function<Folder()>& deep) {
-             return std::vector<Folder>{folder("dup"), deep()};
+             return std::vector<Folder>{tree_folder("dup"), deep()};
          },
          [](vault::Vault& v) { return error_text(v.add_folder("dup", "x")); }, "",
          [](const vault::Vault& v) { EXPECT_EQ(v.root.subfolders[0].subfolders.size(), 1u); }},
         {"move into the first of two, the deep one",
          [](const std::function<Folder()>& deep) {
-             return std::vector<Folder>{deep(), folder("dup"), folder("m")};
+             return std::vector<Folder>{deep(), tree_folder("dup"), tree_folder("m")};
          },
          [](vault::Vault& v) { return error_text(v.move_folder("m", "dup")); }, too_deep, nullptr},
         {"move into the first of two, the shallow one",
          [](const std::function<Folder()>& deep) {
-             return std::vector<Folder>{folder("dup"), deep(), folder("m")};
+             return std::vector<Folder>{tree_folder("dup"), deep(), tree_folder("m")};
          },
          [](vault::Vault& v) { return error_text(v.move_folder("m", "dup")); }, "",
          [](const vault::Vault& v) { EXPECT_EQ(v.root.subfolders[0].subfolders.at(0).id, "m"); }},
@@ -673,14 +663,14 @@ TEST_F(Vault, DepthLimitHoldsWhenFolderIdsRepeat) {
          [](const std::function<Folder()>&) {
              Folder tall = chain(6, "t");
              tall.id = "m";
-             return std::vector<Folder>{folder("a", {folder("m")}), chain(12), std::move(tall)};
+             return std::vector<Folder>{tree_folder("a", {tree_folder("m")}), chain(12), std::move(tall)};
          },
          [](vault::Vault& v) { return error_text(v.move_folder("m", "c12")); }, too_deep, nullptr},
         {"move the taller of two where it fits",
          [](const std::function<Folder()>&) {
              Folder tall = chain(6, "t");
              tall.id = "m";
-             return std::vector<Folder>{folder("a", {folder("m")}), chain(12), std::move(tall)};
+             return std::vector<Folder>{tree_folder("a", {tree_folder("m")}), chain(12), std::move(tall)};
          },
          [](vault::Vault& v) { return error_text(v.move_folder("m", "c10")); }, "",
          [](const vault::Vault& v) {
@@ -725,7 +715,7 @@ TEST_F(Vault, BumpRaisesUpdatedAtAndSerialSaturating) {
         {"updated_at in the future gains one", kNow, kNow + 1000, 4, kNow + 1001, 5},
         {"updated_at equal to now gains one", kNow, kNow, 4, kNow + 1, 5},
         {"clock before the epoch", -3, 10, 4, 11, 5},
-        {"both at the maximum stay there", kNow, kMax, kMax, kMax, kMax},
+        {"both at the maximum stay there", kNow, kMaxClock, kMaxClock, kMaxClock, kMaxClock},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -751,7 +741,7 @@ TEST_F(Vault, BumpRaisesUpdatedAtAndSerialSaturating) {
 TEST_F(Vault, ClockBeforeEpochStampsEntriesWithZero) {
     set_now(-100);
     vault::Vault v = tree_vault();
-    auto id = v.add_entry("a", "t", "u", bytes_of("p"), std::nullopt, std::nullopt, *master);
+    auto id = v.add_entry("a", "t", "u", as_bytes("p"), std::nullopt, std::nullopt, *master);
     ASSERT_TRUE(id.has_value());
     EXPECT_EQ(v.root.find_entry(*id)->last_modified, 0u);
     ASSERT_TRUE(
@@ -783,10 +773,10 @@ TEST_F(Vault, PasswordBytesThatAreNotUtf8AreStoredWithReplacementCharacters) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         vault::Vault v = tree_vault();
-        auto id = v.add_entry("root", "t", "u", bytes_of(c.in), std::nullopt, std::nullopt, *master);
+        auto id = v.add_entry("root", "t", "u", as_bytes(c.in), std::nullopt, std::nullopt, *master);
         ASSERT_TRUE(id.has_value());
         EXPECT_EQ(password_of(*v.root.find_entry(*id), *v.entry_key(*master)), c.want);
-        ASSERT_TRUE(v.update_entry(*id, std::nullopt, std::nullopt, bytes_of(c.in), FieldEdit::leave(),
+        ASSERT_TRUE(v.update_entry(*id, std::nullopt, std::nullopt, as_bytes(c.in), FieldEdit::leave(),
                                    FieldEdit::leave(), *master)
                         .has_value());
         EXPECT_EQ(password_of(*v.root.find_entry(*id), *v.entry_key(*master)), c.want);
@@ -814,7 +804,7 @@ TEST_F(Vault, SearchesWalkInPreOrder) {
 
     // A direct child is taken before a deeper folder that carries the same id.
     vault::Vault dup = tree_vault();
-    dup.root.find_folder_mut("a")->subfolders.push_back(folder("b"));
+    dup.root.find_folder_mut("a")->subfolders.push_back(tree_folder("b"));
     auto taken = dup.root.remove_subfolder("b");
     ASSERT_TRUE(taken.has_value());
     EXPECT_EQ(taken->entries.size(), 1u);
@@ -834,8 +824,8 @@ TEST_F(Vault, EntryKeyIsTheMasterKeyBelowVersionFourAndTheSubkeyFromFour) {
     EXPECT_TRUE(hardening::keys_equal(*k3, *master));
     EXPECT_TRUE(hardening::keys_equal(*k4, *storage::derive_subkey(master->bytes(), storage::label::kEntryPassword)));
 
-    ASSERT_TRUE(v3.add_entry("root", "t", "u", bytes_of("three"), std::nullopt, std::nullopt, *master).has_value());
-    ASSERT_TRUE(v4.add_entry("root", "t", "u", bytes_of("four"), std::nullopt, std::nullopt, *master).has_value());
+    ASSERT_TRUE(v3.add_entry("root", "t", "u", as_bytes("three"), std::nullopt, std::nullopt, *master).has_value());
+    ASSERT_TRUE(v4.add_entry("root", "t", "u", as_bytes("four"), std::nullopt, std::nullopt, *master).has_value());
     const PasswordEntry& e3 = v3.root.entries.back();
     const PasswordEntry& e4 = v4.root.entries.back();
     EXPECT_EQ(password_of(e3, *master), "three");
@@ -855,14 +845,14 @@ TEST_F(Vault, StoredPasswordTextHasCanonicalPaddedBase64Length) {
     for (const Case& c : std::vector<Case>{{"", 56, 2}, {"a", 56, 1}, {"ab", 56, 0}, {"abc", 60, 2}}) {
         SCOPED_TRACE(c.password.size());
         PasswordEntry e = entry("e");
-        e.set_password(bytes_of(c.password), *key);
+        e.set_password(as_bytes(c.password), *key);
         const std::string& t = e.encrypted_password_b64;
         EXPECT_EQ(t.size(), c.length);
         EXPECT_EQ(t.size() - t.find_last_not_of('=') - 1, c.padding);
         EXPECT_EQ(password_of(e, *key), c.password);
 
         PasswordEntry again = e;
-        again.set_password(bytes_of(c.password), *key);
+        again.set_password(as_bytes(c.password), *key);
         EXPECT_NE(again.encrypted_password_b64, t);  // a fresh nonce every time
     }
 }
@@ -870,7 +860,7 @@ TEST_F(Vault, StoredPasswordTextHasCanonicalPaddedBase64Length) {
 TEST_F(Vault, OnlyTheCanonicalTextOpens) {
     const auto key = tree_vault().entry_key(*master);
     PasswordEntry e = entry("e");
-    e.set_password(bytes_of("a"), *key);  // 56 characters ending in one "="
+    e.set_password(as_bytes("a"), *key);  // 56 characters ending in one "="
     const std::string good = e.encrypted_password_b64;
     ASSERT_EQ(good.back(), '=');
     // The last data character carries 2 unused bits, zero in the canonical form; set one of them.
@@ -912,7 +902,7 @@ TEST_F(Vault, FingerprintsRecogniseDuplicatesByTitleUserAndPassword) {
         PasswordEntry e = entry(id);
         e.title = title;
         e.username = user;
-        e.set_password(bytes_of(pw), *key);
+        e.set_password(as_bytes(pw), *key);
         return e;
     };
     const PasswordEntry a = make("1", "ab", "c", "pw");
@@ -922,7 +912,7 @@ TEST_F(Vault, FingerprintsRecogniseDuplicatesByTitleUserAndPassword) {
     const std::string fp = a.fingerprint(*master, *key);
     EXPECT_TRUE(is_lower_hex64(fp));
     EXPECT_EQ(same.fingerprint(*master, *key), fp);
-    EXPECT_EQ(vault::entry_fingerprint(*master, "ab", "c", bytes_of("pw")), fp);
+    EXPECT_EQ(vault::entry_fingerprint(*master, "ab", "c", as_bytes("pw")), fp);
     EXPECT_NE(make("3", "a", "bc", "pw").fingerprint(*master, *key), fp);
     EXPECT_NE(make("4", "ab", "c", "pW").fingerprint(*master, *key), fp);
     EXPECT_NE(make("5", "abc", "", "pw").fingerprint(*master, *key),
@@ -949,7 +939,7 @@ TEST_F(Vault, FingerprintsRecogniseDuplicatesByTitleUserAndPassword) {
 
     // The fingerprint key comes from the master key, not from the entry key.
     const auto other_master = storage::derive_subkey(master->bytes(), "another master");
-    EXPECT_NE(vault::entry_fingerprint(*other_master, "ab", "c", bytes_of("pw")), fp);
+    EXPECT_NE(vault::entry_fingerprint(*other_master, "ab", "c", as_bytes("pw")), fp);
 }
 
 TEST_F(Vault, EffectiveVaultIdIsTheIdOrTheLegacyHash) {

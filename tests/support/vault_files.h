@@ -25,6 +25,7 @@
 #include "storage/envelope.h"
 #include "storage/kdf.h"
 #include "storage/seal.h"
+#include "support/bytes.h"
 #include "support/local_env.h"
 #include "vault.h"
 
@@ -39,10 +40,6 @@ inline hardening::SharedKey random_key() {
     hardening::KeyBytes raw;
     randombytes_buf(raw.data(), raw.size());
     return hardening::locked_key_from_bytes(raw);
-}
-
-inline std::span<const unsigned char> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
 
 inline std::string b64(std::span<const unsigned char> bytes) {

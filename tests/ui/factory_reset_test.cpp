@@ -282,9 +282,9 @@ TEST_F(ConnectedFactoryReset, DeletesEveryListedCopyRefreshingAnExpiredTokenThen
     wait_for_reset();
     EXPECT_TRUE(gui::close_requested());
     EXPECT_TRUE(drive_.fake.files().empty());
-    EXPECT_EQ(drive_.fake.requests(testing::FakeRoute::Delete).size(), 2U);
+    EXPECT_EQ(drive_.fake.requests(tarnwick::testing::FakeRoute::Delete).size(), 2U);
     // The expired token was refreshed before the deletion, and the grant revoked after it.
-    EXPECT_FALSE(drive_.fake.requests(testing::FakeRoute::Token).empty());
+    EXPECT_FALSE(drive_.fake.requests(tarnwick::testing::FakeRoute::Token).empty());
     EXPECT_TRUE(drive_.refresh_token_revoked());
     EXPECT_FALSE(fs::exists(drive::local_vault_path()));
     EXPECT_FALSE(fs::exists(drive::token_cache_path()));
@@ -294,10 +294,10 @@ TEST_F(ConnectedFactoryReset, DeletesEveryListedCopyRefreshingAnExpiredTokenThen
 TEST_F(ConnectedFactoryReset, AFailedDeletionReopensTheDialogWithTheKindAndRemovesNothing) {
     session_->drive_client = drive_.client();
     drive_.fake.add_file({1, 2, 3});
-    testing::FakeKnob failing;
+    tarnwick::testing::FakeKnob failing;
     failing.status = 500;
     failing.body = "backend error";
-    drive_.fake.set_knob(testing::FakeRoute::Delete, failing);
+    drive_.fake.set_knob(tarnwick::testing::FakeRoute::Delete, failing);
     open_dialog();
     const auto before = test::snapshot(user_data_path(), false);
     type_passphrase(kPassphrase);

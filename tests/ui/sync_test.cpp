@@ -32,6 +32,7 @@
 #include "storage/open.h"
 #include "storage/remote_copies.h"
 #include "storage/save.h"
+#include "support/bytes.h"
 #include "support/fake_google.h"
 #include "support/local_env.h"
 #include "sync/drive_unlock.h"
@@ -39,13 +40,11 @@
 namespace tarnwick {
 namespace {
 
+using tarnwick::test::as_bytes;
+
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPassphrase = "correct horse battery staple 2026 sim";
-
-std::span<const unsigned char> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
 
 class Sync : public test::LocalEnvTest {
   protected:
@@ -55,7 +54,7 @@ class Sync : public test::LocalEnvTest {
         auto settings = drive::parse_google_override(fake_.urls_json());
         ASSERT_TRUE(settings.has_value());
         ASSERT_TRUE(drive::set_google_override(*settings));
-        auto created = storage::create_vault(bytes_of(kPassphrase));
+        auto created = storage::create_vault(as_bytes(kPassphrase));
         ASSERT_TRUE(created.has_value()) << created.error().fmt();
         key_ = created->master_key;
         vault_ = std::move(created->vault);
@@ -227,13 +226,13 @@ TEST_F(Sync, ConnectedEnvelopeKeepsAnotherLocalVaultAsAConflictBackup) {
     // The same sealed vault with the tag added is not another vault: no backup.
     sync::write_connected_envelope(mine->span(), vault_, "\"t1\"", *key_);
     EXPECT_TRUE(storage::list_conflict_backups(drive::data_dir()).empty());
-    auto rewritten = storage::parse_envelope(bytes_of(test::read_file(local)));
+    auto rewritten = storage::parse_envelope(as_bytes(test::read_file(local)));
     ASSERT_TRUE(rewritten.has_value());
     EXPECT_EQ(rewritten->etag, "\"t1\"");
     EXPECT_FALSE(rewritten->unsynced_changes.has_value());
 
     // Another vault in the folder is kept, byte for byte, before the cloud's is written.
-    auto other = storage::create_vault(bytes_of(kPassphrase));
+    auto other = storage::create_vault(as_bytes(kPassphrase));
     ASSERT_TRUE(other.has_value());
     ASSERT_TRUE(storage::save_vault_envelope(other->vault, *other->master_key).has_value());
     const std::string other_text = test::read_file(local);
@@ -241,7 +240,7 @@ TEST_F(Sync, ConnectedEnvelopeKeepsAnotherLocalVaultAsAConflictBackup) {
     const auto backups = storage::list_conflict_backups(drive::data_dir());
     ASSERT_EQ(backups.size(), 1U);
     EXPECT_EQ(test::read_file(backups[0]), other_text);
-    auto opened = storage::open_vault_envelope(bytes_of(test::read_file(local)), *key_);
+    auto opened = storage::open_vault_envelope(as_bytes(test::read_file(local)), *key_);
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(opened->vault.effective_vault_id(), vault_.effective_vault_id());
 }
@@ -290,7 +289,7 @@ TEST_F(Sync, UploadOutcomesOfTheBackgroundSave) {
         EXPECT_EQ(s.drive_client != nullptr, c.keeps_client);
         // Saved locally either way: the edit is on disk, and the session counts as saved.
         EXPECT_FALSE(s.unsaved());
-        auto opened = storage::open_vault_envelope(bytes_of(test::read_file(drive::local_vault_path())), *key_);
+        auto opened = storage::open_vault_envelope(as_bytes(test::read_file(drive::local_vault_path())), *key_);
         ASSERT_TRUE(opened.has_value());
         EXPECT_EQ(opened->vault.serial_number, s.vault.serial_number);
     }

@@ -176,15 +176,15 @@ TEST_F(ConnectedUnsavedPrompt, SaveAndExitUploadsWithARefreshedTokenThenCloses) 
     ASSERT_EQ(drive_.fake.files().size(), 1U);
     EXPECT_EQ(after->etag, drive_.fake.files()[0].etag);
     // The job held the client the session had: its expired token could still be refreshed.
-    EXPECT_FALSE(drive_.fake.requests(testing::FakeRoute::Token).empty());
+    EXPECT_FALSE(drive_.fake.requests(tarnwick::testing::FakeRoute::Token).empty());
 }
 
 TEST_F(ConnectedUnsavedPrompt, AFailedUploadComesBackSavedLocallyWithTheToast) {
-    testing::FakeKnob failing;
+    tarnwick::testing::FakeKnob failing;
     failing.count = -1;
     failing.status = 500;
     failing.body = "backend error";
-    drive_.fake.set_knob(testing::FakeRoute::Create, failing);
+    drive_.fake.set_knob(tarnwick::testing::FakeRoute::Create, failing);
     prompt(3000);
     state::VaultSession* after = save_and_exit();
     ASSERT_NE(after, nullptr);
