@@ -99,10 +99,11 @@ begin_stage "Sanitizer tests (build-asan/)"
 # aligned; AddressSanitizer's alloc/dealloc pairing check reports that compiler fault in every
 # coroutine (the Drive client, the fake Google). Every other check stays on.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}alloc_dealloc_mismatch=0"
-# The instrumented program is several times slower: half as many end-to-end runs at once as in the
-# plain build keeps each within its waits. They take one X server slot each (RESOURCE_GROUPS in
+# The instrumented program is several times slower: fewer end-to-end runs at once than in the
+# plain build (three on eight processors, against four) keeps each within its waits. Their total
+# is most of this stage, so they take one X server slot each (RESOURCE_GROUPS in
 # tests/CMakeLists.txt), start first, and the unit and probe tests fill the processors they leave.
-displays=$(((jobs + 3) / 4))
+displays=$(((jobs + 2) / 3))
 slots=""
 for ((i = 0; i < displays; i++)); do
     slots+="${slots:+,}{\"id\": \"$i\", \"slots\": 1}"
