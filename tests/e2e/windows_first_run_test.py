@@ -27,8 +27,17 @@ CLIPBOARD_TIMEOUT = 30  # the default, which a new user has
 
 
 def clipboard():
-    out = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, text=True, timeout=5)
-    return out.stdout if out.returncode == 0 else ""
+    # Wine's X clipboard bridge answers for the program, and on a busy machine it can miss a
+    # request while the program replaces or clears the clipboard: such a request is asked again,
+    # within a bound, rather than taken for an answer either way.
+    deadline = time.time() + 30
+    while True:
+        try:
+            out = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, text=True, timeout=5)
+            return out.stdout if out.returncode == 0 else ""
+        except subprocess.TimeoutExpired:
+            if time.time() > deadline:
+                raise AssertionError("the clipboard's owner answered no request within 30 s") from None
 
 
 def main():
