@@ -1,20 +1,23 @@
 // The three-way merge at scale: two sides diverged from a 10,000-entry base by 1,000 password edits
 // each, 100 of them on the same entries (so 100 conflict copies), merged against the base, and the
-// same proportions at 100,000 entries. Targets, in thread CPU time with the wall time beside it:
-// the small merge under 100 ms and growth to the large one of at most 11x. Kept passwords already
-// sealed under the merged vault's key keep their sealed text; the cost of opening and re-sealing
-// them all is printed beside it for comparison.
+// same proportions at 100,000 entries, in the form the sync pass uses, which takes both sides over.
+// Targets, in thread CPU time with the wall time beside it: the small merge under 100 ms and growth
+// to the large one of at most 11x. Kept passwords already sealed under the merged vault's key keep
+// their sealed text; the cost of opening and re-sealing them all is printed beside it for
+// comparison.
 #include "merge.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_util.h"
 #include "hardening.h"
 #include "random.h"
+#include "secret.h"
 #include "storage/vault_payload.h"
 #include "vault.h"
 
@@ -60,52 +63,73 @@ void edit(vault::Vault& v, std::size_t first, std::size_t count, std::size_t str
 }
 
 struct Sides {
-    vault::Vault base, local, remote;
+    vault::Vault base, local;
+    // What local and remote are parsed from again for each merge, which takes them over.
+    SecretBytes local_payload, remote_payload;
 };
+
+SecretBytes payload_of(const vault::Vault& v) {
+    auto payload = v.to_json();
+    if (!payload.has_value()) std::abort();
+    return std::move(*payload);
+}
 
 // The vault as the program holds it: parsed from its payload, as every side of a real merge is
 // (the open vault, the downloaded copy, the base snapshot). Parsing also leaves the allocator as a
 // program that has read a vault has it, which decides whether the merge's records land in memory
 // already faulted in or in fresh pages.
-vault::Vault as_parsed(const vault::Vault& v) {
-    auto payload = v.to_json();
-    if (!payload.has_value()) std::abort();
-    auto parsed = storage::parse_vault(payload->span());
-    if (!parsed.has_value()) std::abort();
-    return std::move(*parsed);
+vault::Vault parsed(const SecretBytes& payload) {
+    auto v = storage::parse_vault(payload.span());
+    if (!v.has_value()) std::abort();
+    return std::move(*v);
 }
 
 // 10% of the entries edited on each side; a tenth of those edits hit the same entries.
 Sides make_sides(std::size_t entries, const hardening::LockedKey& master) {
-    Sides s{make_base(entries, master), {}, {}};
-    s.local = s.base;
-    s.remote = s.base;
+    vault::Vault base = make_base(entries, master);
+    vault::Vault local = base;
+    vault::Vault remote = base;
     const std::size_t edits = entries / 10;
     const std::size_t shared = edits / 10;
     // Local edits every 10th entry from 0; remote edits every 10th from 5, except that its first
     // `shared` edits land on local's.
-    edit(s.local, 0, edits, 10, "local", 1'700'000'100, master);
-    edit(s.remote, 0, shared, 10, "remote", 1'700'000'200, master);
-    edit(s.remote, shared * 10 + 5, edits - shared, 10, "remote", 1'700'000'200, master);
-    return Sides{as_parsed(s.base), as_parsed(s.local), as_parsed(s.remote)};
+    edit(local, 0, edits, 10, "local", 1'700'000'100, master);
+    edit(remote, 0, shared, 10, "remote", 1'700'000'200, master);
+    edit(remote, shared * 10 + 5, edits - shared, 10, "remote", 1'700'000'200, master);
+    Sides s{parsed(payload_of(base)), {}, payload_of(local), payload_of(remote)};
+    s.local = parsed(s.local_payload);
+    return s;
 }
 
-// One merge of three sides, checked after each run. The merged vault is released outside the
-// timing: it goes to the caller.
+// One merge of three sides, checked after each run. It takes local and remote over, as a sync
+// pass hands them to it, so each run gets sides of its own, parsed before it and outside its
+// timing; the merged vault and the spent sides are released outside the timing too, since they
+// go to the caller.
 class Merge {
   public:
     Merge(const Sides& s, const hardening::LockedKey& master, std::size_t expected_copies)
-        : s_(s), master_(master), expected_copies_(expected_copies) {}
-    void run() { merged_.emplace(merge::merge_vaults(s_.base, s_.local, s_.remote, master_)); }
+        : s_(s), master_(master), expected_copies_(expected_copies) {
+        ready();
+    }
+    void run() { merged_.emplace(merge::merge_vaults(s_.base, std::move(*local_), std::move(*remote_), master_)); }
     void check_and_release() {
         if (!merged_->has_value() || (*merged_)->conflict_copies != expected_copies_) std::abort();
         merged_.reset();
+        local_.reset();
+        remote_.reset();
+        ready();
     }
 
   private:
+    void ready() {
+        local_.emplace(parsed(s_.local_payload));
+        remote_.emplace(parsed(s_.remote_payload));
+    }
+
     const Sides& s_;
     const hardening::LockedKey& master_;
     std::size_t expected_copies_;
+    std::optional<vault::Vault> local_, remote_;
     std::optional<Result<merge::MergeOutcome, storage::StorageError>> merged_;
 };
 

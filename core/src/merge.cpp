@@ -120,7 +120,11 @@ class Merge {
     std::vector<std::string_view> resolve_parents();
     void break_cycles(const std::vector<std::string_view>& sorted_ids);
     void limit_depth(const std::vector<std::string_view>& sorted_ids);
-    vault::Folder place_and_build(const hardening::LockedKey& merged_entry_key);
+    // The folders alone. The depth is checked on them before place_entries, so that a merge taking
+    // its sides' entries over fails before it has taken any.
+    vault::Folder build_tree() const;
+    // Copies each kept entry into its folder of the tree, or with take_entries moves it there.
+    void place_entries(vault::Folder& root, const hardening::LockedKey& merged_entry_key, bool take_entries);
 
     MergeOutcome counters;  // the vault is filled in by the caller
 
@@ -451,7 +455,20 @@ void Merge::limit_depth(const std::vector<std::string_view>& sorted_ids) {
     }
 }
 
-vault::Folder Merge::place_and_build(const hardening::LockedKey& merged_entry_key) {
+vault::Folder Merge::build_tree() const {
+    std::vector<const MergeFolder*> ordered;
+    ordered.reserve(merged_.size());
+    for (const auto& [id, f] : merged_)
+        if (id != root_id_) ordered.push_back(&f);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const MergeFolder* a, const MergeFolder* b) { return a->seq < b->seq; });
+    ChildrenMap children;
+    for (const MergeFolder* f : ordered) children[f->parent.value_or(root_id_)].push_back(f->id);
+    EntriesByFolder no_entries;
+    return build_folder(root_id_, merged_, children, no_entries);
+}
+
+void Merge::place_entries(vault::Folder& root, const hardening::LockedKey& merged_entry_key, bool take_entries) {
     // Both lists are in seq order already, so merging them is the sort by seq; copies then stand
     // directly after their winners. Pointers are merged, not the entries themselves.
     std::vector<KeptEntry*> kept_list, copies, ordered_entries;
@@ -482,11 +499,19 @@ vault::Folder Merge::place_and_build(const hardening::LockedKey& merged_entry_ke
             }
         return false;
     };
-    // Each entry is copied once, straight into its folder's list, sized beforehand by a first
-    // pass: a 100,000-entry merge otherwise spends more on copying, moving and regrowing the
-    // lists than on deciding anything.
+    // The tree is complete, so its folders stay where they are while their lists fill.
+    std::unordered_map<std::string_view, vault::Folder*> folder_of;
+    folder_of.reserve(merged_.size());
+    const auto note_folders = [&](const auto& self, vault::Folder& f) -> void {
+        folder_of.emplace(f.id.view(), &f);
+        for (vault::Folder& sub : f.subfolders) self(self, sub);
+    };
+    note_folders(note_folders, root);
+    // Each entry goes once, straight into its folder's list, sized beforehand by a first pass: a
+    // 100,000-entry merge otherwise spends more on moving and regrowing the lists than on
+    // deciding anything.
     std::unordered_map<std::string_view, std::size_t> list_of;  // merged folder -> its list's number
-    std::vector<std::string_view> list_folder;
+    std::vector<std::vector<vault::PasswordEntry>*> lists;
     std::vector<std::size_t> list_size;
     std::vector<std::size_t> list_number(ordered_entries.size());
     std::string_view run_folder;
@@ -497,9 +522,9 @@ vault::Folder Merge::place_and_build(const hardening::LockedKey& merged_entry_ke
         if (i == 0 || from != run_folder) {
             const std::string_view folder =
                 merged_.contains(from) ? from : resolve_parent(from, l_, r_, b_, merged_, root_id_);
-            auto [it, added] = list_of.try_emplace(folder, list_folder.size());
+            auto [it, added] = list_of.try_emplace(folder, lists.size());
             if (added) {
-                list_folder.push_back(folder);
+                lists.push_back(&folder_of.at(folder)->entries);
                 list_size.push_back(0);
             }
             run_folder = from;
@@ -508,37 +533,32 @@ vault::Folder Merge::place_and_build(const hardening::LockedKey& merged_entry_ke
         list_number[i] = run_list;
         ++list_size[run_list];
     }
-    EntriesByFolder entries_by_folder;
-    std::vector<std::vector<vault::PasswordEntry>*> lists(list_folder.size());
-    for (std::size_t n = 0; n < list_folder.size(); ++n) {
-        lists[n] = &entries_by_folder[list_folder[n]];
-        lists[n]->reserve(list_size[n]);
-    }
+    for (std::size_t n = 0; n < lists.size(); ++n) lists[n]->reserve(list_size[n]);
     for (std::size_t i = 0; i < ordered_entries.size(); ++i) {
-        prefetch_ahead(ordered_entries, i,
-                       [](const KeptEntry* e) -> const vault::PasswordEntry& { return e->entry(); });
+        const auto entry_of = [](const KeptEntry* e) -> const vault::PasswordEntry& { return e->entry(); };
+        if (!take_entries)
+            prefetch_ahead(ordered_entries, i, entry_of);
+        else if (i + kRecordsAhead < ordered_entries.size())
+            // Moving an entry reads its record and none of the texts the record points to.
+            prefetch_record(entry_of(ordered_entries[i + kRecordsAhead]));
         KeptEntry& k = *ordered_entries[i];
+        // Opened before the entry is placed: a taken entry leaves nothing behind to open.
+        const std::optional<vault::WipedText>* reseal = nullptr;
+        if (!under_merged_key(k.source->entry_key))
+            if (const std::optional<vault::WipedText>& plain = k.password()) reseal = &plain;
         std::vector<vault::PasswordEntry>& list = *lists[list_number[i]];
         if (k.copy)
             list.push_back(std::move(*k.copy));
+        else if (take_entries)
+            // Every kept version is local's or remote's, never base's, and the caller handed both
+            // over: the index reads them through const only because it serves both forms.
+            list.push_back(std::move(const_cast<vault::PasswordEntry&>(*k.source->entry)));
         else
             list.push_back(*k.source->entry);
-        if (!under_merged_key(k.source->entry_key))
-            if (const std::optional<vault::WipedText>& plain = k.password())
-                list.back().set_password(plain->bytes(), merged_entry_key);
+        if (reseal != nullptr) list.back().set_password((*reseal)->bytes(), merged_entry_key);
     }
     kept_.clear();
     candidates_.clear();
-
-    std::vector<const MergeFolder*> ordered;
-    ordered.reserve(merged_.size());
-    for (const auto& [id, f] : merged_)
-        if (id != root_id_) ordered.push_back(&f);
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const MergeFolder* a, const MergeFolder* b) { return a->seq < b->seq; });
-    ChildrenMap children;
-    for (const MergeFolder* f : ordered) children[f->parent.value_or(root_id_)].push_back(f->id);
-    return build_folder(root_id_, merged_, children, entries_by_folder);
 }
 
 }  // namespace
@@ -725,9 +745,13 @@ vault::Folder build_folder(std::string_view id, const FolderMap& merged, const C
 
 // ---- The merge
 
-Result<MergeOutcome, storage::StorageError> merge_vaults(const vault::Vault& base, const vault::Vault& local,
-                                                         const vault::Vault& remote,
-                                                         const hardening::LockedKey& master_key) {
+namespace {
+
+// Both forms of merge_vaults. With take_entries the kept entries move out of local and remote,
+// so every way to fail comes before place_entries.
+Result<MergeOutcome, storage::StorageError> merge_sides(const vault::Vault& base, const vault::Vault& local,
+                                                        const vault::Vault& remote,
+                                                        const hardening::LockedKey& master_key, bool take_entries) {
     const vault::WipedText vault_id = local.effective_vault_id();
     if (remote.effective_vault_id() != vault_id) return fail(storage::StorageError::different_vault());
     if (base.effective_vault_id() != vault_id) return fail(storage::StorageError::different_vault());
@@ -758,13 +782,14 @@ Result<MergeOutcome, storage::StorageError> merge_vaults(const vault::Vault& bas
     MergeOutcome out = std::move(m.counters);
     vault::Vault& v = out.vault;
     v.version = local.version >= 4 || remote.version >= 4 ? 4 : 3;
+    v.root = m.build_tree();
+    if (auto depth = vault::check_nesting_depth(v.root); !depth.has_value())
+        return fail(storage::vault_error_to_format(depth.error()));
     {
         // The version just set decides the key, as it will when the merged vault is opened.
         const hardening::SharedKey entry_key = v.entry_key(master_key);
-        v.root = m.place_and_build(*entry_key);
+        m.place_entries(v.root, *entry_key, take_entries);
     }
-    if (auto depth = vault::check_nesting_depth(v.root); !depth.has_value())
-        return fail(storage::vault_error_to_format(depth.error()));
 
     v.vault_id = vault_id;
     if (local.created_at == 0 || remote.created_at == 0)
@@ -776,6 +801,20 @@ Result<MergeOutcome, storage::StorageError> merge_vaults(const vault::Vault& bas
     v.salt = local.salt;
     v.google_account_email = local.google_account_email ? local.google_account_email : remote.google_account_email;
     return out;
+}
+
+}  // namespace
+
+Result<MergeOutcome, storage::StorageError> merge_vaults(const vault::Vault& base, const vault::Vault& local,
+                                                         const vault::Vault& remote,
+                                                         const hardening::LockedKey& master_key) {
+    return merge_sides(base, local, remote, master_key, false);
+}
+
+Result<MergeOutcome, storage::StorageError> merge_vaults(const vault::Vault& base, vault::Vault&& local,
+                                                         vault::Vault&& remote,
+                                                         const hardening::LockedKey& master_key) {
+    return merge_sides(base, local, remote, master_key, true);
 }
 
 }  // namespace tarnwick::merge

@@ -39,6 +39,11 @@ struct MergeOutcome {
 Result<MergeOutcome, storage::StorageError> merge_vaults(const vault::Vault& base, const vault::Vault& local,
                                                          const vault::Vault& remote,
                                                          const hardening::LockedKey& master_key);
+// The same merge, for a caller that has no use for local and remote afterwards: the entries it
+// keeps are moved into the result instead of copied. When it fails, both are as they were; after
+// a success, the kept entries left in them are moved-from shells, fit only to be destroyed.
+Result<MergeOutcome, storage::StorageError> merge_vaults(const vault::Vault& base, vault::Vault&& local,
+                                                         vault::Vault&& remote, const hardening::LockedKey& master_key);
 
 // ---- The steps, exposed for tests. Every record below borrows the texts of the vaults it was
 // ---- made from (ids, names, entries), so those vaults must outlive it; nothing is copied until
@@ -157,8 +162,8 @@ struct MergeIndex {
 };
 
 // An entry chosen for the result. A version kept as it is stays in its vault until the result is
-// assembled, where it is copied once into its place; a conflict copy owns its record from the
-// start, since it gets a new id and title.
+// assembled, where it is copied, or moved by the moving form, once into its place; a conflict copy
+// owns its record from the start, since it gets a new id and title.
 struct KeptEntry {
     // The indexed entry: the kept version itself, or the one a conflict copy was made from. Its
     // plaintext is opened only when a fingerprint or a re-seal under another key needs it.

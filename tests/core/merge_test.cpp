@@ -405,6 +405,53 @@ TEST_F(Merge, MergesByTheThreeWayRulesAndAddsNothingWhenMergedAgain) {
     }
 }
 
+void collect_entries(Folder& f, std::vector<PasswordEntry*>& out) {
+    for (PasswordEntry& e : f.entries) out.push_back(&e);
+    for (Folder& sub : f.subfolders) collect_entries(sub, out);
+}
+
+// Two merges of the same sides are equal but for what each draws afresh: the conflict copies'
+// ids and the nonces of passwords sealed again under the merged key.
+void expect_same_merge(vault::Vault a, vault::Vault b) {
+    const hardening::SharedKey key_a = a.entry_key(master());
+    const hardening::SharedKey key_b = b.entry_key(master());
+    std::vector<PasswordEntry*> ea, eb;
+    collect_entries(a.root, ea);
+    collect_entries(b.root, eb);
+    ASSERT_EQ(ea.size(), eb.size());
+    for (std::size_t i = 0; i < ea.size(); ++i) {
+        PasswordEntry& x = *ea[i];
+        PasswordEntry& y = *eb[i];
+        if (x.id != y.id && is_uuid_v4(x.id) && is_uuid_v4(y.id)) y.id = x.id;
+        const std::optional<SecretString> px = x.decrypt_password(*key_a);
+        const std::optional<SecretString> py = y.decrypt_password(*key_b);
+        EXPECT_EQ(px.has_value(), py.has_value()) << x.id;
+        if (px && py && *px == *py) y.encrypted_password_b64 = x.encrypted_password_b64;
+    }
+    EXPECT_TRUE(vault::Vault::is_identical(a, b));
+}
+
+TEST_F(Merge, TakingTheSidesOverMergesAsCopyingThem) {
+    for (const MergeCase& c : merge_cases()) {
+        SCOPED_TRACE(c.name);
+        const vault::Vault base = c.base();
+        vault::Vault local = base;
+        vault::Vault remote = base;
+        set_now(kLocalAt);
+        c.local(local);
+        set_now(kRemoteAt);
+        c.remote(remote);
+        set_now(kT0 + 1000);
+
+        auto copied = merge::merge_vaults(base, local, remote, master());
+        auto taken = merge::merge_vaults(base, vault::Vault(local), vault::Vault(remote), master());
+        ASSERT_TRUE(copied.has_value()) << copied.error().fmt();
+        ASSERT_TRUE(taken.has_value()) << taken.error().fmt();
+        EXPECT_EQ(counters_of(*taken), counters_of(*copied));
+        expect_same_merge(std::move(copied->vault), std::move(taken->vault));
+    }
+}
+
 TEST_F(Merge, ConflictCopyHasNewIdAndTheLoserFieldsDirectlyAfterTheWinner) {
     const vault::Vault base = standard_base(4);
     vault::Vault local = base;
@@ -459,6 +506,29 @@ TEST_F(Merge, RefusesADifferentVault) {
         ASSERT_FALSE(merged.has_value());
         EXPECT_EQ(merged.error().kind(), storage::StorageError::Kind::DifferentVault);
         EXPECT_EQ(merged.error().fmt(), kDifferentVaultText);
+    }
+}
+
+TEST_F(Merge, RefusingADifferentVaultLeavesTheSidesItWouldTakeOver) {
+    const vault::Vault base = standard_base(4);
+    vault::Vault local = base;
+    vault::Vault remote = base;
+    set_now(kLocalAt);
+    set_password("e1", "pwL")(local);
+    set_now(kRemoteAt);
+    set_password("e3", "pwR")(remote);
+    for (const bool remote_differs : {true, false}) {
+        SCOPED_TRACE(remote_differs ? "remote has another vault id" : "base has another vault id");
+        vault::Vault other_base = base;
+        vault::Vault other_remote = remote;
+        (remote_differs ? other_remote : other_base).vault_id = "0d7e5b9a-1c2d-4e3f-8a4b-5c6d7e8f9a0b";
+        vault::Vault given_local = local;
+        vault::Vault given_remote = other_remote;
+        auto merged = merge::merge_vaults(other_base, std::move(given_local), std::move(given_remote), master());
+        ASSERT_FALSE(merged.has_value());
+        EXPECT_EQ(merged.error().kind(), storage::StorageError::Kind::DifferentVault);
+        EXPECT_TRUE(vault::Vault::is_identical(given_local, local));
+        EXPECT_TRUE(vault::Vault::is_identical(given_remote, other_remote));
     }
 }
 

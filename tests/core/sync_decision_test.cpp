@@ -245,6 +245,39 @@ TEST_F(MergeDriver, MergesWhenBothSidesChangedEvenFromASnapshotWithoutSerial) {
     }
 }
 
+TEST_F(MergeDriver, TakingTheVaultsOverLeavesThemAsTheyWereWithoutAMerge) {
+    struct Case {
+        const char* name;
+        bool snapshot;
+        bool skip;
+        std::optional<LocalVaultState> record;
+    };
+    const Case cases[] = {
+        {"skip flag", true, true, std::nullopt},
+        {"no snapshot", false, false, std::nullopt},
+        {"merge would roll back", true, false, record_of(kSampleId, 100)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        if (c.snapshot) write_base(base_);
+        vault::Vault local = local_;
+        vault::Vault remote = remote_;
+        EXPECT_FALSE(merge_remote_into_local(std::move(local), std::move(remote), c.record, c.skip, *key_).has_value());
+        EXPECT_TRUE(vault::Vault::is_identical(local, local_));
+        EXPECT_TRUE(vault::Vault::is_identical(remote, remote_));
+    }
+
+    // With a merge, the one it gives is the copying form's.
+    write_base(base_);
+    auto copied = drive();
+    auto taken = merge_remote_into_local(vault::Vault(local_), vault::Vault(remote_), std::nullopt, false, *key_);
+    ASSERT_TRUE(copied.has_value() && copied->has_value());
+    ASSERT_TRUE(taken.has_value() && taken->has_value());
+    (*taken)->vault.updated_at = (*copied)->vault.updated_at;
+    EXPECT_TRUE(vault::Vault::is_identical((*taken)->vault, (*copied)->vault));
+}
+
 // Needs the real three-way merge; skipped while this branch carries the stand-in.
 TEST_F(MergeDriver, MergedVaultHoldsTheEditsOfBothSides) {
     write_base(base_);

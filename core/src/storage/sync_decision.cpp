@@ -54,6 +54,30 @@ bool is_pre_upgrade_payload(const EncryptedFileFormat& envelope, const LocalVaul
     return record.pre_upgrade_payload_sha256 && *record.pre_upgrade_payload_sha256 == payload_sha256_hex(envelope);
 }
 
+// The base snapshot to merge against, or none when no merge is due.
+std::optional<vault::Vault> base_for_merge(const vault::Vault& local, const vault::Vault& remote,
+                                           const std::optional<LocalVaultState>& record, bool skip,
+                                           const hardening::LockedKey& master_key) {
+    if (skip) return std::nullopt;
+    if (!same_vault(local, remote)) return std::nullopt;
+    if (vault::Vault::same_content(local, remote, master_key)) return std::nullopt;
+    std::optional<vault::Vault> base = read_base_snapshot(master_key, record);
+    if (!base) return std::nullopt;
+    if (!same_vault(*base, local)) return std::nullopt;
+    // A serial of 0 comes from a vault written before serials existed: only the versions can be
+    // compared then.
+    const bool serials_count = base->serial_number != 0;
+    if (local.version < base->version) return std::nullopt;
+    if (serials_count && local.serial_number <= base->serial_number) return std::nullopt;
+    if (remote.version < base->version) return std::nullopt;
+    if (serials_count && remote.serial_number <= base->serial_number) return std::nullopt;
+    // Both sides must have changed since the snapshot; otherwise the decision alone is right.
+    if (vault::Vault::same_content(*base, local, master_key)) return std::nullopt;
+    if (vault::Vault::same_content(*base, remote, master_key)) return std::nullopt;
+    if (record && merge_would_roll_back(remote, local.serial_number, local.version, *record)) return std::nullopt;
+    return base;
+}
+
 }  // namespace
 
 std::string_view sync_decision_name(SyncDecision d) {
@@ -92,24 +116,17 @@ SyncDecision compare_local_remote(const vault::Vault* local, const vault::Vault*
 std::optional<Result<merge::MergeOutcome, StorageError>> merge_remote_into_local(
     const vault::Vault& local, const vault::Vault& remote, const std::optional<LocalVaultState>& record, bool skip,
     const hardening::LockedKey& master_key) {
-    if (skip) return std::nullopt;
-    if (!same_vault(local, remote)) return std::nullopt;
-    if (vault::Vault::same_content(local, remote, master_key)) return std::nullopt;
-    const std::optional<vault::Vault> base = read_base_snapshot(master_key, record);
+    const std::optional<vault::Vault> base = base_for_merge(local, remote, record, skip, master_key);
     if (!base) return std::nullopt;
-    if (!same_vault(*base, local)) return std::nullopt;
-    // A serial of 0 comes from a vault written before serials existed: only the versions can be
-    // compared then.
-    const bool serials_count = base->serial_number != 0;
-    if (local.version < base->version) return std::nullopt;
-    if (serials_count && local.serial_number <= base->serial_number) return std::nullopt;
-    if (remote.version < base->version) return std::nullopt;
-    if (serials_count && remote.serial_number <= base->serial_number) return std::nullopt;
-    // Both sides must have changed since the snapshot; otherwise the decision alone is right.
-    if (vault::Vault::same_content(*base, local, master_key)) return std::nullopt;
-    if (vault::Vault::same_content(*base, remote, master_key)) return std::nullopt;
-    if (record && merge_would_roll_back(remote, local.serial_number, local.version, *record)) return std::nullopt;
     return merge::merge_vaults(*base, local, remote, master_key);
+}
+
+std::optional<Result<merge::MergeOutcome, StorageError>> merge_remote_into_local(
+    vault::Vault&& local, vault::Vault&& remote, const std::optional<LocalVaultState>& record, bool skip,
+    const hardening::LockedKey& master_key) {
+    const std::optional<vault::Vault> base = base_for_merge(local, remote, record, skip, master_key);
+    if (!base) return std::nullopt;
+    return merge::merge_vaults(*base, std::move(local), std::move(remote), master_key);
 }
 
 bool remote_is_rekeyed(std::span<const unsigned char> remote_bytes, std::string_view local_salt,

@@ -38,6 +38,12 @@ SyncDecision compare_local_remote(const vault::Vault* local, const vault::Vault*
 std::optional<Result<merge::MergeOutcome, StorageError>> merge_remote_into_local(
     const vault::Vault& local, const vault::Vault& remote, const std::optional<LocalVaultState>& record, bool skip,
     const hardening::LockedKey& master_key);
+// The same for a sync pass that replaces its local vault with the merged one: the merge takes
+// both vaults over (merge::merge_vaults' moving form). Both are as they were unless it returns a
+// merged vault, so a pass that gets none or an error goes on with them.
+std::optional<Result<merge::MergeOutcome, StorageError>> merge_remote_into_local(
+    vault::Vault&& local, vault::Vault&& remote, const std::optional<LocalVaultState>& record, bool skip,
+    const hardening::LockedKey& master_key);
 
 // For a remote that did not open with the current key: whether it was re-keyed on another device
 // (another salt not among this vault's earlier ones, or other parameters or format under the same

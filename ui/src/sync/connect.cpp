@@ -225,7 +225,10 @@ asio::awaitable<void> connect_and_sync_task(ConnectInputs in) {
         (void)storage::stage_rekeyed_remote(remote_text.span(), remote_tag);
         outcome = Outcome{std::move(local->vault), remote_tag, modal::RemoteRekeyed{}, std::nullopt, false};
     } else if (local.has_value() && remote.has_value()) {
-        if (auto merged = storage::merge_remote_into_local(local->vault, *remote, st, superseded, key);
+        // Taken over by the merge: after a merge nothing below reads either, and without one
+        // (none due, or an error) both are as they were for the decision.
+        if (auto merged =
+                storage::merge_remote_into_local(std::move(local->vault), std::move(*remote), st, superseded, key);
             merged.has_value() && merged->has_value()) {
             keep_backup(local->text.span());
             keep_backup(remote_text.span());

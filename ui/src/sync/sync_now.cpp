@@ -230,7 +230,9 @@ std::uint8_t apply_downloaded_remote(std::span<const unsigned char> remote, cons
     }
     const bool superseded = is_superseded(st, tag);
 
-    if (auto merged = storage::merge_remote_into_local(s->vault, cloud, st, superseded, *key);
+    // Taken over by the merge: the merged vault replaces the session's under the same lock, and
+    // without a merge (none due, or an error) both are as they were for the decision below.
+    if (auto merged = storage::merge_remote_into_local(std::move(s->vault), std::move(cloud), st, superseded, *key);
         merged.has_value() && merged->has_value()) {
         vault::Vault m = std::move((*merged)->vault);
         if (local_text.has_value()) keep_backup(local_text->span());
