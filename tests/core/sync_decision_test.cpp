@@ -283,8 +283,6 @@ TEST_F(MergeDriver, MergedVaultHoldsTheEditsOfBothSides) {
     write_base(base_);
     auto answer = drive();
     ASSERT_TRUE(answer.has_value());
-    if (!answer->has_value() && answer->error() == StorageError::format("merge not available"))
-        GTEST_SKIP() << "the three-way merge is not built on this branch";
     ASSERT_TRUE(answer->has_value()) << answer->error().fmt();
     const vault::Vault& merged = (*answer)->vault;
     EXPECT_EQ(merged.effective_vault_id(), local_.effective_vault_id());
