@@ -250,3 +250,6 @@ std::optional<std::vector<unsigned char>> decode(std::string_view text, Variant 
 }
 
 }  // namespace tarnwick::base64
+
+// This file's own macro: a batch of the unity build compiles later files after it.
+#undef TARNWICK_BASE64_SSSE3

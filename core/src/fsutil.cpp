@@ -199,4 +199,10 @@ bool exists(const std::filesystem::path& path) noexcept {
     return !ec && std::filesystem::exists(st);
 }
 
+bool entry_exists(const std::filesystem::path& path) noexcept {
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(path, ec);
+    return !ec && std::filesystem::exists(st);
+}
+
 }  // namespace tarnwick::fsutil

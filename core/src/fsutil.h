@@ -137,6 +137,9 @@ bool is_not_regular(const IoError& e) noexcept;
 // Whether the path's metadata can be read (links followed): the program's test for "the file
 // exists", where an error counts as absence.
 bool exists(const std::filesystem::path& path) noexcept;
+// Whether there is an entry of any kind at the path itself (a link, a dangling one too, is not
+// followed); an error counts as absence.
+bool entry_exists(const std::filesystem::path& path) noexcept;
 
 // Test seam: makes one step of the next write_atomic fail, like a device that breaks after N
 // bytes. Process-wide; a fault is used up by the next write_atomic that reaches its step.

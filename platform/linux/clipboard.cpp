@@ -60,12 +60,10 @@ bool matches(const Digest& remembered, std::span<const unsigned char> bytes) {
     return same;
 }
 
-using namespace std::chrono_literals;
-
 constexpr int kCopyPolls = 50;
 constexpr int kClearPolls = 20;
-constexpr auto kPollSleep = 10ms;
-constexpr auto kReadWait = 400ms;
+constexpr std::chrono::milliseconds kPollSleep(10);
+constexpr std::chrono::milliseconds kReadWait(400);
 
 bool wayland_present() { return std::getenv("WAYLAND_DISPLAY") != nullptr; }
 

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "app.h"
 #include "clipboard.h"
 #include "gui/memory.h"
 #include "gui/repaint.h"
@@ -13,10 +14,6 @@
 #include "storage/unwritten.h"
 
 namespace tarnwick::app {
-
-namespace {
-constexpr std::string_view kTarget = "Tarnwick::app";
-}
 
 std::uint64_t idle_seconds(Clock::time_point last_activity, Clock::time_point now) {
     if (now <= last_activity) return 0;
@@ -43,7 +40,7 @@ std::optional<std::string> save_before_lock(state::VaultSession& session) {
         return std::nullopt;
     }
     const std::string summary(saved.error().summary());
-    log::warn(kTarget, "[Tarnwick UI] Auto-lock local save failed: " + summary);
+    log::warn(kLogTarget, "[Tarnwick UI] Auto-lock local save failed: " + summary);
     // The lock goes ahead (it is the promise made to the user), but the sealed vault stays in
     // memory, so the edits come back when the same passphrase opens the vault again in this run.
     if (unwritten.size() > 0) {

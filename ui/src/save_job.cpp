@@ -7,6 +7,7 @@
 // coroutine's allocation (a false positive: both go through asio's own frame allocator).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "app.h"
 #include "gui/repaint.h"
 #include "log.h"
 #include "storage/save.h"
@@ -16,7 +17,6 @@
 namespace tarnwick::app {
 namespace {
 
-constexpr std::string_view kTarget = "Tarnwick::app";
 constexpr std::uint32_t kMaxShift = 5;
 constexpr std::chrono::seconds kMaxDelay{30};
 
@@ -34,7 +34,7 @@ void save_session_locally(SaveJob& job, state::VaultSession& session) {
         return;
     }
     const std::string summary(saved.error().summary());
-    log::warn(kTarget, "[Tarnwick UI] Local vault save error: " + summary);
+    log::warn(kLogTarget, "[Tarnwick UI] Local vault save error: " + summary);
     schedule_save_retry(job.save_retry->state, now(), noted);
     session.toast = state::Toast{save_failed_toast(saved.error()), now()};
 }
@@ -91,7 +91,7 @@ std::optional<SyncRequest> book_upload_failure(SaveJob& job, state::VaultSession
     auto saved = storage::save_vault_envelope(session.vault, *session.key);
     std::lock_guard retry_lock(job.save_retry->mutex);
     if (!saved.has_value()) {
-        log::warn(kTarget,
+        log::warn(kLogTarget,
                   "[Tarnwick UI] Local vault save error after Drive failure: " + std::string(saved.error().summary()));
         schedule_save_retry(job.save_retry->state, now(), noted);
         session.toast = state::Toast{"Save failed (will retry): Drive: " + std::string(upload_error.summary()) +
@@ -124,7 +124,7 @@ asio::awaitable<std::optional<SyncRequest>> upload_path(SaveJob& job) {
     // would show "Offline local fallback" while Drive is fine, and send the user after the wrong fault.
     const bool drive_failed = !uploaded.has_value() && uploaded.error().kind() == storage::StorageError::Kind::Drive;
     if (drive_failed) {
-        log::warn(kTarget, "[Tarnwick UI] Google Drive upload issue: " + std::string(uploaded.error().summary()));
+        log::warn(kLogTarget, "[Tarnwick UI] Google Drive upload issue: " + std::string(uploaded.error().summary()));
     }
     std::lock_guard lock(job.state->mutex);
     state::VaultSession* session = state::session_of(job.state->state);

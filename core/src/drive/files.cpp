@@ -12,7 +12,7 @@
 namespace tarnwick::drive {
 namespace {
 
-constexpr std::string_view kFields = "id,headRevisionId,version,md5Checksum";
+constexpr std::string_view kFileFields = "id,headRevisionId,version,md5Checksum";
 
 constexpr DriveOperation kList{"Unauthorized (401) listing Drive files", "Failed to search drive"};
 constexpr DriveOperation kMetadata{"Unauthorized (401) reading Drive ETag", "Failed to get ETag"};
@@ -98,7 +98,7 @@ asio::awaitable<Result<FileMetadata, DriveError>> get_file_metadata(DriveClient&
     auto id = co_await find_vault_file_id(client);
     if (!id.has_value()) co_return R(fail(std::move(id.error())));
     if (auto fresh = co_await ensure_fresh_access_token(client); !fresh.has_value()) co_return R(fail(fresh.error()));
-    const std::string url = client.api_base + "/files/" + *id + "?fields=" + std::string(kFields);
+    const std::string url = client.api_base + "/files/" + *id + "?fields=" + std::string(kFileFields);
     auto response = co_await send_drive_request(
         client, kMetadata, [&](const DriveClient&) { return get_request(url); }, k404);
     if (!response.has_value()) co_return R(fail(std::move(response.error())));
@@ -147,7 +147,8 @@ asio::awaitable<Result<std::string, DriveError>> upload_vault(DriveClient& clien
         if (!cloud->empty() && *cloud != tag) co_return R(fail(DriveError::conflict()));
     }
     if (auto fresh = co_await ensure_fresh_access_token(client); !fresh.has_value()) co_return R(fail(fresh.error()));
-    const std::string url = client.upload_base + "/files/" + *id + "?uploadType=media&fields=" + std::string(kFields);
+    const std::string url =
+        client.upload_base + "/files/" + *id + "?uploadType=media&fields=" + std::string(kFileFields);
     auto response = co_await send_drive_request(
         client, kUpload, [&](const DriveClient&) { return build_media_upload_request(url, bytes, tag); }, k412And404);
     if (!response.has_value()) co_return R(fail(std::move(response.error())));
@@ -201,7 +202,7 @@ asio::awaitable<Result<std::string, DriveError>> create_vault_file(DriveClient& 
     auto metadata = std::move(meta).finish();
     if (!metadata.has_value()) co_return R(fail(DriveError::other(std::move(metadata.error().message))));
 
-    const std::string url = client.upload_base + "/files?uploadType=multipart&fields=" + std::string(kFields);
+    const std::string url = client.upload_base + "/files?uploadType=multipart&fields=" + std::string(kFileFields);
     const std::string content_type = "Content-Type: multipart/related; boundary=" + boundary;
     auto response = co_await send_drive_request(
         client, kCreate,

@@ -27,7 +27,7 @@ namespace tarnwick::drive {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
+using asio::experimental::awaitable_operators::operator||;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 

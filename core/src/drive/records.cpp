@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "byte_text.h"
 #include "json.h"
 #include "utf8.h"
 
@@ -153,10 +154,6 @@ Result<T, json::Error> read_text(std::string_view text, Result<T, json::Error> (
     return read(r);
 }
 
-std::string_view as_text(std::span<const unsigned char> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 // Appends `s` quoted, with the escapes a debug form uses: \" \\ \t \r \n \0, \u{..} for the other
 // control characters (C1 included), and \xNN for bytes that are not UTF-8.
 void append_debug_quoted(std::string& out, std::string_view s) {
@@ -223,7 +220,7 @@ Result<SecretBytes, json::Error> serialize_authenticated_token_cache(const Authe
 }
 
 Result<AuthenticatedTokenCache, json::Error> parse_authenticated_token_cache(std::span<const unsigned char> bytes) {
-    auto r = TRY(json::PullReader::open(as_text(bytes)));
+    auto r = TRY(json::PullReader::open(byte_text::as_text(bytes)));
     AuthenticatedTokenCache c;
     if (auto ok = json::read_fields(r, "AuthenticatedTokenCache", kTokenCacheFields, c); !ok.has_value())
         return fail(std::move(ok.error()));
@@ -231,7 +228,7 @@ Result<AuthenticatedTokenCache, json::Error> parse_authenticated_token_cache(std
 }
 
 Result<std::map<std::string, TokenInfo>, json::Error> parse_token_map(std::span<const unsigned char> bytes) {
-    auto r = TRY(json::PullReader::open(as_text(bytes)));
+    auto r = TRY(json::PullReader::open(byte_text::as_text(bytes)));
     std::map<std::string, TokenInfo> tokens;
     if (auto ok = json::read_member_value(r, "", tokens); !ok.has_value()) return fail(std::move(ok.error()));
     return tokens;

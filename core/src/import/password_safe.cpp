@@ -656,3 +656,6 @@ Result<vault::Folder, std::string> import_password_safe(const std::filesystem::p
 }
 
 }  // namespace tarnwick::import
+
+// This file's own macro: a batch of the unity build compiles later files after it.
+#undef RETURN_IF_ERROR

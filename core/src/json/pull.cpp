@@ -7,7 +7,18 @@
 
 namespace tarnwick::json {
 
-using namespace detail;
+// The check pass's helpers this file uses.
+namespace {
+using detail::classify_number;
+using detail::decode_checked;
+using detail::describe_number;
+using detail::find_quote_or_backslash;
+using detail::is_digit;
+using detail::is_json_space;
+using detail::LongString;
+using detail::type_error;
+using detail::value_error;
+}  // namespace
 
 Error missing_field(std::string_view key) { return Error{"missing field `" + std::string(key) + "`"}; }
 

@@ -7,7 +7,11 @@
 
 namespace tarnwick::json {
 
-using namespace detail;
+// The check pass's helpers this file uses.
+namespace {
+using detail::describe_number;
+using detail::field_suffix;
+}  // namespace
 
 namespace {
 

@@ -30,6 +30,9 @@ Result<Value, Error> parse(std::string_view text);
 // The next value of a pull reader as a Value, e.g. for members kept as they are.
 Value read_value(PullReader& r);
 
+// A string Value holding a copy of `s`.
+inline Value string_value(std::string_view s) { return Value(String(s.data(), s.size())); }
+
 // Reading scalar members of a Value kept as a whole (records are read by their key tables, see
 // json/fields.h). `field` is the JSON key, used only in error texts.
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "biometric.h"
+#include "byte_text.h"
 #include "core/audit_log.h"
 #include "drive/paths.h"
 #include "drive/token_cache.h"
@@ -18,10 +19,6 @@
 namespace tarnwick::storage {
 
 namespace {
-
-std::string_view as_text(std::span<const unsigned char> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 struct OpenedWithKey {
     OpenedVault opened;
@@ -42,10 +39,10 @@ Result<OpenedWithKey, StorageError> open_with(std::span<const unsigned char> byt
 Result<OpenedWithKey, StorageError> open_pending(std::span<const unsigned char> bytes,
                                                  std::span<const unsigned char> passphrase, std::uint32_t format,
                                                  const PreparedSalt& salt, const KdfParams& params) {
-    const SecretString nfc = normalize_passphrase(as_text(passphrase));
+    const SecretString nfc = normalize_passphrase(byte_text::as_text(passphrase));
     if (format >= 4) return open_with(bytes, nfc.bytes(), salt, params);
     auto typed = open_with(bytes, passphrase, salt, params);
-    if (typed.has_value() || nfc.view() == as_text(passphrase)) return typed;
+    if (typed.has_value() || nfc.view() == byte_text::as_text(passphrase)) return typed;
     return open_with(bytes, nfc.bytes(), salt, params);
 }
 
@@ -68,7 +65,7 @@ Result<AdoptedVault, StorageError> adopt_rekeyed_remote(std::span<const unsigned
     auto effective = envelope.effective_kdf();
     if (!effective.has_value()) return fail(StorageError::from(effective.error()));
     KdfParams params = *effective;
-    if (!utf8::is_valid(as_text(passphrase))) return fail(StorageError::format("Invalid UTF-8 passphrase"));
+    if (!utf8::is_valid(byte_text::as_text(passphrase))) return fail(StorageError::format("Invalid UTF-8 passphrase"));
 
     OpenedWithKey adopted = TRY(open_pending(pending->span(), passphrase, *format, *salt, params));
     vault::Vault v = std::move(adopted.opened.vault);

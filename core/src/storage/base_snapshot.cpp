@@ -21,13 +21,8 @@ std::span<const unsigned char> snapshot_aad() {
     return {reinterpret_cast<const unsigned char*>(label::kBaseSnapshot.data()), label::kBaseSnapshot.size()};
 }
 
-bool entry_exists(const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
-}
-
 bool nothing_to_ensure() {
-    return drive::is_portable_mode() || entry_exists(base_snapshot_path()) || !drive::vault_location_writable();
+    return drive::is_portable_mode() || fsutil::entry_exists(base_snapshot_path()) || !drive::vault_location_writable();
 }
 
 void drop_snapshot(const hardening::LockedKey& new_key) {
@@ -107,7 +102,7 @@ void clear_base_snapshot_state(const hardening::LockedKey& master_key) {
 
 void rekey_base_snapshot(const hardening::LockedKey& old_key, const hardening::LockedKey& new_key,
                          std::optional<std::string_view> new_salt, const std::optional<LocalVaultState>& old_state) {
-    if (drive::is_portable_mode() || !entry_exists(base_snapshot_path())) return;
+    if (drive::is_portable_mode() || !fsutil::entry_exists(base_snapshot_path())) return;
     std::optional<vault::Vault> snapshot = read_base_snapshot(old_key, old_state);
     if (!snapshot) return drop_snapshot(new_key);
 

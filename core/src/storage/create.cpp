@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "byte_text.h"
 #include "entropy.h"
 #include "json.h"
 #include "storage/kdf.h"
@@ -15,10 +16,6 @@ namespace tarnwick::storage {
 namespace {
 
 constexpr std::string_view kInvalidUtf8 = "Invalid UTF-8 passphrase";
-
-std::string_view as_text(std::span<const unsigned char> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 struct CharCount {
     std::size_t chars = 0;
@@ -41,7 +38,7 @@ CharCount count_chars(std::string_view text) {
 }  // namespace
 
 PassphraseAssessment assess_passphrase(std::span<const unsigned char> passphrase) {
-    const std::string_view text = as_text(passphrase);
+    const std::string_view text = byte_text::as_text(passphrase);
     const CharCount count = count_chars(text);
     PassphraseAssessment a;
     a.chars = count.chars;
@@ -70,7 +67,7 @@ Result<CreatedVault, StorageError> create_vault(std::span<const unsigned char> p
 }
 
 Result<CreatedVault, StorageError> create_vault_with_passphrase(std::span<const unsigned char> passphrase) {
-    const std::string_view text = as_text(passphrase);
+    const std::string_view text = byte_text::as_text(passphrase);
     const CharCount count = count_chars(text);
     if (count.chars < kMinPassphraseChars) return fail(StorageError::passphrase_too_short());
 

@@ -12,7 +12,7 @@ using Envelope = EncryptedFileFormat;
 
 // salt and payload_b64 are the required members; etag is the one optional member written as
 // null rather than left out.
-constexpr std::array<json::Field<Envelope>, 7> kFields = {
+constexpr std::array<json::Field<Envelope>, 7> kEnvelopeFields = {
     json::omitted_when_absent<Envelope, &Envelope::format_version>("format_version"),
     json::member<Envelope, &Envelope::salt>("salt", true),
     json::member<Envelope, &Envelope::payload_b64>("payload_b64", true),
@@ -22,20 +22,18 @@ constexpr std::array<json::Field<Envelope>, 7> kFields = {
     json::omitted_when_absent<Envelope, &Envelope::unsynced_changes>("unsynced_changes"),
 };
 constexpr std::size_t kPayload = 2;
-static_assert(kFields[kPayload].key == "payload_b64");
-
-json::Value text_value(const std::string& s) { return json::Value(json::String(s.data(), s.size())); }
+static_assert(kEnvelopeFields[kPayload].key == "payload_b64");
 
 }  // namespace
 
-void EncryptedFileFormat::serialize(json::Writer& out) const { json::write_fields(out, kFields, *this); }
+void EncryptedFileFormat::serialize(json::Writer& out) const { json::write_fields(out, kEnvelopeFields, *this); }
 
 json::Value EncryptedFileFormat::to_value() const {
     json::Value v(json::Value::value_t::object);
     if (format_version) v["format_version"] = *format_version;
-    v["salt"] = text_value(salt);
-    v["payload_b64"] = text_value(payload_b64);
-    v["etag"] = etag ? text_value(*etag) : json::Value(nullptr);
+    v["salt"] = json::string_value(salt);
+    v["payload_b64"] = json::string_value(payload_b64);
+    v["etag"] = etag ? json::string_value(*etag) : json::Value(nullptr);
     if (kdf) v["kdf"] = kdf->to_value();
     if (hide_portable_warning) v["hide_portable_warning"] = *hide_portable_warning;
     if (unsynced_changes) v["unsynced_changes"] = *unsynced_changes;
@@ -59,10 +57,11 @@ Result<EncryptedFileFormat, json::Error> parse(std::span<const unsigned char> by
     // Read straight from the text: the payload runs to megabytes and is copied at most once.
     auto r = TRY(json::PullReader::open(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     EncryptedFileFormat e;
-    auto done = json::read_fields(r, "EncryptedFileFormat", kFields,
+    auto done = json::read_fields(r, "EncryptedFileFormat", kEnvelopeFields,
                                   [&](std::size_t i, json::PullReader& m) -> Result<void, json::Error> {
-                                      const std::string_view key = kFields[i].key;
-                                      if (i != kPayload || how == Payload::Copy) return kFields[i].read(m, key, e);
+                                      const std::string_view key = kEnvelopeFields[i].key;
+                                      if (i != kPayload || how == Payload::Copy)
+                                          return kEnvelopeFields[i].read(m, key, e);
                                       if (m.peek() != json::PullReader::Kind::Text)
                                           return fail(json::pull_invalid_type(m, "a string", key));
                                       if (how == Payload::Check) {

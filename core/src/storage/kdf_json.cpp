@@ -9,7 +9,7 @@ namespace tarnwick::storage {
 
 namespace {
 
-constexpr std::array<json::Field<KdfParams>, 4> kFields = {
+constexpr std::array<json::Field<KdfParams>, 4> kKdfFields = {
     json::member<KdfParams, &KdfParams::algorithm>("algorithm", true),
     json::member<KdfParams, &KdfParams::m_cost>("m_cost", true),
     json::member<KdfParams, &KdfParams::t_cost>("t_cost", true),
@@ -18,7 +18,7 @@ constexpr std::array<json::Field<KdfParams>, 4> kFields = {
 
 }  // namespace
 
-void KdfParams::serialize(json::Writer& out) const { json::write_fields(out, kFields, *this); }
+void KdfParams::serialize(json::Writer& out) const { json::write_fields(out, kKdfFields, *this); }
 
 json::Value KdfParams::to_value() const {
     json::Value v(json::Value::value_t::object);
@@ -31,7 +31,7 @@ json::Value KdfParams::to_value() const {
 
 Result<KdfParams, json::Error> KdfParams::read_from(json::PullReader& r) {
     KdfParams p;
-    if (auto ok = json::read_fields(r, "KdfParams", kFields, p); !ok.has_value()) return fail(std::move(ok.error()));
+    if (auto ok = json::read_fields(r, "KdfParams", kKdfFields, p); !ok.has_value()) return fail(std::move(ok.error()));
     return p;
 }
 

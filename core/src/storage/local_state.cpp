@@ -25,7 +25,7 @@ constexpr json::Field<State> omitted_when_empty(json::Field<State> f) {
     return f;
 }
 
-constexpr std::array<json::Field<State>, 13> kFields = {
+constexpr std::array<json::Field<State>, 13> kStateFields = {
     json::member<State, &State::vault_id>("vault_id", true),
     json::member<State, &State::max_serial>("max_serial", true),
     json::member<State, &State::format_version>("format_version", true),
@@ -103,7 +103,7 @@ Result<T, StorageError> warn_on_failure(Result<T, StorageError> r) {
 
 }  // namespace
 
-void LocalVaultState::serialize(json::Writer& out) const { json::write_fields(out, kFields, *this); }
+void LocalVaultState::serialize(json::Writer& out) const { json::write_fields(out, kStateFields, *this); }
 
 Result<SecretBytes, json::Error> LocalVaultState::to_json() const {
     json::Writer w;
@@ -114,7 +114,7 @@ Result<SecretBytes, json::Error> LocalVaultState::to_json() const {
 Result<LocalVaultState, json::Error> parse_local_state(std::span<const unsigned char> bytes) {
     auto r = TRY(json::PullReader::open(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     LocalVaultState s;
-    if (auto ok = json::read_fields(r, "LocalVaultState", kFields, s); !ok.has_value())
+    if (auto ok = json::read_fields(r, "LocalVaultState", kStateFields, s); !ok.has_value())
         return fail(std::move(ok.error()));
     return s;
 }

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base64.h"
+#include "byte_text.h"
 #include "core/attempts.h"
 #include "drive/paths.h"
 #include "storage/base_snapshot.h"
@@ -14,10 +15,6 @@
 namespace tarnwick::storage {
 
 namespace {
-
-std::string_view as_text(std::span<const unsigned char> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 // The checks that follow an opened payload on both keyed paths: tree depth, then the salt the
 // vault carries inside the authenticated payload against the one the envelope shows outside it.
@@ -208,7 +205,7 @@ Result<UnlockedVault, StorageError> unlock_vault(std::span<const unsigned char> 
     }
     const auto salt = parse_salt_text(envelope.salt);
     if (!salt.has_value()) return fail(StorageError::format("Invalid salt string in vault file"));
-    const std::string_view typed = as_text(passphrase);
+    const std::string_view typed = byte_text::as_text(passphrase);
     if (!utf8::is_valid(typed)) return fail(StorageError::format("Invalid UTF-8 passphrase"));
     const auto payload = decode_vault_payload(parsed->payload_b64());
     if (!payload.has_value()) return fail(err_base64_payload());

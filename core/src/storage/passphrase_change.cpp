@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "biometric.h"
+#include "byte_text.h"
 #include "core/audit_log.h"
 #include "drive/paths.h"
 #include "drive/token_cache.h"
@@ -30,10 +31,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxPriorSalts = 8;
 
-std::string_view as_text(std::span<const unsigned char> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 // Both look at the entry itself: a link is never followed.
 bool is_regular_entry(const fs::path& p) {
     std::error_code ec;
@@ -41,18 +38,12 @@ bool is_regular_entry(const fs::path& p) {
     return !ec && fs::is_regular_file(st);
 }
 
-bool entry_exists(const fs::path& p) {
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(p, ec);
-    return !ec && fs::exists(st);
-}
-
 bool is_stale_copy_name(std::string_view name) {
     return name == drive::kLegacyBackupFile || name == drive::kPrechangeFile || name == drive::kPremigrateFile ||
            name.starts_with(drive::kConflictBackupPrefix) || name.starts_with(drive::kLegacyCorruptPrefix);
 }
 
-std::mutex g_hook_mutex;
+std::mutex g_rekey_hook_mutex;
 std::function<void(testing::RekeyStage)> g_hook;
 
 // The record written under the new key after a successful re-key.
@@ -90,14 +81,14 @@ LocalVaultState rekeyed_state(const vault::Vault& rekeyed, const std::optional<L
 namespace testing {
 
 void set_rekey_hook(std::function<void(RekeyStage)> hook) {
-    std::lock_guard lock(g_hook_mutex);
+    std::lock_guard lock(g_rekey_hook_mutex);
     g_hook = std::move(hook);
 }
 
 void run_rekey_hook(RekeyStage stage) {
     std::function<void(RekeyStage)> hook;
     {
-        std::lock_guard lock(g_hook_mutex);
+        std::lock_guard lock(g_rekey_hook_mutex);
         hook = g_hook;
     }
     if (hook) hook(stage);
@@ -229,7 +220,7 @@ PurgeCounts purge_old_key_backups() {
     PurgeCounts counts;
     for (const fs::path& p : stale) {
         const bool deleted = fsutil::secure_delete(p).has_value();
-        if (deleted && !entry_exists(p))
+        if (deleted && !fsutil::entry_exists(p))
             ++counts.removed;
         else
             ++counts.failed;
@@ -321,11 +312,11 @@ Result<PassphraseChangeResult, StorageError> rekey_with_key(hardening::SharedKey
 Result<void, StorageError> check_passphrase_change(std::span<const unsigned char> current_passphrase,
                                                    std::span<const unsigned char> new_passphrase) {
     if (!drive::vault_location_writable()) return fail(StorageError::read_only_location());
-    if (entry_exists(drive::pending_remote_path())) return fail(StorageError::pending_sync_decision());
+    if (fsutil::entry_exists(drive::pending_remote_path())) return fail(StorageError::pending_sync_decision());
     if (auto policy = check_passphrase_policy(new_passphrase); !policy.has_value())
         return fail(std::move(policy.error()));
-    const std::string_view current = as_text(current_passphrase);
-    const std::string_view replacement = as_text(new_passphrase);
+    const std::string_view current = byte_text::as_text(current_passphrase);
+    const std::string_view replacement = byte_text::as_text(new_passphrase);
     if (!utf8::is_valid(current) || !utf8::is_valid(replacement))
         return fail(StorageError::format("Invalid UTF-8 passphrase"));
     if (current == replacement || normalize_passphrase(current) == normalize_passphrase(replacement))
@@ -350,7 +341,7 @@ Result<hardening::SharedKey, StorageError> derive_passphrase_change(std::span<co
     if (!salt) return fail(StorageError::format("Invalid salt string in vault"));
     // Not through the failed-attempt counter: the vault is already open, so a slip here is not a
     // guess at a locked vault.
-    auto confirm = derive_master_key_normalized(as_text(current_passphrase), *salt, plan.before);
+    auto confirm = derive_master_key_normalized(byte_text::as_text(current_passphrase), *salt, plan.before);
     if (!confirm.has_value()) return fail(StorageError::from(confirm.error()));
     bool matches = hardening::keys_equal(**confirm, session_key);
     if (!matches && plan.vault_version <= 3) {
@@ -363,7 +354,7 @@ Result<hardening::SharedKey, StorageError> derive_passphrase_change(std::span<co
 
     const std::optional<PreparedSalt> fresh = parse_salt_text(plan.new_salt);
     if (!fresh) return fail(StorageError::format("Invalid salt string in vault"));
-    auto derived = derive_master_key_normalized(as_text(new_passphrase), *fresh, plan.after);
+    auto derived = derive_master_key_normalized(byte_text::as_text(new_passphrase), *fresh, plan.after);
     if (!derived.has_value()) return fail(StorageError::from(derived.error()));
     return std::move(derived).value();
 }
@@ -377,8 +368,8 @@ Result<PassphraseChangeResult, StorageError> change_master_passphrase(std::span<
     const PassphraseChangePlan plan = TRY(plan_passphrase_change(session_vault));
     hardening::SharedKey new_key =
         TRY(derive_passphrase_change(current_passphrase, new_passphrase, plan, *session_key));
-    auto changed = rekey_with_key(std::move(new_key), as_text(new_passphrase), session_vault, session_key, plan.before,
-                                  plan.after, plan.new_salt);
+    auto changed = rekey_with_key(std::move(new_key), byte_text::as_text(new_passphrase), session_vault, session_key,
+                                  plan.before, plan.after, plan.new_salt);
     if (!changed.has_value()) remember_session_kdf(plan.before);
     return changed;
 }
@@ -388,7 +379,7 @@ Result<PassphraseChangeResult, StorageError> apply_passphrase_change(hardening::
                                                                      vault::Vault& session_vault,
                                                                      hardening::SharedKey& session_key) {
     if (!drive::vault_location_writable()) return fail(StorageError::read_only_location());
-    if (entry_exists(drive::pending_remote_path())) return fail(StorageError::pending_sync_decision());
+    if (fsutil::entry_exists(drive::pending_remote_path())) return fail(StorageError::pending_sync_decision());
     if (session_vault.salt.view() != plan.vault_salt) return fail(StorageError::session_superseded());
     auto changed = rekey_with_key(std::move(new_key), std::nullopt, session_vault, session_key, plan.before, plan.after,
                                   plan.new_salt);

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "byte_text.h"
 #include "core/audit_log.h"
 #include "drive/paths.h"
 #include "fsutil.h"
@@ -29,10 +30,6 @@ namespace fs = std::filesystem;
 
 // Process-wide; with the seconds it keeps two backups made within one second apart.
 std::atomic<std::uint64_t> g_backup_counter{0};
-
-std::span<const unsigned char> text_bytes(std::string_view s) {
-    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
 
 bool same_file_content(const fs::path& p, std::span<const unsigned char> bytes) {
     std::error_code ec;
@@ -238,7 +235,7 @@ void record_remote_etag(const fs::path& vault_file, std::string_view etag) {
                 (void)fsutil::write_atomic(vault_file, text->span());
         }
     }
-    (void)fsutil::write_atomic(etag_sidecar_path(vault_file), text_bytes(etag));
+    (void)fsutil::write_atomic(etag_sidecar_path(vault_file), byte_text::as_bytes(etag));
 }
 
 std::optional<std::string> read_local_etag() {

@@ -28,8 +28,6 @@ std::size_t mul_saturating(std::size_t a, std::size_t b) {
     return a * b;
 }
 
-json::Value text_value(std::string_view s) { return json::Value(json::String(s.data(), s.size())); }
-
 constexpr std::string_view kPayloadKey = "payload_b64";
 constexpr std::string_view kKdfKey = "kdf";
 
@@ -205,7 +203,7 @@ Result<void, StorageError> save_vault_envelope(const vault::Vault& v, const hard
         base["format_version"] = 4;
     }
     if (!sealed.has_value()) return fail(StorageError::from(sealed.error()));
-    base["salt"] = text_value(v.salt.view());
+    base["salt"] = json::string_value(v.salt.view());
     base["kdf"] = params.to_value();
     // Portable copies travel between machines and never sync from here, so there is nothing to
     // mark as waiting for upload.

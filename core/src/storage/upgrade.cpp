@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "byte_text.h"
 #include "core/audit_log.h"
 #include "drive/paths.h"
 #include "drive/token_cache.h"
@@ -18,14 +19,6 @@
 namespace tarnwick::storage {
 
 namespace {
-
-std::string_view as_text(std::span<const unsigned char> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-std::span<const unsigned char> text_bytes(std::string_view s) {
-    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
 
 std::string costs(const KdfParams& p) {
     return "m=" + std::to_string(p.m_cost) + " t=" + std::to_string(p.t_cost) + " p=" + std::to_string(p.p_cost);
@@ -117,7 +110,7 @@ Result<RemoteVault, StorageError> open_with_retained(std::span<const unsigned ch
 std::filesystem::path premigrate_backup_path() { return drive::data_dir() / drive::kPremigrateFile; }
 
 std::string payload_sha256_hex(const EncryptedFileFormat& envelope) {
-    return sha256_hex(text_bytes(envelope.payload_b64));
+    return sha256_hex(byte_text::as_bytes(envelope.payload_b64));
 }
 
 void rollback_upgrade(const RekeyRollback& record, std::string_view reason) {
@@ -142,7 +135,7 @@ Result<bool, StorageError> upgrade_vault_format(std::span<const unsigned char> p
         return false;
     }
     if (!drive::vault_location_writable()) return false;
-    const std::string_view typed = as_text(passphrase);
+    const std::string_view typed = byte_text::as_text(passphrase);
     if (!utf8::is_valid(typed)) return fail(StorageError::format("Invalid UTF-8 passphrase"));
     const std::optional<PreparedSalt> salt = parse_salt_text(session_vault.salt.view());
     if (!salt) return fail(StorageError::format("Invalid salt string in vault"));

@@ -25,19 +25,17 @@
 namespace tarnwick::storage {
 namespace {
 
-std::mutex g_hook_mutex;
+std::mutex g_upload_hook_mutex;
 std::function<void()> g_after_upload_hook;
 
 void run_after_upload_hook() {
     std::function<void()> hook;
     {
-        std::lock_guard guard(g_hook_mutex);
+        std::lock_guard guard(g_upload_hook_mutex);
         hook = g_after_upload_hook;
     }
     if (hook) hook();
 }
-
-json::Value text_value(std::string_view s) { return json::Value(json::String(s.data(), s.size())); }
 
 bool is_older(const vault::Vault& uploaded, const vault::Vault& local) {
     return uploaded.serial_number < local.serial_number ||
@@ -104,13 +102,13 @@ Result<Written, StorageError> write_local(const vault::Vault& v, const hardening
     } else {
         base.erase("format_version");
     }
-    base["salt"] = text_value(v.salt.view());
-    base["payload_b64"] = text_value(sealed.payload_b64);
+    base["salt"] = json::string_value(v.salt.view());
+    base["payload_b64"] = json::string_value(sealed.payload_b64);
     base["kdf"] = params.to_value();
     // Marked even in portable mode: until the bookkeeping runs, nothing says Drive has it.
     base["unsynced_changes"] = true;
     const std::string_view trimmed = utf8::trim_white_space(expected);
-    if (!trimmed.empty() && trimmed != "*") base["etag"] = text_value(expected);
+    if (!trimmed.empty() && trimmed != "*") base["etag"] = json::string_value(expected);
 
     auto text = json::dump(base);
     if (!text.has_value()) return fail(StorageError::format("Wrapper serialization failed: " + text.error().message));
@@ -163,7 +161,7 @@ std::string record_tag_in_newer_file(const vault::Vault& v, const hardening::Loc
 
 namespace testing {
 void set_after_upload_hook(std::function<void()> hook) {
-    std::lock_guard guard(g_hook_mutex);
+    std::lock_guard guard(g_upload_hook_mutex);
     g_after_upload_hook = std::move(hook);
 }
 }  // namespace testing
@@ -230,7 +228,7 @@ asio::awaitable<Result<std::string, StorageError>> upload_local_vault(drive::Dri
 
     json::Value& base = written->base;
     base.erase("unsynced_changes");
-    base["etag"] = text_value(tag);
+    base["etag"] = json::string_value(tag);
     auto text = json::dump(base);
     if (!text.has_value()) co_return R(fail(StorageError::format("ETag update failed: " + text.error().message)));
     if (!fsutil::write_atomic(path, text->span()).has_value()) {

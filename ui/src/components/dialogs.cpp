@@ -14,6 +14,7 @@
 #include "gui/registry.h"
 #include "gui/repaint.h"
 #include "gui/text.h"
+#include "theme.h"
 #include "views/vault/entry_form.h"
 
 namespace tarnwick::components::dialogs {
@@ -44,15 +45,11 @@ using views::vault::PasswordGeneratorState;
 
 constexpr float kContentWidth = 368.0F;
 constexpr float kBodyWidth = 348.0F;  // a card's body; the card frame adds 10 on each side
-constexpr float kCaptionPoints = 11.0F;
-const ImU32 kCaptionColour = rgb(0x94A3B8);
 constexpr float kChipGap = 6.0F;
 constexpr float kChipWidth = (kBodyWidth - 3 * kChipGap) / 4;
 constexpr float kValueFieldWidth = 56.0F;
 
 bool key_pressed(ImGuiKey key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), false); }
-
-void caption(std::string_view text) { styled_text(text, {kCaptionPoints, kCaptionColour}); }
 
 void hover_text(std::string_view text) {
     if (!ImGui::IsItemHovered()) return;
@@ -128,9 +125,9 @@ void generated_card(PasswordGeneratorState& state) {
     const views::vault::StrengthLevel& level =
         views::vault::strength_level(entropy::passphrase_strength(state.generated.view()));
     const float top = ImGui::GetCursorScreenPos().y;
-    caption("GENERATED PASSWORD");
-    at_right(left + kBodyWidth, text_width(level.label, kCaptionPoints), top);
-    styled_text(level.label, {kCaptionPoints, level.colour});
+    gui::caption("GENERATED PASSWORD");
+    at_right(left + kBodyWidth, text_width(level.label, theme::kCaptionPoints), top);
+    styled_text(level.label, {theme::kCaptionPoints, level.colour});
     ImGui::SetCursorScreenPos(ImVec2(left, ImGui::GetCursorScreenPos().y));
     space(6);
     password_row(state, left);
@@ -179,7 +176,7 @@ bool length_controls(PasswordGeneratorState& state) {
 void length_card(PasswordGeneratorState& state) {
     const float left = ImGui::GetCursorScreenPos().x;
     const float top = ImGui::GetCursorScreenPos().y;
-    caption("LENGTH");
+    gui::caption("LENGTH");
     length_badge(state.length, left + kBodyWidth, top);
     ImGui::SetCursorScreenPos(ImVec2(left, ImGui::GetCursorScreenPos().y));
     space(5);
@@ -199,7 +196,7 @@ void length_card(PasswordGeneratorState& state) {
 }
 
 void character_sets_card(PasswordGeneratorState& state) {
-    caption("CHARACTER SETS");
+    gui::caption("CHARACTER SETS");
     space(6);
     struct Set {
         std::string_view label;

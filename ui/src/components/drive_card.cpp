@@ -32,7 +32,7 @@ using gui::TextStyle;
 
 namespace {
 
-const ImU32 kYellow = rgb(0xFACC15);
+const ImU32 kActivityYellow = rgb(0xFACC15);
 
 // The token sign_out would revoke: the first entry with a refresh or an access token gives its
 // refresh token when it has one.
@@ -69,17 +69,17 @@ void disconnect_thread(drive::SharedDriveClient client, app::Runtime runtime) {
 }  // namespace
 
 StatusBadge drive_card_badge(const DriveCardValues& v) {
-    if (v.busy()) return StatusBadge{"Syncing...", kYellow, false, true};
-    if (v.pending) return StatusBadge{"Conflict Pending", kYellow, true, false};
+    if (v.busy()) return StatusBadge{"Syncing...", kActivityYellow, false, true};
+    if (v.pending) return StatusBadge{"Conflict Pending", kActivityYellow, true, false};
     if (v.has_client) return StatusBadge{"Connected", rgb(0x34D399), true, false};
     if (v.token_file) return StatusBadge{"Offline", rgb(0xF87171), true, false};
     return StatusBadge{"Not Connected", rgb(0xFBBF24), true, false};
 }
 
 StatusLine drive_card_status(const DriveCardValues& v) {
-    if (v.saving) return {"Saving encrypted vault to Google Drive...", kYellow};
-    if (!v.activity.empty()) return {v.activity, kYellow};
-    if (v.pending) return {"Cloud conflict pending review. Resolve before resuming sync.", kYellow};
+    if (v.saving) return {"Saving encrypted vault to Google Drive...", kActivityYellow};
+    if (!v.activity.empty()) return {v.activity, kActivityYellow};
+    if (v.pending) return {"Cloud conflict pending review. Resolve before resuming sync.", kActivityYellow};
     if (v.has_client && v.email && !v.email->empty()) return {"Connected as " + *v.email, rgb(0xCBD5E1)};
     if (v.has_client) return {"Connected to Google Drive (appDataFolder)", rgb(0xCBD5E1)};
     if (v.token_file) return {"Offline \u2014 changes are queued in local shadow copy.", rgb(0xFCA5A5)};

@@ -15,6 +15,7 @@
 #include "gui/registry.h"
 #include "gui/repaint.h"
 #include "storage/kdf.h"
+#include "theme.h"
 #include "views/vault/passphrase_fields.h"
 
 namespace tarnwick::components::dialogs {
@@ -47,11 +48,10 @@ namespace modal = views::vault::modal;
 constexpr float kCardGap = 8.0F;
 const ImVec2 kSecondsFieldSize(92, 22);
 
-const ImU32 kCaptionColour = rgb(0x94A3B8);
 const ImU32 kRowColour = rgb(0xE1E1E1);
 const ImU32 kNoteColour = rgb(0x94A3B8);
 
-void caption(std::string_view text) { strong_text(text, kCaptionColour, 11.0F); }
+void strong_caption(std::string_view text) { strong_text(text, theme::kCaptionColour, theme::kCaptionPoints); }
 
 void row_label(std::string_view text) {
     TextStyle style;
@@ -118,7 +118,7 @@ void right_aligned_row(std::string_view text, float left, float width, float con
 void timers_card(core::AppConfig& config, float width) {
     show_card(width, [&] {
         const float left = ImGui::GetCursorScreenPos().x;
-        caption(kTimersCaption);
+        strong_caption(kTimersCaption);
         space(6);
         right_aligned_row(kInactivityRow, left, width, kSecondsFieldSize.x, [&] {
             seconds_field(kInactivityField, config.inactivity_timeout_secs, core::kMinInactivityTimeoutSecs,
@@ -156,7 +156,7 @@ void biometric_row(const SettingsView& view, float left, float width, SettingsAc
 void security_card(const SettingsView& view, float width, SettingsAction& action) {
     show_card(width, [&] {
         const float left = ImGui::GetCursorScreenPos().x;
-        caption(kSecurityCaption);
+        strong_caption(kSecurityCaption);
         space(6);
         if (view.biometric_enabled) biometric_row(view, left, width, action);
 
@@ -259,7 +259,7 @@ void close_with_restore(SettingsTarget& t) {
 }
 
 // The title row; true when its close button was clicked.
-bool header_row(float width) {
+bool settings_header_row(float width) {
     const float left = ImGui::GetCursorScreenPos().x;
     icon(IconKind::Settings, 16, rgb(0x38BDF8));
     ImGui::SameLine();
@@ -271,7 +271,7 @@ bool header_row(float width) {
     return close.clicked;
 }
 
-SettingsAction::Close footer_row(float width) {
+SettingsAction::Close settings_footer_row(float width) {
     const float left = ImGui::GetCursorScreenPos().x;
     const bool save = styled_button(kSaveAndClose, IconKind::Check, kSaveAndClose, ButtonStyle::Accent, true).clicked;
     same_line_at(left + width - styled_button_size(kSettingsCancel).x);
@@ -352,7 +352,7 @@ SettingsAction draw_settings(const SettingsView& view) {
     core::AppConfig edited = view.config;
     show_dialog_window(kSettingsScrim, kSettingsWindow, [&] {
         ImGui::Dummy(ImVec2(width, 0));
-        const bool close = header_row(width);
+        const bool close = settings_header_row(width);
         space(10);
         // Measured outside the scroll area: inside it the width would depend on whether its scroll
         // bar shows, which depends on the height the width gives the wrapped texts.
@@ -367,7 +367,7 @@ SettingsAction draw_settings(const SettingsView& view) {
         space(10);
         separator_line(width, 6);
         space(6);
-        const SettingsAction::Close footer = footer_row(width);
+        const SettingsAction::Close footer = settings_footer_row(width);
         action.close = close ? SettingsAction::Close::Restore : footer;
     });
     if (edited != view.config) action.config = edited;

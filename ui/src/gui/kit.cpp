@@ -8,6 +8,7 @@
 #include "gui/registry.h"
 #include "gui/repaint.h"
 #include "gui/text.h"
+#include "theme.h"
 
 namespace tarnwick::gui {
 namespace {
@@ -119,6 +120,8 @@ void strong_text(std::string_view text, ImU32 colour, float points) {
     ImGui::Dummy(extent);
     gui::record_last_item(text, gui::ItemKind::Text);
 }
+
+void caption(std::string_view text) { styled_text(text, {theme::kCaptionPoints, theme::kCaptionColour}); }
 
 void space(float points) { ImGui::Dummy(ImVec2(0, points)); }
 

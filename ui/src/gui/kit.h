@@ -72,6 +72,8 @@ void styled_text(std::string_view text, const TextStyle& style, std::string_view
 // Strong text: the bold face at `points` (0: the current font size), as one item. Recorded under
 // the text.
 void strong_text(std::string_view text, ImU32 colour, float points = 0);
+// A caption in the shared caption style (theme.h).
+void caption(std::string_view text);
 
 // --- Layout of the top-down panels ---------------------------------------------------------
 

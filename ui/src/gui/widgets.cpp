@@ -52,6 +52,13 @@ bool button_without_focus(std::string_view label, ImVec2 size) {
     return clicked_now(pressed);
 }
 
+bool menu_item(std::string_view label, bool enabled) {
+    const DisplayText shown(label);
+    const bool chosen = ImGui::MenuItem(shown.c_str(), nullptr, false, enabled);
+    record_last_item(label, ItemKind::Button);
+    return chosen;
+}
+
 void centred_wrapped_text(std::string_view text, float left, float width) {
     const DisplayText shown(text);
     ImFont* font = ImGui::GetFont();

@@ -15,6 +15,9 @@ namespace tarnwick::gui {
 bool button(std::string_view label, ImVec2 size = ImVec2(0, 0));
 // A button that takes no keyboard focus: Tab passes over it.
 bool button_without_focus(std::string_view label, ImVec2 size = ImVec2(0, 0));
+// A menu item; a disabled one is drawn greyed. True on the click that runs it (ImGui then closes
+// the menu).
+bool menu_item(std::string_view label, bool enabled = true);
 
 // Plain program text is gui::text (gui/text.h).
 // Program text at the current font size, broken at words (and at its own line breaks) so that

@@ -59,10 +59,6 @@ struct Outcome {
     bool unsaved = false;
 };
 
-void keep_backup(std::span<const unsigned char> bytes) {
-    if (!bytes.empty()) (void)storage::save_conflict_backup(bytes);
-}
-
 // The local file rebuilt from the cloud envelope, then the revision recorded as decision 0 and
 // 2 want it.
 void adopt_remote_file(std::span<const unsigned char> remote_text, const vault::Vault& remote, const std::string& tag,
@@ -199,7 +195,7 @@ asio::awaitable<void> connect_and_sync_task(ConnectInputs in) {
         }
     }
     if (undecryptable) {
-        keep_backup(remote_text.span());
+        keep_conflict_backup(remote_text.span());
         if (!local.has_value()) {
             store(in, state::UnlockVault{std::move(remote_text), remote_tag, std::string(kCorruptedCloudText), handle});
             co_return;
@@ -230,8 +226,8 @@ asio::awaitable<void> connect_and_sync_task(ConnectInputs in) {
         if (auto merged =
                 storage::merge_remote_into_local(std::move(local->vault), std::move(*remote), st, superseded, key);
             merged.has_value() && merged->has_value()) {
-            keep_backup(local->text.span());
-            keep_backup(remote_text.span());
+            keep_conflict_backup(local->text.span());
+            keep_conflict_backup(remote_text.span());
             if (!current(in)) co_return;
             vault::Vault m = std::move((*merged)->vault);
             (void)storage::save_vault_envelope(m, key);
@@ -245,14 +241,14 @@ asio::awaitable<void> connect_and_sync_task(ConnectInputs in) {
         switch (d) {
             case storage::SyncDecision::TakeRemote:
                 if (!remote.has_value()) break;
-                if (local.has_value() && differ(local->vault, *remote)) keep_backup(local->text.span());
+                if (local.has_value() && differ(local->vault, *remote)) keep_conflict_backup(local->text.span());
                 if (!current(in)) co_return;
                 adopt_remote_file(remote_text.span(), *remote, remote_tag, reupload, key, false);
                 outcome = Outcome{std::move(*remote), remote_tag, modal::None{}, std::nullopt, reupload};
                 break;
             case storage::SyncDecision::KeepLocal:
                 if (local.has_value()) {
-                    if (remote.has_value() && differ(local->vault, *remote)) keep_backup(remote_text.span());
+                    if (remote.has_value() && differ(local->vault, *remote)) keep_conflict_backup(remote_text.span());
                     if (!current(in)) co_return;
                     (void)fsutil::secure_delete(drive::pending_remote_path());
                     if (!remote_tag.empty()) storage::record_remote_etag(local_path, remote_tag);

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "app.h"
 #include "clock.h"
 #include "drive/paths.h"
 #include "fsutil.h"
@@ -28,8 +29,6 @@
 
 namespace tarnwick::sync {
 namespace {
-
-constexpr std::string_view kTarget = "Tarnwick::app";
 
 std::atomic<bool> g_spawn_fails{false};
 
@@ -116,7 +115,7 @@ void request_sync(const state::SharedAppState& shared, const SharedSyncActivity&
     if (try_spawn([pass = std::move(pass)]() mutable { sync_worker(std::move(pass)); })) return;
 
     const std::string reason = spawn_failure_reason();
-    log::warn(kTarget, "[Tarnwick UI] Sync pass skipped: " + reason);
+    log::warn(app::kLogTarget, "[Tarnwick UI] Sync pass skipped: " + reason);
     {
         std::lock_guard guard(activity->mutex);
         activity->text.clear();
@@ -138,7 +137,7 @@ void spawn_connect_worker(const state::SharedAppState& shared, const app::Runtim
     const std::uint64_t generation = in.session_generation;
     if (try_spawn([in = std::move(in), runtime]() mutable { connect_worker(std::move(in), runtime); })) return;
     const std::string reason = spawn_failure_reason();
-    log::warn(kTarget, "[Tarnwick UI] Google Drive connection not started: " + reason);
+    log::warn(app::kLogTarget, "[Tarnwick UI] Google Drive connection not started: " + reason);
     if (state::store_screen_if_current(*shared, generation,
                                        state::Error{"Failed to connect to Google Drive: " + reason})) {
         gui::request_repaint();
@@ -181,6 +180,10 @@ void clear_pending_remote(const std::filesystem::path& local_vault) {
 std::string salt_or_new(const std::optional<std::string>& salt) {
     if (salt.has_value()) return *salt;
     return storage::generate_salt();
+}
+
+void keep_conflict_backup(std::span<const unsigned char> envelope_bytes) {
+    if (!envelope_bytes.empty()) (void)storage::save_conflict_backup(envelope_bytes);
 }
 
 }  // namespace tarnwick::sync

@@ -64,6 +64,10 @@ void clear_pending_remote(const std::filesystem::path& local_vault);
 
 std::string salt_or_new(const std::optional<std::string>& salt);
 
+// A copy of an envelope that reconciling is about to replace, kept as a conflict backup (none for
+// an empty text). A backup that cannot be written does not stop the pass.
+void keep_conflict_backup(std::span<const unsigned char> envelope_bytes);
+
 // The inputs of one sync pass, captured when it was requested.
 struct SyncPass {
     std::string salt;

@@ -90,10 +90,6 @@ void save_if_unsaved(state::VaultSession& s) {
     if (storage::save_vault_envelope(s.vault, *s.key).has_value()) s.saved_updated_at = s.vault.updated_at;
 }
 
-void keep_backup(std::span<const unsigned char> bytes) {
-    if (!bytes.empty()) (void)storage::save_conflict_backup(bytes);
-}
-
 bool is_superseded(const std::optional<storage::LocalVaultState>& st, const std::string& tag) {
     return !tag.empty() && st.has_value() && st->superseded_remote_etag.has_value() &&
            *st->superseded_remote_etag == tag;
@@ -131,7 +127,7 @@ std::uint8_t apply_undecryptable(std::span<const unsigned char> remote, const st
     } else if (superseded || storage::is_own_superseded_envelope(remote, st)) {
         save_if_unsaved(*s);
         (void)fsutil::secure_delete(drive::pending_remote_path());
-        keep_backup(remote);
+        keep_conflict_backup(remote);
         if (!tag.empty()) {
             storage::record_remote_etag(local_path, tag);
             s->etag = tag;
@@ -139,7 +135,7 @@ std::uint8_t apply_undecryptable(std::span<const unsigned char> remote, const st
         s->saved_updated_at = 0;
     } else {
         (void)fsutil::secure_delete(drive::pending_remote_path());
-        keep_backup(remote);
+        keep_conflict_backup(remote);
         if (!tag.empty()) storage::record_remote_etag(local_path, tag);
         (void)storage::record_saved_revision(s->vault, *key);
         s->etag = tag;
@@ -153,7 +149,7 @@ void take_remote(state::VaultSession& s, vault::Vault cloud, std::span<const uns
                  const std::string& tag, bool reupload, bool differs, const std::optional<SecretBytes>& local_text,
                  const hardening::LockedKey& key) {
     const std::filesystem::path local_path = drive::local_vault_path();
-    if (local_text.has_value() && differs) keep_backup(local_text->span());
+    if (local_text.has_value() && differs) keep_conflict_backup(local_text->span());
     clear_pending_remote(local_path);
     s.saved_updated_at = reupload ? 0 : cloud.updated_at;
     s.vault = std::move(cloud);
@@ -235,8 +231,8 @@ std::uint8_t apply_downloaded_remote(std::span<const unsigned char> remote, cons
     if (auto merged = storage::merge_remote_into_local(std::move(s->vault), std::move(cloud), st, superseded, *key);
         merged.has_value() && merged->has_value()) {
         vault::Vault m = std::move((*merged)->vault);
-        if (local_text.has_value()) keep_backup(local_text->span());
-        keep_backup(remote);
+        if (local_text.has_value()) keep_conflict_backup(local_text->span());
+        keep_conflict_backup(remote);
         (void)storage::save_vault_envelope(m, *key);
         if (!tag.empty()) storage::record_remote_etag(local_path, tag);
         (void)fsutil::secure_delete(drive::pending_remote_path());
@@ -260,7 +256,7 @@ std::uint8_t apply_downloaded_remote(std::span<const unsigned char> remote, cons
             take_remote(*s, std::move(cloud), remote, tag, reupload, differs, local_text, *key);
             break;
         case storage::SyncDecision::KeepLocal:
-            if (differs) keep_backup(remote);
+            if (differs) keep_conflict_backup(remote);
             (void)fsutil::secure_delete(drive::pending_remote_path());
             if (!tag.empty()) {
                 storage::record_remote_etag(local_path, tag);

@@ -9,13 +9,12 @@
 #include "gui/rows.h"
 #include "gui/widgets.h"
 #include "sync/flags.h"
+#include "theme.h"
 #include "views/start.h"
 
 namespace tarnwick::views::auth {
 namespace {
 
-const ImVec4 kWhite(1, 1, 1, 1);
-const ImVec4 kGrey(200 / 255.0F, 200 / 255.0F, 200 / 255.0F, 1);
 const ImVec4 kLinkColour(0.45F, 0.7F, 1.0F, 1);
 
 bool centred_plain_button(std::string_view label) {
@@ -40,8 +39,8 @@ bool centred_link(std::string_view label) {
 ConnectAction draw_connect_drive(const ConnectView& view) {
     ConnectAction action;
     gui::space(40);
-    gui::centred_text("Tarnwick", gui::kHeadingSize, &kWhite, gui::FontStyle::Bold);
-    gui::centred_text("v1.0.40", 13, &kGrey);
+    gui::centred_text("Tarnwick", gui::kHeadingSize, &theme::kWhiteVec4, gui::FontStyle::Bold);
+    gui::centred_text("v1.0.40", 13, &theme::kGreyVec4);
     gui::space(16);
     const float radius = ImGui::GetFontSize() * 0.5F;
     gui::centre_next(radius * 2);
@@ -58,7 +57,7 @@ ConnectAction draw_connect_drive(const ConnectView& view) {
         action.copy_url = centred_link(kCopyAuthUrl);
     }
     gui::space(20);
-    ImGui::PushStyleColor(ImGuiCol_Text, kWhite);
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::kWhiteVec4);
     action.cancel = centred_plain_button("Cancel");
     ImGui::PopStyleColor();
     return action;

@@ -17,16 +17,12 @@
 #include "storage/remote_copies.h"
 #include "storage/save.h"
 #include "sync/drive_unlock.h"
+#include "theme.h"
 #include "views/caution.h"
 #include "views/secret_row.h"
 
 namespace tarnwick::views::auth {
 namespace {
-
-const ImVec4 kRed(1, 0, 0, 1);
-const ImVec4 kYellow(1, 1, 0, 1);
-const ImVec4 kWhite(1, 1, 1, 1);
-const ImVec4 kGrey(200 / 255.0F, 200 / 255.0F, 200 / 255.0F, 1);
 
 ImVec4 rgb(int r, int g, int b) { return ImVec4(r / 255.0F, g / 255.0F, b / 255.0F, 1); }
 
@@ -107,17 +103,17 @@ Strength strength_display(std::uint8_t score) {
 
 CreateAction draw_create_vault(const CreateView& view, PreUnlockState& st) {
     CreateAction action;
-    gui::centred_text("Welcome to Tarnwick", gui::kHeadingSize, &kWhite, gui::FontStyle::Bold);
-    gui::centred_text("v1.0.40", 13.5F, &kGrey);
+    gui::centred_text("Welcome to Tarnwick", gui::kHeadingSize, &theme::kWhiteVec4, gui::FontStyle::Bold);
+    gui::centred_text("v1.0.40", 13.5F, &theme::kGreyVec4);
     gui::space(4);
-    gui::centred_text("Let's create your secure vault.", 0, &kWhite, gui::FontStyle::Bold);
+    gui::centred_text("Let's create your secure vault.", 0, &theme::kWhiteVec4, gui::FontStyle::Bold);
     gui::space(16);
     if (view.error != nullptr) {
-        gui::centred_text(*view.error, 0, &kRed);
+        gui::centred_text(*view.error, 0, &theme::kRedVec4);
         gui::space(10);
     }
     if (view.caution && caution_shown(view.facts, st.caution)) action.caution = draw_caution_box(st.caution);
-    gui::centred_text("Create a Master Passphrase (10+ characters, strength Good or better):", 0, &kWhite,
+    gui::centred_text("Create a Master Passphrase (10+ characters, strength Good or better):", 0, &theme::kWhiteVec4,
                       gui::FontStyle::Bold);
     const gui::FieldResult pass = gui::centered_row("create_vault_pass_row", 236, [&] {
         if (st.focus_frames < 5) {
@@ -128,7 +124,7 @@ CreateAction draw_create_vault(const CreateView& view, PreUnlockState& st) {
         return secret_field_row("##create_passphrase", st.passphrase, st.revealed,
                                 ImGuiInputTextFlags_EnterReturnsTrue);
     });
-    if (view.facts.caps_lock_on) gui::centred_text("CAPS LOCK IS ON", 12, &kYellow, gui::FontStyle::Bold);
+    if (view.facts.caps_lock_on) gui::centred_text("CAPS LOCK IS ON", 12, &theme::kYellowVec4, gui::FontStyle::Bold);
     gui::space(5);
     if (!st.passphrase.empty()) {
         const storage::PassphraseAssessment policy = storage::assess_passphrase(st.passphrase.bytes());
@@ -138,11 +134,11 @@ CreateAction draw_create_vault(const CreateView& view, PreUnlockState& st) {
         if (!policy.strong_enough) {
             gui::centred_text(
                 "Too easy to guess. Use a longer phrase of several unrelated words that you compose yourself.", 12,
-                &kYellow);
+                &theme::kYellowVec4);
             gui::space(5);
         }
     }
-    gui::centred_text("Confirm Master Passphrase:", 0, &kWhite, gui::FontStyle::Bold);
+    gui::centred_text("Confirm Master Passphrase:", 0, &theme::kWhiteVec4, gui::FontStyle::Bold);
     const gui::FieldResult confirm = gui::centered_row("create_vault_confirm_row", 200, [&] {
         return secret_field_only("##create_confirm", st.confirm, st.revealed, ImGuiInputTextFlags_EnterReturnsTrue);
     });

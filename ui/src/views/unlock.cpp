@@ -28,6 +28,7 @@
 #include "storage/upgrade.h"
 #include "sync/drive_unlock.h"
 #include "sync/sync.h"
+#include "theme.h"
 #include "views/auth.h"
 #include "views/caution.h"
 #include "views/secret_row.h"
@@ -36,31 +37,27 @@ namespace tarnwick::views::auth {
 namespace {
 
 constexpr float kFormWidth = 340;
-const ImVec4 kRed(1, 0, 0, 1);
-const ImVec4 kYellow(1, 1, 0, 1);
-const ImVec4 kGrey(200 / 255.0F, 200 / 255.0F, 200 / 255.0F, 1);
-const ImVec4 kWhite(1, 1, 1, 1);
 
 // The error in red and, below it, the warning under its heading in bold yellow.
 void draw_error(const std::string* error, const std::string* warning) {
-    gui::centred_text(error != nullptr ? std::string_view(*error) : std::string_view(), 0, &kRed);
+    gui::centred_text(error != nullptr ? std::string_view(*error) : std::string_view(), 0, &theme::kRedVec4);
     if (warning == nullptr) return;
     gui::space(5);
-    gui::centred_text("WARNING:\n" + *warning, 16, &kYellow, gui::FontStyle::Bold);
+    gui::centred_text("WARNING:\n" + *warning, 16, &theme::kYellowVec4, gui::FontStyle::Bold);
 }
 
 // The form inside the frame.
 UnlockAction draw_form(const UnlockFormView& view, PreUnlockState& st) {
     UnlockAction action;
-    gui::centred_text("Unlock Tarnwick", gui::kHeadingSize, &kWhite, gui::FontStyle::Bold);
-    gui::centred_text("v1.0.40", 13, &kGrey);
+    gui::centred_text("Unlock Tarnwick", gui::kHeadingSize, &theme::kWhiteVec4, gui::FontStyle::Bold);
+    gui::centred_text("v1.0.40", 13, &theme::kGreyVec4);
     gui::space(10);
     if (view.error != nullptr || view.warning != nullptr) {
         draw_error(view.error, view.warning);
         gui::space(10);
     }
     if (view.caution && caution_shown(view.facts, st.caution)) action.caution = draw_caution_box(st.caution);
-    gui::centred_text("Enter Master Passphrase:", 0, &kWhite, gui::FontStyle::Bold);
+    gui::centred_text("Enter Master Passphrase:", 0, &theme::kWhiteVec4, gui::FontStyle::Bold);
     const gui::FieldResult field = gui::centered_row(view.row_id, view.row_width, [&] {
         if (st.focus_frames < 5) {
             ImGui::SetKeyboardFocusHere();
@@ -70,7 +67,7 @@ UnlockAction draw_form(const UnlockFormView& view, PreUnlockState& st) {
         return secret_field_row("##unlock_passphrase", st.passphrase, st.revealed,
                                 ImGuiInputTextFlags_EnterReturnsTrue);
     });
-    if (view.facts.caps_lock_on) gui::centred_text("CAPS LOCK IS ON", 12, &kYellow, gui::FontStyle::Bold);
+    if (view.facts.caps_lock_on) gui::centred_text("CAPS LOCK IS ON", 12, &theme::kYellowVec4, gui::FontStyle::Bold);
     if (view.facts.biometric_available) {
         gui::space(8);
         if (!view.facts.biometric_enabled) {

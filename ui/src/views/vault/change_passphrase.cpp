@@ -22,6 +22,7 @@
 #include "storage/passphrase_change.h"
 #include "sync/drive_unlock.h"
 #include "sync/flags.h"
+#include "theme.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -29,12 +30,7 @@ namespace {
 using gui::rgb;
 
 constexpr float kMinContentWidth = 440.0F;
-constexpr std::uint8_t kFocusFrames = 5;
 constexpr float kBarWidth = 340.0F;
-
-const ImU32 kWhite = rgb(0xFFFFFF);
-const ImU32 kErrorRed = rgb(0xFF6E6E);
-const ImU32 kYellow = rgb(0xFFFF00);
 
 // Which field Enter hands the focus to in the next frame, kept in ImGui's storage of the window.
 enum class NextFocus : int { None = 0, New = 1, Confirm = 2 };
@@ -82,12 +78,6 @@ bool pressed_button(std::string_view text, ImVec2 min_size) {
     return gui::button(text, size);
 }
 
-// The passphrase's bytes as the core takes them.
-std::span<const unsigned char> bytes_of(const SecretString& s) {
-    const std::string_view v = s.view();
-    return {reinterpret_cast<const unsigned char*>(v.data()), v.size()};
-}
-
 void wipe_all(modal::ChangePassphrase& d) {
     d.current.clear();
     d.new_passphrase.clear();
@@ -105,7 +95,7 @@ void show_refusal(ModalContext& ctx, modal::ChangePassphrase& d, const storage::
 // The refusals that need no key first, as the core orders them; then the plan, and the worker
 // gets its own copies of the passphrases.
 void start_derivation(ModalContext& ctx, modal::ChangePassphrase& d) {
-    if (auto refused = storage::check_passphrase_change(bytes_of(d.current), bytes_of(d.new_passphrase));
+    if (auto refused = storage::check_passphrase_change(d.current.bytes(), d.new_passphrase.bytes());
         !refused.has_value()) {
         show_refusal(ctx, d, refused.error());
         return;
@@ -212,7 +202,7 @@ PassphraseStrengthLevel passphrase_strength_level(std::uint8_t score) {
 ChangePassphraseButtonFlags change_passphrase_buttons(bool can_submit, bool enter_pressed,
                                                       const PassphraseFieldResponse& confirm) {
     ChangePassphraseButtonFlags flags;
-    ImGui::PushStyleColor(ImGuiCol_Text, kWhite);
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::kWhite);
     flags.cancel = pressed_button(kCancelButton, ImVec2(90, 34));
     ImGui::PopStyleColor();
     ImGui::SameLine();
@@ -223,7 +213,7 @@ ChangePassphraseButtonFlags change_passphrase_buttons(bool can_submit, bool ente
     ImGui::PushStyleColor(ImGuiCol_Button, fill);
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, fill);
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, fill);
-    ImGui::PushStyleColor(ImGuiCol_Text, can_submit ? kWhite : rgb(0xA0A0A0));
+    ImGui::PushStyleColor(ImGuiCol_Text, can_submit ? theme::kWhite : rgb(0xA0A0A0));
     ImGui::BeginDisabled(!can_submit);
     const bool clicked = pressed_button(kChangeButton, ImVec2(170, 34));
     ImGui::EndDisabled();
@@ -243,14 +233,14 @@ void derive_passphrase_change_thread(std::shared_ptr<DerivationChannel> sender, 
         // The result arrives without any input, so nothing else would draw the frame that takes it.
         gui::request_repaint();
     });
-    sender->send(storage::derive_passphrase_change(bytes_of(current), bytes_of(replacement), plan, *session_key));
+    sender->send(storage::derive_passphrase_change(current.bytes(), replacement.bytes(), plan, *session_key));
 }
 
 ChangePassphraseAction draw_change_passphrase(const ChangePassphraseView& view, modal::ChangePassphrase& d,
                                               std::uint8_t& focus_frames, bool& show) {
     const bool deriving = d.job != nullptr;
     ImGui::Dummy(ImVec2(kMinContentWidth, 0));
-    label(kChangeIntro, kWhite);
+    label(kChangeIntro, theme::kWhite);
     ImGui::Dummy(ImVec2(0, 10));
 
     ImGui::BeginDisabled(deriving);
@@ -273,11 +263,11 @@ ChangePassphraseAction draw_change_passphrase(const ChangePassphraseView& view, 
         strength_bar(passphrase_strength_level(policy.score));
         if (!policy.long_enough || !policy.strong_enough) {
             ImGui::Dummy(ImVec2(0, 2));
-            small_text(kTooEasyHint, kYellow);
+            small_text(kTooEasyHint, theme::kYellow);
         }
         if (!differs) {
             ImGui::Dummy(ImVec2(0, 2));
-            small_text(kMustDiffer, kErrorRed);
+            small_text(kMustDiffer, theme::kLightRed);
         }
     }
 
@@ -288,11 +278,11 @@ ChangePassphraseAction draw_change_passphrase(const ChangePassphraseView& view, 
     ImGui::EndDisabled();
     if (!d.confirm.empty() && d.confirm.view() != typed) {
         ImGui::Dummy(ImVec2(0, 2));
-        small_text(kMismatch, kErrorRed);
+        small_text(kMismatch, theme::kLightRed);
     }
     if (view.caps_lock) {
         ImGui::Dummy(ImVec2(0, 2));
-        gui::strong_text(kCapsLockOn, kYellow, 12.0F);
+        gui::strong_text(kCapsLockOn, theme::kYellow, 12.0F);
     }
 
     const bool enter = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||

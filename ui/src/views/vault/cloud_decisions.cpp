@@ -25,6 +25,7 @@
 #include "sync/drive_unlock.h"
 #include "sync/flags.h"
 #include "sync/sync.h"
+#include "theme.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -34,12 +35,8 @@ using gui::rgb;
 
 constexpr float kRollbackWidth = 440.0F;
 constexpr float kRekeyedWidth = 450.0F;
-constexpr std::uint8_t kFocusFrames = 5;
 
-const ImU32 kWhite = rgb(0xFFFFFF);
-const ImU32 kAmber = rgb(0xFFBE50);
-const ImU32 kYellow = rgb(0xFFFF00);
-const ImU32 kLightRed = rgb(0xFF6E6E);
+const ImU32 kWarningAmber = rgb(0xFFBE50);
 
 std::mutex& hook_mutex() {
     static std::mutex m;
@@ -97,15 +94,15 @@ bool filled_button(std::string_view text, ImVec2 min_size, ImU32 fill, ImU32 tex
 bool outlined_danger_button(std::string_view text, ImVec2 min_size, bool enabled) {
     const ImU32 fill = premultiplied(85, 11, 11, 40);
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.2F);
-    ImGui::PushStyleColor(ImGuiCol_Border, kLightRed);
-    const bool clicked = filled_button(text, min_size, fill, kLightRed, enabled);
+    ImGui::PushStyleColor(ImGuiCol_Border, theme::kLightRed);
+    const bool clicked = filled_button(text, min_size, fill, theme::kLightRed, enabled);
     ImGui::PopStyleColor();
     ImGui::PopStyleVar();
     return clicked;
 }
 
 void waiting_line(float width) {
-    label(kDecisionWaiting, kYellow, width);
+    label(kDecisionWaiting, theme::kYellow, width);
     ImGui::Dummy(ImVec2(0, 6));
 }
 
@@ -207,18 +204,13 @@ void accept_remote(ModalContext& ctx) {
     sync_if_offline(ctx);
 }
 
-std::span<const unsigned char> bytes_of(const SecretString& s) {
-    const std::string_view v = s.view();
-    return {reinterpret_cast<const unsigned char*>(v.data()), v.size()};
-}
-
 void adopt(ModalContext& ctx, modal::RemoteRekeyed& d) {
     state::VaultSession& s = ctx.session;
     const bool biometric_was_on = biometric::is_enabled();
     std::optional<Result<storage::AdoptedVault, storage::StorageError>> result;
     // The typed passphrase and both keys pass through these frames.
     hardening::run_on_wiped_stack([&] {
-        result.emplace(storage::adopt_rekeyed_remote(bytes_of(d.new_passphrase), *ctx.session.key, d.different_vault));
+        result.emplace(storage::adopt_rekeyed_remote(d.new_passphrase.bytes(), *ctx.session.key, d.different_vault));
     });
     if (!result->has_value()) {
         const storage::StorageError& e = result->error();
@@ -278,7 +270,7 @@ std::string rollback_serials_text(std::uint64_t remote_serial, std::uint64_t loc
 
 RollbackChoice rollback_decision_buttons(bool busy) {
     RollbackChoice choice = RollbackChoice::None;
-    if (filled_button(kKeepLocalButton, ImVec2(190, 34), rgb(0x1565C0), kWhite, !busy)) {
+    if (filled_button(kKeepLocalButton, ImVec2(190, 34), rgb(0x1565C0), theme::kWhite, !busy)) {
         choice = RollbackChoice::KeepLocal;
     }
     ImGui::SameLine();
@@ -290,9 +282,9 @@ RollbackChoice rollback_decision_buttons(bool busy) {
 
 RollbackChoice draw_rollback_warning(const RollbackView& view) {
     ImGui::Dummy(ImVec2(kRollbackWidth, 0));
-    label(rollback_serials_text(view.remote_serial, view.local_serial), kAmber, kRollbackWidth);
+    label(rollback_serials_text(view.remote_serial, view.local_serial), kWarningAmber, kRollbackWidth);
     ImGui::Dummy(ImVec2(0, 6));
-    label(kRollbackExplanation, kWhite, kRollbackWidth);
+    label(kRollbackExplanation, theme::kWhite, kRollbackWidth);
     ImGui::Dummy(ImVec2(0, 14));
     if (view.busy) waiting_line(kRollbackWidth);
     return rollback_decision_buttons(view.busy);
@@ -317,7 +309,7 @@ void apply_rollback_choice(ModalContext& ctx, RollbackChoice choice) {
 RekeyedAction rekeyed_remote_buttons(bool enabled, bool busy, const PassphraseFieldResponse& field) {
     RekeyedAction action;
     const bool clicked = filled_button(kUseNewButton, ImVec2(165, 34), enabled ? rgb(0x1565C0) : rgb(0x2D323C),
-                                       enabled ? kWhite : rgb(0xA0A0A0), enabled);
+                                       enabled ? theme::kWhite : rgb(0xA0A0A0), enabled);
     action.use_new = enabled && (clicked || field.entered);
     ImGui::SameLine();
     action.keep = outlined_danger_button(kKeepDeviceButton, ImVec2(250, 34), !busy);
@@ -328,23 +320,23 @@ RekeyedAction rekeyed_remote_buttons(bool enabled, bool busy, const PassphraseFi
 
 RekeyedAction different_vault_buttons(bool enabled) {
     RekeyedAction action;
-    action.use_new = filled_button(kReplaceDeviceButton, ImVec2(200, 34), rgb(0xC62828), kWhite, enabled);
+    action.use_new = filled_button(kReplaceDeviceButton, ImVec2(200, 34), rgb(0xC62828), theme::kWhite, enabled);
     ImGui::SameLine();
     action.go_back = sized_button(kGoBackButton, ImVec2(90, 34));
     return action;
 }
 
 void different_vault_warning() {
-    framed_box(kRekeyedWidth, {10.0F, premultiplied(90, 12, 12, 45), kLightRed, 1.5F},
-               [](float inner_width) { label(kDifferentVaultWarning, kLightRed, inner_width); });
+    framed_box(kRekeyedWidth, {10.0F, premultiplied(90, 12, 12, 45), theme::kLightRed, 1.5F},
+               [](float inner_width) { label(kDifferentVaultWarning, theme::kLightRed, inner_width); });
 }
 
 RekeyedAction draw_remote_rekeyed(const RekeyedView& view, modal::RemoteRekeyed& st, std::uint8_t& focus_frames,
                                   bool& show) {
     ImGui::Dummy(ImVec2(kRekeyedWidth, 0));
-    label(kRekeyedHeadline, kAmber, kRekeyedWidth);
+    label(kRekeyedHeadline, kWarningAmber, kRekeyedWidth);
     ImGui::Dummy(ImVec2(0, 6));
-    label(kRekeyedExplanation, kWhite, kRekeyedWidth);
+    label(kRekeyedExplanation, theme::kWhite, kRekeyedWidth);
     ImGui::Dummy(ImVec2(0, 10));
 
     if (!st.different_vault && focus_frames < kFocusFrames) {
@@ -358,7 +350,7 @@ RekeyedAction draw_remote_rekeyed(const RekeyedView& view, modal::RemoteRekeyed&
     if (st.different_vault && field.edited) st.different_vault = false;
     if (view.caps_lock) {
         ImGui::Dummy(ImVec2(0, 2));
-        gui::strong_text(kCapsLockOn, kYellow, 12.0F);
+        gui::strong_text(kCapsLockOn, theme::kYellow, 12.0F);
     }
     if (st.different_vault) {
         ImGui::Dummy(ImVec2(0, 8));

@@ -23,9 +23,6 @@ namespace {
 // fixed width keeps the two from chasing each other.
 constexpr float kNameFieldWidth = 220.0F;
 constexpr float kDestinationListMinWidth = 240.0F;
-// The focus is requested during the first frames of a dialog: ImGui may drop a request made while
-// the window is still being laid out.
-constexpr std::uint8_t kFocusFrames = 5;
 
 void close(VaultModal& modal) { modal = modal::None{}; }
 

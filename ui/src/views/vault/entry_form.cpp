@@ -17,6 +17,7 @@
 #include "gui/text.h"
 #include "gui/widgets.h"
 #include "platform/local_time.h"
+#include "theme.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -43,12 +44,7 @@ constexpr std::string_view kConfirmField = "##ef_pass_confirm";
 constexpr std::string_view kUrlField = "##ef_url";
 constexpr std::string_view kNotesField = "##ef_notes";
 
-constexpr float kCaptionPoints = 11.0F;
-const ImU32 kCaptionColour = rgb(0x94A3B8);
 const ImU32 kHeaderIconColour = rgb(0x38BDF8);
-
-// The title field takes the keyboard focus during the first frames of the form.
-constexpr std::uint8_t kFocusFrames = 5;
 
 struct ModeLook {
     IconKind icon;
@@ -61,8 +57,6 @@ ModeLook look_of(FormMode mode) {
 }
 
 bool panel_enabled() { return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) == 0; }
-
-void caption(std::string_view text) { gui::styled_text(text, {kCaptionPoints, kCaptionColour}); }
 
 // The next single-line field receives the focus when the previous one gave it up with Enter.
 struct FocusChain {
@@ -145,7 +139,7 @@ bool entry_form_cancel_button() {
 
 void password_card(const EntryFormInputs& in, float c, FocusChain& chain, float card_right) {
     EntryFormBuffers& b = in.buffers;
-    caption("PASSWORD");
+    gui::caption("PASSWORD");
     gui::same_line_at_or_below(card_right - gui::styled_button_size("Generate").x);
     form_generate_button(in.generator);
     gui::space(4);
@@ -166,10 +160,10 @@ void password_card(const EntryFormInputs& in, float c, FocusChain& chain, float 
         ImGui::PopStyleColor();
     }
     gui::space(8);
-    caption("CONFIRM PASSWORD");
+    gui::caption("CONFIRM PASSWORD");
     if (!b.confirm.empty() && b.confirm.view() != b.password.view()) {
-        gui::same_line_or_wrap(gui::text_width("Does not match", kCaptionPoints), card_right - c, card_right, 6);
-        gui::styled_text("Does not match", {kCaptionPoints, rgb(0xFB7185)});
+        gui::same_line_or_wrap(gui::text_width("Does not match", theme::kCaptionPoints), card_right - c, card_right, 6);
+        gui::styled_text("Does not match", {theme::kCaptionPoints, rgb(0xFB7185)});
     }
     gui::space(4);
     chain.before(3);
@@ -196,7 +190,7 @@ FormResult form_body(const EntryFormInputs& in, float d) {
         gui::show_card(c, body);
     };
     card([&] {
-        caption("TITLE");
+        gui::caption("TITLE");
         gui::space(4);
         if (enabled && in.focus_frames < kFocusFrames) {
             ImGui::SetKeyboardFocusHere();
@@ -209,7 +203,7 @@ FormResult form_body(const EntryFormInputs& in, float d) {
     });
     gui::space(8);
     card([&] {
-        caption("USERNAME");
+        gui::caption("USERNAME");
         gui::space(4);
         chain.before(1);
         chain.after(1, gui::text_field(kUserField, b.username, {c, {}, ImGuiInputTextFlags_EnterReturnsTrue}));
@@ -219,7 +213,7 @@ FormResult form_body(const EntryFormInputs& in, float d) {
     gui::space(8);
     const std::size_t url_limit = allowance("ef_url#allowance", b.url, kUrlLimit, opening);
     card([&] {
-        caption("WEBSITE");
+        gui::caption("WEBSITE");
         gui::space(4);
         chain.before(4);
         chain.after(4, gui::text_field(kUrlField, b.url, {c, {}, ImGuiInputTextFlags_EnterReturnsTrue}));
@@ -228,7 +222,7 @@ FormResult form_body(const EntryFormInputs& in, float d) {
     gui::space(8);
     const std::size_t notes_limit = allowance("ef_notes#allowance", b.notes, kNotesLimit, opening);
     card([&] {
-        caption("NOTES");
+        gui::caption("NOTES");
         gui::space(4);
         chain.before(5);
         const float rows = ImGui::GetTextLineHeight() * 3 + 10;

@@ -32,7 +32,6 @@ namespace {
 
 using gui::rgb;
 
-constexpr std::uint8_t kFocusFrames = 5;
 constexpr float kTextWidth = 420.0F;
 
 void wrapped(std::string_view text, ImU32 colour) {

@@ -11,25 +11,17 @@
 #include "gui/widgets.h"
 #include "images.h"
 #include "sync/sync.h"
+#include "theme.h"
 #include "views/vault/file_menu.h"
 
 namespace tarnwick::views::vault {
 namespace {
 
-const ImVec4 kRed(255 / 255.0F, 100 / 255.0F, 100 / 255.0F, 1);
-const ImVec4 kOfflineRed(255 / 255.0F, 110 / 255.0F, 110 / 255.0F, 1);
-const ImVec4 kAmber(255 / 255.0F, 180 / 255.0F, 50 / 255.0F, 1);
+const ImVec4 kBannerRed(255 / 255.0F, 100 / 255.0F, 100 / 255.0F, 1);
+const ImVec4 kBannerAmber(255 / 255.0F, 180 / 255.0F, 50 / 255.0F, 1);
 constexpr std::string_view kHint = "Right-click folders to add content.";
 constexpr std::string_view kSearchLabel = "\xF0\x9F\x94\x8D Search:";  // U+1F50D
 constexpr std::string_view kClearSearch = "\xE2\x9D\x8C";              // U+274C
-
-// A menu item that records itself; disabled items of dialogs that come later are drawn greyed.
-bool menu_item(std::string_view label, bool enabled = true) {
-    const gui::DisplayText shown(label);
-    const bool chosen = ImGui::MenuItem(shown.c_str(), nullptr, false, enabled);
-    gui::record_last_item(label, gui::ItemKind::Button);
-    return chosen;
-}
 
 bool begin_menu(std::string_view label) {
     const gui::DisplayText shown(label);
@@ -51,20 +43,20 @@ void draw_menu_bar(const HeaderView& view, HeaderAction& action) {
             if (view.read_only) {
                 gui::text("Vault is Read-Only");
             } else {
-                action.new_folder = menu_item("New Folder");
-                action.new_password = menu_item("New Password");
+                action.new_folder = gui::menu_item("New Folder");
+                action.new_password = gui::menu_item("New Password");
             }
             ImGui::EndMenu();
         }
         if (begin_menu("View")) {
-            if (menu_item("Expand All")) action.tree_expansion = true;
-            if (menu_item("Collapse All")) action.tree_expansion = false;
+            if (gui::menu_item("Expand All")) action.tree_expansion = true;
+            if (gui::menu_item("Collapse All")) action.tree_expansion = false;
             ImGui::EndMenu();
         }
         if (begin_menu("Help")) {
-            if (menu_item("User Guide")) action.help = HelpItem::UserGuide;
-            if (menu_item("Open-Source Notices")) action.help = HelpItem::OpenSourceNotices;
-            if (menu_item("About Tarnwick")) action.help = HelpItem::About;
+            if (gui::menu_item("User Guide")) action.help = HelpItem::UserGuide;
+            if (gui::menu_item("Open-Source Notices")) action.help = HelpItem::OpenSourceNotices;
+            if (gui::menu_item("About Tarnwick")) action.help = HelpItem::About;
             ImGui::EndMenu();
         }
         ImGui::EndMenuBar();
@@ -114,28 +106,28 @@ void draw_status_line(const HeaderView& view, HeaderAction& action) {
     if (view.read_only) {
         banner(view.portable ? "\xE2\x9A\xA0 PORTABLE MODE - READ ONLY MEDIA (Changes cannot be saved)"
                              : "\xE2\x9A\xA0 OFFLINE CACHE - READ ONLY VAULT",
-               kRed);
+               kBannerRed);
     } else if (view.portable) {
         gui::text(kHint);
     } else if (view.decision_pending || view.pending_remote) {
         action.review =
             banner("\xE2\x9A\xA0 Google Drive sync paused \xE2\x80\x94 Cloud vault conflict requires your review.",
-                   kAmber, view.decision_pending ? "" : "Review...");
+                   kBannerAmber, view.decision_pending ? "" : "Review...");
     } else if (view.has_drive_client || view.busy) {
         gui::text(kHint);
     } else if (const std::uint32_t v = view.remote_newer_format; v != 0) {
         action.sync = banner("\xE2\x9A\xA0 Cloud vault uses a newer Tarnwick format (v" + std::to_string(v) +
                                  ") \xE2\x80\x94 Please update Tarnwick before syncing.",
-                             kRed, "Retry");
+                             kBannerRed, "Retry");
     } else if (view.token_cache) {
         action.sync = banner(
             "\xE2\x9A\xA0 Google Drive sync offline \xE2\x80\x94 Changes are saved on this device only until "
             "reconnected.",
-            kOfflineRed, "Reconnect");
+            theme::kLightRedVec4, "Reconnect");
     } else {
         action.sync =
             banner("\xE2\x9A\xA0 Google Drive sync is not enabled \xE2\x80\x94 Vault is saved on this device only.",
-                   kAmber, "Connect Google Drive");
+                   kBannerAmber, "Connect Google Drive");
     }
 }
 

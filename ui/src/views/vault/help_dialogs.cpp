@@ -14,6 +14,7 @@
 #include "gui/text.h"
 #include "gui/widgets.h"
 #include "images.h"
+#include "theme.h"
 
 namespace tarnwick::assets {
 extern const unsigned char user_guide_md[];
@@ -27,7 +28,6 @@ namespace {
 
 using gui::rgb;
 
-const ImU32 kWhite = rgb(0xFFFFFF);
 const ImU32 kSoftWhite = rgb(0xDCDCDC);  // RGB (220, 220, 220)
 constexpr float kNoticesPoints = 11.5F;
 
@@ -75,7 +75,7 @@ bool centred_button(std::string_view label, ImU32 text_colour, float left, float
 }
 
 // "Close", centred over `width` from `left`.
-bool close_button(float left, float width) { return centred_button(kCloseButton, kWhite, left, width); }
+bool close_button(float left, float width) { return centred_button(kCloseButton, theme::kWhite, left, width); }
 
 float screen_width() { return ImGui::GetIO().DisplaySize.x; }
 float screen_height() { return ImGui::GetIO().DisplaySize.y; }
@@ -109,8 +109,8 @@ HelpAction draw_about() {
     const float left = origin.x;
     gui::space(24);
     centred_image(images::Texture::Icon, 80, left, kAboutWidth);
-    bold_text(kProductName, 24, kWhite, left, kAboutWidth);
-    bold_text(kVersionText, ImGui::GetFontSize(), kWhite, left, kAboutWidth);
+    bold_text(kProductName, 24, theme::kWhite, left, kAboutWidth);
+    bold_text(kVersionText, ImGui::GetFontSize(), theme::kWhite, left, kAboutWidth);
     gui::space(10);
     bold_text(kTagline, 14, kSoftWhite, left, kAboutWidth);
     gui::space(16);

@@ -26,9 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace tv = ::tarnwick::vault;
-using namespace std::chrono_literals;
 
-constexpr std::uint8_t kFocusFrames = 5;
 constexpr float kPsafeRowReserve = 230.0F;
 
 void post(ImportTarget& target, std::string text) { target.toast = state::Toast{std::move(text), app::now()}; }
@@ -218,7 +216,7 @@ ImportProgress poll_import(ImportTarget target, SecretString& password) {
     ImportChannel::Message message;
     switch (job->receiver->poll(message)) {
         case ImportChannel::Poll::Waiting:
-            gui::request_repaint_after(100ms);
+            gui::request_repaint_after(std::chrono::milliseconds(100));
             return ImportProgress::Waiting;
         case ImportChannel::Poll::Gone:
             gui::request_repaint();

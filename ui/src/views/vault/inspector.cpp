@@ -21,6 +21,7 @@
 #include "gui/repaint.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
+#include "theme.h"
 #include "views/vault/entry_form.h"
 #include "views/vault/tree.h"
 
@@ -39,8 +40,6 @@ constexpr std::string_view kBullets =
     "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
 constexpr std::string_view kUnableToDecrypt = kUnableToDecryptText;
 constexpr std::string_view kRoot = "Root";
-
-const ImU32 kCaptionColour = rgb(0x94A3B8);
 
 // The entry key, derived the first time a frame needs it (a revealed password) and released with
 // the frame: most frames show bullets and never need it.
@@ -102,8 +101,6 @@ Layout layout_for(float w) {
 }
 
 float gap() { return ImGui::GetStyle().ItemSpacing.x; }
-
-void caption(std::string_view text) { gui::styled_text(text, {11.0F, kCaptionColour}); }
 
 // A card's value and its right-aligned buttons, `reserved` points of the card kept for them. On a
 // card too narrow to leave the value 80 of its own, the value takes the whole card and the buttons
@@ -179,7 +176,7 @@ void draw_details_placeholder(const Drawing& in, const Shown& shown, const Layou
         shown.vault_empty && !in.view.read_only
             ? "Use Vault -> New Password (or right-click a folder) to create your first entry."
             : "Click an entry in the left tree to inspect it, or double-click to copy its password.";
-    centred_text(hint, {12.5F, kCaptionColour}, l.left, l.d);
+    centred_text(hint, {12.5F, theme::kCaptionColour}, l.left, l.d);
 }
 
 void header_row(const tv::PasswordEntry& e, std::string_view path, const Layout& l) {
@@ -210,7 +207,7 @@ void quick_actions(const Drawing& in, const tv::PasswordEntry& e, const Layout& 
 }
 
 void username_card(const Drawing& in, const tv::PasswordEntry& e, const Layout& l) {
-    caption("USERNAME");
+    gui::caption("USERNAME");
     gui::space(2);
     if (e.username.empty()) {
         gui::scrolled_text("insp_user", l.c, "None", {13.5F, rgb(0x64748B)}, "None");
@@ -226,7 +223,7 @@ void username_card(const Drawing& in, const tv::PasswordEntry& e, const Layout& 
 void password_card(const Drawing& in, const tv::PasswordEntry& e, const Layout& l, LazyEntryKey& key,
                    std::optional<double> remaining) {
     const bool revealed = remaining.has_value();
-    caption("PASSWORD");
+    gui::caption("PASSWORD");
     if (revealed) {
         const auto seconds = static_cast<long long>(std::ceil(*remaining));
         const std::string countdown = "Auto-hiding in " + std::to_string(seconds) + "s";
@@ -265,7 +262,7 @@ void password_card(const Drawing& in, const tv::PasswordEntry& e, const Layout& 
 }
 
 void website_card(const Drawing& in, const tv::PasswordEntry& e, const Layout& l) {
-    caption("WEBSITE");
+    gui::caption("WEBSITE");
     gui::space(2);
     const std::string_view url = e.url->view();
     const ValueRow row = begin_value_row(l, 104, 13.0F);
@@ -285,7 +282,7 @@ void website_card(const Drawing& in, const tv::PasswordEntry& e, const Layout& l
 }
 
 void notes_card(const tv::PasswordEntry& e, const Layout& l) {
-    caption("NOTES");
+    gui::caption("NOTES");
     gui::space(2);
     if (e.notes.has_value() && !e.notes->empty()) {
         gui::styled_text(e.notes->view(), {13.0F, rgb(0xE1E1E1), l.c}, "insp_notes");

@@ -41,11 +41,16 @@ struct ModalEffects {
 };
 void apply_modal_effects(app::App& app, ModalEffects& effects);
 
+// The first field of a dialog (the entry form's title) asks for the keyboard focus during this many
+// of the dialog's first frames: ImGui may drop a request made while the window is still being laid
+// out.
+inline constexpr std::uint8_t kFocusFrames = 5;
+
 // What a dialog arm works with for one frame besides its own state: the session (which holds the
 // open dialog, the single-line and password buffers of the folder and import dialogs, the key, the
 // Drive client and the save bookkeeping), what the frame knows, where a new screen goes, the
-// dialogs' focus counter (the first field takes the focus while it is below 5), and what the dialog
-// asks of the App.
+// dialogs' focus counter (the first field takes the focus while it is below kFocusFrames), and
+// what the dialog asks of the App.
 struct ModalContext {
     state::VaultSession& session;
     const facts::FrameFacts& facts;

@@ -8,6 +8,7 @@
 #include "clipboard.h"
 #include "gui/registry.h"
 #include "gui/text.h"
+#include "gui/widgets.h"
 #include "views/vault/tree.h"
 
 namespace tarnwick::views::vault {
@@ -24,13 +25,6 @@ std::string quoted_message(std::string_view prefix, std::string_view title) {
     text.reserve(prefix.size() + title.size() + 2);
     text.append(prefix).append("\"").append(title).append("\"");
     return text;
-}
-
-// A plain menu button; true on the click that runs it (ImGui then closes the menu).
-bool menu_item(std::string_view label) {
-    const bool chosen = ImGui::MenuItem(std::string(label).c_str());
-    gui::record_last_item(label, gui::ItemKind::Button);
-    return chosen;
 }
 
 void copy_to_gui_clipboard(std::string_view text) {
@@ -101,14 +95,14 @@ EntryMenuFlags draw_entry_context_menu(ImGuiID popup_id, const model::PasswordEn
     EntryMenuFlags flags;
     if (!ImGui::BeginPopupEx(popup_id, kMenuFlags)) return flags;
     // The menu tests the stored text: a URL of spaces is offered, and refused when chosen.
-    if (entry.url.has_value() && !entry.url->empty() && menu_item("Launch URL"))
+    if (entry.url.has_value() && !entry.url->empty() && gui::menu_item("Launch URL"))
         flags.command = EntryCommand::Kind::OpenUrl;
-    if (menu_item("Copy Username")) flags.command = EntryCommand::Kind::CopyUsername;
-    if (menu_item("Copy Password")) flags.command = EntryCommand::Kind::CopyPassword;
+    if (gui::menu_item("Copy Username")) flags.command = EntryCommand::Kind::CopyUsername;
+    if (gui::menu_item("Copy Password")) flags.command = EntryCommand::Kind::CopyPassword;
     if (!read_only) {
-        if (menu_item("Edit Entry")) flags.edit = true;
-        if (menu_item("Move Password")) flags.move = true;
-        if (menu_item("Delete Entry")) flags.remove = true;
+        if (gui::menu_item("Edit Entry")) flags.edit = true;
+        if (gui::menu_item("Move Password")) flags.move = true;
+        if (gui::menu_item("Delete Entry")) flags.remove = true;
     }
     ImGui::EndPopup();
     return flags;
@@ -117,12 +111,12 @@ EntryMenuFlags draw_entry_context_menu(ImGuiID popup_id, const model::PasswordEn
 FolderMenuFlags folder_context_menu(ImGuiID popup_id, const model::Folder& folder) {
     FolderMenuFlags flags;
     if (!ImGui::BeginPopupEx(popup_id, kMenuFlags)) return flags;
-    if (menu_item("New Folder")) flags.new_folder = true;
-    if (menu_item("Add Password")) flags.add_password = true;
-    if (menu_item("Rename Folder")) flags.rename = true;
-    if (menu_item("Move Folder")) flags.move = true;
+    if (gui::menu_item("New Folder")) flags.new_folder = true;
+    if (gui::menu_item("Add Password")) flags.add_password = true;
+    if (gui::menu_item("Rename Folder")) flags.rename = true;
+    if (gui::menu_item("Move Folder")) flags.move = true;
     // A folder with anything in it cannot be deleted from the tree at all.
-    if (folder.subfolders.empty() && folder.entries.empty() && menu_item("Delete Folder")) flags.remove = true;
+    if (folder.subfolders.empty() && folder.entries.empty() && gui::menu_item("Delete Folder")) flags.remove = true;
     ImGui::EndPopup();
     return flags;
 }
