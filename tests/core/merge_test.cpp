@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "storage/base_snapshot.h"
@@ -240,6 +241,19 @@ struct MergeCase {
 constexpr std::int64_t kLocalAt = kT0 + 100;
 constexpr std::int64_t kRemoteAt = kT0 + 200;
 
+// A case's three sides, each edited at its own time; the merge itself then runs later still.
+std::tuple<vault::Vault, vault::Vault, vault::Vault> sides_of(const MergeCase& c) {
+    vault::Vault base = c.base();
+    vault::Vault local = base;
+    vault::Vault remote = base;
+    vault::testing::set_clock([] { return kLocalAt; });
+    c.local(local);
+    vault::testing::set_clock([] { return kRemoteAt; });
+    c.remote(remote);
+    vault::testing::set_clock([] { return kT0 + 1000; });
+    return {std::move(base), std::move(local), std::move(remote)};
+}
+
 const std::string kBaseOutline = "Root{Mail[Inbox=pw1 Forum=pw2] Bank[Bank=pw3] Old}";
 
 std::vector<MergeCase> merge_cases() {
@@ -375,14 +389,7 @@ std::vector<MergeCase> merge_cases() {
 TEST_F(Merge, MergesByTheThreeWayRulesAndAddsNothingWhenMergedAgain) {
     for (const MergeCase& c : merge_cases()) {
         SCOPED_TRACE(c.name);
-        const vault::Vault base = c.base();
-        vault::Vault local = base;
-        vault::Vault remote = base;
-        set_now(kLocalAt);
-        c.local(local);
-        set_now(kRemoteAt);
-        c.remote(remote);
-        set_now(kT0 + 1000);
+        const auto [base, local, remote] = sides_of(c);
 
         auto merged = merge::merge_vaults(base, local, remote, master());
         if (!merged.has_value()) {
@@ -434,14 +441,7 @@ void expect_same_merge(vault::Vault a, vault::Vault b) {
 TEST_F(Merge, TakingTheSidesOverMergesAsCopyingThem) {
     for (const MergeCase& c : merge_cases()) {
         SCOPED_TRACE(c.name);
-        const vault::Vault base = c.base();
-        vault::Vault local = base;
-        vault::Vault remote = base;
-        set_now(kLocalAt);
-        c.local(local);
-        set_now(kRemoteAt);
-        c.remote(remote);
-        set_now(kT0 + 1000);
+        const auto [base, local, remote] = sides_of(c);
 
         auto copied = merge::merge_vaults(base, local, remote, master());
         auto taken = merge::merge_vaults(base, vault::Vault(local), vault::Vault(remote), master());
