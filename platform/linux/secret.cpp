@@ -56,22 +56,22 @@ void* map_block(std::size_t bytes) {
 // glibc raises its trim and mapping thresholds the first time it frees a large mapped chunk, and
 // from then on keeps a freed heap for the next burst of small allocations (a parsed vault's
 // records) instead of handing it back and faulting it in again. Large buffers no longer pass
-// through malloc, so the settings it would have reached are made here, once.
-void keep_malloc_heap() {
-    static const bool done = [] {
-        (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-        (void)::mallopt(M_TRIM_THRESHOLD, 64 << 20);
-        return true;
-    }();
-    (void)done;
+// through malloc, so the settings it would have reached are made here, at start: made on the
+// first large block instead, they came after whichever large free the code of the moment
+// happened to make first, and a 100,000-row import faulted in twice the pages in one build of
+// the same source as in another.
+bool keep_malloc_heap() {
+    (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    (void)::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    return true;
 }
+[[maybe_unused]] const bool g_malloc_heap_kept = keep_malloc_heap();
 
 }  // namespace
 
 namespace detail {
 
 void* acquire_large_block(std::size_t& bytes) {
-    keep_malloc_heap();
     bytes = (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
     {
         std::lock_guard lock(g_block_mutex);
