@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "byte_text.h"
 #include "random.h"
 
 namespace tarnwick::merge {
@@ -29,7 +30,7 @@ bool optional_text_equal(const std::optional<vault::WipedText>& a, const std::op
 std::span<const unsigned char> fingerprint_password(const KeptEntry& k) {
     if (const std::optional<vault::WipedText>& plain = k.password()) return plain->bytes();
     const std::string& sealed = k.entry().encrypted_password_b64;
-    return {reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size()};
+    return byte_text::as_bytes(sealed);
 }
 
 // How far ahead of the entry being decided or copied its record and then its texts are asked

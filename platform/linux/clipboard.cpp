@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "byte_text.h"
 #include "subprocess.h"
 
 namespace tarnwick::clipboard {
@@ -229,7 +230,7 @@ Result<void, ClipboardError> copy_text(std::string_view text) {
     if (!copied) copied = run_copy_helper("xclip", Args{"-selection", "clipboard", "-in"}, text);
     if (!copied) copied = run_copy_helper("xsel", Args{"--clipboard", "--input"}, text);
     if (!copied) return fail(ClipboardError::NoLinuxUtility);
-    remember_copy(content_digest({reinterpret_cast<const unsigned char*>(text.data()), text.size()}));
+    remember_copy(content_digest(byte_text::as_bytes(text)));
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 
+#include "byte_text.h"
 #include "core/audit_log.h"
 #include "drive/paths.h"
 #include "drive/wipe.h"
@@ -89,7 +90,7 @@ Result<bool, CryptoError> verify_passphrase(std::string_view passphrase) {
     if (!payload.has_value()) return fail(CryptoError::decryption_failed());
 
     if (format < 4) {
-        const auto typed = std::span(reinterpret_cast<const unsigned char*>(passphrase.data()), passphrase.size());
+        const auto typed = byte_text::as_bytes(passphrase);
         const hardening::SharedKey key = TRY(storage::derive_master_key(typed, *salt, kdf));
         if (storage::open_blob(*payload, key->bytes()).has_value()) return true;
         const SecretString nfc = storage::normalize_passphrase(passphrase);

@@ -15,6 +15,7 @@
 
 #include "base64.h"
 #include "browser.h"
+#include "byte_text.h"
 #include "drive/client.h"
 #include "drive/http.h"
 #include "json.h"
@@ -39,10 +40,6 @@ std::function<void()>& after_token_answer() {
 }
 
 constexpr std::int64_t kUnfitExpiresIn = 3600;
-
-std::span<const unsigned char> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -170,8 +167,8 @@ AsyncNotify& oauth_cancel_notify() {
 }
 
 bool constant_time_str_eq(std::string_view a, std::string_view b) {
-    const auto da = storage::sha256({bytes_of(a)});
-    const auto db = storage::sha256({bytes_of(b)});
+    const auto da = storage::sha256({byte_text::as_bytes(a)});
+    const auto db = storage::sha256({byte_text::as_bytes(b)});
     unsigned char diff = 0;
     for (std::size_t i = 0; i < da.size(); ++i) diff |= static_cast<unsigned char>(da[i] ^ db[i]);
     return diff == 0 && a.size() == b.size();

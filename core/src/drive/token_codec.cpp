@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "byte_text.h"
 #include "core/attempts.h"
 #include "drive/paths.h"
 #include "drive/token_cache.h"
@@ -17,10 +18,6 @@ using storage::EncryptedFileFormat;
 using storage::KdfParams;
 
 constexpr std::uint32_t kCurrentFormat = 4;
-
-std::string_view text_of(std::span<const unsigned char> b) {
-    return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
 
 bool same_salt(std::string_view a, std::string_view b) {
     return storage::trim_salt_padding(a) == storage::trim_salt_padding(b);
@@ -145,7 +142,7 @@ Result<UnlockedTokenCache, CryptoError> unlock_token_cache(std::span<const unsig
     if (!salt.has_value()) return fail(CryptoError::key_derivation_failed());
     const auto blob = storage::decode_payload_b64(envelope.payload_b64);
     if (!blob.has_value()) return fail(CryptoError::decryption_failed());
-    const std::string_view typed = text_of(passphrase);
+    const std::string_view typed = byte_text::as_text(passphrase);
 
     // Candidate master keys: the NFC form only for format 4; for older files the typed bytes
     // first and the NFC form when it differs.
@@ -204,9 +201,7 @@ KeyTag token_cache_key_tag(const hardening::LockedKey& master, std::string_view 
     std::array<unsigned char, 8> len{};
     for (std::size_t i = 0; i < len.size(); ++i) len[i] = static_cast<unsigned char>(n >> (8 * i));
     const auto& label = storage::label::kTokenCacheKeyTag;
-    return storage::sha256({std::span(reinterpret_cast<const unsigned char*>(label.data()), label.size()),
-                            master.bytes(), len,
-                            std::span(reinterpret_cast<const unsigned char*>(trimmed.data()), trimmed.size())});
+    return storage::sha256({byte_text::as_bytes(label), master.bytes(), len, byte_text::as_bytes(trimmed)});
 }
 
 std::optional<std::string> local_vault_matches_key(const hardening::LockedKey& master,

@@ -3,6 +3,7 @@
 #include <limits>
 #include <new>
 
+#include "byte_text.h"
 #include "json/check.h"
 
 namespace tarnwick::json {
@@ -106,9 +107,7 @@ Value read_value(PullReader& r) {
 // ---------------------------------------------------------------------------------------------
 // Whole values.
 
-Result<Value, Error> parse(std::span<const unsigned char> bytes) {
-    return parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
+Result<Value, Error> parse(std::span<const unsigned char> bytes) { return parse(byte_text::as_text(bytes)); }
 
 Result<Value, Error> parse(std::string_view text) {
     auto reader = TRY(PullReader::open(text));

@@ -88,8 +88,7 @@ Result<AdoptedVault, StorageError> adopt_rekeyed_remote(std::span<const unsigned
     const std::filesystem::path sidecar = etag_sidecar_path(vault_path);
     if (envelope.etag && !envelope.etag->empty()) {
         const std::string& etag = *envelope.etag;
-        (void)fsutil::write_atomic(sidecar,
-                                   std::span(reinterpret_cast<const unsigned char*>(etag.data()), etag.size()));
+        (void)fsutil::write_atomic(sidecar, byte_text::as_bytes(etag));
     } else {
         (void)fsutil::secure_delete(sidecar);
     }

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "byte_text.h"
 #include "drive/paths.h"
 #include "fsutil.h"
 #include "storage/envelope.h"
@@ -17,9 +18,7 @@ namespace {
 
 // The label doubles as associated data, so a blob sealed for any other purpose under a key that
 // happened to match could still never open as a snapshot.
-std::span<const unsigned char> snapshot_aad() {
-    return {reinterpret_cast<const unsigned char*>(label::kBaseSnapshot.data()), label::kBaseSnapshot.size()};
-}
+std::span<const unsigned char> snapshot_aad() { return byte_text::as_bytes(label::kBaseSnapshot); }
 
 bool nothing_to_ensure() {
     return drive::is_portable_mode() || fsutil::entry_exists(base_snapshot_path()) || !drive::vault_location_writable();

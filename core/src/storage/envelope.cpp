@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "byte_text.h"
 #include "json.h"
 
 namespace tarnwick::storage {
@@ -55,7 +56,7 @@ enum class Payload : std::uint8_t { Copy, InPlace, Check };
 Result<EncryptedFileFormat, json::Error> parse(std::span<const unsigned char> bytes, Payload how,
                                                std::optional<std::string_view>& in_place) {
     // Read straight from the text: the payload runs to megabytes and is copied at most once.
-    auto r = TRY(json::PullReader::open(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    auto r = TRY(json::PullReader::open(byte_text::as_text(bytes)));
     EncryptedFileFormat e;
     auto done = json::read_fields(r, "EncryptedFileFormat", kEnvelopeFields,
                                   [&](std::size_t i, json::PullReader& m) -> Result<void, json::Error> {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "byte_text.h"
 #include "core/audit_log.h"
 #include "drive/paths.h"
 #include "fsutil.h"
@@ -112,7 +113,7 @@ Result<SecretBytes, json::Error> LocalVaultState::to_json() const {
 }
 
 Result<LocalVaultState, json::Error> parse_local_state(std::span<const unsigned char> bytes) {
-    auto r = TRY(json::PullReader::open(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    auto r = TRY(json::PullReader::open(byte_text::as_text(bytes)));
     LocalVaultState s;
     if (auto ok = json::read_fields(r, "LocalVaultState", kStateFields, s); !ok.has_value())
         return fail(std::move(ok.error()));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "byte_text.h"
 #include "core/audit_log.h"
 #include "core/sync_state.h"
 #include "drive/files.h"
@@ -43,8 +44,7 @@ bool is_older(const vault::Vault& uploaded, const vault::Vault& local) {
 }
 
 Result<void, fsutil::IoError> write_text(const std::filesystem::path& path, std::string_view text) {
-    return fsutil::write_atomic(
-        path, std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+    return fsutil::write_atomic(path, byte_text::as_bytes(text));
 }
 
 // The envelope record kept as a JSON object, and what the preparation learnt about the file.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base64.h"
+#include "byte_text.h"
 #include "hex.h"
 #include "storage/seal.h"
 #include "utf8.h"
@@ -42,7 +43,7 @@ class Hmac {
     Hmac& operator=(const Hmac&) = delete;
 
     void update(std::span<const unsigned char> b) { crypto_auth_hmacsha256_update(&st_, b.data(), b.size()); }
-    void update(std::string_view s) { update({reinterpret_cast<const unsigned char*>(s.data()), s.size()}); }
+    void update(std::string_view s) { update(byte_text::as_bytes(s)); }
     void update_length_prefixed(std::span<const unsigned char> b) {
         update_u64(b.size());
         update(b);
