@@ -32,12 +32,3 @@ function(tarnwick_precompile target)
     target_compile_options(${target} PRIVATE -Winvalid-pch)
   endif()
 endfunction()
-
-# tarnwick_precompile_from(target donor): the target uses the donor's precompiled header (same
-# compiler flags, so one header serves many test executables).
-function(tarnwick_precompile_from target donor)
-  if(TARNWICK_PCH)
-    target_precompile_headers(${target} REUSE_FROM ${donor})
-    target_compile_options(${target} PRIVATE -Winvalid-pch)
-  endif()
-endfunction()

@@ -17,9 +17,18 @@
 # batches by CMake; generated sources (embedded images and fonts) are left out where they are made.
 set(TARNWICK_UNITY_BATCH 6)
 
-# tarnwick_unity_build(target): the target's files compile in batches.
+# tarnwick_unity_build(target): the target's files compile in batches of even size, at most
+# TARNWICK_UNITY_BATCH each: seven files make four and three, not six and a lone one.
 function(tarnwick_unity_build target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARNWICK_UNITY_BATCH})
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  list(LENGTH sources count)
+  math(EXPR batches "(${count} + ${TARNWICK_UNITY_BATCH} - 1) / ${TARNWICK_UNITY_BATCH}")
+  set(size ${TARNWICK_UNITY_BATCH})
+  if(batches GREATER 0)
+    math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # A batch includes each file as a header, so GCC takes a class that holds a type of that file's
     # anonymous namespace (a test built on a file's fixture, a state struct of a file's own) for a

@@ -49,8 +49,12 @@ cmake --build build -j "$jobs"
 # their own; everything else, labelled or not, is a unit test.
 begin_stage "Unit tests (build/)"
 ctest --test-dir build --output-on-failure -j "$jobs" -LE '^(e2e|probe)$'
+print_skipped_cases build
 begin_stage "End-to-end tests (build/)"
-ctest --test-dir build --output-on-failure -j "$jobs" -L '^e2e$'
+# Each run claims two processors (PROCESSORS in tests/CMakeLists.txt, for the sanitizer stage, where
+# they share the machine with the unit tests), but most of its time waits on the program's timers
+# and keeps about one busy: on their own, six at a time on eight processors.
+ctest --test-dir build --output-on-failure -j "$((jobs * 3 / 2))" -L '^e2e$'
 begin_stage "Probe tests (build/)"
 ctest --test-dir build --output-on-failure -j "$jobs" -L '^probe$'
 
@@ -86,13 +90,15 @@ fi
 # false positives (-Wstringop-overflow, -Wmaybe-uninitialized), so this build only reports them.
 # -O1: the instrumentation and every check are the same as at -O2 (AddressSanitizer's own advice is
 # -O1 or more), and gcc's -O2 passes over instrumented code were about a third of this build. The
+# tests' own code is not optimised at all: that halves its compile time, and costs its runs less
+# than it saves, since what the tests spend their time in is the code under test. The
 # heavy third-party and standard headers are precompiled (cmake/precompiled.cmake says why only
 # here).
 begin_stage "Sanitizer build of everything but the benchmarks (build-asan/)"
 rm -rf build-asan
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTARNWICK_BUILD_UI=ON -DTARNWICK_BUILD_BENCH=OFF -DTARNWICK_SANITIZE=ON -DTARNWICK_PCH=ON "${python[@]}" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DTARNWICK_TEST_CODE_OPTIMIZATION=-O0
 cmake --build build-asan -j "$jobs"
 begin_stage "Sanitizer tests (build-asan/)"
 # g++ 12 frees an asio coroutine's frame with plain operator delete although asio allocated it
@@ -110,6 +116,7 @@ for ((i = 0; i < displays; i++)); do
 done
 echo "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"display\": [$slots]}]}" >"$scratch/displays.json"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" --resource-spec-file "$scratch/displays.json"
+print_skipped_cases build-asan
 
 # Every libFuzzer driver briefly, from its seeds and the inputs of past findings (clang build in
 # build-fuzz/; scripts/fuzz.sh holds the details).

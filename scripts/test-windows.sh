@@ -97,6 +97,7 @@ begin_stage "Windows unit tests under Wine (build-windows/)"
 # The bound only has to catch a hang (a crash that would start winedbg, a wait that never ends):
 # the real-cost key derivations of some cases take half a minute under Wine on a loaded machine.
 ctest --test-dir build-windows --output-on-failure -j "$jobs" --timeout 300 -LE '^(e2e|probe)$'
+print_skipped_cases build-windows
 
 # ---- Core: a vault, a backup export and config.json cross between the builds -----------------
 begin_stage "Cross-platform files, Linux and Windows under Wine (build-windows/)"

@@ -4,6 +4,7 @@
 #   use_scratch_home PREFIX   makes $scratch and points HOME and the XDG directories into it
 #   begin_stage NAME          ends the running stage and starts NAME
 #   print_stage_times         for the EXIT trap; must run first in it, to see the exit status
+#   print_skipped_cases DIR   the GoogleTest cases the last ctest run in DIR skipped
 
 stage_names=()
 stage_times=()
@@ -35,6 +36,19 @@ print_stage_times() {
             "$([[ $status -ne 0 && "${stage_names[$i]}" == "$failed" ]] && echo "  (failed)")"
     done
     printf '%-60s %4d:%02d\n' "total" $((SECONDS / 60)) $((SECONDS % 60))
+}
+
+# ctest runs a suite as one test (cmake/gtest_suites.cmake), so its summary no longer names a
+# skipped case; GoogleTest's own output, which ctest keeps, does.
+print_skipped_cases() {
+    local log="$1/Testing/Temporary/LastTest.log"
+    [[ -f "$log" ]] || return 0
+    local skipped
+    skipped="$(grep -E '^\[  SKIPPED \] [^ ]+$' "$log" | sort -u | sed 's/^\[  SKIPPED \] /    /' || true)"
+    if [[ -n "$skipped" ]]; then
+        echo "Skipped cases ($(wc -l <<<"$skipped")):"
+        echo "$skipped"
+    fi
 }
 
 use_scratch_home() {

@@ -1,5 +1,9 @@
 #include "drive/oauth.h"
 
+// g++ 12 pairs asio's awaitable frame operator new with the wrong delete when it inlines a
+// coroutine's allocation (a false positive: both go through asio's own frame allocator).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
