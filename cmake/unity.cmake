@@ -1,8 +1,9 @@
-# Unity builds: a target's files compile in batches of TARNWICK_UNITY_BATCH, one translation unit
-# per batch. Most of a file's compile time is the headers it shares with its neighbours (the
-# standard library's, asio's, ImGui's, the core's, GoogleTest), and a batch parses them once: a
-# batch of six compiled in about half the CPU time of its files one by one. More files per batch
-# save little more, and fewer batches would leave cores idle and make an edit recompile more.
+# Unity builds: a target's files compile in batches of at most TARNWICK_UNITY_BATCH, one
+# translation unit per batch. Most of a file's compile time is the headers it shares with its
+# neighbours (the standard library's, asio's, ImGui's, the core's, GoogleTest), and a batch parses
+# them once: a batch of six compiled in about half the CPU time of its files one by one. More files
+# per batch save little more, and fewer batches would leave cores idle and make an edit recompile
+# more.
 #
 # What this asks of every file of such a target:
 # - no name at namespace scope that another file of the target also defines, the anonymous
