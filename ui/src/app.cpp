@@ -85,7 +85,8 @@ bool scan_input(const ImGuiIO& io, bool& caps_lock_on) {
 
 void start_watchdog(App& app) {
     WatchdogHandles handles{app.auto_lock_secs, app.state, app.lock_notice};
-    state::spawn_detached([handles = std::move(handles)]() mutable { auto_lock_watchdog_entry(std::move(handles)); });
+    state::spawn_detached([handles = std::move(handles)]() mutable { auto_lock_watchdog_entry(std::move(handles)); },
+                          state::Lifetime::Resident);
 }
 
 void start_save_job(App& app, state::VaultSession& session) {

@@ -22,6 +22,7 @@
 #include "gui/repaint.h"
 #include "gui/text.h"
 #include "images.h"
+#include "jobs.h"
 #include "secret.h"
 #include "test_hooks.h"
 #include "utf8.h"
@@ -106,15 +107,18 @@ class Shell {
     void present() { SDL_GL_SwapWindow(window_); }
     SDL_Window* window() const { return window_; }
     bool close_requested() const { return close_requested_; }
-    // Key events still held back for later frames: the loop must keep drawing until they are in.
-    bool keys_waiting() const { return !deferred_.empty(); }
+    // Key or button events still held back for later frames: the loop must keep drawing until they
+    // are in.
+    bool input_waiting() const { return !deferred_.empty() || !deferred_buttons_.empty(); }
     // The input counters of test_hooks::FrameFacts.
     void count_input(test_hooks::FrameFacts& facts) const;
 
   private:
     void handle(const SDL_Event& event);
     void handle_key(const SDL_Event& event);
+    void handle_button(const SDL_Event& event);
     void release_deferred_keys();
+    void release_deferred_buttons();
     GLuint upload(const images::RgbaImage& image);
     void upload_images(const images::RgbaImage& icon);
 
@@ -127,8 +131,10 @@ class Shell {
     Uint32 wake_event_ = 0;
     bool close_requested_ = false;
     std::vector<GLuint> textures_;
-    std::vector<SDL_Scancode> pressed_;  // keys pressed since the last frame
-    std::vector<SDL_Event> deferred_;    // their releases, held back until after the next frame
+    std::vector<SDL_Scancode> pressed_;        // keys pressed since the last frame
+    std::vector<SDL_Event> deferred_;          // their releases, held back until after the next frame
+    unsigned buttons_pressed_ = 0;             // mouse buttons pressed since the last frame, one bit each
+    std::vector<SDL_Event> deferred_buttons_;  // button events held back behind a repeated press
     std::uint64_t button_releases_ = 0;
     std::uint64_t wheel_moves_ = 0;
     std::uint64_t key_presses_ = 0;
@@ -288,10 +294,45 @@ void Shell::release_deferred_keys() {
     for (const SDL_Event& e : waiting) handle_key(e);
 }
 
+// The same for the mouse buttons: ImGui 1.86 sees a press that came and went between two frames
+// as one frame of the button held, so a second press before the next frame (a double click, when
+// a frame is slow) would be lost. A press of a button already pressed since the last frame waits,
+// with every button event after it, until a frame has shown that button up.
+void Shell::handle_button(const SDL_Event& event) {
+    const unsigned bit = 1U << (event.button.button & 31U);
+    if (!deferred_buttons_.empty() || (event.type == SDL_MOUSEBUTTONDOWN && (buttons_pressed_ & bit) != 0)) {
+        deferred_buttons_.push_back(event);
+        return;
+    }
+    ImGui_ImplSDL2_ProcessEvent(&event);
+    if (event.type == SDL_MOUSEBUTTONDOWN) buttons_pressed_ |= bit;
+    if (event.type == SDL_MOUSEBUTTONUP) ++button_releases_;
+}
+
+void Shell::release_deferred_buttons() {
+    // The frame just drawn showed these buttons held; a held-back press of one of them waits for
+    // the frame after, which shows it up.
+    const unsigned shown_held = std::exchange(buttons_pressed_, 0U);
+    std::vector<SDL_Event> waiting;
+    waiting.swap(deferred_buttons_);
+    for (const SDL_Event& e : waiting) {
+        const unsigned bit = 1U << (e.button.button & 31U);
+        if (deferred_buttons_.empty() && !(e.type == SDL_MOUSEBUTTONDOWN && (shown_held & bit) != 0)) {
+            handle_button(e);
+        } else {
+            deferred_buttons_.push_back(e);
+        }
+    }
+}
+
 void Shell::handle(const SDL_Event& event) {
     if (event.type == wake_event_) return;
     if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) {
         handle_key(event);
+        return;
+    }
+    if (event.type == SDL_MOUSEBUTTONDOWN || event.type == SDL_MOUSEBUTTONUP) {
+        handle_button(event);
         return;
     }
     if (event.type == SDL_TEXTINPUT) {
@@ -305,7 +346,6 @@ void Shell::handle(const SDL_Event& event) {
         return;
     }
     ImGui_ImplSDL2_ProcessEvent(&event);
-    if (event.type == SDL_MOUSEBUTTONUP) ++button_releases_;
     if (event.type == SDL_MOUSEWHEEL) ++wheel_moves_;
     if (event.type == SDL_QUIT) close_requested_ = true;
     if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
@@ -365,6 +405,7 @@ app::FrameOutput Shell::render(app::App& app) {
     // Between frames: the only moment ImGui's memory may be replaced.
     gui::apply_requested_gui_memory_reset();
     release_deferred_keys();
+    release_deferred_buttons();
     return out;
 }
 
@@ -390,12 +431,17 @@ Result<void, std::string> run(const images::RgbaImage& icon, const Creator& crea
             frames_owed = kFramesAfterInput;
         }
         if (frames_owed > 0) --frames_owed;
+        // A job that ends while this frame runs may leave the frame idle at its end although the
+        // frame saw the job's state before it ended: a frame is idle only if no job ran at its
+        // start either (then it saw every result, and counts whatever it started).
+        const std::size_t jobs_at_start = jobs::running();
         const app::FrameOutput out = shell.render(*app);
         shell.present();
-        if (shell.keys_waiting() || layout.unsettled()) frames_owed = std::max(frames_owed, 1);
+        if (shell.input_waiting() || layout.unsettled()) frames_owed = std::max(frames_owed, 1);
         ++facts.frame;
         shell.count_input(facts);
-        facts.settled = frames_owed == 0 && !shell.keys_waiting();
+        facts.settled = frames_owed == 0 && !shell.input_waiting();
+        facts.jobs = std::max(jobs_at_start, jobs::running());
         test_hooks::after_frame(facts);
         if (out.close_window || gui::close_requested()) break;
     }

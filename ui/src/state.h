@@ -17,6 +17,7 @@
 #include "core/sync_state.h"
 #include "drive/client.h"
 #include "hardening.h"
+#include "jobs.h"
 #include "platform/file_dialog.h"
 #include "secret.h"
 #include "sync/flags.h"
@@ -183,18 +184,32 @@ std::unique_ptr<VaultSession> session_from_job(ReturnedSession in);
 
 [[noreturn]] void failed_to_spawn_thread();
 
+// Whether a detached worker counts as a running job (jobs::running) while it runs.
+enum class Lifetime { Job, Resident };
+
 // Starts a detached job on a stack that is wiped when it ends (jobs hold keys, passphrases and
-// decrypted vaults); a thread that cannot be started stops the program with "failed to spawn thread".
+// decrypted vaults); false when no thread could be started (the body has not run). A resident
+// worker (the idle-lock watchdog) runs as long as the program and is not counted.
 template <typename Body>
-void spawn_detached(Body&& body) {
+[[nodiscard]] bool try_spawn_detached(Body&& body, Lifetime lifetime = Lifetime::Job) {
     // std::function needs a copyable target and the jobs own move-only secrets: the body moves
     // onto the worker's own stack first, so its secrets are released there too.
     auto holder = std::make_shared<std::decay_t<Body>>(std::forward<Body>(body));
-    const bool started = hardening::spawn_on_wiped_stack([holder] {
+    auto running = std::make_shared<std::optional<jobs::RunningJob>>();
+    if (lifetime == Lifetime::Job) running->emplace();
+    return hardening::spawn_on_wiped_stack([holder, running] {
+        // Ends after the body and its closure: the job counts until nothing of it is left.
+        const std::optional<jobs::RunningJob> job = std::move(*running);
         std::decay_t<Body> local = std::move(*holder);
         local();
     });
-    if (!started) failed_to_spawn_thread();
+}
+
+// The same for a job that must run: a thread that cannot be started stops the program with
+// "failed to spawn thread".
+template <typename Body>
+void spawn_detached(Body&& body, Lifetime lifetime = Lifetime::Job) {
+    if (!try_spawn_detached(std::forward<Body>(body), lifetime)) failed_to_spawn_thread();
 }
 
 }  // namespace tarnwick::state

@@ -37,11 +37,7 @@ std::atomic<bool> g_spawn_fails{false};
 template <typename Body>
 bool try_spawn(Body&& body) {
     if (g_spawn_fails.load()) return false;
-    auto holder = std::make_shared<std::decay_t<Body>>(std::forward<Body>(body));
-    return hardening::spawn_on_wiped_stack([holder] {
-        std::decay_t<Body> local = std::move(*holder);
-        local();
-    });
+    return state::try_spawn_detached(std::forward<Body>(body));
 }
 
 std::string spawn_failure_reason() {

@@ -132,10 +132,7 @@ FileMenuAction draw_file_menu(const FileMenuView& view) {
     action.backup = item("Backup Vault...");
     action.settings = item("Settings");
     if (!view.read_only) {
-        const gui::DisplayText import_label("Import");
-        const bool open = ImGui::BeginMenu(import_label.c_str());
-        gui::record_last_item("Import", gui::ItemKind::Button);
-        if (open) {
+        if (gui::begin_menu("Import")) {
             const ImportMenuAction import = draw_import_menu();
             action.import_csv = import.csv;
             action.import_password_safe = import.password_safe;
