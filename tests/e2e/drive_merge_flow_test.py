@@ -48,10 +48,10 @@ def sync_now(p, fake):
     listings = len(fake.log(route="list"))
     p.click("Sync Now")
     p.wait_until(lambda: len(fake.log(route="list")) > listings, "the pass's listing", timeout=60)
-    p.wait_for("Sync Now", timeout=120)  # the card shows no button while the pass runs
+    p.wait_shows("Sync Now", timeout=120)  # the card shows no button while the pass runs
     p.key("Escape")
     p.wait_gone("TIMERS & PRIVACY")
-    p.wait_for(SYNCED, timeout=120)
+    p.wait_shows(SYNCED, timeout=120)
 
 
 def main():
@@ -78,7 +78,7 @@ def main():
             wait_toasts_gone(a)
             uploads = answered_uploads(fake)
             rename_entry(a, " from A")
-            a.wait_for("Synced (merged concurrent changes)", timeout=120)
+            a.wait_shows("Synced (merged concurrent changes)", timeout=120)
             entries(a, 2, "the entry and its conflict copy on A")
             folders(a, 1, "B's folder on A")
             wait_upload(a, fake, uploads, "the merged upload")

@@ -46,10 +46,10 @@ def main():
         create_local_vault(p, PASSPHRASE)
         new_folder(p, "Mail")
         p.click("File")
-        p.wait_for("Backup Vault...")
+        p.wait_shows("Backup Vault...")
         p.shot("f01-file-menu")
         p.click("Backup Vault...")
-        p.wait_for("Encrypted vault backup saved.")
+        p.wait_shows("Encrypted vault backup saved.")
         p.shot("f02-backup-saved")
         with open(zenity_args) as f:
             args = f.read().splitlines()
@@ -65,11 +65,11 @@ def main():
         # Lock through the menu, then unlock again.
         p.click("File")
         p.click("Lock Vault")
-        p.wait_for("Unlock Tarnwick", timeout=30)
+        p.wait_shows("Unlock Tarnwick", timeout=30)
         p.click_field("##unlock_passphrase")
         p.type(PASSPHRASE)
         p.key("Return")
-        p.wait_for("\U0001F50D Search:", timeout=90)
+        p.wait_shows("\U0001F50D Search:", timeout=90)
         p.wait_until(lambda: len(folder_rows(p)) == 1, "one folder below the root")
 
         # A change the background save cannot write (a folder stands where the file goes), then a
@@ -79,9 +79,9 @@ def main():
         os.rename(vault_file, aside)
         os.mkdir(vault_file)
         new_folder(p, "Banking")
-        p.wait_for("Save failed (will retry): I/O error: destination is not a regular file", timeout=20)
+        p.wait_shows("Save failed (will retry): I/O error: destination is not a regular file", timeout=20)
         p.proc.send_signal(signal.SIGTERM)  # SDL turns it into a close request
-        p.wait_for("Save & Exit")
+        p.wait_shows("Save & Exit")
         p.shot("f03-unsaved-prompt")
         os.rmdir(vault_file)
         os.rename(aside, vault_file)

@@ -23,13 +23,13 @@ GOOD = "velvet harbor quietly juggles seventeen lanterns"
 
 def create_attempt(p, passphrase, confirm, expected):
     submit_create(p, passphrase, confirm)
-    p.wait_for(expected, timeout=30)
+    p.wait_shows(expected, timeout=30)
 
 
 def open_create_screen(exe, home, button):
     p = Program(exe, home, SHOTS)
     p.click(button)
-    p.wait_for("Create Vault")
+    p.wait_shows("Create Vault")
     return p
 
 
@@ -41,12 +41,12 @@ def installed_flow(root):
     shutil.copy2(BINARY, exe)
 
     p = Program(exe, home, SHOTS)
-    p.wait_for("Use Local Vault")
-    assert not p.shows("Use Portable Mode")
+    p.wait_shows("Use Local Vault")
+    assert not p.idle_shows("Use Portable Mode")
     p.shot("01-welcome")
     p.click("Use Local Vault")
-    p.wait_for("Create Vault")
-    assert p.shows("Local Vault Mode")
+    p.wait_shows("Create Vault")
+    p.wait_shows("Local Vault Mode")
     create_attempt(p, "short", "short", "Passphrase too short: minimum 10 characters required")
     p.close()
     p = open_create_screen(exe, home, "Use Local Vault")
@@ -61,20 +61,21 @@ def installed_flow(root):
     create_attempt(p, GOOD, GOOD, SEARCH)
     p.shot("03-vault")
     vault = os.path.join(home, "data", "tarnwick", "local_vault.enc")
-    assert os.path.exists(vault), "no vault in the per-user folder"
+    p.wait_until(lambda: os.path.exists(vault), "the vault in the per-user folder")
+    p.wait_idle()
     assert not os.path.exists(os.path.join(bin_dir, "local_vault.enc"))
     p.close()
 
     p = Program(exe, home, SHOTS)
-    p.wait_for("Unlock Tarnwick")
-    assert p.shows("Local Vault Mode")
+    p.wait_shows("Unlock Tarnwick")
+    p.wait_shows("Local Vault Mode")
     p.shot("04-unlock")
     for attempt in (1, 2):
         submit_unlock(p, "not the passphrase")
-        p.wait_for(f"Incorrect Master Passphrase. ({attempt}/5)")
+        p.wait_shows(f"Incorrect Master Passphrase. ({attempt}/5)")
     p.shot("05-unlock-wrong")
     submit_unlock(p, GOOD)
-    p.wait_for(SEARCH)
+    p.wait_shows(SEARCH)
     p.close()
 
 
@@ -88,12 +89,12 @@ def portable_flow(root):
 
     p = Program(exe, home, SHOTS)
     p.click("Use Portable Mode")
-    p.wait_for("Create Vault")
-    assert p.shows("Portable Mode")
-    assert p.shows("\u26a0 CAUTION: Portable Mode Active")
+    p.wait_shows("Create Vault")
+    p.wait_shows("Portable Mode")
+    p.wait_shows("\u26a0 CAUTION: Portable Mode Active")
     p.shot("06-portable-create")
     p.click("Don't display this caution again")
-    assert not p.shows("\u26a0 CAUTION: Portable Mode Active")
+    p.wait_gone("\u26a0 CAUTION: Portable Mode Active")
     create_attempt(p, GOOD, GOOD, SEARCH)
     p.close()
 
@@ -104,12 +105,12 @@ def portable_flow(root):
     assert not os.path.exists(os.path.join(home, "config", "tarnwick", "config.json"))
 
     p = Program(exe, home, SHOTS)
-    p.wait_for("Unlock Tarnwick")
-    assert p.shows("Portable Mode")
-    assert not p.shows("\u26a0 CAUTION: Portable Mode Active")
+    p.wait_shows("Unlock Tarnwick")
+    p.wait_shows("Portable Mode")
+    assert not p.idle_shows("\u26a0 CAUTION: Portable Mode Active")
     p.shot("07-portable-unlock")
     submit_unlock(p, GOOD)
-    p.wait_for(SEARCH)
+    p.wait_shows(SEARCH)
     p.close()
 
 

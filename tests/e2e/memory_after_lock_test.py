@@ -16,12 +16,16 @@ import hmac
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
-import time
 
-from argon2.low_level import Type, hash_secret_raw
+try:
+    from argon2.low_level import Type, hash_secret_raw
+except ImportError:
+    # ctest takes 77 for a skip (SKIP_RETURN_CODE); CMake's configure step warned of it too.
+    print(f"SKIPPED: {sys.executable} has no module argon2; install the Debian package python3-argon2 "
+          "(bash scripts/install-deps.sh) or configure with -DPython3_EXECUTABLE=<a python3 that has it>")
+    sys.exit(77)
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from driver import Program, create_local_vault, install_copy, new_entry  # noqa: E402
@@ -35,19 +39,20 @@ TYPED_PASSWORD = "Zr4-typed-later-pw-Hk9"
 def lock(p):
     p.click("File")
     p.click("Lock Vault")
-    p.wait_for("Unlock Tarnwick", timeout=30)
-    # A few frames more: the frame after a lock wipes the screens' buffers and the GUI memory.
+    p.wait_shows("Unlock Tarnwick", timeout=30)
+    # A few frames more: the frame after a lock wipes the screens' buffers and the GUI memory, and
+    # the lock's save and the session's workers end.
     for x in (20, 40, 20):
         p.key("shift")
-        subprocess.run(["xdotool", "mousemove", "--window", p.window, str(x), str(x)], check=True)
-        time.sleep(0.3)
+        p.move_to(x, x)
+    p.wait_idle()
 
 
 def unlock(p):
     p.click_field("##unlock_passphrase")
     p.type(PASSPHRASE)
     p.key("Return")
-    p.wait_for("\U0001F50D Search:", timeout=90)
+    p.wait_shows("\U0001F50D Search:", timeout=90)
 
 
 def master_key(home):
@@ -132,11 +137,11 @@ def main():
         p = Program(exe, home, SHOTS)
         unlock(p)
         new_entry(p, "Bank", None, TYPED_PASSWORD)
-        mail = next(r for r in p.rows("##tree_entry:"))
+        mail = p.wait_rows("##tree_entry:", 2, "both entries")[0]
         p.click(mail)
-        p.wait_for("Copy Password")
+        p.wait_shows("Copy Password")
         p.click("Peek")
-        p.wait_for("Hide")
+        p.wait_shows("Hide")
         p.shot("m01-peeked")
         key = master_key(home)
         needles = secret_needles(key)
