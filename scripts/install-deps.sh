@@ -31,6 +31,8 @@ packages=(
     python3-argon2  # the memory scan derives the master key itself
     # GUI smoke test and clipboard
     xvfb xauth libgl1-mesa-dri imagemagick xclip xsel wl-clipboard xdotool
+    # scripts/stress-tests.sh: every processor kept busy, and runs pinned to two (taskset: util-linux)
+    stress-ng util-linux
 )
 if [[ "${1:-}" == "--windows" ]]; then
     packages+=(
