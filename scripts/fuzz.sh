@@ -34,7 +34,7 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
     -DPython3_EXECUTABLE=/usr/bin/python3 -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=ON -DTARNWICK_BUILD_FUZZ=ON \
-    -DTARNWICK_BUILD_UI=OFF -DTARNWICK_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
+    -DTARNWICK_BUILD_UI=OFF -DTARNWICK_BUILD_BENCH=OFF -DTARNWICK_UNITY_BUILD=ON "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "${TARNWICK_FUZZ_JOBS:-4}" --target tarnwick_fuzzers
 
 rm -rf "$build/seeds"

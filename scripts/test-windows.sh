@@ -79,7 +79,8 @@ begin_stage "Linux probe for the cross-platform files (build-windows-linux/)"
 linux_probe="${TARNWICK_LINUX_PROBE:-}"
 if [[ -z $linux_probe ]]; then
     cmake -S . -B build-windows-linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BUILD_BENCH=OFF \
-        -DPython3_EXECUTABLE=/usr/bin/python3 -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
+        -DPython3_EXECUTABLE=/usr/bin/python3 -DTARNWICK_UNITY_BUILD=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+        >/dev/null
     nice cmake --build build-windows-linux -j "$jobs" --target probe
     linux_probe="$PWD/build-windows-linux/tests/tools/probe"
 fi
@@ -90,7 +91,7 @@ begin_stage "Windows build (build-windows/)"
 rm -rf build-windows
 cmake -S . -B build-windows -G Ninja --toolchain cmake/mingw-w64-x86_64.cmake -DTARNWICK_WINDOWS_DEPS="$deps" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON -DTARNWICK_BUILD_UI=ON -DTARNWICK_BUILD_BENCH=OFF \
-    -DPython3_EXECUTABLE=/usr/bin/python3 -DTARNWICK_LINUX_PROBE="$linux_probe"
+    -DPython3_EXECUTABLE=/usr/bin/python3 -DTARNWICK_UNITY_BUILD=ON -DTARNWICK_LINUX_PROBE="$linux_probe"
 cmake --build build-windows -j "$jobs"
 
 begin_stage "Windows unit tests under Wine (build-windows/)"
