@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The Linux test suite: a clean warnings-as-errors build with every test (each test executable
-# also run whole and shuffled in one process), the benchmarks once, then core and its tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzz drivers briefly. At the end,
-# also after a failure, it prints the wall time of each stage. Needs the packages of
-# `scripts/install-deps.sh`.
+# The Linux test suite: each source checked to compile on its own, a clean warnings-as-errors build
+# with every test (each test executable also run whole and shuffled in one process), the benchmarks
+# once, then core and its tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and the
+# fuzz drivers briefly. At the end, also after a failure, it prints the wall time of each stage.
+# Needs the packages of `scripts/install-deps.sh`.
 # With --windows, last also the Windows leg: the cross-built program and its tests under Wine
 # (scripts/test-windows.sh, which needs `scripts/install-deps.sh --windows`; its libraries build in
 # the background meanwhile). CI runs it so (.ci/run).
@@ -57,6 +57,14 @@ fi
 
 begin_stage "Source layout (scripts/check-format.sh)"
 scripts/check-format.sh
+
+# The builds below batch their sources (cmake/unity.cmake), which hides a source that uses what an
+# earlier one of its batch included: a plain configure, without batches, would not compile it. So
+# each source is first checked on its own, syntax only (scripts/lib/sources_alone.py).
+begin_stage "Each source compiles on its own (build-alone/, syntax only)"
+rm -rf build-alone
+cmake -S . -B build-alone -G Ninja -DTARNWICK_BUILD_BENCH=OFF "${python[@]}" >/dev/null
+/usr/bin/python3 scripts/lib/sources_alone.py build-alone "$jobs"
 
 begin_stage "Full build (build/)"
 rm -rf build
