@@ -13,8 +13,8 @@
 #include <string>
 
 #include "bench_util.h"
+#include "core/paths.h"
 #include "drive/client.h"
-#include "drive/paths.h"
 #include "drive/settings.h"
 #include "drive/token_cache.h"
 #include "support/fake_google.h"
@@ -29,7 +29,7 @@ int main() {
     if (!settings.has_value() || !drive::set_google_override(*settings)) return 1;
     const fs::path dir = fs::temp_directory_path() / ("tarnwick-bench-sign-out-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    drive::set_data_dir_override(dir);
+    core::set_data_dir_override(dir);
 
     testing::FakeKnob stall;
     stall.count = -1;
@@ -39,9 +39,9 @@ int main() {
     asio::thread_pool pool(2);
     const auto [access, refresh] = fake.issue_tokens();
     const double seconds = bench::seconds_of([&] {
-        std::ofstream(drive::token_cache_path()) << "sealed";
+        std::ofstream(core::token_cache_path()) << "sealed";
         drive::TokenCacheStore store = drive::new_token_cache_store();
-        store.path = drive::token_cache_path();
+        store.path = core::token_cache_path();
         store.generation = drive::token_cache_generation();
         drive::TokenInfo t;
         t.access_token = secret_string(access);
@@ -52,10 +52,10 @@ int main() {
         asio::co_spawn(pool, drive::sign_out(std::move(store)), asio::use_future).get();
     });
     const bool revoked_asked = fake.requests(testing::FakeRoute::Revoke).size() == 1;
-    const bool deleted = !fs::exists(drive::token_cache_path());
+    const bool deleted = !fs::exists(core::token_cache_path());
 
     fake.stop();
-    drive::clear_data_dir_override();
+    core::clear_data_dir_override();
     drive::clear_google_override();
     std::error_code ec;
     fs::remove_all(dir, ec);

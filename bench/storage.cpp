@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "bench_util.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "hardening.h"
 #include "random.h"
 #include "storage/kdf.h"
@@ -78,7 +78,7 @@ Figures measure(std::size_t entries, const hardening::LockedKey& master, int rou
     f.open = bench::median_seconds(
         rounds,
         [&] {
-            auto bytes = storage::read_vault_file(drive::local_vault_path());
+            auto bytes = storage::read_vault_file(core::local_vault_path());
             if (!bytes.has_value()) std::exit(1);
             opened.emplace(storage::open_vault_envelope(bytes->span(), master));
         },
@@ -90,7 +90,7 @@ Figures measure(std::size_t entries, const hardening::LockedKey& master, int rou
             opened.reset();
         });
     std::error_code ec;
-    f.file_bytes = std::filesystem::file_size(drive::local_vault_path(), ec);
+    f.file_bytes = std::filesystem::file_size(core::local_vault_path(), ec);
     return f;
 }
 
@@ -103,7 +103,7 @@ int main() {
     ::setenv("HOME", root.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    ::unsetenv(drive::kPortableDirEnv);
+    ::unsetenv(core::kPortableDirEnv);
 
     hardening::KeyBytes raw;
     random::fill(raw);
@@ -116,7 +116,7 @@ int main() {
     const bench::Comparison vs_kdf = bench::compare(
         7,
         [&] {
-            auto bytes = storage::read_vault_file(drive::local_vault_path());
+            auto bytes = storage::read_vault_file(core::local_vault_path());
             if (!bytes.has_value() || !storage::open_vault_envelope(bytes->span(), *master).has_value()) std::exit(1);
         },
         bare_derivation);

@@ -4,14 +4,14 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "drive/paths.h"
+#include "core/paths.h"
 
 namespace tarnwick::core {
 
 bool portable_mode_allowed() {
-    if (std::getenv(drive::kFlatpakIdEnv) != nullptr) return false;
-    if (drive::portable_dir_from_environment().has_value()) return true;
-    const auto beside = drive::portable_dir_beside_executable();
+    if (std::getenv(core::kFlatpakIdEnv) != nullptr) return false;
+    if (core::portable_dir_from_environment().has_value()) return true;
+    const auto beside = core::portable_dir_beside_executable();
     if (!beside) return false;
     // Compared byte for byte, unresolved: every pattern is ASCII, so the bytes of a name that is
     // not valid UTF-8 can match only where its replacement text would too.
@@ -22,12 +22,12 @@ bool portable_mode_allowed() {
 }
 
 std::optional<std::filesystem::path> startup_portable_dir() {
-    if (auto existing = drive::portable_data_dir()) return existing;
+    if (auto existing = core::portable_data_dir()) return existing;
     if (!portable_mode_allowed()) return std::nullopt;
-    if (auto from_env = drive::portable_dir_from_environment()) return from_env;
-    const auto exe = drive::running_executable_path();
+    if (auto from_env = core::portable_dir_from_environment()) return from_env;
+    const auto exe = core::running_executable_path();
     if (!exe || !executable_asks_for_portable(*exe)) return std::nullopt;
-    return drive::portable_dir_beside_executable();
+    return core::portable_dir_beside_executable();
 }
 
 }  // namespace tarnwick::core

@@ -2,7 +2,7 @@
 // stands in for the Linux gate, and no environment variable is consulted.
 #include "core/portable.h"
 
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "win32.h"
 
 namespace tarnwick::core {
@@ -21,9 +21,9 @@ bool portable_mode_allowed() { return is_unpackaged(); }
 
 std::optional<std::filesystem::path> startup_portable_dir() {
     // A vault beside the executable is used, packaged or not.
-    if (auto existing = drive::portable_data_dir()) return existing;
+    if (auto existing = core::portable_data_dir()) return existing;
     if (!is_unpackaged()) return std::nullopt;
-    return drive::portable_dir_beside_executable();
+    return core::portable_dir_beside_executable();
 }
 
 }  // namespace tarnwick::core

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "fsutil.h"
 #include "storage/envelope.h"
 #include "storage/local_state.h"
@@ -39,7 +39,7 @@ class Adoption : public test::StorageTest {
         local_ = test::sealed_sample_vault(*key_);
         ASSERT_TRUE(save_vault_envelope(local_, *key_).has_value());
         ASSERT_TRUE(record_account_email(*key_, "me@example.org").has_value());
-        put_file(dir() / drive::kEtagFile, "etag-local");
+        put_file(dir() / core::kEtagFile, "etag-local");
         local_text_ = read_file(vault_path());
 
         // The vault re-keyed on another device, staged as it came from Drive: format 3 under
@@ -55,7 +55,7 @@ class Adoption : public test::StorageTest {
         remote_.vault_id = "7c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
         pending_text_ =
             test::make_envelope(test::EnvelopeParts(remote_parts_).with_plaintext(test::vault_text(remote_)));
-        put_file(dir() / drive::kPendingRemoteFile, pending_text_);
+        put_file(dir() / core::kPendingRemoteFile, pending_text_);
     }
 
     Result<AdoptedVault, StorageError> adopt(std::string_view passphrase, bool skip_identity_check) {
@@ -91,9 +91,9 @@ TEST_F(Adoption, AnotherVaultNeedsConfirmationThenReplacesTheLocalOne) {
     auto reopened = open_vault_envelope(test::as_bytes(text), *adopted->master_key);
     ASSERT_TRUE(reopened.has_value()) << reopened.error().fmt();
     EXPECT_TRUE(vault::Vault::is_identical(reopened->vault, adopted->vault));
-    EXPECT_EQ(read_file(dir() / drive::kPremigrateFile), pending_text_);
-    EXPECT_FALSE(fs::exists(dir() / drive::kPendingRemoteFile));
-    EXPECT_EQ(read_file(dir() / drive::kEtagFile), "etag-remote");
+    EXPECT_EQ(read_file(dir() / core::kPremigrateFile), pending_text_);
+    EXPECT_FALSE(fs::exists(dir() / core::kPendingRemoteFile));
+    EXPECT_EQ(read_file(dir() / core::kEtagFile), "etag-remote");
     const std::vector<fs::path> backups = list_conflict_backups(dir());
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_EQ(read_file(backups.front()), local_text_);
@@ -129,8 +129,8 @@ TEST_F(Adoption, RefusalsChangeNoFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        (void)fsutil::secure_delete(dir() / drive::kPendingRemoteFile);
-        if (c.pending) put_file(dir() / drive::kPendingRemoteFile, *c.pending);
+        (void)fsutil::secure_delete(dir() / core::kPendingRemoteFile);
+        if (c.pending) put_file(dir() / core::kPendingRemoteFile, *c.pending);
         const test::DirSnapshot before = test::snapshot(dir());
         auto r = adopt(c.passphrase, true);
         ASSERT_FALSE(r.has_value());

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "drive/token_cache.h"
 #include "drive/wipe.h"
 #include "storage/base_snapshot.h"
@@ -42,7 +42,7 @@ class Attempts : public test::LocalEnvTest {
 
     // The unlock screen's way in: read local_vault.enc, then unlock; the error's user text or "ok".
     std::string try_unlock(std::string_view passphrase) {
-        auto bytes = storage::read_vault_file(drive::local_vault_path());
+        auto bytes = storage::read_vault_file(core::local_vault_path());
         if (!bytes.has_value()) return "unreadable: " + fsutil::to_string(bytes.error());
         auto r = storage::unlock_vault(test::as_bytes(passphrase), bytes->span());
         return r.has_value() ? "ok" : r.error().fmt();
@@ -73,7 +73,7 @@ TEST_F(Attempts, WrongPassphrasesCountUpAndARightOneResetsTheCount) {
                                                  warn_attempt(2), warn_attempt(3), warn_attempt(4)};
         CHILD_CHECK_EQ(test::audit_lines_in(dir), expected);
         test::DirSnapshot after = test::snapshot(dir);
-        after.erase(std::string(drive::kAuditLogFile));
+        after.erase(std::string(core::kAuditLogFile));
         CHILD_CHECK_EQ(after, before);
         exit_child(0);
     };
@@ -84,7 +84,7 @@ TEST_F(Attempts, FifthFailureWipesAnInstalledVaultButKeepsLogAndSettings) {
     const auto scenario = [&] {
         const fs::path dir = user_data_path();
         test::populate_data_dir(dir, test::make_envelope());
-        test::put_file(dir / drive::kAuditLogFile, "[1] [INFO] earlier line\n");
+        test::put_file(dir / core::kAuditLogFile, "[1] [INFO] earlier line\n");
         test::put_file(dir / "notes.txt", "not ours");
         CHILD_CHECK(save_config(AppConfig{}).has_value());
         const std::string settings = test::read_file(config_path());
@@ -95,7 +95,7 @@ TEST_F(Attempts, FifthFailureWipesAnInstalledVaultButKeepsLogAndSettings) {
         for (int n = 1; n <= 4; ++n) CHILD_CHECK_EQ(try_unlock(kWrongPassphrase), mdf(n));
         CHILD_CHECK_EQ(try_unlock(kWrongPassphrase), kSelfDestructText);
 
-        const std::vector<std::string> left = {"notes.txt", std::string(drive::kAuditLogFile)};
+        const std::vector<std::string> left = {"notes.txt", std::string(core::kAuditLogFile)};
         CHILD_CHECK_EQ(test::names_in(dir), left);
         CHILD_CHECK_EQ(test::read_file(config_path()), settings);
         const std::vector<AuditLine> expected = {{"INFO", "earlier line", false},
@@ -122,10 +122,10 @@ TEST_F(Attempts, FifthFailureLocksOutAPortableVaultAndKeepsEveryFile) {
         // The vault beside the executable makes this run portable.
         const fs::path stick = root_ / "stick";
         test::populate_data_dir(stick, test::make_envelope());
-        test::put_file(stick / drive::kConfigFile, "{}");
-        drive::testing::set_executable_path(stick / "tarnwick");
-        CHILD_CHECK(drive::is_portable_mode());
-        CHILD_CHECK_EQ(drive::data_dir().string(), stick.string());
+        test::put_file(stick / core::kConfigFile, "{}");
+        core::testing::set_executable_path(stick / "tarnwick");
+        CHILD_CHECK(core::is_portable_mode());
+        CHILD_CHECK_EQ(core::data_dir().string(), stick.string());
         const test::DirSnapshot before = test::snapshot(stick);
 
         for (int n = 1; n <= 4; ++n) CHILD_CHECK_EQ(try_unlock(kWrongPassphrase), mdf(n));
@@ -135,14 +135,14 @@ TEST_F(Attempts, FifthFailureLocksOutAPortableVaultAndKeepsEveryFile) {
         CHILD_CHECK_EQ(test::audit_lines_in(stick), expected);
 
         // Refused without trying and without logging, even with the right passphrase.
-        const std::string log = test::read_file(stick / drive::kAuditLogFile);
+        const std::string log = test::read_file(stick / core::kAuditLogFile);
         CHILD_CHECK_EQ(try_unlock(kPassphrase), kSelfDestructText);
         CHILD_CHECK_EQ(record_failed_decryption(), CryptoError::self_destruct_triggered(5));
-        CHILD_CHECK_EQ(test::read_file(stick / drive::kAuditLogFile), log);
+        CHILD_CHECK_EQ(test::read_file(stick / core::kAuditLogFile), log);
         CHILD_CHECK_EQ(failed_decryptions(), 5u);
 
         test::DirSnapshot after = test::snapshot(stick);
-        after.erase(std::string(drive::kAuditLogFile));
+        after.erase(std::string(core::kAuditLogFile));
         CHILD_CHECK_EQ(after, before);
         exit_child(0);
     };
@@ -173,17 +173,17 @@ TEST_F(Attempts, RightPassphraseOnADamagedVaultWithAnIntactCopyCountsNothing) {
         bool counts;            // whether the right passphrase still counts as a failure
     };
     const Case cases[] = {
-        {"older save kept as .bak", P(), std::string(drive::kLegacyBackupFile), test::make_envelope(), false},
+        {"older save kept as .bak", P(), std::string(core::kLegacyBackupFile), test::make_envelope(), false},
         {"conflict backup", P(), "local_vault.enc.conflict-1700000000-1", test::make_envelope(), false},
-        {"copy kept aside by a passphrase change", P(), std::string(drive::kPrechangeFile), test::make_envelope(),
+        {"copy kept aside by a passphrase change", P(), std::string(core::kPrechangeFile), test::make_envelope(),
          false},
-        {"pending remote", P(), std::string(drive::kPendingRemoteFile), test::make_envelope(), false},
-        {"base snapshot", P(), std::string(drive::kBaseSnapshotFile), "snapshot", false},
-        {"format 3 with its pre-upgrade copy", legacy, std::string(drive::kPremigrateFile), test::make_envelope(legacy),
+        {"pending remote", P(), std::string(core::kPendingRemoteFile), test::make_envelope(), false},
+        {"base snapshot", P(), std::string(core::kBaseSnapshotFile), "snapshot", false},
+        {"format 3 with its pre-upgrade copy", legacy, std::string(core::kPremigrateFile), test::make_envelope(legacy),
          false},
-        {"copy under another salt", P(), std::string(drive::kLegacyBackupFile),
+        {"copy under another salt", P(), std::string(core::kLegacyBackupFile),
          test::make_envelope(P().with_salt("QUFBQUFBQUFBQUFBQUFBQQ")), true},
-        {"copy under other parameters", P(), std::string(drive::kLegacyBackupFile),
+        {"copy under other parameters", P(), std::string(core::kLegacyBackupFile),
          test::make_envelope(P().with_kdf(storage::KdfParams{"argon2id", 19456, 3, 1})), true},
         {"no intact copy", P(), "", "", true},
     };
@@ -236,7 +236,7 @@ TEST_F(Attempts, ConcurrentFailuresEachTakeTheirOwnCount) {
     const auto scenario = [&] {
         const fs::path stick = root_ / "stick";
         fs::create_directories(stick);
-        drive::set_data_dir_override(stick);  // portable: the limit locks out, nothing is deleted
+        core::set_data_dir_override(stick);  // portable: the limit locks out, nothing is deleted
 
         constexpr int kThreads = 8;
         std::vector<CryptoError> results(kThreads, CryptoError::decryption_failed());
@@ -299,7 +299,7 @@ TEST_F(Attempts, VerifyPassphraseAnswersWithoutCounting) {
         CHILD_CHECK_EQ(verdict(verify_passphrase(kPassphrase)), std::string("true"));
         for (int i = 0; i < 6; ++i) CHILD_CHECK_EQ(verdict(verify_passphrase(kWrongPassphrase)), std::string("false"));
         CHILD_CHECK_EQ(failed_decryptions(), 0u);
-        CHILD_CHECK(!fs::exists(dir / drive::kAuditLogFile));
+        CHILD_CHECK(!fs::exists(dir / core::kAuditLogFile));
         CHILD_CHECK_EQ(test::names_in(dir).size(), test::wiped_file_names().size());
         exit_child(0);
     };
@@ -344,11 +344,11 @@ TEST_F(Attempts, VerifyPassphraseTriesBothSpellingsOfOlderFormatsAndReportsBadFi
     const std::uint32_t count = failed_decryptions();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        test::put_file(dir / drive::kLocalVaultFile, c.file);
+        test::put_file(dir / core::kLocalVaultFile, c.file);
         EXPECT_EQ(verdict(verify_passphrase(c.passphrase)), c.expected);
     }
     EXPECT_EQ(failed_decryptions(), count);
-    EXPECT_FALSE(fs::exists(dir / drive::kAuditLogFile));
+    EXPECT_FALSE(fs::exists(dir / core::kAuditLogFile));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "random.h"
 #include "storage/local_state.h"
 #include "storage/save.h"
@@ -52,11 +52,11 @@ class BaseSnapshot : public test::LocalEnvTest {
         key_ = random_key();
     }
     void TearDown() override {
-        drive::clear_data_dir_override();
+        core::clear_data_dir_override();
         LocalEnvTest::TearDown();
     }
 
-    fs::path snapshot_path() const { return user_data_path() / drive::kBaseSnapshotFile; }
+    fs::path snapshot_path() const { return user_data_path() / core::kBaseSnapshotFile; }
 
     LocalVaultState record_for(const vault::Vault& v) {
         LocalVaultState s;
@@ -201,19 +201,19 @@ TEST_F(BaseSnapshot, PortableModeHasNoSnapshot) {
     ASSERT_TRUE(write_base_snapshot(v, *key_).has_value());
     const fs::path stick = root_ / "stick";
     fs::create_directories(stick);
-    fs::copy_file(snapshot_path(), stick / drive::kBaseSnapshotFile);
+    fs::copy_file(snapshot_path(), stick / core::kBaseSnapshotFile);
     fs::copy_file(snapshot_path(), stick / "copy");
-    drive::set_data_dir_override(stick);
+    core::set_data_dir_override(stick);
 
     EXPECT_FALSE(read_base_snapshot(*key_, std::nullopt).has_value());
-    fs::remove(stick / drive::kBaseSnapshotFile);
+    fs::remove(stick / core::kBaseSnapshotFile);
     auto r = write_base_snapshot(v, *key_);
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->has_value());
     ASSERT_TRUE(write_base_snapshot_recorded(v, *key_).has_value());
-    put_file(stick / drive::kLocalVaultFile, R"({"salt":"s","payload_b64":"AAAA","etag":"e","format_version":4})");
+    put_file(stick / core::kLocalVaultFile, R"({"salt":"s","payload_b64":"AAAA","etag":"e","format_version":4})");
     ensure_base_snapshot(v, *key_);
-    EXPECT_EQ(test::names_in(stick), (std::vector<std::string>{"copy", std::string(drive::kLocalVaultFile)}));
+    EXPECT_EQ(test::names_in(stick), (std::vector<std::string>{"copy", std::string(core::kLocalVaultFile)}));
 }
 
 TEST_F(BaseSnapshot, CreatedAtUnlockOnlyForACleanSyncedFormat4File) {
@@ -253,7 +253,7 @@ TEST_F(BaseSnapshot, CreatedAtUnlockOnlyForACleanSyncedFormat4File) {
         SCOPED_TRACE(c.name);
         std::error_code ec;
         fs::remove(snapshot_path(), ec);
-        fs::remove(user_data_path() / drive::kLocalStateFile, ec);
+        fs::remove(user_data_path() / core::kLocalStateFile, ec);
         vault::Vault unlocked = v;
         unlocked.version = c.vault_version;
         std::optional<LocalVaultState> record;
@@ -282,7 +282,7 @@ TEST_F(BaseSnapshot, EnsureReadsTheLocalFile) {
     ensure_base_snapshot(v, *key_);
     EXPECT_FALSE(fs::exists(snapshot_path()));
 
-    const fs::path vault_file = user_data_path() / drive::kLocalVaultFile;
+    const fs::path vault_file = user_data_path() / core::kLocalVaultFile;
     std::string text = read_file(vault_file);
     text.replace(text.find("\"unsynced_changes\":true"), 23, "\"unsynced_changes\":false,\"zz\":1");
     text.insert(1, R"("etag":"\"e1\"",)");

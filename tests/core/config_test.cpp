@@ -218,7 +218,7 @@ TEST_F(Config, SaveOnAReadOnlyLocationReportsTheErrorAndKeepsTheOldFile) {
     const fs::path stick = root_ / "stick";
     fs::create_directories(stick);
     const std::string old_text = R"({"inactivity_timeout_secs": 600})";
-    env_.set(drive::kPortableDirEnv, stick.string());
+    env_.set(core::kPortableDirEnv, stick.string());
     const int rc = test::run_with_read_only_dir(
         root_, stick,
         [&] {

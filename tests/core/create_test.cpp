@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "entropy.h"
 #include "storage/kdf.h"
 #include "storage/local_state.h"
@@ -82,7 +82,7 @@ TEST(CreatePolicy, RulesApplyInOrderWithTheirOwnRefusals) {
 
 class Create : public test::LocalEnvTest {
   protected:
-    fs::path vault_path() const { return user_data_path() / drive::kLocalVaultFile; }
+    fs::path vault_path() const { return user_data_path() / core::kLocalVaultFile; }
 };
 
 TEST_F(Create, RefusedPassphraseDerivesAndWritesNothing) {
@@ -153,7 +153,7 @@ TEST_F(Create, SaveFailureIsReturnedAfterTheSessionTookTheParameters) {
             if (r.error().kind() != StorageError::Kind::Io) return 2;
             if (r.error().io()->errnum != (how == test::ReadOnlyBy::Mount ? EROFS : EACCES)) return 3;
             if (core::session_kdf_params() != KdfParams::recommended()) return 4;
-            if (fs::exists(dir / drive::kLocalVaultFile)) return 5;
+            if (fs::exists(dir / core::kLocalVaultFile)) return 5;
             return 0;
         });
     if (rc == test::kNoReadOnlyDir) GTEST_SKIP() << "neither a read-only mount nor an unprivileged user";

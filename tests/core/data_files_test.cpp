@@ -13,7 +13,7 @@
 
 #include "core/audit_log.h"
 #include "core/config.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "fsutil.h"
 #include "import/csv.h"
 #include "import/password_safe.h"
@@ -82,23 +82,23 @@ TEST_F(DataFiles, EveryReaderAnswersAtOnceWhenAFileIsNotARegularFile) {
         std::string dangling;
     };
     const Reader readers[] = {
-        {"local_vault.enc", drive::local_vault_path,
-         [] { return text_of(storage::read_vault_file(drive::local_vault_path())); }, not_regular, loop},
-        {"local_vault.enc parameters", drive::local_vault_path,
+        {"local_vault.enc", core::local_vault_path,
+         [] { return text_of(storage::read_vault_file(core::local_vault_path())); }, not_regular, loop},
+        {"local_vault.enc parameters", core::local_vault_path,
          [] { return storage::read_local_kdf_params().has_value() ? "read" : "none"; }, "none", "none"},
-        {"local_state.enc", drive::local_state_path,
+        {"local_state.enc", core::local_state_path,
          [this] { return storage::read_local_state(*key_).has_value() ? "read" : "none"; }, "none", "none"},
         {"local_vault.base.enc", storage::base_snapshot_path,
          [this] { return storage::read_base_snapshot(*key_, std::nullopt).has_value() ? "read" : "none"; }, "none",
          "none"},
-        {"pending remote", drive::pending_remote_path,
+        {"pending remote", core::pending_remote_path,
          [this] {
              auto r = storage::adopt_rekeyed_remote(test::as_bytes("a passphrase"), *key_, false);
              return r.has_value() ? std::string("adopted") : r.error().fmt();
          },
          "I/O error: " + not_regular, "I/O error: " + loop},
-        {"local_vault.etag", [] { return drive::data_dir() / drive::kEtagFile; },
-         [] { return text_of(storage::read_vault_file(drive::data_dir() / drive::kEtagFile)); }, not_regular, loop},
+        {"local_vault.etag", [] { return core::data_dir() / core::kEtagFile; },
+         [] { return text_of(storage::read_vault_file(core::data_dir() / core::kEtagFile)); }, not_regular, loop},
         {"config.json", core::config_path,
          [] { return core::load_config() == core::AppConfig{} ? "defaults" : "read"; }, "defaults", "defaults"},
         {"tarnwick.log", core::audit_log_path,
@@ -108,15 +108,15 @@ TEST_F(DataFiles, EveryReaderAnswersAtOnceWhenAFileIsNotARegularFile) {
              return "done";
          },
          "done", "done"},
-        {"CSV import", [] { return drive::data_dir() / "import.csv"; },
+        {"CSV import", [] { return core::data_dir() / "import.csv"; },
          [this] {
-             auto r = import::import_csv(drive::data_dir() / "import.csv", *key_);
+             auto r = import::import_csv(core::data_dir() / "import.csv", *key_);
              return r.has_value() ? std::string("imported") : r.error();
          },
          "CSV import path must be a regular file.", "Failed to open file: " + absent},
-        {"Password Safe import", [] { return drive::data_dir() / "import.psafe3"; },
+        {"Password Safe import", [] { return core::data_dir() / "import.psafe3"; },
          [this] {
-             auto r = import::import_password_safe(drive::data_dir() / "import.psafe3", test::as_bytes("pw"), *key_);
+             auto r = import::import_password_safe(core::data_dir() / "import.psafe3", test::as_bytes("pw"), *key_);
              return r.has_value() ? std::string("imported") : r.error();
          },
          "Password Safe import path must be a regular file.", "Failed to open file: No such file or directory"},

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "storage/base_snapshot.h"
 #include "storage/envelope.h"
 #include "storage/local_state.h"
@@ -34,7 +34,7 @@ class Disconnect : public test::LocalEnvTest {
         vault_ = test::sealed_sample_vault(*key_);
         ASSERT_TRUE(save_vault_envelope(vault_, *key_).has_value());
         ASSERT_TRUE(record_synced_revision(vault_, *key_, "etag-1").has_value());
-        record_remote_etag(drive::local_vault_path(), "etag-2");
+        record_remote_etag(core::local_vault_path(), "etag-2");
         LocalVaultState s = *read_local_state(*key_);
         s.max_serial = 40;
         s.prior_salts = {WipedText("earlier-salt")};
@@ -43,7 +43,7 @@ class Disconnect : public test::LocalEnvTest {
         s.google_account_email = WipedText("me@example.org");
         ASSERT_TRUE(write_local_state(s, *key_).has_value());
         recorded_ = s;
-        for (std::string_view name : {drive::kPendingRemoteFile, drive::kTokenCacheFile}) put_file(dir() / name, "x");
+        for (std::string_view name : {core::kPendingRemoteFile, core::kTokenCacheFile}) put_file(dir() / name, "x");
     }
 
     fs::path dir() const { return user_data_path(); }
@@ -54,13 +54,13 @@ class Disconnect : public test::LocalEnvTest {
 };
 
 TEST_F(Disconnect, ForgetsTheDriveLinkAndKeepsTheVaultAndItsMarks) {
-    const auto before = parse_envelope(test::as_bytes(read_file(drive::local_vault_path())));
+    const auto before = parse_envelope(test::as_bytes(read_file(core::local_vault_path())));
     ASSERT_TRUE(before.has_value());
     ASSERT_EQ(before->etag, "etag-2");
 
     disconnect_sync(key_.get());
     EXPECT_EQ(test::names_in(dir()), (std::vector<std::string>{"local_state.enc", "local_vault.enc"}));
-    const std::string text = read_file(drive::local_vault_path());
+    const std::string text = read_file(core::local_vault_path());
     const auto after = parse_envelope(test::as_bytes(text));
     ASSERT_TRUE(after.has_value());
     EXPECT_FALSE(after->etag.has_value());
@@ -78,10 +78,10 @@ TEST_F(Disconnect, ForgetsTheDriveLinkAndKeepsTheVaultAndItsMarks) {
 }
 
 TEST_F(Disconnect, WithoutTheKeyTheRecordStaysAsItWas) {
-    const std::string state = read_file(dir() / drive::kLocalStateFile);
+    const std::string state = read_file(dir() / core::kLocalStateFile);
     disconnect_sync(nullptr);
-    EXPECT_EQ(read_file(dir() / drive::kLocalStateFile), state);
-    EXPECT_FALSE(fs::exists(dir() / drive::kEtagFile));
+    EXPECT_EQ(read_file(dir() / core::kLocalStateFile), state);
+    EXPECT_FALSE(fs::exists(dir() / core::kEtagFile));
     EXPECT_FALSE(fs::exists(base_snapshot_path()));
 }
 

@@ -12,9 +12,9 @@
 #include <sstream>
 
 #include "core/audit_log.h"
+#include "core/paths.h"
 #include "drive/client.h"
 #include "drive/files.h"
-#include "drive/paths.h"
 #include "drive/settings.h"
 #include "json.h"
 #include "support/bytes.h"
@@ -50,13 +50,13 @@ class DriveClientTest : public ::testing::Test {
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        set_data_dir_override(dir_);
+        core::set_data_dir_override(dir_);
         tokens_ = fake_.issue_tokens();
     }
     void TearDown() override {
         fake_.stop();
         drive::testing::set_clock({});
-        clear_data_dir_override();
+        core::clear_data_dir_override();
         clear_google_override();
         fs::remove_all(dir_);
     }
@@ -200,7 +200,7 @@ TEST_F(DriveClientTest, ForbiddenForgetsCredentialsOnlyForAMissingScope) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path cache = token_cache_path();
+        const fs::path cache = core::token_cache_path();
         std::ofstream(cache) << "sealed";
         FakeKnob knob;
         knob.status = 403;
@@ -374,7 +374,7 @@ TEST_F(DriveClientTest, SignOutRevokesTheRefreshTokenAndDeletesTheCache) {
         SCOPED_TRACE(stall ? "revocation stalls" : "revocation answers");
         fake_.clear_requests();
         tokens_ = fake_.issue_tokens();
-        const fs::path cache = token_cache_path();
+        const fs::path cache = core::token_cache_path();
         std::ofstream(cache) << "sealed";
         if (stall) {
             FakeKnob knob;

@@ -24,8 +24,8 @@
 #include <thread>
 
 #include "core/audit_log.h"
+#include "core/paths.h"
 #include "drive/http.h"
-#include "drive/paths.h"
 #include "drive/settings.h"
 #include "support/local_env.h"
 
@@ -428,7 +428,7 @@ TEST(DriveSettings, OverrideCountsOnlyWithLoopbackUrls) {
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("tarnwick-settings-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    set_data_dir_override(dir);
+    core::set_data_dir_override(dir);
     test::set_env("TARNWICK_GOOGLE_OVERRIDE", bad[0].text);
     apply_google_override_from_environment();
     EXPECT_FALSE(google_settings().loopback);
@@ -446,7 +446,7 @@ TEST(DriveSettings, OverrideCountsOnlyWithLoopbackUrls) {
     EXPECT_TRUE(google_settings().loopback);
     clear_google_override();
     test::unset_env("TARNWICK_GOOGLE_OVERRIDE");
-    clear_data_dir_override();
+    core::clear_data_dir_override();
     std::filesystem::remove_all(dir);
 }
 

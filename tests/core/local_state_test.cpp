@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "random.h"
 #include "storage/base_snapshot.h"
 #include "storage/save.h"
@@ -177,12 +177,12 @@ class LocalState : public test::LocalEnvTest {
         key_ = random_key();
     }
     void TearDown() override {
-        drive::clear_data_dir_override();
+        core::clear_data_dir_override();
         LocalEnvTest::TearDown();
     }
 
-    fs::path state_path() const { return user_data_path() / drive::kLocalStateFile; }
-    fs::path snapshot_path() const { return user_data_path() / drive::kBaseSnapshotFile; }
+    fs::path state_path() const { return user_data_path() / core::kLocalStateFile; }
+    fs::path snapshot_path() const { return user_data_path() / core::kBaseSnapshotFile; }
 
     LocalVaultState read_or_fail() {
         auto s = read_local_state(*key_);
@@ -398,7 +398,7 @@ TEST_F(LocalState, AccountEmailWithoutRecordNeedsTheVaultFile) {
 TEST_F(LocalState, PortableModeNeitherReadsNorWrites) {
     const fs::path stick = root_ / "stick";
     fs::create_directories(stick);
-    drive::set_data_dir_override(stick);
+    core::set_data_dir_override(stick);
     const vault::Vault v = test::sample_vault();
 
     ASSERT_TRUE(write_local_state(minimal_state(), *key_).has_value());
@@ -409,10 +409,10 @@ TEST_F(LocalState, PortableModeNeitherReadsNorWrites) {
     EXPECT_TRUE(test::names_in(stick).empty());
 
     // A file put there by other means is not read either.
-    drive::clear_data_dir_override();
+    core::clear_data_dir_override();
     ASSERT_TRUE(write_local_state(minimal_state(), *key_).has_value());
-    fs::copy_file(state_path(), stick / drive::kLocalStateFile);
-    drive::set_data_dir_override(stick);
+    fs::copy_file(state_path(), stick / core::kLocalStateFile);
+    core::set_data_dir_override(stick);
     EXPECT_FALSE(read_local_state(*key_).has_value());
 }
 

@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "browser.h"
+#include "core/paths.h"
 #include "drive/client.h"
-#include "drive/paths.h"
 #include "drive/settings.h"
 #include "drive/token_codec.h"
 #include "storage/envelope.h"
@@ -180,7 +180,7 @@ class SignIn : public test::StorageTest {
 
 TEST_F(SignIn, TheBrowserFlowStoresSealedTokensAndSendsSecretsOnlyInTheForm) {
     const auto key = test::master_key_for();
-    auto store = load_token_cache(dir() / kTokenCacheFile, test::kSaltText, key);
+    auto store = load_token_cache(dir() / core::kTokenCacheFile, test::kSaltText, key);
     ASSERT_TRUE(store.has_value());
     ASSERT_TRUE(asio::co_spawn(pool_, save_token_cache(std::string(test::kSaltText), *store, key), asio::use_future)
                     .get()
@@ -216,7 +216,7 @@ TEST_F(SignIn, TheBrowserFlowStoresSealedTokensAndSendsSecretsOnlyInTheForm) {
     EXPECT_FALSE(token_requests[0].has_authorization);
     EXPECT_EQ(token_requests[0].form_value("client_secret"), fake_.options().client_secret);
 
-    const std::string file = test::read_file(dir() / kTokenCacheFile);
+    const std::string file = test::read_file(dir() / core::kTokenCacheFile);
     EXPECT_EQ(storage::parse_envelope(test::as_bytes(file))->format_version, 4u);
     const auto issued = fake_.tokens();
     ASSERT_FALSE(issued.empty());
@@ -245,7 +245,7 @@ TEST_F(SignIn, ANewSignInEndsTheWaitingOne) {
 
 TEST_F(SignIn, ACancelAfterTheTokenAnswerRevokesTheNewGrantAndStoresNothing) {
     const auto key = test::master_key_for();
-    auto store = load_token_cache(dir() / kTokenCacheFile, test::kSaltText, key);
+    auto store = load_token_cache(dir() / core::kTokenCacheFile, test::kSaltText, key);
     ASSERT_TRUE(store.has_value());
     std::atomic<int> hook_runs{0};
     testing::set_after_token_answer([&] {
@@ -263,7 +263,7 @@ TEST_F(SignIn, ACancelAfterTheTokenAnswerRevokesTheNewGrantAndStoresNothing) {
     EXPECT_EQ(revokes[0].form_value("token"), issued[0].refresh_token);
     EXPECT_TRUE(fake_.is_revoked(issued[0].refresh_token));
     EXPECT_FALSE(asio::co_spawn(pool_, store->get(ScopeList{reg_.scope}), asio::use_future).get().has_value());
-    EXPECT_FALSE(std::filesystem::exists(dir() / kTokenCacheFile));
+    EXPECT_FALSE(std::filesystem::exists(dir() / core::kTokenCacheFile));
 }
 
 TEST_F(SignIn, NoAnswerBeforeTheDeadlineEndsTheFlow) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/attempts.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "storage/kdf.h"
 #include "storage/vault_payload.h"
 #include "support/local_env.h"
@@ -368,7 +368,7 @@ TEST_F(Open, OpeningWithAWrongKeyNeverCounts) {
     const std::string bytes = test::make_envelope();
     for (int i = 0; i < 6; ++i) EXPECT_EQ(open_text(bytes, *wrong_key_), "Cryptographic error: DecryptionFailed");
     EXPECT_EQ(core::failed_decryptions(), 0u);
-    EXPECT_FALSE(fs::exists(dir_ / drive::kAuditLogFile));
+    EXPECT_FALSE(fs::exists(dir_ / core::kAuditLogFile));
     EXPECT_EQ(unlock_text(kWrongPassphrase, bytes), "Cryptographic error: MasterDecryptionFailed(1)");
     EXPECT_EQ(core::failed_decryptions(), 1u);
 }
@@ -392,8 +392,8 @@ TEST_F(Open, LocalParametersAreReadFromTheVaultFileOrNotAtAll) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(drive::local_vault_path());
-        if (c.file) test::put_file(drive::local_vault_path(), *c.file);
+        fs::remove(core::local_vault_path());
+        if (c.file) test::put_file(core::local_vault_path(), *c.file);
         EXPECT_EQ(read_local_kdf_params(), c.expected);
     }
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/attempts.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "fsutil.h"
 #include "storage/base_snapshot.h"
 #include "storage/local_state.h"
@@ -148,7 +148,7 @@ TEST_F(PassphraseChange, RefusalsLeaveEveryFileAndTheSessionAsTheyWere) {
     const auto nothing = [](vault::Vault&) {};
     const Case cases[] = {
         {"pending sync decision", std::string(test::kPassphrase), std::string(kNewPassphrase),
-         [this](vault::Vault&) { put_file(dir() / drive::kPendingRemoteFile, "staged"); },
+         [this](vault::Vault&) { put_file(dir() / core::kPendingRemoteFile, "staged"); },
          StorageError::pending_sync_decision()},
         {"new passphrase too short", std::string(test::kPassphrase), "plum tree", nothing,
          StorageError::passphrase_too_short()},
@@ -187,7 +187,7 @@ TEST_F(PassphraseChange, RefusalsLeaveEveryFileAndTheSessionAsTheyWere) {
         EXPECT_EQ(core::failed_decryptions(), 0u);
 
         vault_ = saved;
-        (void)fsutil::secure_delete(dir() / drive::kPendingRemoteFile);
+        (void)fsutil::secure_delete(dir() / core::kPendingRemoteFile);
     }
 }
 
@@ -201,7 +201,7 @@ TEST_F(PassphraseChange, SteppedChangeRefusesWhatChangedWhileItDerived) {
     };
     const Case cases[] = {
         {"nothing changed", [](vault::Vault&) {}, std::nullopt},
-        {"a sync decision was staged", [this](vault::Vault&) { put_file(dir() / drive::kPendingRemoteFile, "staged"); },
+        {"a sync decision was staged", [this](vault::Vault&) { put_file(dir() / core::kPendingRemoteFile, "staged"); },
          StorageError::pending_sync_decision()},
         {"the session adopted another salt", [](vault::Vault& v) { v.salt = "c29tZW90aGVyc2FsdHRleHQ"; },
          StorageError::session_superseded()},
@@ -231,7 +231,7 @@ TEST_F(PassphraseChange, SteppedChangeRefusesWhatChangedWhileItDerived) {
             EXPECT_EQ(r.error(), *c.expected);
             EXPECT_EQ(test::snapshot(dir()), before);
             EXPECT_EQ(key_, session_key);
-            (void)fsutil::secure_delete(dir() / drive::kPendingRemoteFile);
+            (void)fsutil::secure_delete(dir() / core::kPendingRemoteFile);
             continue;
         }
         ASSERT_TRUE(r.has_value()) << r.error().fmt();
@@ -311,7 +311,7 @@ TEST_F(PassphraseChange, FailedWriteOrReadBackPutsTheOldFilesBack) {
         SCOPED_TRACE(c.name);
         unlocked();
         ASSERT_TRUE(record_synced_revision(vault_, *key_, "etag-1").has_value());
-        if (!c.state_file) (void)fsutil::secure_delete(dir() / drive::kLocalStateFile);
+        if (!c.state_file) (void)fsutil::secure_delete(dir() / core::kLocalStateFile);
         const vault::Vault session = vault_;
         const hardening::SharedKey session_key = key_;
         const test::DirSnapshot before = test::snapshot(dir(), false);

@@ -1,4 +1,4 @@
-#include "drive/paths.h"
+#include "core/paths.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "core/portable.h"
 #include "support/local_env.h"
 
-namespace tarnwick::drive {
+namespace tarnwick::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -339,12 +339,12 @@ TEST_F(Paths, WriteTestOnAReadOnlyLocationIsFalse) {
 }
 
 }  // namespace
-}  // namespace tarnwick::drive
+}  // namespace tarnwick::core
 
 namespace tarnwick::core {
 namespace {
 
-using drive::kLocalVaultFile;
+using core::kLocalVaultFile;
 namespace fs = std::filesystem;
 
 class StartupPortable : public test::LocalEnvTest {};
@@ -384,35 +384,35 @@ TEST_F(StartupPortable, FirstApplicableRuleChoosesTheDataDirectory) {
         // executable whatever its name; the environment is not consulted.
         for (const fs::path& exe : {bin / "tarnwick.exe", named}) {
             SCOPED_TRACE(exe.string());
-            drive::testing::set_executable_path(exe);
-            env_.unset(drive::kPortableDirEnv);
-            env_.unset(drive::kFlatpakIdEnv);
+            core::testing::set_executable_path(exe);
+            env_.unset(core::kPortableDirEnv);
+            env_.unset(core::kFlatpakIdEnv);
             EXPECT_EQ(startup_portable_dir(), bin);
-            env_.set(drive::kPortableDirEnv, explicit_dir.string());
-            env_.set(drive::kFlatpakIdEnv, "");
+            env_.set(core::kPortableDirEnv, explicit_dir.string());
+            env_.set(core::kFlatpakIdEnv, "");
             EXPECT_EQ(startup_portable_dir(), bin);
         }
         return;
     }
 
-    drive::testing::set_executable_path(bin / "tarnwick");
+    core::testing::set_executable_path(bin / "tarnwick");
     EXPECT_EQ(startup_portable_dir(), std::nullopt);
 
-    drive::testing::set_executable_path(named);
+    core::testing::set_executable_path(named);
     EXPECT_EQ(startup_portable_dir(), bin);
 
     // An explicit directory wins over the name even without a vault in it, and its white space
     // does not count; a relative one is ignored and the name rule applies again.
-    env_.set(drive::kPortableDirEnv, "  " + explicit_dir.string() + " \t");
+    env_.set(core::kPortableDirEnv, "  " + explicit_dir.string() + " \t");
     EXPECT_EQ(startup_portable_dir(), explicit_dir);
-    env_.set(drive::kPortableDirEnv, "relative/dir");
+    env_.set(core::kPortableDirEnv, "relative/dir");
     EXPECT_EQ(startup_portable_dir(), bin);
-    env_.unset(drive::kPortableDirEnv);
+    env_.unset(core::kPortableDirEnv);
 
     // Inside a Flatpak only an existing vault makes the run portable, whatever the name.
-    env_.set(drive::kFlatpakIdEnv, "");
+    env_.set(core::kFlatpakIdEnv, "");
     EXPECT_EQ(startup_portable_dir(), std::nullopt);
-    drive::testing::set_executable_path(bin / "tarnwick");
+    core::testing::set_executable_path(bin / "tarnwick");
     test::put_file(bin / kLocalVaultFile, "{}");
     EXPECT_EQ(startup_portable_dir(), bin);
 }

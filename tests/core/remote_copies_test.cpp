@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "fsutil.h"
 #include "storage/envelope.h"
 #include "storage/open.h"
@@ -36,11 +36,11 @@ class RemoteCopies : public test::StorageTest {
     }
     void TearDown() override {
         vault::testing::reset_clock();
-        drive::clear_data_dir_override();
+        core::clear_data_dir_override();
         StorageTest::TearDown();
     }
 
-    fs::path pending_path() const { return dir() / drive::kPendingRemoteFile; }
+    fs::path pending_path() const { return dir() / core::kPendingRemoteFile; }
     std::vector<std::string> backups() const {
         std::vector<std::string> names;
         for (const fs::path& p : list_conflict_backups(dir())) names.push_back(p.filename().string());
@@ -102,7 +102,7 @@ TEST_F(RemoteCopies, PruningKeepsTheNewBackupAndTheNewestOthersByNumber) {
         fs::remove_all(dir());
         fs::create_directories(dir());
         for (const std::string& suffix : c.existing)
-            put_file(dir() / (std::string(drive::kConflictBackupPrefix) + suffix), "old " + suffix);
+            put_file(dir() / (std::string(core::kConflictBackupPrefix) + suffix), "old " + suffix);
         vault::testing::set_clock([now = c.now] { return now; });
 
         auto written = save_conflict_backup(test::as_bytes("the newest"));
@@ -111,7 +111,7 @@ TEST_F(RemoteCopies, PruningKeepsTheNewBackupAndTheNewestOthersByNumber) {
         const std::vector<std::string> left = backups();
         EXPECT_EQ(left.size(), 5u);
         EXPECT_EQ(std::count(left.begin(), left.end(), written->filename().string()), 1);
-        EXPECT_EQ(std::count(left.begin(), left.end(), std::string(drive::kConflictBackupPrefix) + c.deleted), 0);
+        EXPECT_EQ(std::count(left.begin(), left.end(), std::string(core::kConflictBackupPrefix) + c.deleted), 0);
     }
 }
 
@@ -125,7 +125,7 @@ TEST_F(RemoteCopies, ListingKeepsBackupNamesInTextOrder) {
 
 TEST_F(RemoteCopies, RecordingARemoteEtagMarksTheFileAndWritesTheSidecar) {
     const std::string envelope = test::make_envelope(test::EnvelopeParts().with_etag("old"));
-    const fs::path sidecar = dir() / drive::kEtagFile;
+    const fs::path sidecar = dir() / core::kEtagFile;
     EXPECT_EQ(etag_sidecar_path(vault_path()), sidecar);
 
     put_file(vault_path(), envelope);
@@ -149,7 +149,7 @@ TEST_F(RemoteCopies, RecordingARemoteEtagMarksTheFileAndWritesTheSidecar) {
     EXPECT_EQ(read_file(sidecar), "etag-3");
     EXPECT_EQ(read_local_etag(), std::nullopt);
 
-    drive::set_data_dir_override(dir());  // portable
+    core::set_data_dir_override(dir());  // portable
     put_file(vault_path(), envelope);
     record_remote_etag(vault_path(), "etag-4");
     env = parse_envelope(test::as_bytes(read_file(vault_path())));
@@ -265,7 +265,7 @@ TEST_F(RemoteCopies, AcceptedRemoteCarriesTheUnsyncedMarkOnlyOutsidePortableMode
     const vault::Vault v = test::sealed_sample_vault(*key_);
     for (bool portable : {false, true}) {
         SCOPED_TRACE(portable ? "portable" : "installed");
-        if (portable) drive::set_data_dir_override(dir());
+        if (portable) core::set_data_dir_override(dir());
         auto text = build_envelope_json({}, v, "", true, *key_);
         ASSERT_TRUE(text.has_value());
         auto env = parse_envelope(text->span());

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/audit_log.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "fsutil.h"
 #include "random.h"
 #include "storage/local_state.h"
@@ -75,12 +75,12 @@ class Save : public test::LocalEnvTest {
     }
     void TearDown() override {
         fsutil::testing::clear_faults();
-        drive::clear_data_dir_override();
+        core::clear_data_dir_override();
         LocalEnvTest::TearDown();
     }
 
-    fs::path vault_path() const { return user_data_path() / drive::kLocalVaultFile; }
-    fs::path state_path() const { return user_data_path() / drive::kLocalStateFile; }
+    fs::path vault_path() const { return user_data_path() / core::kLocalVaultFile; }
+    fs::path state_path() const { return user_data_path() / core::kLocalStateFile; }
 
     hardening::SharedKey key_;
 };
@@ -265,14 +265,14 @@ TEST_F(Save, NestingDepthIsCheckedBeforeAnythingIsTouched) {
 TEST_F(Save, PortableSaveLeavesNoUnsyncedMarkAndNoLocalState) {
     const fs::path stick = root_ / "stick";
     fs::create_directories(stick);
-    put_file(stick / drive::kLocalVaultFile, R"({"payload_b64":"AAAA","salt":"s","unsynced_changes":true})");
-    drive::set_data_dir_override(stick);
-    ASSERT_TRUE(drive::is_portable_mode());
+    put_file(stick / core::kLocalVaultFile, R"({"payload_b64":"AAAA","salt":"s","unsynced_changes":true})");
+    core::set_data_dir_override(stick);
+    ASSERT_TRUE(core::is_portable_mode());
 
     ASSERT_TRUE(save_vault_envelope(test::sample_vault(), *key_).has_value());
-    const auto j = nlohmann::json::parse(read_file(stick / drive::kLocalVaultFile));
+    const auto j = nlohmann::json::parse(read_file(stick / core::kLocalVaultFile));
     EXPECT_FALSE(j.contains("unsynced_changes"));
-    EXPECT_FALSE(fs::exists(stick / drive::kLocalStateFile));
+    EXPECT_FALSE(fs::exists(stick / core::kLocalStateFile));
     EXPECT_FALSE(fs::exists(user_data_path()));
 }
 
@@ -294,7 +294,7 @@ TEST_F(Save, FailedWriteKeepsTheOldFileAndTheLocalState) {
         EXPECT_EQ(read_file(vault_path()), before);
         EXPECT_EQ(read_file(state_path()), state_before);
         EXPECT_EQ(test::names_in(user_data_path()),
-                  (std::vector<std::string>{std::string(drive::kLocalStateFile), std::string(drive::kLocalVaultFile)}));
+                  (std::vector<std::string>{std::string(core::kLocalStateFile), std::string(core::kLocalVaultFile)}));
     }
 }
 
@@ -312,14 +312,14 @@ TEST_F(Save, ReadOnlyDataDirectoryGivesIoAndKeepsTheFile) {
     fs::create_directories(dir);
     const std::string old_text = R"({"payload_b64":"AAAA","salt":"s"})";
     const int rc = test::run_with_read_only_dir(
-        root_, dir, [&] { put_file(dir / drive::kLocalVaultFile, old_text); },
+        root_, dir, [&] { put_file(dir / core::kLocalVaultFile, old_text); },
         [&](test::ReadOnlyBy how) {
             auto r = save_vault_envelope(test::sample_vault(), *key_);
             if (r.has_value()) return 1;
             if (r.error().kind() != StorageError::Kind::Io) return 2;
             const int errnum = how == test::ReadOnlyBy::Mount ? EROFS : EACCES;
             if (r.error().io()->errnum != errnum) return 3;
-            if (read_file(dir / drive::kLocalVaultFile) != old_text) return 4;
+            if (read_file(dir / core::kLocalVaultFile) != old_text) return 4;
             return 0;
         });
     if (rc == test::kNoReadOnlyDir) GTEST_SKIP() << "neither a read-only mount nor an unprivileged user";

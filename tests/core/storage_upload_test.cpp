@@ -7,9 +7,9 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
+#include "core/paths.h"
 #include "core/sync_state.h"
 #include "drive/files.h"
-#include "drive/paths.h"
 #include "drive/settings.h"
 #include "fsutil.h"
 #include "storage/envelope.h"
@@ -43,7 +43,7 @@ class StorageUpload : public test::StorageTest {
         auto settings = drive::parse_google_override(fake_.urls_json());
         ASSERT_TRUE(settings.has_value());
         ASSERT_TRUE(drive::set_google_override(*settings));
-        ASSERT_TRUE(fsutil::create_private_dir(drive::data_dir()).has_value());
+        ASSERT_TRUE(fsutil::create_private_dir(core::data_dir()).has_value());
         tokens_ = fake_.issue_tokens();
         key_ = test::random_key();
         vault_ = test::sample_vault();
@@ -69,14 +69,14 @@ class StorageUpload : public test::StorageTest {
     }
 
     EncryptedFileFormat local_record() {
-        const std::string text = read_file(drive::local_vault_path());
+        const std::string text = read_file(core::local_vault_path());
         auto r = parse_envelope(test::as_bytes(text));
         EXPECT_TRUE(r.has_value());
         return r.has_value() ? std::move(*r) : EncryptedFileFormat{};
     }
 
     vault::Vault local_vault() {
-        const std::string text = read_file(drive::local_vault_path());
+        const std::string text = read_file(core::local_vault_path());
         auto opened = open_vault_envelope(test::as_bytes(text), *key_);
         EXPECT_TRUE(opened.has_value());
         return opened.has_value() ? std::move(opened->vault) : vault::Vault{};
@@ -87,7 +87,7 @@ class StorageUpload : public test::StorageTest {
         return f.has_value() ? std::string(f->content.begin(), f->content.end()) : std::string();
     }
 
-    fs::path sidecar() { return etag_sidecar_path(drive::local_vault_path()); }
+    fs::path sidecar() { return etag_sidecar_path(core::local_vault_path()); }
 
     FakeGoogle fake_;
     std::pair<std::string, std::string> tokens_;
@@ -113,7 +113,7 @@ TEST_F(StorageUpload, EachBranchOfTheUploadStep) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(drive::local_vault_path());
+        fs::remove(core::local_vault_path());
         fs::remove(sidecar());
         fake_.clear_knobs();
         const std::string cloud_before = cloud_text();
@@ -126,16 +126,16 @@ TEST_F(StorageUpload, EachBranchOfTheUploadStep) {
         }
         vault::Vault newer = vault_;
         newer.touch();
-        const fs::path elsewhere = drive::data_dir() / "newer-copy.enc";
+        const fs::path elsewhere = core::data_dir() / "newer-copy.enc";
         std::string newer_text;
         if (c.branch == Branch::NewerSave || c.branch == Branch::UnreadableReRead) {
             testing::set_after_upload_hook([&] {
                 ASSERT_TRUE(save_vault_envelope(newer, *key_).has_value());
-                newer_text = read_file(drive::local_vault_path());
+                newer_text = read_file(core::local_vault_path());
                 if (c.branch == Branch::UnreadableReRead) {
                     // A link is refused by the reader: the file exists but cannot be read.
-                    fs::rename(drive::local_vault_path(), elsewhere);
-                    fs::create_symlink(elsewhere, drive::local_vault_path());
+                    fs::rename(core::local_vault_path(), elsewhere);
+                    fs::create_symlink(elsewhere, core::local_vault_path());
                 }
             });
         }
@@ -189,10 +189,10 @@ TEST_F(StorageUpload, EachBranchOfTheUploadStep) {
             }
             case Branch::UnreadableReRead: {
                 ASSERT_TRUE(result.has_value()) << result.error().fmt();
-                EXPECT_TRUE(fs::is_symlink(drive::local_vault_path()));
+                EXPECT_TRUE(fs::is_symlink(core::local_vault_path()));
                 EXPECT_EQ(read_file(elsewhere), newer_text);
                 EXPECT_FALSE(fs::exists(sidecar()));
-                fs::remove(drive::local_vault_path());
+                fs::remove(core::local_vault_path());
                 fs::remove(elsewhere);
                 break;
             }
@@ -222,10 +222,10 @@ class RollbackDecision : public StorageUpload {
         record.unsynced_changes.reset();
         record.etag = "\"refused-tag\"";
         pending_text_ = std::string(envelope_to_json(record)->view());
-        put_file(drive::pending_remote_path(), pending_text_);
+        put_file(core::pending_remote_path(), pending_text_);
         vault_.touch();
         ASSERT_TRUE(save_vault_envelope(vault_, *key_).has_value());
-        local_text_ = read_file(drive::local_vault_path());
+        local_text_ = read_file(core::local_vault_path());
     }
 
     std::string pending_text_;
@@ -236,10 +236,10 @@ TEST_F(RollbackDecision, AcceptReplacesTheLocalVaultWithTheWaitingCopy) {
     auto result = run(resolve_pending_remote(tokens_.first, *key_, true));
     ASSERT_TRUE(result.has_value()) << result.error().fmt();
     EXPECT_EQ(*result, "ACCEPTED_REMOTE");
-    EXPECT_EQ(read_file(drive::local_vault_path()), pending_text_);
+    EXPECT_EQ(read_file(core::local_vault_path()), pending_text_);
     EXPECT_EQ(read_file(sidecar()), "\"refused-tag\"");
-    EXPECT_FALSE(fs::exists(drive::pending_remote_path()));
-    const auto backups = list_conflict_backups(drive::data_dir());
+    EXPECT_FALSE(fs::exists(core::pending_remote_path()));
+    const auto backups = list_conflict_backups(core::data_dir());
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_EQ(read_file(backups[0]), local_text_);
     EXPECT_TRUE(fake_.requests().empty());
@@ -249,7 +249,7 @@ TEST_F(RollbackDecision, KeepOfflineMarksTheLocalVaultForUpload) {
     auto result = run(resolve_pending_remote(std::string("   "), *key_, false));
     ASSERT_TRUE(result.has_value()) << result.error().fmt();
     EXPECT_EQ(*result, "KEPT_LOCAL");
-    EXPECT_FALSE(fs::exists(drive::pending_remote_path()));
+    EXPECT_FALSE(fs::exists(core::pending_remote_path()));
     const EncryptedFileFormat local = local_record();
     EXPECT_EQ(local.etag, "\"refused-tag\"");
     EXPECT_EQ(local.unsynced_changes, true);
@@ -261,7 +261,7 @@ TEST_F(RollbackDecision, KeepOnlinePushesTheLocalVaultOverWhateverIsThere) {
     auto result = run(resolve_pending_remote(tokens_.first, *key_, false));
     ASSERT_TRUE(result.has_value()) << result.error().fmt();
     EXPECT_EQ(*result, "KEPT_LOCAL");
-    EXPECT_FALSE(fs::exists(drive::pending_remote_path()));
+    EXPECT_FALSE(fs::exists(core::pending_remote_path()));
     const auto uploads = fake_.requests(FakeRoute::Upload);
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(uploads[0].if_match, "*");
@@ -275,7 +275,7 @@ TEST_F(RollbackDecision, KeepWithAWrongKeyStopsBeforeGoingOnline) {
     auto result = run(resolve_pending_remote(tokens_.first, *other, false));
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(fake_.requests().empty());
-    EXPECT_TRUE(fs::exists(drive::pending_remote_path()));
+    EXPECT_TRUE(fs::exists(core::pending_remote_path()));
 }
 
 TEST(StorageKdfChoice, FileParametersWinOverTheSession) {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "fsutil.h"
 #include "storage/base_snapshot.h"
 #include "storage/envelope.h"
@@ -296,7 +296,7 @@ class RemoteClassification : public test::LocalEnvTest {
         LocalEnvTest::SetUp();
         testing::forget_session_kdf();
         fs::create_directories(user_data_path());
-        put_file(user_data_path() / drive::kLocalVaultFile, test::make_envelope());  // format 4, legacy
+        put_file(user_data_path() / core::kLocalVaultFile, test::make_envelope());  // format 4, legacy
     }
 };
 

@@ -6,7 +6,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "drive/token_codec.h"
 #include "fsutil.h"
 #include "support/local_env.h"
@@ -27,17 +27,17 @@ TEST_F(TokenCache, DeletionRaisesTheGenerationAndRemovesTheFile) {
         {
             if (token_cache_generation() != 1) exit_child(1);
             fs::create_directories(user_data_path());
-            test::put_file(token_cache_path(), "sealed tokens");
-            test::put_file(user_data_path() / kLocalVaultFile, "vault");
+            test::put_file(core::token_cache_path(), "sealed tokens");
+            test::put_file(user_data_path() / core::kLocalVaultFile, "vault");
             delete_token_cache();
-            if (token_cache_generation() != 2 || fs::exists(token_cache_path())) exit_child(2);
-            if (test::read_file(user_data_path() / kLocalVaultFile) != "vault") exit_child(3);
+            if (token_cache_generation() != 2 || fs::exists(core::token_cache_path())) exit_child(2);
+            if (test::read_file(user_data_path() / core::kLocalVaultFile) != "vault") exit_child(3);
             // Nothing to delete still counts: callers compare generations, not files.
             delete_token_cache();
             if (token_cache_generation() != 3) exit_child(4);
             reset_token_cache_flag();
-            set_data_dir_override(root_ / "stick");
-            clear_data_dir_override();
+            core::set_data_dir_override(root_ / "stick");
+            core::clear_data_dir_override();
             if (token_cache_generation() != 3) exit_child(5);
             exit_child(0);
         },
@@ -61,7 +61,7 @@ class TokenStore : public test::StorageTest {
     T run(asio::awaitable<T> task) {
         return asio::co_spawn(pool_, std::move(task), asio::use_future).get();
     }
-    std::filesystem::path cache() const { return dir() / kTokenCacheFile; }
+    std::filesystem::path cache() const { return dir() / core::kTokenCacheFile; }
     // A store bound to the cache file with the given key, as the connect task builds it.
     TokenCacheStore bound(const hardening::SharedKey& key) {
         auto s = load_token_cache(cache(), test::kSaltText, key);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/attempts.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "storage/open.h"
 #include "storage/seal.h"
 #include "support/storage_fixture.h"
@@ -173,7 +173,7 @@ TEST_F(TokenCodec, SealingFollowsTheLocalVaultsFormat) {
             std::filesystem::create_directories(dir());
             test::put_file(vault_path(), test::make_envelope(*c.local));
         }
-        auto env = write_token_cache(as_bytes(plain), *key_, kSaltText, kdf, dir() / kTokenCacheFile);
+        auto env = write_token_cache(as_bytes(plain), *key_, kSaltText, kdf, dir() / core::kTokenCacheFile);
         ASSERT_TRUE(env.has_value()) << env.error();
         EXPECT_EQ(env->format_version, c.expected_format);
         EXPECT_EQ(decode_text(text_of(*env), *key_), "ok");
@@ -181,7 +181,7 @@ TEST_F(TokenCodec, SealingFollowsTheLocalVaultsFormat) {
     auto seven = *storage::parse_envelope(as_bytes(test::make_envelope()));
     seven.format_version = 7;
     test::put_file(vault_path(), text_of(seven));
-    auto refused = write_token_cache(as_bytes(plain), *key_, kSaltText, kdf, dir() / kTokenCacheFile);
+    auto refused = write_token_cache(as_bytes(plain), *key_, kSaltText, kdf, dir() / core::kTokenCacheFile);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "Refusing to overwrite token cache: local vault uses newer format v7");
 }
@@ -239,24 +239,24 @@ TEST_F(TokenCodec, ADamagedCacheBesideAVaultTheSamePassphraseOpensIsRemovedUncou
     // Sealed with the right salt and parameters under a key this passphrase does not give.
     const std::string damaged =
         text_of(*encrypt_token_cache(as_bytes(cache_json(kSaltText, kdf)), *test::random_key(), kSaltText, kdf));
-    test::put_file(dir() / kTokenCacheFile, damaged);
+    test::put_file(dir() / core::kTokenCacheFile, damaged);
 
     auto r = unlock_token_cache(as_bytes(damaged), as_bytes(kPassphrase));
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->cache_removed);
     EXPECT_TRUE(hardening::keys_equal(*r->master_key, *key_));
     EXPECT_EQ(core::failed_decryptions(), 0u);
-    EXPECT_FALSE(std::filesystem::exists(dir() / kTokenCacheFile));
+    EXPECT_FALSE(std::filesystem::exists(dir() / core::kTokenCacheFile));
     EXPECT_TRUE(std::filesystem::exists(vault_path()));
     const auto lines = test::audit_lines_in(dir());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), (test::AuditLine{"WARN", std::string(kTokenCacheRemovedWarning), false}));
 
     // A wrong passphrase opens neither: counted as usual, the cache kept.
-    test::put_file(dir() / kTokenCacheFile, damaged);
+    test::put_file(dir() / core::kTokenCacheFile, damaged);
     EXPECT_EQ(unlock_token_cache(as_bytes(damaged), as_bytes(test::kWrongPassphrase)).error(),
               CryptoError::master_decryption_failed(1));
-    EXPECT_TRUE(std::filesystem::exists(dir() / kTokenCacheFile));
+    EXPECT_TRUE(std::filesystem::exists(dir() / core::kTokenCacheFile));
 }
 
 }  // namespace

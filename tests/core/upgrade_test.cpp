@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "fsutil.h"
 #include "storage/local_state.h"
 #include "storage/open.h"
@@ -93,7 +93,7 @@ TEST_F(Upgrade, OlderFormsAreRaisedToTheTargetBehindACopy) {
         auto r = upgrade();
         ASSERT_TRUE(r.has_value()) << r.error().fmt();
         EXPECT_TRUE(*r);
-        EXPECT_EQ(read_file(dir() / drive::kPremigrateFile), old_text_);
+        EXPECT_EQ(read_file(dir() / core::kPremigrateFile), old_text_);
         const std::string text = read_file(vault_path());
         const auto envelope = parse_envelope(test::as_bytes(text));
         ASSERT_TRUE(envelope.has_value());
@@ -127,9 +127,9 @@ TEST_F(Upgrade, CurrentVaultIsLeftAloneAndAnOldCopyRemoved) {
     key_ = test::random_key();
     vault_ = test::sealed_sample_vault(*key_);
     ASSERT_TRUE(save_vault_envelope(vault_, *key_).has_value());
-    put_file(dir() / drive::kPremigrateFile, "older copy");
+    put_file(dir() / core::kPremigrateFile, "older copy");
     test::DirSnapshot expected = test::snapshot(dir());
-    expected.erase(std::string(drive::kPremigrateFile));
+    expected.erase(std::string(core::kPremigrateFile));
     const hardening::SharedKey key = key_;
 
     auto r = upgrade(test::kWrongPassphrase);  // no key is derived when there is nothing to do
@@ -197,8 +197,8 @@ TEST_F(Upgrade, FailedReadBackPutsTheFileAndTheStateBack) {
     EXPECT_EQ(r.error(), StorageError::format("Vault upgrade verification failed"));
     test::DirSnapshot after = test::snapshot(dir(), false);
     // The copy stays, byte for byte the old file.
-    EXPECT_EQ(after.at(std::string(drive::kPremigrateFile)), before.at(std::string(drive::kLocalVaultFile)));
-    after.erase(std::string(drive::kPremigrateFile));
+    EXPECT_EQ(after.at(std::string(core::kPremigrateFile)), before.at(std::string(core::kLocalVaultFile)));
+    after.erase(std::string(core::kPremigrateFile));
     EXPECT_EQ(after, before);
     EXPECT_EQ(test::audit_lines_in(dir()),
               (std::vector<test::AuditLine>{{"WARN", "Vault upgrade rolled back: verification failed", false}}));

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/attempts.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "drive/token_cache.h"
 #include "storage/pre_upgrade_key.h"
 #include "support/local_env.h"
@@ -29,11 +29,11 @@ TEST_F(Wipe, RemovesTheVaultAndEveryCompanionAndNothingElse) {
     // The vault file as a link: the link goes, what it points at stays.
     const fs::path outside = root_ / "outside.enc";
     test::put_file(outside, "not in the data directory");
-    fs::remove(dir / kLocalVaultFile);
-    fs::create_symlink(outside, dir / kLocalVaultFile);
+    fs::remove(dir / core::kLocalVaultFile);
+    fs::create_symlink(outside, dir / core::kLocalVaultFile);
     const std::vector<std::string> kept = {
-        std::string(kAuditLogFile),
-        std::string(kConfigFile),
+        std::string(core::kAuditLogFile),
+        std::string(core::kConfigFile),
         "local_vault.enc.conflic",        // one byte short of the prefix
         "local_vault.enc.conflict-\xFF",  // not UTF-8: never matched
         "notes.txt",
@@ -41,9 +41,9 @@ TEST_F(Wipe, RemovesTheVaultAndEveryCompanionAndNothingElse) {
     };
     for (const std::string& name : kept)
         if (name != "sub") test::put_file(dir / name, "kept: " + name);
-    test::put_file(dir / kAuditLogFile, "[1] [INFO] before\n");
+    test::put_file(dir / core::kAuditLogFile, "[1] [INFO] before\n");
     fs::create_directories(dir / "sub");
-    test::put_file(dir / "sub" / kLocalVaultFile, "a vault somewhere else");
+    test::put_file(dir / "sub" / core::kLocalVaultFile, "a vault somewhere else");
     storage::set_pre_upgrade_key(storage::KdfParams::legacy(), hardening::locked_key_from_bytes(hardening::KeyBytes{}));
     const std::uint64_t generation = token_cache_generation();
 
@@ -54,10 +54,10 @@ TEST_F(Wipe, RemovesTheVaultAndEveryCompanionAndNothingElse) {
     std::sort(sorted_kept.begin(), sorted_kept.end());
     EXPECT_EQ(test::names_in(dir), sorted_kept);
     for (const std::string& name : kept) {
-        if (name == "sub" || name == kAuditLogFile) continue;
+        if (name == "sub" || name == core::kAuditLogFile) continue;
         EXPECT_EQ(test::read_file(dir / name), "kept: " + name) << name;
     }
-    EXPECT_EQ(test::read_file(dir / "sub" / kLocalVaultFile), "a vault somewhere else");
+    EXPECT_EQ(test::read_file(dir / "sub" / core::kLocalVaultFile), "a vault somewhere else");
     EXPECT_EQ(test::read_file(outside), "not in the data directory");
     EXPECT_EQ(test::audit_lines_in(dir), (std::vector<test::AuditLine>{{"INFO", "before", false}, kWipeExecuted}));
     EXPECT_EQ(token_cache_generation(), generation + 1);

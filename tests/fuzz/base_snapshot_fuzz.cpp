@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "fuzz/fuzz_support.h"
 #include "storage/base_snapshot.h"
 #include "storage/local_state.h"
@@ -34,7 +34,7 @@ void read_both_ways() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::use_scratch_home("base-snapshot-fuzz");
-    std::filesystem::create_directories(drive::data_dir());
+    std::filesystem::create_directories(core::data_dir());
     g_master = fuzz::fixed_key(fuzz::kBaseSnapshotKey);
     return 0;
 }

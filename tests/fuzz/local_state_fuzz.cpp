@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <span>
 
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "fuzz/fuzz_support.h"
 #include "storage/local_state.h"
 #include "storage/seal.h"
@@ -23,20 +23,20 @@ hardening::SharedKey g_master;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::use_scratch_home("local-state-fuzz");
-    std::filesystem::create_directories(drive::data_dir());
+    std::filesystem::create_directories(core::data_dir());
     g_master = fuzz::fixed_key(fuzz::kLocalStateKey);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const unsigned char> input(data, size);
-    fuzz::write_file(drive::local_state_path(), input);
+    fuzz::write_file(core::local_state_path(), input);
     (void)storage::read_local_state(*g_master);
 
     const hardening::SharedKey key = storage::derive_subkey(g_master->bytes(), storage::label::kLocalState);
     auto blob = storage::seal_blob(input, key->bytes());
     if (!blob.has_value()) return 0;
-    fuzz::write_file(drive::local_state_path(), *blob);
+    fuzz::write_file(core::local_state_path(), *blob);
     const auto state = storage::read_local_state(*g_master);
     if (!state) return 0;
     auto text = state->to_json();

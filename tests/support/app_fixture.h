@@ -16,8 +16,8 @@
 
 #include "app.h"
 #include "clock.h"
+#include "core/paths.h"
 #include "drive/client.h"
-#include "drive/paths.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
 #include "state.h"
@@ -109,7 +109,7 @@ class AppTest : public LocalEnvTest {
     }
     // The local vault file as the session's key opens it, if it exists and opens.
     std::optional<storage::OpenedVault> saved_vault(const state::VaultSession& s) {
-        auto bytes = storage::read_vault_file(drive::local_vault_path());
+        auto bytes = storage::read_vault_file(core::local_vault_path());
         if (!bytes.has_value()) return std::nullopt;
         auto opened = storage::open_vault_envelope(bytes->span(), *s.key);
         if (!opened.has_value()) return std::nullopt;

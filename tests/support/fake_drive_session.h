@@ -13,8 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "core/paths.h"
 #include "drive/client.h"
-#include "drive/paths.h"
 #include "drive/settings.h"
 #include "drive/token_cache.h"
 #include "support/fake_google.h"
@@ -41,7 +41,7 @@ class FakeDrive {
     drive::SharedDriveClient client(std::int64_t expires_in_s = 3000) {
         tokens = fake.issue_tokens();
         drive::TokenCacheStore store = drive::new_token_cache_store();
-        store.path = drive::token_cache_path();
+        store.path = core::token_cache_path();
         store.generation = drive::token_cache_generation();
         drive::TokenInfo t;
         t.access_token = SecretString(tokens.first.data(), tokens.first.size());

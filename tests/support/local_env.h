@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "hardening.h"
 // The platform half: temporary folders, modes, environment variables, read-only folders.
 #include "local_env_system.h"
@@ -83,9 +83,9 @@ class LocalEnvTest : public ::testing::Test {
         env_.set("HOME", (root_ / "home").string());
         env_.set("XDG_DATA_HOME", (root_ / "data").string());
         env_.set("XDG_CONFIG_HOME", (root_ / "config").string());
-        env_.unset(drive::kPortableDirEnv);
-        env_.unset(drive::kFlatpakIdEnv);
-        drive::testing::set_executable_path(root_ / "bin" / "tarnwick");
+        env_.unset(core::kPortableDirEnv);
+        env_.unset(core::kFlatpakIdEnv);
+        core::testing::set_executable_path(root_ / "bin" / "tarnwick");
         point_user_dirs_at(root_);
     }
     void TearDown() override {
@@ -93,7 +93,7 @@ class LocalEnvTest : public ::testing::Test {
         EXPECT_TRUE(hardening::testing::wait_for_spawned_bodies(std::chrono::seconds(120)))
             << "a background worker this case started was still running after 120 s";
         release_user_dirs();
-        drive::testing::clear_executable_path();
+        core::testing::clear_executable_path();
         remove_root();
     }
 

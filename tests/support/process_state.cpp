@@ -15,10 +15,10 @@
 #include "clipboard.h"
 #include "core/attempts.h"
 #include "core/audit_log.h"
+#include "core/paths.h"
 #include "drive/client.h"
 #include "drive/http.h"
 #include "drive/oauth.h"
-#include "drive/paths.h"
 #include "drive/settings.h"
 #include "drive/token_cache.h"
 #include "fsutil.h"
@@ -49,8 +49,8 @@ void restore_core_process_state() {
     drive::testing::set_after_token_answer({});
     drive::testing::set_before_rekey_write({});
     drive::clear_google_override();
-    drive::clear_data_dir_override();
-    drive::testing::clear_executable_path();
+    core::clear_data_dir_override();
+    core::testing::clear_executable_path();
     storage::testing::set_rekey_hook({});
     storage::testing::set_after_upload_hook({});
     import::testing::set_after_size_check({});
@@ -60,7 +60,7 @@ void restore_core_process_state() {
     if (!hardening::screen_capture_protection()) hardening::set_screen_capture_protection(true);
     clipboard::testing::reset();
 #if defined(_WIN32)
-    drive::testing::clear_roaming_app_data();
+    core::testing::clear_roaming_app_data();
 #endif
 }
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "fsutil.h"
 #include "storage/kdf.h"
 #include "storage/pre_upgrade_key.h"
@@ -26,7 +26,7 @@ class StorageTest : public LocalEnvTest {
     }
 
     std::filesystem::path dir() const { return user_data_path(); }
-    std::filesystem::path vault_path() const { return dir() / drive::kLocalVaultFile; }
+    std::filesystem::path vault_path() const { return dir() / core::kLocalVaultFile; }
 
   private:
     static void forget_process_keys() {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "hardening.h"
 #include "storage/envelope.h"
 #include "storage/kdf.h"
@@ -171,27 +171,27 @@ inline std::string make_envelope(const EnvelopeParts& p = {}) { return envelope_
 
 // Every file the local data wipe removes, each with some content, in dir.
 inline std::vector<std::string> wiped_file_names() {
-    return {std::string(drive::kLocalVaultFile),
-            std::string(drive::kEtagFile),
-            std::string(drive::kTokenCacheFile),
-            std::string(drive::kLocalStateFile),
-            std::string(drive::kBaseSnapshotFile),
-            std::string(drive::kPendingRemoteFile),
+    return {std::string(core::kLocalVaultFile),
+            std::string(core::kEtagFile),
+            std::string(core::kTokenCacheFile),
+            std::string(core::kLocalStateFile),
+            std::string(core::kBaseSnapshotFile),
+            std::string(core::kPendingRemoteFile),
             "local_vault.enc.conflict-1700000000-1",
             "local_vault.enc.corrupt-x",
             ".local_vault.enc.12.0.tmp",
             ".tokencache.enc.3.1.tmp",
             ".local_vault.base.enc.4.2.tmp",
-            std::string(drive::kLegacyBackupFile),
-            std::string(drive::kPremigrateFile),
-            std::string(drive::kPrechangeFile)};
+            std::string(core::kLegacyBackupFile),
+            std::string(core::kPremigrateFile),
+            std::string(core::kPrechangeFile)};
 }
 
 // A data directory as a wiped vault would find it: the vault (given text) and every companion.
 inline void populate_data_dir(const fs::path& dir, const std::string& vault_envelope) {
     fs::create_directories(dir);
     for (const std::string& name : wiped_file_names()) put_file(dir / name, "content of " + name);
-    put_file(dir / drive::kLocalVaultFile, vault_envelope);
+    put_file(dir / core::kLocalVaultFile, vault_envelope);
 }
 
 // Relative path to content ("<dir>" for directories, "-> target" for links) of everything below dir.
@@ -203,7 +203,7 @@ inline DirSnapshot snapshot(const fs::path& dir, bool include_audit_log = true) 
     for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         const std::string rel = fs::relative(it->path(), dir).string();
-        if (!include_audit_log && rel == drive::kAuditLogFile) continue;
+        if (!include_audit_log && rel == core::kAuditLogFile) continue;
         const fs::file_status st = it->symlink_status();
         std::ostringstream mode;
         mode << std::oct << (static_cast<unsigned>(st.permissions()) & 07777) << " ";
@@ -258,7 +258,7 @@ inline std::vector<AuditLine> audit_lines(const std::string& text) {
 }
 
 inline std::vector<AuditLine> audit_lines_in(const fs::path& data_dir) {
-    return audit_lines(read_file(data_dir / drive::kAuditLogFile));
+    return audit_lines(read_file(data_dir / core::kAuditLogFile));
 }
 
 inline AuditLine warn_attempt(int n) {

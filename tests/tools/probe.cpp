@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "path_text.h"
 #include "probe_common.h"
 #include "probe_drive.h"
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     namespace probe = tarnwick::probe;
     probe::use_binary_stdio();
     if (const char* dir = std::getenv("PROBE_DATA_DIR"); dir != nullptr && *dir != '\0')
-        tarnwick::drive::set_data_dir_override(tarnwick::path_text::from_utf8(dir));
+        tarnwick::core::set_data_dir_override(tarnwick::path_text::from_utf8(dir));
     if (argc < 2) probe::usage();
     const std::string_view name = argv[1];
     for (const std::span<const Command> group :

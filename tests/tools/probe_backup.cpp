@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "fsutil.h"
 #include "probe_common.h"
 #include "storage/open.h"
@@ -17,7 +17,7 @@ namespace {
 // directory) written to PATH as the File menu writes it.
 int cmd_backup(const Args& a) {
     const std::optional<std::string> file_option = a.get("file");
-    const std::filesystem::path file = file_option ? std::filesystem::path(*file_option) : drive::local_vault_path();
+    const std::filesystem::path file = file_option ? std::filesystem::path(*file_option) : core::local_vault_path();
     const std::filesystem::path out = require(a, "out");
     auto bytes = storage::read_vault_file(file);
     if (!bytes.has_value()) die(storage::StorageError::from(bytes.error()).fmt());

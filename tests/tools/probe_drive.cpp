@@ -15,9 +15,9 @@
 #include <map>
 #include <string>
 
+#include "core/paths.h"
 #include "drive/client.h"
 #include "drive/files.h"
-#include "drive/paths.h"
 #include "drive/settings.h"
 #include "json.h"
 #include "secret.h"

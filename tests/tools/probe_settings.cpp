@@ -4,8 +4,8 @@
 
 #include "core/audit_log.h"
 #include "core/config.h"
+#include "core/paths.h"
 #include "core/portable.h"
-#include "drive/paths.h"
 #include "probe_common.h"
 
 namespace tarnwick::probe {
@@ -20,26 +20,26 @@ nlohmann::ordered_json optional_path(const std::optional<std::filesystem::path>&
 // paths: how the data directory, the settings file and every data file resolve in the current
 // environment. Reads only; nothing is created.
 int cmd_paths(const Args&) {
-    const std::filesystem::path dir = drive::data_dir();
+    const std::filesystem::path dir = core::data_dir();
     const std::filesystem::path config = core::config_path();
     nlohmann::ordered_json files;
-    for (std::string_view name : {drive::kLocalVaultFile, drive::kEtagFile, drive::kLocalStateFile,
-                                  drive::kBaseSnapshotFile, drive::kPendingRemoteFile, drive::kPrechangeFile,
-                                  drive::kPremigrateFile, drive::kTokenCacheFile, drive::kAuditLogFile})
+    for (std::string_view name : {core::kLocalVaultFile, core::kEtagFile, core::kLocalStateFile,
+                                  core::kBaseSnapshotFile, core::kPendingRemoteFile, core::kPrechangeFile,
+                                  core::kPremigrateFile, core::kTokenCacheFile, core::kAuditLogFile})
         files[std::string(name)] = (dir / name).string();
     print({{"data_dir", dir.string()},
            {"config_dir", config.parent_path().string()},
            {"config_path", config.string()},
-           {"portable", drive::is_portable_mode()},
+           {"portable", core::is_portable_mode()},
            {"portable_mode_allowed", core::portable_mode_allowed()},
-           {"data_dir_override", optional_path(drive::data_dir_override())},
-           {"portable_data_dir", optional_path(drive::portable_data_dir())},
-           {"portable_dir_beside_executable", optional_path(drive::portable_dir_beside_executable())},
-           {"executable", optional_path(drive::running_executable_path())},
-           {"local_vault_path", drive::local_vault_path().string()},
-           {"token_cache_path", drive::token_cache_path().string()},
-           {"local_state_path", drive::local_state_path().string()},
-           {"pending_remote_path", drive::pending_remote_path().string()},
+           {"data_dir_override", optional_path(core::data_dir_override())},
+           {"portable_data_dir", optional_path(core::portable_data_dir())},
+           {"portable_dir_beside_executable", optional_path(core::portable_dir_beside_executable())},
+           {"executable", optional_path(core::running_executable_path())},
+           {"local_vault_path", core::local_vault_path().string()},
+           {"token_cache_path", core::token_cache_path().string()},
+           {"local_state_path", core::local_state_path().string()},
+           {"pending_remote_path", core::pending_remote_path().string()},
            {"audit_log_path", core::audit_log_path().string()},
            {"files", files}});
     return 0;

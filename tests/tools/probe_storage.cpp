@@ -7,7 +7,7 @@
 
 #include "core/attempts.h"
 #include "core/audit_log.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "drive/token_cache.h"
 #include "fsutil.h"
 #include "probe_common.h"
@@ -64,7 +64,7 @@ int cmd_unlock(const Args& a) {
     std::vector<SecretBytes> passphrases = read_stdin_lines();
     if (passphrases.size() > 1 && passphrases.back().empty()) passphrases.pop_back();
     const std::optional<std::string> file_option = a.get("file");
-    const std::filesystem::path file = file_option ? std::filesystem::path(*file_option) : drive::local_vault_path();
+    const std::filesystem::path file = file_option ? std::filesystem::path(*file_option) : core::local_vault_path();
     for (const SecretBytes& passphrase : passphrases) {
         nlohmann::ordered_json out;
         auto bytes = storage::read_vault_file(file);
@@ -106,7 +106,7 @@ int cmd_create(const Args& a) {
            {"version", created->vault.version},
            {"serial_number", created->vault.serial_number},
            {"salt", created->salt},
-           {"path", drive::local_vault_path().string()},
+           {"path", core::local_vault_path().string()},
            {"master_key", to_hex(created->master_key->bytes())}});
     return 0;
 }
@@ -119,7 +119,7 @@ int cmd_save(const Args&) {
     auto v = storage::parse_vault(lines[1].span());
     if (!v.has_value()) die_json(v.error());
     if (auto saved = storage::save_vault_envelope(*v, *master); !saved.has_value()) die_storage(saved.error());
-    print({{"path", drive::local_vault_path().string()}, {"serial_number", v->serial_number}});
+    print({{"path", core::local_vault_path().string()}, {"serial_number", v->serial_number}});
     return 0;
 }
 
@@ -137,7 +137,7 @@ int cmd_state(const Args& a) {
         if (auto r = storage::record_synced_revision(*v, *master, *etag); !r.has_value()) die_storage(r.error());
     }
     nlohmann::ordered_json out;
-    out["path"] = drive::local_state_path().string();
+    out["path"] = core::local_state_path().string();
     out["state"] = nullptr;
     if (const auto state = storage::read_local_state(*master)) {
         auto text = state->to_json();
@@ -155,7 +155,7 @@ int cmd_state(const Args& a) {
 
 // The vault in the data directory unlocked as the unlock screen does it (session parameters set).
 storage::UnlockedVault unlock_local(const SecretBytes& passphrase) {
-    auto bytes = storage::read_vault_file(drive::local_vault_path());
+    auto bytes = storage::read_vault_file(core::local_vault_path());
     if (!bytes.has_value()) die_storage(storage::StorageError::from(bytes.error()));
     auto unlocked = storage::unlock_vault(passphrase.span(), bytes->span());
     if (!unlocked.has_value()) die_storage(unlocked.error());
@@ -178,7 +178,7 @@ void inject_rekey_fault(const Args& a) {
         storage::testing::set_rekey_hook([](storage::testing::RekeyStage stage) {
             static constexpr std::string_view kDamaged = "damaged";
             if (stage == storage::testing::RekeyStage::AfterSave)
-                (void)fsutil::write_atomic(drive::local_vault_path(),
+                (void)fsutil::write_atomic(core::local_vault_path(),
                                            {reinterpret_cast<const unsigned char*>(kDamaged.data()), kDamaged.size()});
         });
     }
@@ -290,9 +290,9 @@ int cmd_stage(const Args& a) {
         die("--kind is rekeyed or rollback");
     }
 
-    const SecretBytes staged = read_whole_file(drive::pending_remote_path().string());
+    const SecretBytes staged = read_whole_file(core::pending_remote_path().string());
     nlohmann::ordered_json out;
-    out["path"] = drive::pending_remote_path().string();
+    out["path"] = core::pending_remote_path().string();
     auto env = storage::parse_envelope(staged.span());
     out["format_version"] = env.has_value() && env->format_version ? nlohmann::ordered_json(*env->format_version)
                                                                    : nlohmann::ordered_json(nullptr);

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "core/attempts.h"
+#include "core/paths.h"
 #include "core/sync_state.h"
 #include "drive/oauth.h"
-#include "drive/paths.h"
 #include "drive/settings.h"
 #include "drive/token_cache.h"
 #include "drive/token_codec.h"
@@ -33,8 +33,7 @@ int cmd_token_cache(int argc, char** argv) {
     if (argc < 3) usage();
     const std::string sub = argv[2];
     const Args a = parse_args(argc, argv, 3);
-    const std::filesystem::path file =
-        a.get("file") ? std::filesystem::path(*a.get("file")) : drive::token_cache_path();
+    const std::filesystem::path file = a.get("file") ? std::filesystem::path(*a.get("file")) : core::token_cache_path();
     // Without parameters given: those of the local vault, as the program seals the cache.
     auto params = [&] {
         if (a.get("m-cost")) return params_from(a);
@@ -108,7 +107,7 @@ int cmd_token_cache(int argc, char** argv) {
         const std::optional<std::string> salt = a.get("salt");
         drive::rekey_token_cache(*old_key, *new_key, params(),
                                  salt ? std::optional<std::string_view>(*salt) : std::nullopt);
-        print({{"exists", std::filesystem::exists(drive::token_cache_path())}});
+        print({{"exists", std::filesystem::exists(core::token_cache_path())}});
         return 0;
     }
     if (sub == "tag") {
@@ -131,7 +130,7 @@ int cmd_authorize(const Args& a) {
     if (salt.has_value()) {
         const auto bytes = key_from_hex(read_stdin_lines().at(0).view());
         const hardening::SharedKey key = hardening::locked_key_from_bytes(bytes);
-        auto loaded = drive::load_token_cache(drive::token_cache_path(), *salt, key);
+        auto loaded = drive::load_token_cache(core::token_cache_path(), *salt, key);
         if (!loaded.has_value()) die(loaded.error());
         store = std::move(loaded).value();
         auto saved = asio::co_spawn(pool, drive::save_token_cache(*salt, store, key), asio::use_future).get();
@@ -147,7 +146,7 @@ int cmd_authorize(const Args& a) {
     out["ok"] = result.has_value();
     if (!result.has_value()) out["error"] = result.error().fmt();
     out["published_url"] = slot->read().has_value();
-    out["token_cache"] = std::filesystem::exists(drive::token_cache_path());
+    out["token_cache"] = std::filesystem::exists(core::token_cache_path());
     print(out);
     return result.has_value() ? 0 : 1;
 }

@@ -36,8 +36,8 @@
 #include "app.h"
 #include "browser.h"
 #include "clock.h"
+#include "core/paths.h"
 #include "drive/http.h"
-#include "drive/paths.h"
 #include "drive/settings.h"
 #include "fsutil.h"
 #include "save_job.h"
@@ -111,7 +111,7 @@ class Device {
                 sync_edit(std::stoull(words[1]), words[2], std::stoi(words[3]));
             } else if (cmd == "drop_base") {
                 std::error_code ec;
-                fs::remove(drive::data_dir() / drive::kBaseSnapshotFile, ec);
+                fs::remove(core::data_dir() / core::kBaseSnapshotFile, ec);
             } else if (cmd == "dump") {
                 dump_session();
             } else if (cmd == "open" && words.size() == 2) {
@@ -387,7 +387,7 @@ class Device {
             job.etag = s->etag;
             job.drive_client = s->drive_client;
             job.upload_allowed =
-                !views::vault::is_pending_cloud_decision(s->modal) && !fsutil::exists(drive::pending_remote_path());
+                !views::vault::is_pending_cloud_decision(s->modal) && !fsutil::exists(core::pending_remote_path());
             job.generation = sync::SESSION_GENERATION.load();
             job.state = shared_;
             job.runtime = runtime_;

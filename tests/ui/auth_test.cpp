@@ -12,7 +12,7 @@
 
 #include "app.h"
 #include "core/attempts.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "fsutil.h"
 #include "storage/remote_copies.h"
 #include "storage/save.h"
@@ -212,23 +212,23 @@ TEST_F(Auth, CreateScreenRefusesWithTheExactMessagesAndKeepsTheInputs) {
     EXPECT_EQ(create_error(),
               "Passphrase is too easy to guess (strength 0/4, at least 3/4 required). Try a longer "
               "phrase made of several unrelated words that you compose yourself.");
-    EXPECT_FALSE(fs::exists(drive::local_vault_path()));
+    EXPECT_FALSE(fs::exists(core::local_vault_path()));
 }
 
 TEST_F(Auth, ReadOnlyLocationIsReportedBeforeAMismatch) {
     test::put_file(root_ / "a-file", "x");
-    drive::set_data_dir_override(root_ / "a-file" / "sub");
+    core::set_data_dir_override(root_ / "a-file" / "sub");
     set_state(state::CreateVault{});
     gui_.frames(3, body());
     fill("##create_passphrase", "one thing");
     fill("##create_confirm", "another");
     gui_.click("Create Vault", body());
     EXPECT_EQ(create_error(), "Cannot create vault: Target USB drive or folder is read-only / write-protected.");
-    drive::clear_data_dir_override();
+    core::clear_data_dir_override();
 }
 
 TEST_F(Auth, CreatingOpensTheVaultSavedAndKeepsAVaultItWouldReplace) {
-    test::put_file(drive::local_vault_path(), "an older vault that did not open");
+    test::put_file(core::local_vault_path(), "an older vault that did not open");
     set_state(state::CreateVault{});
     gui_.frames(3, body());
     // The passphrase field holds the keyboard focus from the start.
@@ -243,7 +243,7 @@ TEST_F(Auth, CreatingOpensTheVaultSavedAndKeepsAVaultItWouldReplace) {
     }
     EXPECT_TRUE(app_->pre_unlock.passphrase.empty());
     EXPECT_TRUE(app_->pre_unlock.confirm.empty());
-    const auto backups = storage::list_conflict_backups(drive::data_dir());
+    const auto backups = storage::list_conflict_backups(core::data_dir());
     ASSERT_EQ(backups.size(), 1U);
     EXPECT_EQ(test::read_file(backups[0]), "an older vault that did not open");
 }
@@ -544,7 +544,7 @@ TEST_F(Auth, NoCopyOfTheTypedPassphraseRemainsAfterUnlock) {
     typed[0] = 'V';
     {
         // Re-create with the altered passphrase so that it is what unlocks.
-        fs::remove(drive::local_vault_path());
+        fs::remove(core::local_vault_path());
         set_state(state::CreateVault{});
         gui_.frames(3, body());
         gui_.type(typed, body());

@@ -16,7 +16,7 @@
 
 #include "clock.h"
 #include "core/attempts.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "drive/token_codec.h"
 #include "lock.h"
 #include "storage/create.h"
@@ -139,7 +139,7 @@ TEST_F(ChangePassphrase, ConnectedUploadsTheRekeyedVaultAndResealsTheTokenCache)
     EXPECT_EQ(session_->saved_updated_at, 0U);
 
     const auto token_cache_opens = [&] {
-        auto bytes = storage::read_vault_file(drive::token_cache_path());
+        auto bytes = storage::read_vault_file(core::token_cache_path());
         return bytes.has_value() && drive::decode_token_cache(bytes->span(), *session_->key).has_value();
     };
     const auto done = [&] { return drive.fake.files().size() == 1 && !session_->unsaved() && token_cache_opens(); };

@@ -16,7 +16,7 @@
 
 #include "app.h"
 #include "core/attempts.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "fsutil.h"
 #include "storage/kdf.h"
 #include "storage/open.h"
@@ -74,7 +74,7 @@ class CloudDecisions : public test::AppTest {
         remote.updated_at = session_->vault.updated_at + 50;
         remote.root.subfolders.front().name = "Remote";
         remote_updated_at_ = remote.updated_at;
-        put_file(drive::pending_remote_path(),
+        put_file(core::pending_remote_path(),
                  test::make_envelope(test::EnvelopeParts().with_plaintext(test::vault_text(remote))));
         session_->modal = modal::RollbackWarning{kRemoteSerial, session_->vault.serial_number};
         gui_.frames(2, body());
@@ -90,7 +90,7 @@ class CloudDecisions : public test::AppTest {
         remote.salt = kOtherSalt;
         remote.root.subfolders.front().name = "Remote";
         if (!same_vault) remote.vault_id = "7c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
-        put_file(drive::pending_remote_path(), test::make_envelope(parts.with_plaintext(test::vault_text(remote))));
+        put_file(core::pending_remote_path(), test::make_envelope(parts.with_plaintext(test::vault_text(remote))));
         session_->modal = modal::RemoteRekeyed{};
         gui_.frames(6, body());
     }
@@ -131,7 +131,7 @@ class CloudDecisions : public test::AppTest {
     }
     // What local_vault.enc holds as `key` opens it; the folder name tells the two copies apart.
     std::string local_folder_name(const hardening::LockedKey& key) {
-        auto bytes = storage::read_vault_file(drive::local_vault_path());
+        auto bytes = storage::read_vault_file(core::local_vault_path());
         if (!bytes.has_value()) return "<unreadable>";
         auto opened = storage::open_vault_envelope(bytes->span(), key);
         if (!opened.has_value()) return "<does not open>";
@@ -215,7 +215,7 @@ TEST_F(CloudDecisions, KeepLocalAndAcceptRemoteResolveTheStagedCopy) {
         gui_.click(c.button, body());
         EXPECT_EQ(toast(), c.toast);
         EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
-        EXPECT_FALSE(fs::exists(drive::pending_remote_path()));
+        EXPECT_FALSE(fs::exists(core::pending_remote_path()));
         EXPECT_EQ(std::string(session_->vault.root.subfolders.front().name.view()), c.folder);
         EXPECT_EQ(local_folder_name(*key_), c.folder);
         EXPECT_EQ(session_->saved_updated_at, c.uploads_next ? 0 : remote_updated_at_);
@@ -230,19 +230,19 @@ TEST_F(CloudDecisions, FailedResolutionsLeaveTheDialogAndTheStagedCopy) {
         std::string_view toast;
     };
     const Case cases[] = {
-        {kKeepLocalButton, [] { put_file(drive::local_vault_path(), "not an envelope"); }, kKeepLocalFailed},
-        {kAcceptRemoteButton, [] { put_file(drive::pending_remote_path(), "not an envelope"); }, kAcceptRemoteFailed},
+        {kKeepLocalButton, [] { put_file(core::local_vault_path(), "not an envelope"); }, kKeepLocalFailed},
+        {kAcceptRemoteButton, [] { put_file(core::pending_remote_path(), "not an envelope"); }, kAcceptRemoteFailed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.button);
         ASSERT_TRUE(storage::save_vault_envelope(session_->vault, *key_).has_value());
         stage_rollback();
         c.spoil();
-        const std::string pending = read_file(drive::pending_remote_path());
+        const std::string pending = read_file(core::pending_remote_path());
         gui_.click(c.button, body());
         EXPECT_EQ(toast(), c.toast);
         EXPECT_TRUE(std::holds_alternative<modal::RollbackWarning>(session_->modal));
-        EXPECT_EQ(read_file(drive::pending_remote_path()), pending);
+        EXPECT_EQ(read_file(core::pending_remote_path()), pending);
     }
 }
 
@@ -254,13 +254,13 @@ TEST_F(CloudDecisions, LockVaultSavesPendingEditsAndEndsTheSession) {
     ASSERT_TRUE(next_state_.has_value());
     EXPECT_TRUE(std::holds_alternative<state::Starting>(*next_state_));
     EXPECT_EQ(local_folder_name(*key_), "Edited");
-    EXPECT_TRUE(fs::exists(drive::pending_remote_path()));
+    EXPECT_TRUE(fs::exists(core::pending_remote_path()));
 }
 
 TEST_F(CloudDecisions, AcceptedRemoteThatCannotBeReopenedLocksAndTheNextUnlockOpensIt) {
     stage_rollback();
     const fs::path aside = user_data_path() / "aside.enc";
-    testing::set_before_reopen_hook([&] { fs::rename(drive::local_vault_path(), aside); });
+    testing::set_before_reopen_hook([&] { fs::rename(core::local_vault_path(), aside); });
     gui_.click(kAcceptRemoteButton, body());
 
     ASSERT_TRUE(next_state_.has_value());
@@ -269,7 +269,7 @@ TEST_F(CloudDecisions, AcceptedRemoteThatCannotBeReopenedLocksAndTheNextUnlockOp
     EXPECT_EQ(app_->toast->text, kAcceptedRemote);
     // Nothing of the rejected copy may be saved on the way out.
     EXPECT_FALSE(session_->unsaved());
-    fs::rename(aside, drive::local_vault_path());
+    fs::rename(aside, core::local_vault_path());
     EXPECT_EQ(local_folder_name(*key_), "Remote");
 }
 
@@ -311,7 +311,7 @@ TEST_F(CloudDecisions, TheOtherDevicesPassphraseSwitchesToTheUpdatedVault) {
     EXPECT_EQ(session_->etag, "etag-remote");
     EXPECT_EQ(sync::SYNC_GENERATION.load(), sync_generation + 1);
     EXPECT_EQ(sync::SYNC_FLAGS.remote_newer_format.load(), 0U);
-    EXPECT_FALSE(fs::exists(drive::pending_remote_path()));
+    EXPECT_FALSE(fs::exists(core::pending_remote_path()));
     EXPECT_EQ(local_folder_name(*session_->key), "Remote");
 }
 
@@ -367,17 +367,17 @@ TEST_F(CloudDecisions, KeepingThisDevicesVaultMarksItForUpload) {
         session_->saved_updated_at = session_->vault.updated_at;
         ASSERT_TRUE(storage::save_vault_envelope(session_->vault, *key_).has_value());
         stage_rekeyed(true);
-        if (c.spoil_local) put_file(drive::local_vault_path(), "not an envelope");
+        if (c.spoil_local) put_file(core::local_vault_path(), "not an envelope");
         gui_.click(kKeepDeviceButton, body());
         EXPECT_EQ(toast(), c.toast);
         if (c.error) {
             ASSERT_NE(rekeyed(), nullptr);
             EXPECT_EQ(rekeyed()->error, *c.error);
-            EXPECT_TRUE(fs::exists(drive::pending_remote_path()));
+            EXPECT_TRUE(fs::exists(core::pending_remote_path()));
         } else {
             EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
             EXPECT_EQ(session_->saved_updated_at, 0U);
-            EXPECT_FALSE(fs::exists(drive::pending_remote_path()));
+            EXPECT_FALSE(fs::exists(core::pending_remote_path()));
             EXPECT_EQ(local_folder_name(*key_), "Mail");
         }
     }

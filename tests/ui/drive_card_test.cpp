@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "components/settings.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "drive/token_cache.h"
 #include "runtime.h"
 #include "support/app_fixture.h"
@@ -182,7 +182,7 @@ class DriveCardDisconnect : public test::AppTest {
         session_->vault.google_account_email = ::tarnwick::vault::WipedText("ada@example.com");
         ASSERT_TRUE(storage::save_vault_envelope(session_->vault, *session_->key).has_value());
         session_->saved_updated_at = session_->vault.updated_at;
-        for (std::string_view name : {drive::kEtagFile, drive::kBaseSnapshotFile}) {
+        for (std::string_view name : {core::kEtagFile, core::kBaseSnapshotFile}) {
             test::put_file(user_data_path() / name, "x");
         }
         frame();
@@ -212,10 +212,10 @@ class DriveCardDisconnect : public test::AppTest {
         EXPECT_TRUE(session_->etag.empty());
         EXPECT_FALSE(session_->vault.google_account_email.has_value());
         EXPECT_FALSE(session_->unsaved());
-        for (std::string_view name : {drive::kTokenCacheFile, drive::kEtagFile, drive::kBaseSnapshotFile}) {
+        for (std::string_view name : {core::kTokenCacheFile, core::kEtagFile, core::kBaseSnapshotFile}) {
             EXPECT_FALSE(fs::exists(user_data_path() / name)) << name;
         }
-        EXPECT_TRUE(fs::exists(drive::local_vault_path()));
+        EXPECT_TRUE(fs::exists(core::local_vault_path()));
         ASSERT_TRUE(session_->toast.has_value());
         EXPECT_EQ(session_->toast->text, kDisconnectedToast);
         ASSERT_TRUE(app_->toast.has_value());
@@ -236,7 +236,7 @@ TEST_F(DriveCardDisconnect, ALiveClientIsSignedOutAndTheSyncFilesGo) {
         app::block_on(*app_->runtime, drive::save_token_cache(std::string(session_->vault.salt.view()),
                                                               session_->drive_client->client.store, session_->key));
     ASSERT_TRUE(saved.has_value());
-    ASSERT_TRUE(fs::exists(drive::token_cache_path()));
+    ASSERT_TRUE(fs::exists(core::token_cache_path()));
     open_card();
     EXPECT_TRUE(gui_.shows(kSyncNow));
     disconnect_and_wait_for_revocation();
@@ -250,7 +250,7 @@ TEST_F(DriveCardDisconnect, OnlyATokenCacheLeftItsRefreshTokenIsRevoked) {
                                                                            writer->client.store, session_->key));
         ASSERT_TRUE(saved.has_value());
     }
-    ASSERT_TRUE(fs::exists(drive::token_cache_path()));
+    ASSERT_TRUE(fs::exists(core::token_cache_path()));
     open_card();
     EXPECT_TRUE(gui_.shows(kReconnectDrive));
     disconnect_and_wait_for_revocation();

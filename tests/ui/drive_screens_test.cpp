@@ -12,7 +12,7 @@
 #include "app.h"
 #include "browser.h"
 #include "core/attempts.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "drive/records.h"
 #include "drive/token_codec.h"
 #include "storage/open.h"

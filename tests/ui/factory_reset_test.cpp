@@ -15,7 +15,7 @@
 
 #include "clock.h"
 #include "core/attempts.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "gui/repaint.h"
 #include "lock.h"
 #include "storage/create.h"
@@ -100,7 +100,7 @@ TEST_F(FactoryReset, TextAndButtonFollowWhetherGoogleDriveWasSetUp) {
     EXPECT_TRUE(gui_.shows(kConfirmReset));
     EXPECT_FALSE(gui_.shows(kWipeDeviceOnly));
 
-    test::put_file(drive::token_cache_path(), "x");
+    test::put_file(core::token_cache_path(), "x");
     frame();
     EXPECT_TRUE(gui_.shows(kResetUnreachableText));
     EXPECT_TRUE(gui_.shows(kWipeDeviceOnly));
@@ -167,7 +167,7 @@ TEST_F(FactoryReset, WhileASaveRunsTheButtonIsDisabledAndEnterDoesNothing) {
     frame();
     app_->save_running->store(false);
     EXPECT_EQ(screen(), state::kUnlockedIndex);
-    EXPECT_TRUE(fs::exists(drive::local_vault_path()));
+    EXPECT_TRUE(fs::exists(core::local_vault_path()));
 }
 
 TEST_F(FactoryReset, WhileTheCheckRunsNothingCanBePressedAgainAndALockAbandonsIt) {
@@ -286,8 +286,8 @@ TEST_F(ConnectedFactoryReset, DeletesEveryListedCopyRefreshingAnExpiredTokenThen
     // The expired token was refreshed before the deletion, and the grant revoked after it.
     EXPECT_FALSE(drive_.fake.requests(tarnwick::testing::FakeRoute::Token).empty());
     EXPECT_TRUE(drive_.refresh_token_revoked());
-    EXPECT_FALSE(fs::exists(drive::local_vault_path()));
-    EXPECT_FALSE(fs::exists(drive::token_cache_path()));
+    EXPECT_FALSE(fs::exists(core::local_vault_path()));
+    EXPECT_FALSE(fs::exists(core::token_cache_path()));
     EXPECT_TRUE(has_audit("SECURITY_AUDIT", "FACTORY RESET EXECUTED - User confirmed factory reset from Settings"));
 }
 

@@ -15,7 +15,7 @@
 
 #include "app.h"
 #include "clock.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
 #include "json.h"
@@ -56,7 +56,7 @@ class FileMenu : public test::AppTest {
         ASSERT_TRUE(session_->unsaved());
     }
     std::string toast() const { return session_->toast ? session_->toast->text : std::string(); }
-    fs::path vault_path() const { return drive::local_vault_path(); }
+    fs::path vault_path() const { return core::local_vault_path(); }
     std::size_t folders_in(const fs::path& file) {
         auto bytes = storage::read_vault_file(file);
         if (!bytes.has_value()) return 0;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/config.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "hardening.h"
 #include "support/app_fixture.h"
 #include "support/gui_harness.h"
@@ -33,7 +33,7 @@ class Settings : public test::AppTest {
         frame();
     }
     void TearDown() override {
-        drive::clear_data_dir_override();
+        core::clear_data_dir_override();
         hardening::set_screen_capture_protection(true);
         AppTest::TearDown();
     }
@@ -80,7 +80,7 @@ TEST_F(Settings, ShowsTheTimersSecurityAndDangerCardsAndTheDriveCardUnlessPortab
         SCOPED_TRACE(portable ? "portable" : "installed");
         if (portable) {
             fs::create_directories(root_ / "portable");
-            drive::set_data_dir_override(root_ / "portable");
+            core::set_data_dir_override(root_ / "portable");
         }
         open_settings();
         for (std::string_view label : {kSettingsTitle, kTimersCaption, kInactivityRow, kClipboardRow, kSecurityCaption,
@@ -219,7 +219,7 @@ TEST_F(Settings, SaveAndCloseReportsAFailedWrite) {
 
 TEST_F(Settings, PortableSessionsApplyWithoutWriting) {
     fs::create_directories(root_ / "portable");
-    drive::set_data_dir_override(root_ / "portable");
+    core::set_data_dir_override(root_ / "portable");
     open_settings();
     drag(kInactivityField, 20);
     gui_.click(kSaveAndClose, body());

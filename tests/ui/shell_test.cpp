@@ -623,8 +623,8 @@ TEST_F(Shell, StatusButtonsAskForASyncPassOrTheReview) {
         EXPECT_EQ(s.toast->text, sync::kAuthIncompleteToast);
     }
 
-    fs::create_directories(drive::pending_remote_path().parent_path());
-    test::put_file(drive::pending_remote_path(), "not an envelope");
+    fs::create_directories(core::pending_remote_path().parent_path());
+    test::put_file(core::pending_remote_path(), "not an envelope");
     // A staged copy raises its decision by itself, in the first frame that sees it.
     frame();
     EXPECT_TRUE(std::holds_alternative<views::vault::modal::RemoteRekeyed>(s.modal));

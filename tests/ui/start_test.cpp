@@ -6,7 +6,7 @@
 
 #include "app.h"
 #include "core/config.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "gui/repaint.h"
 #include "storage/open.h"
 #include "support/app_fixture.h"
@@ -142,37 +142,37 @@ TEST_F(Welcome, PortableButtonPointsBesideTheProgramAndStartsFromDefaultSettings
     EXPECT_FALSE(gui_.shows("Use Local Vault"));
     gui_.click("Use Portable Mode", body());
     EXPECT_EQ(screen(), 5U);  // CreateVault
-    EXPECT_EQ(drive::data_dir(), root_ / "bin");
+    EXPECT_EQ(core::data_dir(), root_ / "bin");
     EXPECT_EQ(app_->config, core::AppConfig{});
     EXPECT_FALSE(app_->pre_unlock.caution.choice_loaded);
     EXPECT_EQ(test::read_file(user_config_path() / "config.json"), config_before);
-    drive::clear_data_dir_override();
+    core::clear_data_dir_override();
 }
 
 TEST_F(Welcome, LocalButtonFromASystemFolderAndTheDriveButton) {
     // On Windows only a run from an installed package takes the local button, and a test cannot
     // give itself package identity: there the Drive button's half runs alone.
     if (!test::kWindows) {
-        drive::testing::set_executable_path("/usr/bin/tarnwick");
-        drive::set_data_dir_override(root_ / "elsewhere");
+        core::testing::set_executable_path("/usr/bin/tarnwick");
+        core::set_data_dir_override(root_ / "elsewhere");
         gui_.frames(2, body());
         EXPECT_TRUE(gui_.shows("Use Local Vault"));
         EXPECT_FALSE(gui_.shows("Use Portable Mode"));
         gui_.click("Use Local Vault", body());
         EXPECT_EQ(screen(), 5U);
-        EXPECT_FALSE(drive::data_dir_override().has_value());
+        EXPECT_FALSE(core::data_dir_override().has_value());
 
         std::lock_guard lock(app_->state->mutex);
         app_->state->state = state::Welcome{};
     }
-    drive::set_data_dir_override(root_ / "elsewhere");
+    core::set_data_dir_override(root_ / "elsewhere");
     gui_.frames(2, body());
     // The connect worker cannot start here, which shows that the button asked for it after the
     // frame had moved to the authorization screen.
     sync::testing::set_spawn_fails(true);
     gui_.click("Sync with Google Drive", body());
     sync::testing::set_spawn_fails(false);
-    EXPECT_FALSE(drive::data_dir_override().has_value());
+    EXPECT_FALSE(core::data_dir_override().has_value());
     std::lock_guard lock(app_->state->mutex);
     const auto* error = std::get_if<state::Error>(&app_->state->state);
     ASSERT_NE(error, nullptr);

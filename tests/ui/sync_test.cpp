@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "browser.h"
+#include "core/paths.h"
 #include "drive/client.h"
 #include "drive/oauth.h"
-#include "drive/paths.h"
 #include "drive/settings.h"
 #include "drive/token_cache.h"
 #include "fsutil.h"
@@ -182,14 +182,14 @@ TEST_F(Sync, ASignInTheUserCancelledSaysSoAndADeniedOneThatItDidNotComplete) {
         }
         std::lock_guard lock(shared_->mutex);
         ASSERT_TRUE(s.toast.has_value()) << "signed in: " << (s.drive_client != nullptr)
-                                         << ", token cache: " << fsutil::exists(drive::token_cache_path());
+                                         << ", token cache: " << fsutil::exists(core::token_cache_path());
         EXPECT_EQ(s.toast->text, c.toast);
     }
 }
 
 TEST_F(Sync, CloudCountsAsUnchangedOnlyWhenFileAndStateNameTheSameRevision) {
     const std::string tag = "\"t1\"";
-    const fs::path local = drive::local_vault_path();
+    const fs::path local = core::local_vault_path();
     auto bytes = storage::read_vault_file(local);
     ASSERT_TRUE(bytes.has_value());
     auto synced = storage::build_envelope_json(bytes->span(), vault_, tag, false, *key_);
@@ -207,25 +207,25 @@ TEST_F(Sync, CloudCountsAsUnchangedOnlyWhenFileAndStateNameTheSameRevision) {
     EXPECT_FALSE(sync::remote_unchanged_since_last_sync(synced->span(), later, *key_, tag))
         << "a serial the state did not sync";
 
-    test::put_file(drive::pending_remote_path(), "staged");
+    test::put_file(core::pending_remote_path(), "staged");
     EXPECT_FALSE(sync::remote_unchanged_since_last_sync(synced->span(), vault_, *key_, tag)) << "a staged remote";
     test::put_file(storage::etag_sidecar_path(local), tag);
     sync::clear_pending_remote(local);
-    EXPECT_FALSE(fs::exists(drive::pending_remote_path()));
+    EXPECT_FALSE(fs::exists(core::pending_remote_path()));
     EXPECT_FALSE(fs::exists(storage::etag_sidecar_path(local)));
     sync::clear_pending_remote(local);  // nothing left to remove: still silent
     EXPECT_TRUE(sync::remote_unchanged_since_last_sync(synced->span(), vault_, *key_, tag));
 }
 
 TEST_F(Sync, ConnectedEnvelopeKeepsAnotherLocalVaultAsAConflictBackup) {
-    const fs::path local = drive::local_vault_path();
+    const fs::path local = core::local_vault_path();
     auto mine = storage::read_vault_file(local);
     ASSERT_TRUE(mine.has_value());
     const std::string original(mine->view());
 
     // The same sealed vault with the tag added is not another vault: no backup.
     sync::write_connected_envelope(mine->span(), vault_, "\"t1\"", *key_);
-    EXPECT_TRUE(storage::list_conflict_backups(drive::data_dir()).empty());
+    EXPECT_TRUE(storage::list_conflict_backups(core::data_dir()).empty());
     auto rewritten = storage::parse_envelope(as_bytes(test::read_file(local)));
     ASSERT_TRUE(rewritten.has_value());
     EXPECT_EQ(rewritten->etag, "\"t1\"");
@@ -237,7 +237,7 @@ TEST_F(Sync, ConnectedEnvelopeKeepsAnotherLocalVaultAsAConflictBackup) {
     ASSERT_TRUE(storage::save_vault_envelope(other->vault, *other->master_key).has_value());
     const std::string other_text = test::read_file(local);
     sync::write_connected_envelope(mine->span(), vault_, "\"t1\"", *key_);
-    const auto backups = storage::list_conflict_backups(drive::data_dir());
+    const auto backups = storage::list_conflict_backups(core::data_dir());
     ASSERT_EQ(backups.size(), 1U);
     EXPECT_EQ(test::read_file(backups[0]), other_text);
     auto opened = storage::open_vault_envelope(as_bytes(test::read_file(local)), *key_);
@@ -289,7 +289,7 @@ TEST_F(Sync, UploadOutcomesOfTheBackgroundSave) {
         EXPECT_EQ(s.drive_client != nullptr, c.keeps_client);
         // Saved locally either way: the edit is on disk, and the session counts as saved.
         EXPECT_FALSE(s.unsaved());
-        auto opened = storage::open_vault_envelope(as_bytes(test::read_file(drive::local_vault_path())), *key_);
+        auto opened = storage::open_vault_envelope(as_bytes(test::read_file(core::local_vault_path())), *key_);
         ASSERT_TRUE(opened.has_value());
         EXPECT_EQ(opened->vault.serial_number, s.vault.serial_number);
     }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
 #include "storage/save.h"
@@ -65,7 +65,7 @@ TEST_F(UnsavedPrompt, SaveAndExitSavesTheEditsThenCloses) {
 
 TEST_F(UnsavedPrompt, SaveAndExitWritesAMissingVaultFileWithNothingNewInMemory) {
     session_->saved_updated_at = session_->vault.updated_at;
-    fs::remove(drive::local_vault_path());
+    fs::remove(core::local_vault_path());
     gui_.click("Save & Exit", body());
     EXPECT_EQ(saved_folders(), session_->vault.root.subfolders.size());
     EXPECT_TRUE(gui::close_requested());
@@ -81,7 +81,7 @@ TEST_F(UnsavedPrompt, SaveAndExitStaysOpenWhenItCannotSave) {
         {"read-only media", true, "Vault media is read-only; changes cannot be saved."},
         {"save fails", false, "Save failed: I/O error"},
     };
-    const std::string before = test::read_file(drive::local_vault_path());
+    const std::string before = test::read_file(core::local_vault_path());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         session_->read_only = c.read_only;
@@ -92,7 +92,7 @@ TEST_F(UnsavedPrompt, SaveAndExitStaysOpenWhenItCannotSave) {
         EXPECT_TRUE(session_->exit_prompt);
         EXPECT_TRUE(session_->unsaved());
         EXPECT_FALSE(gui::close_requested());
-        EXPECT_EQ(test::read_file(drive::local_vault_path()), before);
+        EXPECT_EQ(test::read_file(core::local_vault_path()), before);
     }
 }
 
@@ -104,9 +104,9 @@ TEST_F(UnsavedPrompt, DiscardClosesWithoutWritingAlsoOnReadOnlyMedia) {
         ASSERT_TRUE(session_->vault.add_folder(::tarnwick::vault::kRootId, "Another").has_value());
         session_->exit_prompt = true;
         frame();
-        const std::string before = test::read_file(drive::local_vault_path());
+        const std::string before = test::read_file(core::local_vault_path());
         gui_.click("Discard Changes", body());
-        EXPECT_EQ(test::read_file(drive::local_vault_path()), before);
+        EXPECT_EQ(test::read_file(core::local_vault_path()), before);
         EXPECT_FALSE(session_->exit_prompt);
         EXPECT_FALSE(session_->unsaved());
         EXPECT_TRUE(gui::close_requested());

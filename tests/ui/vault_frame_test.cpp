@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "support/app_fixture.h"
 #include "support/gui_harness.h"
 #include "support/local_env.h"
@@ -325,7 +325,7 @@ TEST_F(VaultFrame, SessionToastLastsOneAndAHalfSecondsBelowThirtyOneBytesElseFou
 }
 
 TEST_F(VaultFrame, StagedDecisionOpensByItselfAndAgainWhenClosed) {
-    test::put_file(drive::pending_remote_path(), "not an envelope");
+    test::put_file(core::pending_remote_path(), "not an envelope");
     gui_.frames(2, body());
     EXPECT_TRUE(std::holds_alternative<modal::RemoteRekeyed>(session_->modal));
     EXPECT_TRUE(gui_.shows(kRekeyedHeadline));
@@ -335,7 +335,7 @@ TEST_F(VaultFrame, StagedDecisionOpensByItselfAndAgainWhenClosed) {
     session_->modal = modal::None{};
     gui_.frame(body());
     EXPECT_TRUE(std::holds_alternative<modal::RemoteRekeyed>(session_->modal));
-    fs::remove(drive::pending_remote_path());
+    fs::remove(core::pending_remote_path());
     session_->modal = modal::None{};
     gui_.frames(2, body());
     EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "clipboard.h"
+#include "core/paths.h"
 #include "core/portable.h"
-#include "drive/paths.h"
 #include "fonts.h"
 #include "hardening.h"
 #include "support/local_env.h"
@@ -178,8 +178,8 @@ TEST(WineSystem, FontsAreInTheSystemWindowsFolder) {
 TEST(WineSystem, PerUserFoldersAreInTheRoamingApplicationData) {
     wchar_t roaming[MAX_PATH] = {};
     ASSERT_EQ(::SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, roaming), S_OK);
-    const auto data = drive::user_data_dir();
-    const auto config = drive::user_config_dir();
+    const auto data = core::user_data_dir();
+    const auto config = core::user_config_dir();
     ASSERT_TRUE(data.has_value() && config.has_value());
     EXPECT_EQ(data->native(), std::wstring(roaming) + L"\\Tarnwick\\data");
     EXPECT_EQ(config->native(), std::wstring(roaming) + L"\\Tarnwick\\config");

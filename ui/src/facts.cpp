@@ -1,8 +1,8 @@
 #include "facts.h"
 
 #include "biometric.h"
+#include "core/paths.h"
 #include "core/portable.h"
-#include "drive/paths.h"
 #include "fsutil.h"
 
 namespace tarnwick::facts {
@@ -10,11 +10,11 @@ namespace tarnwick::facts {
 FrameFacts gather() {
     FrameFacts f;
     f.portable = core::is_portable_mode();
-    f.local_vault_present = fsutil::exists(drive::local_vault_path());
-    f.pending_remote_present = fsutil::exists(drive::pending_remote_path());
+    f.local_vault_present = fsutil::exists(core::local_vault_path());
+    f.pending_remote_present = fsutil::exists(core::pending_remote_path());
     f.biometric_available = biometric::is_available();
     f.biometric_enabled = biometric::is_enabled();
-    f.drive.token_cache_present = fsutil::exists(drive::token_cache_path());
+    f.drive.token_cache_present = fsutil::exists(core::token_cache_path());
     return f;
 }
 

@@ -5,7 +5,7 @@
 
 #include "byte_text.h"
 #include "core/audit_log.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "drive/wipe.h"
 #include "fsutil.h"
 #include "storage/envelope.h"
@@ -36,7 +36,7 @@ CryptoError record_failed_decryption() {
     if (n < kMaxFailedDecryptions) return CryptoError::master_decryption_failed(n);
 
     // Only the thread whose exchange took the counter to the limit gets here.
-    if (drive::is_portable_mode()) {
+    if (core::is_portable_mode()) {
         // A portable drive may be the user's only copy and is easily taken along; locking it out
         // until restart stops guessing without destroying it. The counter stays at the limit.
         append_audit_log(kAuditSecurity,
@@ -74,7 +74,7 @@ Result<MasterDecryption, CryptoError> decrypt_with_attempt_limit(
 }
 
 Result<bool, CryptoError> verify_passphrase(std::string_view passphrase) {
-    const auto path = drive::local_vault_path();
+    const auto path = core::local_vault_path();
     if (!fsutil::exists(path)) return false;
 
     auto bytes = storage::read_vault_file(path);

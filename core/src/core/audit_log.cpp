@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/audit_log_internal.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "fsutil.h"
 #include "json.h"
 #include "utf8.h"
@@ -80,7 +80,7 @@ void trim_locked(const fs::path& path, std::size_t keep) {
 
 }  // namespace
 
-fs::path audit_log_path() { return drive::data_dir() / drive::kAuditLogFile; }
+fs::path audit_log_path() { return core::data_dir() / core::kAuditLogFile; }
 
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();

@@ -22,7 +22,7 @@ inline constexpr std::string_view kAuditInfo = "INFO";
 // Lines kept by a trim; start-up trims once to this many, and so does every twentieth append.
 inline constexpr std::size_t kAuditLogKeepLines = 2000;
 
-// drive::data_dir() joined with tarnwick.log.
+// core::data_dir() joined with tarnwick.log.
 std::filesystem::path audit_log_path();
 
 // Appends one line, with the calling thread's call stack after the message when asked. Control

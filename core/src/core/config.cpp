@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "fsutil.h"
 #include "json.h"
 #include "secret.h"
@@ -83,10 +83,10 @@ SecretBytes render_config(const AppConfig& config) {
 }  // namespace
 
 fs::path config_path() {
-    if (auto dir = drive::data_dir_override()) return *dir / drive::kConfigFile;
-    if (auto dir = drive::portable_data_dir()) return *dir / drive::kConfigFile;
-    if (auto dir = drive::user_config_dir()) return *dir / drive::kConfigFile;
-    return fs::path(drive::kConfigFile);
+    if (auto dir = core::data_dir_override()) return *dir / core::kConfigFile;
+    if (auto dir = core::portable_data_dir()) return *dir / core::kConfigFile;
+    if (auto dir = core::user_config_dir()) return *dir / core::kConfigFile;
+    return fs::path(core::kConfigFile);
 }
 
 AppConfig clamp_config(AppConfig& config) {

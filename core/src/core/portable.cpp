@@ -1,12 +1,9 @@
 #include "core/portable.h"
 
-#include "drive/paths.h"
 #include "path_text.h"
 #include "utf8.h"
 
 namespace tarnwick::core {
-
-bool is_portable_mode() { return drive::is_portable_mode(); }
 
 bool executable_asks_for_portable(const std::filesystem::path& exe) {
     const std::string name = path_text::to_utf8(exe.filename());

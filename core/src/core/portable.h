@@ -1,15 +1,12 @@
-// Portable mode as the screens ask about it: whether this run is portable, and whether portable
-// mode may be offered at all. Where the portable directory is, and the override that selects it,
-// belong to drive/paths; nothing here changes them.
+// Whether portable mode may be offered at all, and where start-up finds a portable directory.
+// Whether this run is portable, where the portable directory is, and the override that selects
+// it, belong to core/paths; nothing here changes them.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 
 namespace tarnwick::core {
-
-// The same answer as drive::is_portable_mode: the entry the screens use.
-bool is_portable_mode();
 
 // Whether portable mode may be offered. Platform-specific. On Windows: exactly when the process
 // runs without package identity (is_unpackaged). On Linux: never inside a Flatpak; always

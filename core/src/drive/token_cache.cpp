@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "core/audit_log.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "drive/token_codec.h"
 #include "fsutil.h"
 #include "secret.h"
@@ -75,7 +75,7 @@ void clear_store_binding(const TokenCacheStore& s) {
 
 void remove_unreachable_locked(const hardening::LockedKey& key, std::string_view salt, std::string_view warning) {
     record_key_tag_locked(token_cache_key_tag(key, salt));
-    (void)fsutil::secure_delete(token_cache_path());
+    (void)fsutil::secure_delete(core::token_cache_path());
     core::append_audit_log("WARN", warning, false);
 }
 
@@ -260,11 +260,11 @@ void testing::set_before_rekey_write(std::function<void()> hook) { before_rekey_
 void rekey_token_cache(const hardening::LockedKey& old_key, const hardening::LockedKey& new_key,
                        const storage::KdfParams& new_params, std::optional<std::string_view> new_salt) {
     const std::uint64_t generation = TOKEN_CACHE_GENERATION.load();
-    const std::filesystem::path path = token_cache_path();
+    const std::filesystem::path path = core::token_cache_path();
     auto read = storage::read_vault_file(path);
     if (!read.has_value()) {
         std::optional<std::string> use_salt;
-        if (!file_exists(local_vault_path())) {
+        if (!file_exists(core::local_vault_path())) {
             if (!new_salt.has_value()) return;
             use_salt = std::string(*new_salt);
         } else {
@@ -320,7 +320,7 @@ void rekey_token_cache(const hardening::LockedKey& old_key, const hardening::Loc
         remove_unreachable_locked(new_key, *used_salt, kTokenCacheRekeyRemovedWarning);
         return;
     }
-    if (!file_exists(local_vault_path())) {
+    if (!file_exists(core::local_vault_path())) {
         std::optional<std::string> salt =
             new_salt.has_value() ? std::optional<std::string>(std::string(*new_salt)) : old_envelope_salt;
         if (salt.has_value()) record_key_tag_locked(token_cache_key_tag(new_key, *salt));
@@ -337,13 +337,19 @@ void delete_token_cache() {
     std::lock_guard lock(TOKEN_CACHE_FILE_LOCK);
     TOKEN_CACHE_GENERATION.fetch_add(1);
     forget_key_tag_locked();
-    (void)fsutil::secure_delete(token_cache_path());
+    (void)fsutil::secure_delete(core::token_cache_path());
 }
 
 void reset_token_cache_flag() {
     std::lock_guard lock(TOKEN_CACHE_FILE_LOCK);
     forget_key_tag_locked();
 }
+
+namespace {
+// core/paths lies below this library and cannot call it: it tells whoever registered when the
+// data-directory override changes, and this file registers as it is loaded.
+const bool kForgetsTagOnDirectoryChange = (core::set_data_dir_listener(&reset_token_cache_flag), true);
+}  // namespace
 
 void remove_damaged_token_cache(const hardening::LockedKey& key, std::string_view salt) {
     std::lock_guard lock(TOKEN_CACHE_FILE_LOCK);

@@ -105,7 +105,7 @@ void set_before_rekey_write(std::function<void()> hook);
 void delete_token_cache();
 
 // Under the file lock: wipes and forgets the key tag remembered for the current data directory.
-// Called whenever the data-directory override is set or cleared.
+// Called whenever the data-directory override is set or cleared (registered with core/paths).
 void reset_token_cache_flag();
 
 // The damaged-cache path of the passphrase unlock: under the file lock the tag of this key and

@@ -4,7 +4,7 @@
 
 #include "byte_text.h"
 #include "core/attempts.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "drive/token_cache.h"
 #include "storage/open.h"
 #include "storage/seal.h"
@@ -89,7 +89,7 @@ Result<EncryptedFileFormat, std::string> write_token_cache(std::span<const unsig
                                                            const hardening::LockedKey& master, std::string_view salt,
                                                            const KdfParams& kdf,
                                                            const std::filesystem::path& token_cache_path) {
-    auto bytes = storage::read_vault_file(token_cache_path.parent_path() / kLocalVaultFile);
+    auto bytes = storage::read_vault_file(token_cache_path.parent_path() / core::kLocalVaultFile);
     if (!bytes.has_value()) return encrypt_token_cache(plaintext, master, salt, kdf);
     auto local = storage::parse_envelope(bytes->span());
     if (!local.has_value()) return encrypt_token_cache(plaintext, master, salt, kdf);
@@ -206,7 +206,7 @@ KeyTag token_cache_key_tag(const hardening::LockedKey& master, std::string_view 
 
 std::optional<std::string> local_vault_matches_key(const hardening::LockedKey& master,
                                                    std::optional<std::string_view> salt) {
-    auto bytes = storage::read_vault_file(local_vault_path());
+    auto bytes = storage::read_vault_file(core::local_vault_path());
     if (!bytes.has_value()) return std::nullopt;
     auto envelope = storage::parse_envelope(bytes->span());
     if (!envelope.has_value()) return std::nullopt;

@@ -8,7 +8,7 @@
 #include "biometric.h"
 #include "core/attempts.h"
 #include "core/audit_log.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "drive/token_cache.h"
 #include "fsutil.h"
 #include "json.h"
@@ -24,7 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 bool is_backup_copy_name(std::string_view name) {
-    return utf8::is_valid(name) && (name.starts_with(kLegacyCorruptPrefix) || name.starts_with(kConflictBackupPrefix));
+    return utf8::is_valid(name) &&
+           (name.starts_with(core::kLegacyCorruptPrefix) || name.starts_with(core::kConflictBackupPrefix));
 }
 
 }  // namespace
@@ -34,10 +35,11 @@ Result<void, std::string> wipe_local_data() {
     core::append_audit_log(core::kAuditSecurity, "DATA WIPE EXECUTED - local vault and token cache files removed",
                            true);
 
-    const fs::path vault_path = local_vault_path();
+    const fs::path vault_path = core::local_vault_path();
     const fs::path dir = vault_path.parent_path();
-    constexpr std::array<std::string_view, 6> kMainNames = {kLocalVaultFile, kEtagFile,         kTokenCacheFile,
-                                                            kLocalStateFile, kBaseSnapshotFile, kPendingRemoteFile};
+    constexpr std::array<std::string_view, 6> kMainNames = {core::kLocalVaultFile,   core::kEtagFile,
+                                                            core::kTokenCacheFile,   core::kLocalStateFile,
+                                                            core::kBaseSnapshotFile, core::kPendingRemoteFile};
     std::vector<fs::path> main_paths;
     for (std::string_view name : kMainNames) main_paths.push_back(dir / name);
 
@@ -56,7 +58,7 @@ Result<void, std::string> wipe_local_data() {
 
         std::vector<std::string> names(kMainNames.begin(), kMainNames.end());
         fsutil::remove_stale_temp_files(dir, names);
-        for (std::string_view name : {kLegacyBackupFile, kPremigrateFile, kPrechangeFile})
+        for (std::string_view name : {core::kLegacyBackupFile, core::kPremigrateFile, core::kPrechangeFile})
             (void)fsutil::secure_delete(dir / name);
     }
 

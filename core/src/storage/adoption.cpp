@@ -5,7 +5,7 @@
 #include "biometric.h"
 #include "byte_text.h"
 #include "core/audit_log.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "drive/token_cache.h"
 #include "fsutil.h"
 #include "storage/local_state.h"
@@ -55,7 +55,7 @@ bool below_recommended(const KdfParams& params) {
 Result<AdoptedVault, StorageError> adopt_rekeyed_remote(std::span<const unsigned char> passphrase,
                                                         const hardening::LockedKey& current_key,
                                                         bool skip_identity_check) {
-    auto pending = read_vault_file(drive::pending_remote_path());
+    auto pending = read_vault_file(core::pending_remote_path());
     if (!pending.has_value()) return fail(StorageError::from(std::move(pending.error())));
     const EncryptedFileFormat envelope = TRY(parse_vault_envelope(pending->span()));
     auto format = envelope.effective_format_version();
@@ -72,7 +72,7 @@ Result<AdoptedVault, StorageError> adopt_rekeyed_remote(std::span<const unsigned
     hardening::SharedKey key = std::move(adopted.key);
     if (v.salt.empty()) v.salt = envelope.salt;
 
-    const std::filesystem::path vault_path = drive::local_vault_path();
+    const std::filesystem::path vault_path = core::local_vault_path();
     if (auto local = read_vault_file(vault_path); local.has_value()) {
         if (!skip_identity_check) {
             auto opened = open_vault_envelope(local->span(), current_key);
@@ -98,10 +98,10 @@ Result<AdoptedVault, StorageError> adopt_rekeyed_remote(std::span<const unsigned
     const std::optional<std::string_view> etag =
         envelope.etag ? std::optional<std::string_view>(*envelope.etag) : std::nullopt;
     (void)rebaseline_local_state(v, *key, etag);
-    (void)fsutil::secure_delete(drive::pending_remote_path());
+    (void)fsutil::secure_delete(core::pending_remote_path());
     clear_pre_upgrade_key();
 
-    if ((below_recommended(params) || *format < 4 || v.version < 4) && drive::vault_location_writable()) {
+    if ((below_recommended(params) || *format < 4 || v.version < 4) && core::vault_location_writable()) {
         auto upgraded = upgrade_vault_format(passphrase, v, key);
         if (upgraded.has_value() && *upgraded) params = core::session_kdf_params().value_or(KdfParams::recommended());
     }

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "byte_text.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "fsutil.h"
 #include "storage/envelope.h"
 #include "storage/open.h"
@@ -21,7 +21,7 @@ namespace {
 std::span<const unsigned char> snapshot_aad() { return byte_text::as_bytes(label::kBaseSnapshot); }
 
 bool nothing_to_ensure() {
-    return drive::is_portable_mode() || fsutil::entry_exists(base_snapshot_path()) || !drive::vault_location_writable();
+    return core::is_portable_mode() || fsutil::entry_exists(base_snapshot_path()) || !core::vault_location_writable();
 }
 
 void drop_snapshot(const hardening::LockedKey& new_key) {
@@ -31,11 +31,11 @@ void drop_snapshot(const hardening::LockedKey& new_key) {
 
 }  // namespace
 
-std::filesystem::path base_snapshot_path() { return drive::data_dir() / drive::kBaseSnapshotFile; }
+std::filesystem::path base_snapshot_path() { return core::data_dir() / core::kBaseSnapshotFile; }
 
 Result<std::optional<SnapshotFacts>, StorageError> write_base_snapshot(const vault::Vault& v,
                                                                        const hardening::LockedKey& master_key) {
-    if (drive::is_portable_mode()) return std::optional<SnapshotFacts>{};
+    if (core::is_portable_mode()) return std::optional<SnapshotFacts>{};
     if (auto depth = vault::check_nesting_depth(v.root); !depth.has_value())
         return fail(vault_error_to_format(depth.error()));
     const SecretBytes json_text = TRY(serialize_vault_json(v));
@@ -50,7 +50,7 @@ Result<std::optional<SnapshotFacts>, StorageError> write_base_snapshot(const vau
 
 std::optional<vault::Vault> read_base_snapshot(const hardening::LockedKey& master_key,
                                                const std::optional<LocalVaultState>& state) {
-    if (drive::is_portable_mode()) return std::nullopt;
+    if (core::is_portable_mode()) return std::nullopt;
     auto bytes = read_vault_file(base_snapshot_path());
     if (!bytes.has_value()) return std::nullopt;
     const hardening::SharedKey key = derive_subkey(master_key.bytes(), label::kBaseSnapshot);
@@ -101,7 +101,7 @@ void clear_base_snapshot_state(const hardening::LockedKey& master_key) {
 
 void rekey_base_snapshot(const hardening::LockedKey& old_key, const hardening::LockedKey& new_key,
                          std::optional<std::string_view> new_salt, const std::optional<LocalVaultState>& old_state) {
-    if (drive::is_portable_mode() || !fsutil::entry_exists(base_snapshot_path())) return;
+    if (core::is_portable_mode() || !fsutil::entry_exists(base_snapshot_path())) return;
     std::optional<vault::Vault> snapshot = read_base_snapshot(old_key, old_state);
     if (!snapshot) return drop_snapshot(new_key);
 
@@ -118,7 +118,7 @@ void rekey_base_snapshot(const hardening::LockedKey& old_key, const hardening::L
 
 void ensure_base_snapshot(const vault::Vault& v, const hardening::LockedKey& master_key) {
     if (nothing_to_ensure()) return;
-    auto bytes = read_vault_file(drive::local_vault_path());
+    auto bytes = read_vault_file(core::local_vault_path());
     if (!bytes.has_value()) return;
     ensure_base_snapshot_from_bytes(bytes->span(), v, master_key);
 }

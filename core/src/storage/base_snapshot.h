@@ -18,7 +18,7 @@
 
 namespace tarnwick::storage {
 
-// drive::data_dir() joined with local_vault.base.enc.
+// core::data_dir() joined with local_vault.base.enc.
 std::filesystem::path base_snapshot_path();
 
 // Seals the vault's JSON under the base snapshot key and replaces the file. Returns the facts to

@@ -1,6 +1,6 @@
 #include "storage/disconnect.h"
 
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "drive/token_cache.h"
 #include "fsutil.h"
 #include "storage/base_snapshot.h"
@@ -14,9 +14,9 @@ namespace tarnwick::storage {
 
 void disconnect_sync(const hardening::LockedKey* master_key) {
     drive::delete_token_cache();
-    const std::filesystem::path vault_path = drive::local_vault_path();
+    const std::filesystem::path vault_path = core::local_vault_path();
     (void)fsutil::secure_delete(etag_sidecar_path(vault_path));
-    (void)fsutil::secure_delete(drive::pending_remote_path());
+    (void)fsutil::secure_delete(core::pending_remote_path());
     (void)fsutil::secure_delete(base_snapshot_path());
 
     if (auto bytes = read_vault_file(vault_path); bytes.has_value()) {

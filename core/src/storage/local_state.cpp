@@ -7,7 +7,7 @@
 
 #include "byte_text.h"
 #include "core/audit_log.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "fsutil.h"
 #include "storage/base_snapshot.h"
 #include "storage/open.h"
@@ -123,8 +123,8 @@ Result<LocalVaultState, json::Error> parse_local_state(std::span<const unsigned 
 std::unique_lock<std::mutex> lock_file_mutex() { return std::unique_lock<std::mutex>(g_state_lock); }
 
 std::optional<LocalVaultState> read_local_state(const hardening::LockedKey& master_key) {
-    if (drive::is_portable_mode()) return std::nullopt;
-    auto bytes = read_vault_file(drive::local_state_path());
+    if (core::is_portable_mode()) return std::nullopt;
+    auto bytes = read_vault_file(core::local_state_path());
     if (!bytes.has_value()) return std::nullopt;
     const hardening::SharedKey key = derive_subkey(master_key.bytes(), label::kLocalState);
     auto plain = open_blob(bytes->span(), key->bytes());
@@ -135,13 +135,13 @@ std::optional<LocalVaultState> read_local_state(const hardening::LockedKey& mast
 }
 
 Result<void, StorageError> write_local_state(const LocalVaultState& state, const hardening::LockedKey& master_key) {
-    if (drive::is_portable_mode()) return {};
+    if (core::is_portable_mode()) return {};
     auto text = state.to_json();
     if (!text.has_value()) return fail(StorageError::format("State serialization failed: " + text.error().message));
     const hardening::SharedKey key = derive_subkey(master_key.bytes(), label::kLocalState);
     auto blob = seal_blob(text->span(), key->bytes());
     if (!blob.has_value()) return fail(StorageError::from(blob.error()));
-    if (auto written = fsutil::write_atomic(drive::local_state_path(), *blob); !written.has_value())
+    if (auto written = fsutil::write_atomic(core::local_state_path(), *blob); !written.has_value())
         return fail(StorageError::from(std::move(written.error())));
     return {};
 }
@@ -257,7 +257,7 @@ Result<LocalVaultState, StorageError> rebaseline_local_state_without_snapshot(co
 
 Result<void, StorageError> record_account_email(const hardening::LockedKey& master_key,
                                                 std::optional<std::string_view> email) {
-    if (drive::is_portable_mode()) return {};
+    if (core::is_portable_mode()) return {};
     const std::optional<vault::WipedText> wanted = trimmed_email(email);
     const auto lock = lock_file_mutex();
     if (std::optional<LocalVaultState> s = read_local_state(master_key)) {
@@ -269,7 +269,7 @@ Result<void, StorageError> record_account_email(const hardening::LockedKey& mast
 
     // No record yet: start one from the vault on disk, so that the e-mail is not the only thing it
     // knows.
-    auto bytes = read_vault_file(drive::local_vault_path());
+    auto bytes = read_vault_file(core::local_vault_path());
     if (!bytes.has_value()) return fail(StorageError::from(std::move(bytes.error())));
     auto opened = open_vault_envelope(bytes->span(), master_key);
     if (!opened.has_value()) return fail(std::move(opened.error()));

@@ -6,7 +6,7 @@
 #include "base64.h"
 #include "byte_text.h"
 #include "core/attempts.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "storage/base_snapshot.h"
 #include "storage/seal.h"
 #include "storage/vault_payload.h"
@@ -62,15 +62,15 @@ bool copy_opens_with(std::span<const unsigned char> bytes, std::string_view salt
 // and counting the attempt would, at the fifth, wipe exactly these intact copies.
 bool companion_opens(std::string_view salt, const KdfParams& kdf, std::span<const hardening::SharedKey> masters) {
     namespace fs = std::filesystem;
-    const fs::path dir = drive::data_dir();
+    const fs::path dir = core::data_dir();
     std::vector<fs::path> copies;
     for (std::string_view name :
-         {drive::kLegacyBackupFile, drive::kPrechangeFile, drive::kPremigrateFile, drive::kPendingRemoteFile})
+         {core::kLegacyBackupFile, core::kPrechangeFile, core::kPremigrateFile, core::kPendingRemoteFile})
         copies.push_back(dir / name);
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.starts_with(drive::kConflictBackupPrefix) || name.starts_with(drive::kLegacyCorruptPrefix))
+        if (name.starts_with(core::kConflictBackupPrefix) || name.starts_with(core::kLegacyCorruptPrefix))
             copies.push_back(it->path());
     }
     for (const fs::path& p : copies) {
@@ -270,7 +270,7 @@ Result<SecretBytes, fsutil::IoError> read_vault_file(const std::filesystem::path
 }
 
 std::optional<KdfParams> read_local_kdf_params() {
-    auto bytes = read_vault_file(drive::local_vault_path());
+    auto bytes = read_vault_file(core::local_vault_path());
     if (!bytes.has_value()) return std::nullopt;
     auto envelope = parse_envelope_members(bytes->span());
     if (!envelope.has_value()) return std::nullopt;

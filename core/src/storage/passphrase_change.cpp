@@ -8,7 +8,7 @@
 #include "biometric.h"
 #include "byte_text.h"
 #include "core/audit_log.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "drive/token_cache.h"
 #include "fsutil.h"
 #include "path_text.h"
@@ -39,8 +39,8 @@ bool is_regular_entry(const fs::path& p) {
 }
 
 bool is_stale_copy_name(std::string_view name) {
-    return name == drive::kLegacyBackupFile || name == drive::kPrechangeFile || name == drive::kPremigrateFile ||
-           name.starts_with(drive::kConflictBackupPrefix) || name.starts_with(drive::kLegacyCorruptPrefix);
+    return name == core::kLegacyBackupFile || name == core::kPrechangeFile || name == core::kPremigrateFile ||
+           name.starts_with(core::kConflictBackupPrefix) || name.starts_with(core::kLegacyCorruptPrefix);
 }
 
 std::mutex g_rekey_hook_mutex;
@@ -96,7 +96,7 @@ void run_rekey_hook(RekeyStage stage) {
 
 }  // namespace testing
 
-std::filesystem::path prechange_backup_path() { return drive::data_dir() / drive::kPrechangeFile; }
+std::filesystem::path prechange_backup_path() { return core::data_dir() / core::kPrechangeFile; }
 
 std::optional<std::string> account_email_of(const vault::Vault& v) {
     if (!v.google_account_email) return std::nullopt;
@@ -142,7 +142,7 @@ Result<RekeyRollback, StorageError> copy_aside(const RekeyPaths& paths, const Kd
             return fail(StorageError::from(std::move(written.error())));
         record.vault_copy = std::move(bytes).value();
     }
-    auto state = read_vault_file(drive::local_state_path());
+    auto state = read_vault_file(core::local_state_path());
     if (state.has_value()) {
         record.state_known = true;
         record.state_copy = std::move(state).value();
@@ -156,9 +156,9 @@ void restore_from_copy(const RekeyRollback& record) {
     if (record.vault_copy) (void)fsutil::write_atomic(record.paths.vault, record.vault_copy->span());
     if (record.state_known) {
         if (record.state_copy)
-            (void)fsutil::write_atomic(drive::local_state_path(), record.state_copy->span());
+            (void)fsutil::write_atomic(core::local_state_path(), record.state_copy->span());
         else
-            (void)fsutil::secure_delete(drive::local_state_path());
+            (void)fsutil::secure_delete(core::local_state_path());
     }
     remember_session_kdf(record.params_before);
 }
@@ -205,11 +205,11 @@ Result<bool, StorageError> verify_rekeyed_file(const RekeyPaths& paths, const ha
 }
 
 PurgeCounts purge_old_key_backups() {
-    const fs::path dir = drive::local_vault_path().parent_path();
-    fsutil::remove_stale_temp_files(dir, {std::string(drive::kLocalVaultFile), std::string(drive::kTokenCacheFile),
-                                          std::string(drive::kLocalStateFile), std::string(drive::kBaseSnapshotFile),
-                                          std::string(drive::kPendingRemoteFile), std::string(drive::kPrechangeFile),
-                                          std::string(drive::kPremigrateFile), std::string(drive::kLegacyBackupFile)});
+    const fs::path dir = core::local_vault_path().parent_path();
+    fsutil::remove_stale_temp_files(dir, {std::string(core::kLocalVaultFile), std::string(core::kTokenCacheFile),
+                                          std::string(core::kLocalStateFile), std::string(core::kBaseSnapshotFile),
+                                          std::string(core::kPendingRemoteFile), std::string(core::kPrechangeFile),
+                                          std::string(core::kPremigrateFile), std::string(core::kLegacyBackupFile)});
     std::error_code ec;
     std::vector<fs::path> stale;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -269,7 +269,7 @@ Result<PassphraseChangeResult, StorageError> rekey_with_key(hardening::SharedKey
     const hardening::SharedKey& old_entry_key = copy.old_entry_key;
     rekeyed.touch();
 
-    const RekeyPaths paths{drive::local_vault_path(), prechange_backup_path()};
+    const RekeyPaths paths{core::local_vault_path(), prechange_backup_path()};
     const RekeyRollback record = TRY(copy_aside(paths, params_before));
     const std::optional<LocalVaultState> old_state = read_local_state(*session_key);
     remember_session_kdf(params_after);
@@ -311,8 +311,8 @@ Result<PassphraseChangeResult, StorageError> rekey_with_key(hardening::SharedKey
 
 Result<void, StorageError> check_passphrase_change(std::span<const unsigned char> current_passphrase,
                                                    std::span<const unsigned char> new_passphrase) {
-    if (!drive::vault_location_writable()) return fail(StorageError::read_only_location());
-    if (fsutil::entry_exists(drive::pending_remote_path())) return fail(StorageError::pending_sync_decision());
+    if (!core::vault_location_writable()) return fail(StorageError::read_only_location());
+    if (fsutil::entry_exists(core::pending_remote_path())) return fail(StorageError::pending_sync_decision());
     if (auto policy = check_passphrase_policy(new_passphrase); !policy.has_value())
         return fail(std::move(policy.error()));
     const std::string_view current = byte_text::as_text(current_passphrase);
@@ -378,8 +378,8 @@ Result<PassphraseChangeResult, StorageError> apply_passphrase_change(hardening::
                                                                      const PassphraseChangePlan& plan,
                                                                      vault::Vault& session_vault,
                                                                      hardening::SharedKey& session_key) {
-    if (!drive::vault_location_writable()) return fail(StorageError::read_only_location());
-    if (fsutil::entry_exists(drive::pending_remote_path())) return fail(StorageError::pending_sync_decision());
+    if (!core::vault_location_writable()) return fail(StorageError::read_only_location());
+    if (fsutil::entry_exists(core::pending_remote_path())) return fail(StorageError::pending_sync_decision());
     if (session_vault.salt.view() != plan.vault_salt) return fail(StorageError::session_superseded());
     auto changed = rekey_with_key(std::move(new_key), std::nullopt, session_vault, session_key, plan.before, plan.after,
                                   plan.new_salt);

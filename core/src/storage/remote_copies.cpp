@@ -10,7 +10,7 @@
 
 #include "byte_text.h"
 #include "core/audit_log.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "fsutil.h"
 #include "path_text.h"
 #include "storage/base_snapshot.h"
@@ -64,7 +64,7 @@ struct BackupAge {
 BackupAge age_of(const fs::path& p) {
     BackupAge age{false, 0, 0, p};
     const std::string name = path_text::to_utf8(p.filename());
-    const std::string_view rest = std::string_view(name).substr(drive::kConflictBackupPrefix.size());
+    const std::string_view rest = std::string_view(name).substr(core::kConflictBackupPrefix.size());
     const std::size_t dash = rest.find('-');
     if (dash == std::string_view::npos) return age;
     const auto seconds = parse_decimal(rest.substr(0, dash));
@@ -85,7 +85,7 @@ void prune_conflict_backups(const fs::path& dir, const fs::path& written) {
 }
 
 Result<void, StorageError> write_pending(std::span<const unsigned char> bytes) {
-    if (auto written = fsutil::write_atomic(drive::pending_remote_path(), bytes); !written.has_value())
+    if (auto written = fsutil::write_atomic(core::pending_remote_path(), bytes); !written.has_value())
         return fail(StorageError::from(std::move(written.error())));
     return {};
 }
@@ -97,7 +97,7 @@ Result<SecretBytes, StorageError> envelope_text(const EncryptedFileFormat& envel
 }
 
 std::optional<EncryptedFileFormat> read_local_envelope() {
-    auto bytes = read_vault_file(drive::local_vault_path());
+    auto bytes = read_vault_file(core::local_vault_path());
     if (!bytes.has_value()) return std::nullopt;
     auto envelope = parse_envelope(bytes->span());
     if (!envelope.has_value()) return std::nullopt;
@@ -113,7 +113,7 @@ fs::path etag_sidecar_path(const fs::path& vault_file) {
 }
 
 bool is_conflict_backup_name(std::string_view name) {
-    return utf8::is_valid(name) && name.starts_with(drive::kConflictBackupPrefix);
+    return utf8::is_valid(name) && name.starts_with(core::kConflictBackupPrefix);
 }
 
 std::vector<fs::path> list_conflict_backups(const fs::path& dir) {
@@ -127,7 +127,7 @@ std::vector<fs::path> list_conflict_backups(const fs::path& dir) {
 }
 
 Result<fs::path, StorageError> save_conflict_backup(std::span<const unsigned char> envelope_bytes) {
-    const fs::path dir = drive::local_vault_path().parent_path();
+    const fs::path dir = core::local_vault_path().parent_path();
     const std::vector<fs::path> existing = list_conflict_backups(dir);
     for (auto it = existing.rbegin(); it != existing.rend(); ++it)
         if (same_file_content(*it, envelope_bytes)) return *it;
@@ -135,7 +135,7 @@ Result<fs::path, StorageError> save_conflict_backup(std::span<const unsigned cha
     const std::uint64_t seconds = vault::now_unix_seconds();
     const std::uint64_t n = g_backup_counter.fetch_add(1);
     const fs::path path =
-        dir / (std::string(drive::kConflictBackupPrefix) + std::to_string(seconds) + "-" + std::to_string(n));
+        dir / (std::string(core::kConflictBackupPrefix) + std::to_string(seconds) + "-" + std::to_string(n));
     if (auto written = fsutil::write_atomic(path, envelope_bytes); !written.has_value())
         return fail(StorageError::from(std::move(written.error())));
     prune_conflict_backups(dir, path);
@@ -209,7 +209,7 @@ Result<SecretBytes, StorageError> build_envelope_json(std::span<const unsigned c
         envelope.payload_b64 = sealed.payload_b64;
         if (!etag.empty()) envelope.etag = std::string(etag);
         envelope.kdf = params;
-        if (!drive::is_portable_mode()) envelope.unsynced_changes = true;
+        if (!core::is_portable_mode()) envelope.unsynced_changes = true;
         return envelope_text(envelope);
     }
     auto parsed = parse_envelope(source_bytes);
@@ -227,7 +227,7 @@ void record_remote_etag(const fs::path& vault_file, std::string_view etag) {
     if (auto bytes = read_vault_file(vault_file); bytes.has_value()) {
         if (auto envelope = parse_envelope(bytes->span()); envelope.has_value()) {
             envelope->etag = std::string(etag);
-            if (drive::is_portable_mode())
+            if (core::is_portable_mode())
                 envelope->unsynced_changes.reset();
             else
                 envelope->unsynced_changes = true;

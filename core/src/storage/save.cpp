@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base64.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "fsutil.h"
 #include "json.h"
 #include "storage/local_state.h"
@@ -175,9 +175,9 @@ Result<void, StorageError> save_vault_envelope(const vault::Vault& v, const hard
 
     const SecretBytes vault_json = TRY(serialize_vault_json(v));
 
-    const std::filesystem::path path = drive::local_vault_path();
+    const std::filesystem::path path = core::local_vault_path();
     StoredEnvelope stored = stored_envelope(path);
-    const bool portable = drive::is_portable_mode();
+    const bool portable = core::is_portable_mode();
     const KdfParams params = choose_kdf(stored);
 
     {

@@ -5,7 +5,7 @@
 
 #include "byte_text.h"
 #include "core/audit_log.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "drive/token_cache.h"
 #include "fsutil.h"
 #include "storage/base_snapshot.h"
@@ -26,7 +26,7 @@ std::string costs(const KdfParams& p) {
 
 // Whether the stored file is in an older envelope format; an unreadable file does not count.
 bool file_needs_new_format() {
-    auto bytes = read_vault_file(drive::local_vault_path());
+    auto bytes = read_vault_file(core::local_vault_path());
     if (!bytes.has_value()) return false;
     auto envelope = parse_envelope(bytes->span());
     return envelope.has_value() && envelope->format_version != 4u;
@@ -107,7 +107,7 @@ Result<RemoteVault, StorageError> open_with_retained(std::span<const unsigned ch
 
 }  // namespace
 
-std::filesystem::path premigrate_backup_path() { return drive::data_dir() / drive::kPremigrateFile; }
+std::filesystem::path premigrate_backup_path() { return core::data_dir() / core::kPremigrateFile; }
 
 std::string payload_sha256_hex(const EncryptedFileFormat& envelope) {
     return sha256_hex(byte_text::as_bytes(envelope.payload_b64));
@@ -134,7 +134,7 @@ Result<bool, StorageError> upgrade_vault_format(std::span<const unsigned char> p
         (void)fsutil::secure_delete(premigrate_backup_path());
         return false;
     }
-    if (!drive::vault_location_writable()) return false;
+    if (!core::vault_location_writable()) return false;
     const std::string_view typed = byte_text::as_text(passphrase);
     if (!utf8::is_valid(typed)) return fail(StorageError::format("Invalid UTF-8 passphrase"));
     const std::optional<PreparedSalt> salt = parse_salt_text(session_vault.salt.view());
@@ -160,7 +160,7 @@ Result<bool, StorageError> upgrade_vault_format(std::span<const unsigned char> p
     hardening::SharedKey& new_key = copy.key;
     const hardening::SharedKey& old_entry_key = copy.old_entry_key;
 
-    const RekeyPaths paths{drive::local_vault_path(), premigrate_backup_path()};
+    const RekeyPaths paths{core::local_vault_path(), premigrate_backup_path()};
     const RekeyRollback record = TRY(copy_aside(paths, before));
     const std::optional<LocalVaultState> previous = read_local_state(*session_key);
     remember_session_kdf(target);

@@ -9,9 +9,9 @@
 
 #include "byte_text.h"
 #include "core/audit_log.h"
+#include "core/paths.h"
 #include "core/sync_state.h"
 #include "drive/files.h"
-#include "drive/paths.h"
 #include "drive/token_cache.h"
 #include "fsutil.h"
 #include "json.h"
@@ -55,7 +55,7 @@ struct Prepared {
 
 Result<Prepared, StorageError> read_local_base(const vault::Vault& v, const hardening::LockedKey& key) {
     Prepared out;
-    auto bytes = read_vault_file(drive::local_vault_path());
+    auto bytes = read_vault_file(core::local_vault_path());
     if (!bytes.has_value()) {
         if (bytes.error().kind == fsutil::IoErrorKind::NotFound) return out;
         return fail(StorageError::from(std::move(bytes.error())));
@@ -112,7 +112,7 @@ Result<Written, StorageError> write_local(const vault::Vault& v, const hardening
 
     auto text = json::dump(base);
     if (!text.has_value()) return fail(StorageError::format("Wrapper serialization failed: " + text.error().message));
-    if (auto written = fsutil::write_atomic(drive::local_vault_path(), text->span()); !written.has_value()) {
+    if (auto written = fsutil::write_atomic(core::local_vault_path(), text->span()); !written.has_value()) {
         return fail(StorageError::from(std::move(written.error())));
     }
     (void)record_saved_revision(v, key);
@@ -132,7 +132,7 @@ Result<Written, StorageError> write_local(const vault::Vault& v, const hardening
 // (or gains) the unsynced mark; only the tag it must be uploaded over is recorded.
 std::string record_tag_in_newer_file(const vault::Vault& v, const hardening::LockedKey& key, std::string_view expected,
                                      std::span<const unsigned char> current, std::string tag) {
-    const std::filesystem::path path = drive::local_vault_path();
+    const std::filesystem::path path = core::local_vault_path();
     auto opened = open_vault_envelope(current, key);
     if (!opened.has_value()) return tag;
     auto record = parse_envelope(current);
@@ -149,7 +149,7 @@ std::string record_tag_in_newer_file(const vault::Vault& v, const hardening::Loc
         (opened->vault.google_account_email.has_value() && !opened->vault.google_account_email->empty());
     if (!tag_known || !account_ok) return tag;
     record->etag = tag;
-    if (!drive::is_portable_mode()) record->unsynced_changes = true;
+    if (!core::is_portable_mode()) record->unsynced_changes = true;
     if (auto text = envelope_to_json(*record); text.has_value()) (void)fsutil::write_atomic(path, text->span());
     (void)write_text(etag_sidecar_path(path), tag);
     if (trim_salt_padding(record->salt) == trim_salt_padding(v.salt.view())) (void)record_synced_revision(v, key, tag);
@@ -211,7 +211,7 @@ asio::awaitable<Result<std::string, StorageError>> upload_local_vault(drive::Dri
         co_return R(fail(StorageError::session_superseded()));
     }
 
-    const std::filesystem::path path = drive::local_vault_path();
+    const std::filesystem::path path = core::local_vault_path();
     auto current = read_vault_file(path);
     if (!current.has_value()) {
         if (current.error().kind == fsutil::IoErrorKind::NotFound) {
@@ -248,8 +248,8 @@ asio::awaitable<Result<std::string, StorageError>> apply_rollback_decision(drive
                                                                            const hardening::LockedKey& key,
                                                                            bool accept) {
     using R = Result<std::string, StorageError>;
-    const std::filesystem::path local_path = drive::local_vault_path();
-    const std::filesystem::path pending_path = drive::pending_remote_path();
+    const std::filesystem::path local_path = core::local_vault_path();
+    const std::filesystem::path pending_path = core::pending_remote_path();
     if (accept) {
         auto pending = read_vault_file(pending_path);
         if (!pending.has_value()) co_return R(fail(StorageError::from(std::move(pending.error()))));
@@ -312,7 +312,7 @@ asio::awaitable<Result<std::string, StorageError>> apply_rollback_decision(drive
         if (drive::token_cache_generation() != token_generation) co_return R(fail(StorageError::session_superseded()));
         if (refused_tag.has_value()) {
             record_remote_etag(local_path, *refused_tag);
-        } else if (!drive::is_portable_mode()) {
+        } else if (!core::is_portable_mode()) {
             if (auto record = parse_envelope(local->span());
                 record.has_value() && !record->unsynced_changes.value_or(false)) {
                 record->unsynced_changes = true;
@@ -334,9 +334,9 @@ asio::awaitable<Result<std::string, StorageError>> resolve_pending_remote(std::o
     using R = Result<std::string, StorageError>;
     const bool offline = !access_token.has_value() || utf8::trim_white_space(*access_token).empty();
     if (accept || offline) co_return co_await apply_rollback_decision(nullptr, key, accept);
-    if (fsutil::exists(drive::pending_remote_path())) {
+    if (fsutil::exists(core::pending_remote_path())) {
         // A wrong key is caught before going online.
-        auto local = read_vault_file(drive::local_vault_path());
+        auto local = read_vault_file(core::local_vault_path());
         if (!local.has_value()) co_return R(fail(StorageError::from(std::move(local.error()))));
         if (auto opened = open_vault_envelope(local->span(), key); !opened.has_value()) {
             co_return R(fail(std::move(opened.error())));

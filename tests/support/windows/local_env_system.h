@@ -18,7 +18,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "random.h"
 
 namespace tarnwick::test {
@@ -75,8 +75,8 @@ inline constexpr const char* kNoHelperClipboard =
 
 // The per-user folders of a fixture's root: the roaming application data, which no environment
 // variable moves, sits in root/appdata through the paths seam.
-inline void point_user_dirs_at(const fs::path& root) { drive::testing::set_roaming_app_data(root / "appdata"); }
-inline void release_user_dirs() { drive::testing::clear_roaming_app_data(); }
+inline void point_user_dirs_at(const fs::path& root) { core::testing::set_roaming_app_data(root / "appdata"); }
+inline void release_user_dirs() { core::testing::clear_roaming_app_data(); }
 inline fs::path user_data_dir_under(const fs::path& root) { return root / "appdata" / "Tarnwick" / "data"; }
 inline fs::path user_config_dir_under(const fs::path& root) { return root / "appdata" / "Tarnwick" / "config"; }
 

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "clock.h"
+#include "core/paths.h"
 #include "drive/client.h"
 #include "drive/oauth.h"
-#include "drive/paths.h"
 #include "drive/token_cache.h"
 #include "drive/token_codec.h"
 #include "storage/disconnect.h"
@@ -48,7 +48,7 @@ std::optional<SecretString> token_to_revoke(const drive::DecodedTokenCache& cach
 
 // Without a live client the cached grant is still revoked, from the file, before it is deleted.
 void revoke_cached_grant(const hardening::LockedKey& key, const app::Runtime& runtime) {
-    auto bytes = storage::read_vault_file(drive::token_cache_path());
+    auto bytes = storage::read_vault_file(core::token_cache_path());
     if (!bytes.has_value()) return;
     auto decoded = drive::decode_token_cache(bytes->span(), key);
     if (!decoded.has_value()) return;

@@ -9,9 +9,9 @@
 #include <algorithm>
 
 #include "clock.h"
+#include "core/paths.h"
 #include "drive/files.h"
 #include "drive/oauth.h"
-#include "drive/paths.h"
 #include "drive/settings.h"
 #include "drive/token_cache.h"
 #include "fsutil.h"
@@ -36,7 +36,7 @@ struct Opened {
 };
 
 std::optional<Opened> open_local(const hardening::LockedKey& key) {
-    auto bytes = storage::read_vault_file(drive::local_vault_path());
+    auto bytes = storage::read_vault_file(core::local_vault_path());
     if (!bytes.has_value()) return std::nullopt;
     auto opened = storage::open_vault_envelope(bytes->span(), key);
     if (!opened.has_value()) return std::nullopt;
@@ -63,7 +63,7 @@ struct Outcome {
 // 2 want it.
 void adopt_remote_file(std::span<const unsigned char> remote_text, const vault::Vault& remote, const std::string& tag,
                        bool reupload, const hardening::LockedKey& key, bool drop_pre_upgrade_key) {
-    const auto local_path = drive::local_vault_path();
+    const auto local_path = core::local_vault_path();
     clear_pending_remote(local_path);
     if (auto envelope = storage::build_envelope_json(remote_text, remote, tag, reupload, key); envelope.has_value()) {
         (void)fsutil::write_atomic(local_path, envelope->span());
@@ -86,8 +86,8 @@ asio::awaitable<void> connect_and_sync_task(ConnectInputs in) {
     if (!current(in)) co_return;
     const bool keyed = in.key != nullptr;
     const bool both = keyed && in.salt.has_value();
-    auto store_result = both ? drive::load_token_cache(drive::token_cache_path(), std::string_view(*in.salt), in.key)
-                             : drive::load_token_cache(drive::token_cache_path(), std::nullopt, nullptr);
+    auto store_result = both ? drive::load_token_cache(core::token_cache_path(), std::string_view(*in.salt), in.key)
+                             : drive::load_token_cache(core::token_cache_path(), std::nullopt, nullptr);
     if (!store_result.has_value()) {
         store(in, state::Error{"Failed to init storage: " + store_result.error()});
         co_return;
@@ -104,7 +104,7 @@ asio::awaitable<void> connect_and_sync_task(ConnectInputs in) {
         client.emplace(std::move(*authorized));
         if (!current(in)) co_return;
         bool have_remote = false;
-        if (keyed && fsutil::exists(drive::local_vault_path())) {
+        if (keyed && fsutil::exists(core::local_vault_path())) {
             if (auto local = open_local(*in.key); local.has_value()) {
                 if (auto tag = co_await drive::get_remote_etag(*client); tag.has_value()) {
                     if (remote_unchanged_since_last_sync(local->text.span(), local->vault, *in.key, *tag)) {
@@ -137,7 +137,7 @@ asio::awaitable<void> connect_and_sync_task(ConnectInputs in) {
             store(in, state::Error{failed});
             co_return;
         }
-        auto bytes = storage::read_vault_file(drive::local_vault_path());
+        auto bytes = storage::read_vault_file(core::local_vault_path());
         std::optional<storage::OpenedVault> opened;
         if (bytes.has_value()) {
             if (auto o = storage::open_vault_envelope(bytes->span(), *in.key); o.has_value()) opened = std::move(*o);
@@ -150,7 +150,7 @@ asio::awaitable<void> connect_and_sync_task(ConnectInputs in) {
         session->etag = opened->etag.value_or(std::string());
         session->toast = state::Toast{std::string(kOfflineToast), app::now()};
         session->modal = load_pending_prompt(session->vault, *in.key);
-        session->read_only = !drive::vault_location_writable();
+        session->read_only = !core::vault_location_writable();
         store(in, state::Unlocked{std::move(session)});
         co_return;
     }
@@ -164,7 +164,7 @@ asio::awaitable<void> connect_and_sync_task(ConnectInputs in) {
             co_return;
         }
         SecretBytes local;
-        if (auto bytes = storage::read_vault_file(drive::local_vault_path()); bytes.has_value()) {
+        if (auto bytes = storage::read_vault_file(core::local_vault_path()); bytes.has_value()) {
             local = std::move(*bytes);
         }
         if (local.empty()) {
@@ -215,7 +215,7 @@ asio::awaitable<void> connect_and_sync_task(ConnectInputs in) {
     }
 
     std::optional<Outcome> outcome;
-    const auto local_path = drive::local_vault_path();
+    const auto local_path = core::local_vault_path();
     if (rekeyed) {
         if (!current(in)) co_return;
         (void)storage::stage_rekeyed_remote(remote_text.span(), remote_tag);
@@ -232,7 +232,7 @@ asio::awaitable<void> connect_and_sync_task(ConnectInputs in) {
             vault::Vault m = std::move((*merged)->vault);
             (void)storage::save_vault_envelope(m, key);
             if (!remote_tag.empty()) storage::record_remote_etag(local_path, remote_tag);
-            (void)fsutil::secure_delete(drive::pending_remote_path());
+            (void)fsutil::secure_delete(core::pending_remote_path());
             (void)storage::record_saved_revision(m, key);
             outcome = Outcome{std::move(m), remote_tag, modal::None{}, std::string(kMergedToast), true};
         }
@@ -250,7 +250,7 @@ asio::awaitable<void> connect_and_sync_task(ConnectInputs in) {
                 if (local.has_value()) {
                     if (remote.has_value() && differ(local->vault, *remote)) keep_conflict_backup(remote_text.span());
                     if (!current(in)) co_return;
-                    (void)fsutil::secure_delete(drive::pending_remote_path());
+                    (void)fsutil::secure_delete(core::pending_remote_path());
                     if (!remote_tag.empty()) storage::record_remote_etag(local_path, remote_tag);
                     (void)storage::record_saved_revision(local->vault, key);
                     outcome = Outcome{std::move(local->vault), remote_tag, modal::None{}, std::nullopt, true};
@@ -302,7 +302,7 @@ asio::awaitable<void> connect_and_sync_task(ConnectInputs in) {
     session->modal = std::move(outcome->dialog);
     session->drive_client = handle;
     session->saved_updated_at = outcome->unsaved ? 0 : session->vault.updated_at;
-    session->read_only = !drive::vault_location_writable();
+    session->read_only = !core::vault_location_writable();
     store(in, state::Unlocked{std::move(session)});
 }
 

@@ -4,7 +4,7 @@
 // coroutine's allocation (a false positive: both go through asio's own frame allocator).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "drive/token_cache.h"
 #include "fsutil.h"
 #include "storage/base_snapshot.h"
@@ -32,7 +32,7 @@ void write_connected_envelope(std::span<const unsigned char> envelope, const vau
                               const hardening::LockedKey& key) {
     auto text = storage::build_envelope_json(envelope, v, etag, false, key);
     if (!text.has_value()) return;
-    const auto path = drive::local_vault_path();
+    const auto path = core::local_vault_path();
     if (auto existing = storage::read_vault_file(path); existing.has_value()) {
         if (!same_sealed_content(existing->span(), text->span())) (void)storage::save_conflict_backup(existing->span());
     }

@@ -15,7 +15,7 @@
 
 #include "app.h"
 #include "clock.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
 #include "log.h"
@@ -80,7 +80,7 @@ void set_spawn_fails(bool fails) { g_spawn_fails.store(fails); }
 
 views::vault::VaultModal load_pending_prompt(const vault::Vault& session_vault, const hardening::LockedKey& key) {
     namespace modal = views::vault::modal;
-    const auto path = drive::pending_remote_path();
+    const auto path = core::pending_remote_path();
     std::error_code ec;
     (void)std::filesystem::symlink_status(path, ec);
     if (ec) return modal::None{};
@@ -98,7 +98,7 @@ void request_sync(const state::SharedAppState& shared, const SharedSyncActivity&
     const std::uint64_t session_generation = SESSION_GENERATION.load();
     const std::uint64_t sync_generation = SYNC_GENERATION.load();
     if (SESSION_GENERATION.load() != session_generation) return;
-    const bool signed_in = fsutil::exists(drive::token_cache_path());
+    const bool signed_in = fsutil::exists(core::token_cache_path());
     {
         std::lock_guard guard(activity->mutex);
         if (!activity->text.empty()) return;
@@ -144,7 +144,7 @@ bool remote_unchanged_since_last_sync(std::span<const unsigned char> local_text,
                                       const hardening::LockedKey& key, std::string_view remote_tag) {
     if (remote_tag.empty()) return false;
     if (storage::has_pre_upgrade_key()) return false;
-    if (fsutil::exists(drive::pending_remote_path())) return false;
+    if (fsutil::exists(core::pending_remote_path())) return false;
     auto envelope = storage::parse_envelope(local_text);
     if (!envelope.has_value() || envelope->unsynced_changes.value_or(false)) return false;
     auto params = envelope->effective_kdf();
@@ -153,7 +153,7 @@ bool remote_unchanged_since_last_sync(std::span<const unsigned char> local_text,
     if (envelope->etag.has_value() && !envelope->etag->empty()) {
         local_tag = *envelope->etag;
     } else {
-        auto sidecar = storage::read_vault_file(storage::etag_sidecar_path(drive::local_vault_path()));
+        auto sidecar = storage::read_vault_file(storage::etag_sidecar_path(core::local_vault_path()));
         if (!sidecar.has_value()) return false;
         local_tag = std::string(utf8::trim_white_space(sidecar->view()));
     }
@@ -169,7 +169,7 @@ bool remote_unchanged_since_last_sync(std::span<const unsigned char> local_text,
 }
 
 void clear_pending_remote(const std::filesystem::path& local_vault) {
-    (void)fsutil::secure_delete(drive::pending_remote_path());
+    (void)fsutil::secure_delete(core::pending_remote_path());
     (void)fsutil::secure_delete(storage::etag_sidecar_path(local_vault));
 }
 

@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "clock.h"
+#include "core/paths.h"
 #include "drive/files.h"
 #include "drive/oauth.h"
-#include "drive/paths.h"
 #include "drive/settings.h"
 #include "drive/token_cache.h"
 #include "fsutil.h"
@@ -65,7 +65,7 @@ state::VaultSession* current_session(state::SharedState& shared, std::uint64_t s
 void post(state::VaultSession& s, std::string_view text) { s.toast = state::Toast{std::string(text), app::now()}; }
 
 void fix_read_only(state::VaultSession& s) {
-    if (drive::vault_location_writable()) s.read_only = false;
+    if (core::vault_location_writable()) s.read_only = false;
 }
 
 // The session's Drive client becomes `next`; a client it held before is shut down without waiting.
@@ -96,7 +96,7 @@ bool is_superseded(const std::optional<storage::LocalVaultState>& st, const std:
 }
 
 std::optional<SecretBytes> read_local_text() {
-    auto bytes = storage::read_vault_file(drive::local_vault_path());
+    auto bytes = storage::read_vault_file(core::local_vault_path());
     if (!bytes.has_value()) return std::nullopt;
     return std::move(*bytes);
 }
@@ -114,7 +114,7 @@ std::uint8_t apply_undecryptable(std::span<const unsigned char> remote, const st
     }
     const auto st = storage::read_local_state(*key);
     const bool superseded = is_superseded(st, tag);
-    const std::filesystem::path local_path = drive::local_vault_path();
+    const std::filesystem::path local_path = core::local_vault_path();
 
     std::lock_guard lock(shared.mutex);
     state::VaultSession* s = current_session(shared, sg, yg);
@@ -126,7 +126,7 @@ std::uint8_t apply_undecryptable(std::span<const unsigned char> remote, const st
         if (std::holds_alternative<modal::None>(s->modal)) s->modal = modal::RemoteRekeyed{};
     } else if (superseded || storage::is_own_superseded_envelope(remote, st)) {
         save_if_unsaved(*s);
-        (void)fsutil::secure_delete(drive::pending_remote_path());
+        (void)fsutil::secure_delete(core::pending_remote_path());
         keep_conflict_backup(remote);
         if (!tag.empty()) {
             storage::record_remote_etag(local_path, tag);
@@ -134,7 +134,7 @@ std::uint8_t apply_undecryptable(std::span<const unsigned char> remote, const st
         }
         s->saved_updated_at = 0;
     } else {
-        (void)fsutil::secure_delete(drive::pending_remote_path());
+        (void)fsutil::secure_delete(core::pending_remote_path());
         keep_conflict_backup(remote);
         if (!tag.empty()) storage::record_remote_etag(local_path, tag);
         (void)storage::record_saved_revision(s->vault, *key);
@@ -148,7 +148,7 @@ std::uint8_t apply_undecryptable(std::span<const unsigned char> remote, const st
 void take_remote(state::VaultSession& s, vault::Vault cloud, std::span<const unsigned char> remote,
                  const std::string& tag, bool reupload, bool differs, const std::optional<SecretBytes>& local_text,
                  const hardening::LockedKey& key) {
-    const std::filesystem::path local_path = drive::local_vault_path();
+    const std::filesystem::path local_path = core::local_vault_path();
     if (local_text.has_value() && differs) keep_conflict_backup(local_text->span());
     clear_pending_remote(local_path);
     s.saved_updated_at = reupload ? 0 : cloud.updated_at;
@@ -166,7 +166,7 @@ void take_remote(state::VaultSession& s, vault::Vault cloud, std::span<const uns
 
 void keep_identical(state::VaultSession& s, const std::string& tag, bool reupload,
                     const std::optional<SecretBytes>& local_text, const hardening::LockedKey& key) {
-    const std::filesystem::path local_path = drive::local_vault_path();
+    const std::filesystem::path local_path = core::local_vault_path();
     clear_pending_remote(local_path);
     s.etag = tag;
     if (local_text.has_value()) {
@@ -211,7 +211,7 @@ std::uint8_t apply_downloaded_remote(std::span<const unsigned char> remote, cons
     }
     const bool reupload = opened->migrated;
     vault::Vault cloud = std::move(opened->vault);
-    const std::filesystem::path local_path = drive::local_vault_path();
+    const std::filesystem::path local_path = core::local_vault_path();
 
     const auto st = storage::read_local_state(*key);
     std::lock_guard lock(shared->mutex);
@@ -235,7 +235,7 @@ std::uint8_t apply_downloaded_remote(std::span<const unsigned char> remote, cons
         keep_conflict_backup(remote);
         (void)storage::save_vault_envelope(m, *key);
         if (!tag.empty()) storage::record_remote_etag(local_path, tag);
-        (void)fsutil::secure_delete(drive::pending_remote_path());
+        (void)fsutil::secure_delete(core::pending_remote_path());
         (void)storage::record_saved_revision(m, *key);
         s->vault = std::move(m);
         s->etag = tag;
@@ -257,7 +257,7 @@ std::uint8_t apply_downloaded_remote(std::span<const unsigned char> remote, cons
             break;
         case storage::SyncDecision::KeepLocal:
             if (differs) keep_conflict_backup(remote);
-            (void)fsutil::secure_delete(drive::pending_remote_path());
+            (void)fsutil::secure_delete(core::pending_remote_path());
             if (!tag.empty()) {
                 storage::record_remote_etag(local_path, tag);
                 s->etag = tag;
@@ -291,10 +291,10 @@ asio::awaitable<void> sync_now_task(SyncPass pass) {
     ActivityGuard activity(pass.activity);
     auto slot = std::make_shared<state::AuthUrlSlot>();
 
-    const bool had_token_cache = fsutil::exists(drive::token_cache_path());
+    const bool had_token_cache = fsutil::exists(core::token_cache_path());
     auto store = had_token_cache
-                     ? drive::load_token_cache(drive::token_cache_path(), std::string_view(pass.salt), pass.key)
-                     : drive::load_token_cache(drive::token_cache_path(), std::nullopt, nullptr);
+                     ? drive::load_token_cache(core::token_cache_path(), std::string_view(pass.salt), pass.key)
+                     : drive::load_token_cache(core::token_cache_path(), std::nullopt, nullptr);
     if (!store.has_value()) {
         std::lock_guard lock(shared.mutex);
         if (current_session(shared, sg, yg) != nullptr) activity.clear();
@@ -376,7 +376,7 @@ asio::awaitable<void> sync_now_task(SyncPass pass) {
         }
         known_tag = *tag;
         if (!snapshot_unsaved && !known_tag.empty() && known_tag == snapshot_etag) {
-            auto local = storage::read_vault_file(drive::local_vault_path());
+            auto local = storage::read_vault_file(core::local_vault_path());
             if (local.has_value() && remote_unchanged_since_last_sync(local->span(), *snapshot, *pass.key, known_tag)) {
                 std::unique_lock lock(shared.mutex);
                 if (!generations_hold(sg, yg)) {
@@ -406,7 +406,7 @@ asio::awaitable<void> sync_now_task(SyncPass pass) {
             co_return;
         }
         if (state::VaultSession* s = state::session_of(shared.state); s != nullptr) {
-            clear_pending_remote(drive::local_vault_path());
+            clear_pending_remote(core::local_vault_path());
             (void)storage::record_saved_revision(s->vault, *pass.key);
             s->etag.clear();
             s->saved_updated_at = 0;

@@ -6,7 +6,7 @@
 
 #include "app.h"
 #include "core/config.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "fsutil.h"
 #include "gui/registry.h"
 #include "gui/rows.h"
@@ -27,7 +27,7 @@ constexpr std::string_view kCheckbox = "Don't display this caution again";
 
 // The member in the vault file, when the file reads, parses as an object and holds a boolean.
 std::optional<bool> choice_in_vault_file() {
-    auto bytes = storage::read_vault_file(drive::local_vault_path());
+    auto bytes = storage::read_vault_file(core::local_vault_path());
     if (!bytes.has_value()) return std::nullopt;
     auto value = json::parse(bytes->span());
     if (!value.has_value() || !value->is_object()) return std::nullopt;
@@ -45,7 +45,7 @@ void adopt_choice(app::App& app, bool hide, bool portable) {
 }  // namespace
 
 void store_choice_in_vault_file(bool hide) {
-    const auto path = drive::local_vault_path();
+    const auto path = core::local_vault_path();
     auto bytes = storage::read_vault_file(path);
     if (!bytes.has_value()) return;
     auto value = json::parse(bytes->span());
@@ -118,7 +118,7 @@ void apply_caution_action(app::App& app, const CautionAction& action, bool porta
     if (!action.choice_changed) return;
     app.config.hide_portable_warning = app.pre_unlock.caution.hide_checked;
     if (!portable) (void)core::save_config(app.config);
-    if (writes_vault && drive::vault_location_writable())
+    if (writes_vault && core::vault_location_writable())
         store_choice_in_vault_file(app.pre_unlock.caution.hide_checked);
 }
 

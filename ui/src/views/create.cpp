@@ -5,8 +5,8 @@
 
 #include "app.h"
 #include "clock.h"
+#include "core/paths.h"
 #include "core/portable.h"
-#include "drive/paths.h"
 #include "gui/repaint.h"
 #include "gui/rows.h"
 #include "gui/text.h"
@@ -29,7 +29,7 @@ ImVec4 rgb(int r, int g, int b) { return ImVec4(r / 255.0F, g / 255.0F, b / 255.
 // Keeps the bytes of a vault file that creation would write over, as a conflict backup: after a
 // Cancel on an unreadable vault, or from portable mode, the per-user folder may still hold one.
 void keep_existing_vault() {
-    const auto path = drive::local_vault_path();
+    const auto path = core::local_vault_path();
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return;
     if (auto bytes = storage::read_vault_file(path); bytes.has_value())
@@ -39,7 +39,7 @@ void keep_existing_vault() {
 // The submit steps; the message of the first that fails, or the new session.
 std::variant<std::string, std::unique_ptr<state::VaultSession>> create(app::App& app, const state::CreateVault& screen,
                                                                        bool portable) {
-    if (!screen.drive_client && !drive::vault_location_writable()) {
+    if (!screen.drive_client && !core::vault_location_writable()) {
         return std::string("Cannot create vault: Target USB drive or folder is read-only / write-protected.");
     }
     const PreUnlockState& st = app.pre_unlock;

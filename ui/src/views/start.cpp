@@ -7,8 +7,8 @@
 
 #include "app.h"
 #include "biometric.h"
+#include "core/paths.h"
 #include "core/portable.h"
-#include "drive/paths.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
 #include "gui/rows.h"
@@ -22,7 +22,7 @@
 namespace tarnwick::views::start {
 
 std::optional<state::UnlockVault> local_vault_unlock_screen(bool empty_tag_reads_sidecar) {
-    const std::filesystem::path vault_path = drive::local_vault_path();
+    const std::filesystem::path vault_path = core::local_vault_path();
     auto bytes = storage::read_vault_file(vault_path);
     if (!bytes.has_value()) return std::nullopt;
     std::optional<std::string> etag;
@@ -111,13 +111,13 @@ WelcomeOutcome apply_welcome_action(app::App& app, const WelcomeAction& action) 
         case Choice::None:
             return out;
         case Choice::SyncWithDrive:
-            drive::clear_data_dir_override();
+            core::clear_data_dir_override();
             if (!st.enable_biometric && app.facts.biometric_available) st.enable_biometric = true;
             out.connect_slot = std::make_shared<state::AuthUrlSlot>();
             out.next = state::ConnectDrive{out.connect_slot};
             break;
         case Choice::PortableMode:
-            if (auto dir = drive::portable_dir_beside_executable()) drive::set_data_dir_override(*dir);
+            if (auto dir = core::portable_dir_beside_executable()) core::set_data_dir_override(*dir);
             app.config = core::AppConfig{};
             st.caution = {};
             st.enable_biometric = false;
@@ -125,7 +125,7 @@ WelcomeOutcome apply_welcome_action(app::App& app, const WelcomeAction& action) 
             out.next = state::CreateVault{};
             break;
         case Choice::LocalVault:
-            drive::clear_data_dir_override();
+            core::clear_data_dir_override();
             if (!st.enable_biometric && app.facts.biometric_available) st.enable_biometric = true;
             out.next = state::CreateVault{};
             break;

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/paths.h"
 #include "core/portable.h"
 #include "drive/client.h"
-#include "drive/paths.h"
 #include "fsutil.h"
 #include "gui/charmap.h"
 #include "gui/widgets.h"

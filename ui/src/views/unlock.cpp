@@ -10,8 +10,8 @@
 #include "app.h"
 #include "biometric.h"
 #include "clock.h"
+#include "core/paths.h"
 #include "core/portable.h"
-#include "drive/paths.h"
 #include "fsutil.h"
 #include "gui/registry.h"
 #include "gui/repaint.h"
@@ -196,7 +196,7 @@ void unlock_vault_task(VaultUnlockJob& job) {
     tarnwick::vault::Vault v = std::move(unlocked->vault);
     hardening::SharedKey key = std::move(unlocked->master_key);
     const storage::KdfParams kdf = unlocked->kdf;
-    const bool writable = drive::vault_location_writable();
+    const bool writable = core::vault_location_writable();
 
     const bool with_drive = job.drive_client != nullptr;
     if (with_drive && writable) sync::write_connected_envelope(job.envelope_bytes.span(), v, job.etag, *key);
@@ -248,8 +248,8 @@ void unlock_vault_task(VaultUnlockJob& job) {
     if (!state::store_screen_if_current(*job.state, job.session_generation, state::Unlocked{std::move(session)})) {
         return;
     }
-    if (!with_drive && writable && fsutil::exists(drive::token_cache_path()) &&
-        !fsutil::exists(drive::pending_remote_path())) {
+    if (!with_drive && writable && fsutil::exists(core::token_cache_path()) &&
+        !fsutil::exists(core::pending_remote_path())) {
         sync::request_sync(job.state, activity, job.runtime, key, salt);
     }
     gui::request_repaint();

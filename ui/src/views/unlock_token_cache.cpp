@@ -5,8 +5,8 @@
 #include "app.h"
 #include "biometric.h"
 #include "clock.h"
+#include "core/paths.h"
 #include "core/portable.h"
-#include "drive/paths.h"
 #include "drive/token_codec.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
@@ -79,7 +79,7 @@ std::optional<state::AppState> apply_unlock_token_cache(app::App& app, const Unl
 
 void unlock_token_cache_task(TokenCacheUnlockJob& job) {
     if (sync::SESSION_GENERATION.load() != job.session_generation) return;
-    auto cache_bytes = storage::read_vault_file(drive::token_cache_path());
+    auto cache_bytes = storage::read_vault_file(core::token_cache_path());
     if (!cache_bytes.has_value()) {
         store(job, state::Error{std::string(kTokenCacheMissingText)});
         return;
@@ -102,7 +102,7 @@ void unlock_token_cache_task(TokenCacheUnlockJob& job) {
     bool writable = false;
     sync::SharedSyncActivity activity;
     bool with_session = false;
-    if (auto bytes = storage::read_vault_file(drive::local_vault_path()); bytes.has_value()) {
+    if (auto bytes = storage::read_vault_file(core::local_vault_path()); bytes.has_value()) {
         auto opened = storage::open_vault_envelope(bytes->span(), *key);
         if (!opened.has_value() && opened.error().kind() == storage::StorageError::Kind::UnsupportedFormat) {
             const std::uint32_t* v = opened.error().unsupported_version();
@@ -111,7 +111,7 @@ void unlock_token_cache_task(TokenCacheUnlockJob& job) {
         }
         if (opened.has_value()) {
             tarnwick::vault::Vault v = std::move(opened->vault);
-            writable = drive::vault_location_writable();
+            writable = core::vault_location_writable();
             // Edits an idle lock could not write, opened before an upgrade could replace the key.
             std::optional<tarnwick::vault::Vault> unwritten;
             if (writable) unwritten = storage::take_unwritten_vault(v, *key);
@@ -159,7 +159,7 @@ void unlock_token_cache_task(TokenCacheUnlockJob& job) {
         }
         return;
     }
-    if (signed_in && writable && !fsutil::exists(drive::pending_remote_path())) {
+    if (signed_in && writable && !fsutil::exists(core::pending_remote_path())) {
         sync::request_sync(job.state, activity, job.runtime, key, salt);
     }
 }

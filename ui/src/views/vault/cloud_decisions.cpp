@@ -11,7 +11,7 @@
 #include "biometric.h"
 #include "clipboard.h"
 #include "clock.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "gui/kit.h"
 #include "gui/memory.h"
 #include "gui/repaint.h"
@@ -179,7 +179,7 @@ void accept_remote(ModalContext& ctx) {
     run_reopen_hook();
     std::optional<Result<storage::OpenedVault, storage::StorageError>> opened;
     hardening::run_on_wiped_stack([&] {
-        auto bytes = storage::read_vault_file(drive::local_vault_path());
+        auto bytes = storage::read_vault_file(core::local_vault_path());
         if (bytes.has_value()) opened.emplace(storage::open_vault_envelope(bytes->span(), *ctx.session.key));
     });
     if (!opened.has_value() || !opened->has_value()) {

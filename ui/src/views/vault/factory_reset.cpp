@@ -15,9 +15,9 @@
 #include "clipboard.h"
 #include "core/attempts.h"
 #include "core/audit_log.h"
+#include "core/paths.h"
 #include "drive/client.h"
 #include "drive/files.h"
-#include "drive/paths.h"
 #include "drive/wipe.h"
 #include "fsutil.h"
 #include "gui/kit.h"
@@ -103,7 +103,7 @@ void take_check_result(ModalContext& ctx, modal::FactoryReset& d) {
         d.error = std::string(kIncorrectPassphrase);
         return;
     }
-    if (!drive::vault_location_writable()) {
+    if (!core::vault_location_writable()) {
         d.passphrase.clear();
         d.error = std::string(kWriteProtected);
         return;
@@ -184,7 +184,7 @@ asio::awaitable<Result<void, drive::DriveError>> cloud_steps(FactoryResetJob& jo
 // dialog in its wipe-only form.
 void return_after_failed_delete(FactoryResetJob& job, const drive::DriveError& e) {
     sync::FACTORY_RESET_RUNNING.store(false);
-    const bool writable = drive::vault_location_writable();
+    const bool writable = core::vault_location_writable();
     std::unique_lock lock(job.shared_state->mutex);
     if (sync::SESSION_GENERATION.load() == job.session_generation) {
         auto session = state::session_from_job({std::move(job.vault_copy), std::move(job.etag), std::move(job.key),

@@ -9,7 +9,7 @@
 #include "clipboard.h"
 #include "clock.h"
 #include "components/settings.h"
-#include "drive/paths.h"
+#include "core/paths.h"
 #include "fsutil.h"
 #include "gui/memory.h"
 #include "gui/registry.h"
@@ -42,7 +42,7 @@ void ask_backup_path(state::VaultSession& s) {
 }
 
 void write_backup(state::VaultSession& s, const fs::path& chosen) {
-    const fs::path active = drive::local_vault_path();
+    const fs::path active = core::local_vault_path();
     if (is_active_vault_path(active, chosen)) {
         post(s, std::string(kBackupRefused));
         return;

@@ -12,8 +12,8 @@
 
 #include "clipboard.h"
 #include "clock.h"
+#include "core/paths.h"
 #include "drive/oauth.h"
-#include "drive/paths.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
 #include "gui/rows.h"
@@ -93,7 +93,7 @@ std::string upload_before_exit_failed_text(std::string_view kind_text) {
 
 void save_and_exit_thread(SaveAndExitJob job) {
     Result<std::string, storage::StorageError> uploaded = app::block_on(*job.runtime, upload(job));
-    const bool writable = drive::vault_location_writable();
+    const bool writable = core::vault_location_writable();
     std::unique_lock lock(job.shared_state->mutex);
     if (sync::SESSION_GENERATION.load() == job.session_generation) {
         const bool closing = state::is_closing_busy(job.shared_state->state);

@@ -1,6 +1,6 @@
-// Windows bodies of drive/paths: the roaming application-data folder, the executable's path from
+// Windows bodies of core/paths: the roaming application-data folder, the executable's path from
 // the loader, and no environment variable for portable mode (package identity decides instead).
-#include "drive/paths.h"
+#include "core/paths.h"
 
 #include <windows.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include "path_text.h"
 #include "random.h"
 
-namespace tarnwick::drive {
+namespace tarnwick::core {
 
 namespace fs = std::filesystem;
 
@@ -147,4 +147,4 @@ void clear_roaming_app_data() {
 
 }  // namespace testing
 
-}  // namespace tarnwick::drive
+}  // namespace tarnwick::core

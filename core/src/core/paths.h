@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tarnwick::drive {
+namespace tarnwick::core {
 
 // Every name the data directory may hold.
 inline constexpr std::string_view kLocalVaultFile = "local_vault.enc";
@@ -53,13 +53,20 @@ std::optional<std::filesystem::path> user_data_dir();
 std::optional<std::filesystem::path> user_config_dir();
 
 // The process-wide override. Setting it also switches portable mode on, clearing it switches
-// portable mode off; both make the token cache forget the key tag of the previous directory.
+// portable mode off; both make the token cache forget the key tag of the previous directory
+// (through the listener below).
 // Meant for start-up and the welcome screen, while no storage work runs: the override and the
 // portable flag are two separate stores, so another thread may briefly see one changed before
 // the other.
 std::optional<std::filesystem::path> data_dir_override();
 void set_data_dir_override(const std::filesystem::path& dir);
 void clear_data_dir_override();
+
+// Called after every set and clear of the override. The token cache (drive/, a library above this
+// one) registers here when it is loaded, so that the key tag it remembered for the directory being
+// left is forgotten; one listener, process-wide, replaced by a later call.
+using DataDirListener = void (*)();
+void set_data_dir_listener(DataDirListener listener);
 
 // TARNWICK_PORTABLE_DIR with surrounding white space trimmed, when FLATPAK_ID is absent (a
 // sandboxed install never runs portable), the value is valid UTF-8, and it names an absolute,
@@ -85,7 +92,7 @@ std::optional<std::filesystem::path> portable_dir_from_executable(const std::fil
 
 // True when this process chose portable mode; otherwise false under an override, else whether a
 // portable directory with a vault is found. Evaluated on every call, so a vault placed beside the
-// executable turns portable mode on without any override.
+// executable turns portable mode on without any override. The screens and storage ask the same.
 bool is_portable_mode();
 
 // Whether local_vault.enc could be written where it lies now.
@@ -113,4 +120,4 @@ void clear_roaming_app_data();
 #endif
 }  // namespace testing
 
-}  // namespace tarnwick::drive
+}  // namespace tarnwick::core

@@ -1,5 +1,5 @@
-// Linux bodies of drive/paths: XDG directories, /proc/self/exe, TARNWICK_PORTABLE_DIR.
-#include "drive/paths.h"
+// Linux bodies of core/paths: XDG directories, /proc/self/exe, TARNWICK_PORTABLE_DIR.
+#include "core/paths.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -19,7 +19,7 @@
 #include "random.h"
 #include "utf8.h"
 
-namespace tarnwick::drive {
+namespace tarnwick::core {
 
 namespace fs = std::filesystem;
 
@@ -161,4 +161,4 @@ void clear_executable_path() {
 
 }  // namespace testing
 
-}  // namespace tarnwick::drive
+}  // namespace tarnwick::core

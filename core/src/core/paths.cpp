@@ -1,4 +1,4 @@
-#include "drive/paths.h"
+#include "core/paths.h"
 
 #include <atomic>
 #include <cctype>
@@ -6,10 +6,9 @@
 #include <shared_mutex>
 #include <system_error>
 
-#include "drive/token_cache.h"
 #include "path_text.h"
 
-namespace tarnwick::drive {
+namespace tarnwick::core {
 
 namespace fs = std::filesystem;
 
@@ -20,6 +19,13 @@ namespace {
 std::shared_mutex g_override_lock;
 std::optional<fs::path> DATA_DIR_OVERRIDE;
 std::atomic<bool> PORTABLE_MODE{false};
+// Constant-initialised, so a listener registered from another file's static initialiser is never
+// overwritten by this one's.
+std::atomic<DataDirListener> g_data_dir_listener{nullptr};
+
+void notify_data_dir_listener() {
+    if (DataDirListener listener = g_data_dir_listener.load()) listener();
+}
 
 // Existence as a reader of the path sees it: links followed, any kind of entry.
 bool entry_exists(const fs::path& p) {
@@ -68,7 +74,7 @@ void set_data_dir_override(const fs::path& dir) {
     }
     PORTABLE_MODE.store(true);
     // The remembered key tag belongs to the cache of the directory we are leaving.
-    reset_token_cache_flag();
+    notify_data_dir_listener();
 }
 
 void clear_data_dir_override() {
@@ -79,8 +85,10 @@ void clear_data_dir_override() {
         std::unique_lock lock(g_override_lock);
         DATA_DIR_OVERRIDE.reset();
     }
-    reset_token_cache_flag();
+    notify_data_dir_listener();
 }
+
+void set_data_dir_listener(DataDirListener listener) { g_data_dir_listener.store(listener); }
 
 std::optional<fs::path> executable_home_dir(const fs::path& exe) {
     const std::optional<fs::path> parent = parent_of(exe);
@@ -115,4 +123,4 @@ bool is_portable_mode() {
 
 bool vault_location_writable() { return location_writable(local_vault_path()); }
 
-}  // namespace tarnwick::drive
+}  // namespace tarnwick::core
