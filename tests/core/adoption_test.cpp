@@ -85,7 +85,7 @@ TEST_F(Adoption, AnotherVaultNeedsConfirmationThenReplacesTheLocalOne) {
     EXPECT_EQ(adopted->vault.version, 4u);
     EXPECT_FALSE(hardening::keys_equal(*adopted->master_key, *remote_key_));
     EXPECT_EQ(test::entry_passwords(adopted->vault, *adopted->master_key), test::kSealedPasswords);
-    EXPECT_EQ(core::session_kdf_params(), KdfParams::recommended());
+    EXPECT_EQ(storage::session_kdf_params(), KdfParams::recommended());
 
     const std::string text = read_file(vault_path());
     auto reopened = open_vault_envelope(test::as_bytes(text), *adopted->master_key);
@@ -136,7 +136,7 @@ TEST_F(Adoption, RefusalsChangeNoFile) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), c.expected);
         EXPECT_EQ(test::snapshot(dir()), before);
-        EXPECT_EQ(core::session_kdf_params(), KdfParams::legacy());
+        EXPECT_EQ(storage::session_kdf_params(), KdfParams::legacy());
     }
 }
 

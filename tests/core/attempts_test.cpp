@@ -1,4 +1,4 @@
-#include "core/attempts.h"
+#include "storage/attempts.h"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +9,14 @@
 #include "core/config.h"
 #include "core/paths.h"
 #include "drive/token_cache.h"
-#include "drive/wipe.h"
 #include "storage/base_snapshot.h"
 #include "storage/open.h"
 #include "storage/pre_upgrade_key.h"
+#include "storage/wipe.h"
 #include "support/local_env.h"
 #include "support/vault_files.h"
 
-namespace tarnwick::core {
+namespace tarnwick::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,8 +86,8 @@ TEST_F(Attempts, FifthFailureWipesAnInstalledVaultButKeepsLogAndSettings) {
         test::populate_data_dir(dir, test::make_envelope());
         test::put_file(dir / core::kAuditLogFile, "[1] [INFO] earlier line\n");
         test::put_file(dir / "notes.txt", "not ours");
-        CHILD_CHECK(save_config(AppConfig{}).has_value());
-        const std::string settings = test::read_file(config_path());
+        CHILD_CHECK(core::save_config(core::AppConfig{}).has_value());
+        const std::string settings = test::read_file(core::config_path());
         storage::set_pre_upgrade_key(storage::KdfParams::legacy(),
                                      hardening::locked_key_from_bytes(hardening::KeyBytes{}));
         const std::uint64_t generation = drive::token_cache_generation();
@@ -97,7 +97,7 @@ TEST_F(Attempts, FifthFailureWipesAnInstalledVaultButKeepsLogAndSettings) {
 
         const std::vector<std::string> left = {"notes.txt", std::string(core::kAuditLogFile)};
         CHILD_CHECK_EQ(test::names_in(dir), left);
-        CHILD_CHECK_EQ(test::read_file(config_path()), settings);
+        CHILD_CHECK_EQ(test::read_file(core::config_path()), settings);
         const std::vector<AuditLine> expected = {{"INFO", "earlier line", false},
                                                  warn_attempt(1),
                                                  warn_attempt(2),
@@ -279,8 +279,8 @@ TEST_F(Attempts, FifthFailureOnReadOnlyMediaKeepsTheLimitInForce) {
             // The wipe could not finish, so the counter stays at the limit and nothing opens.
             if (failed_decryptions() != 5) return 3;
             if (try_unlock(kPassphrase) != kSelfDestructText) return 4;
-            auto again = drive::wipe_local_data();
-            if (again.has_value() || again.error() != drive::kWipeFailedText) return 5;
+            auto again = storage::wipe_local_data();
+            if (again.has_value() || again.error() != storage::kWipeFailedText) return 5;
             if (failed_decryptions() != 5) return 6;
             if (test::snapshot(dir) != before) return 7;
             return 0;
@@ -352,4 +352,4 @@ TEST_F(Attempts, VerifyPassphraseTriesBothSpellingsOfOlderFormatsAndReportsBadFi
 }
 
 }  // namespace
-}  // namespace tarnwick::core
+}  // namespace tarnwick::storage

@@ -96,7 +96,7 @@ TEST_F(Create, RefusedPassphraseDerivesAndWritesNothing) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), StorageError::format("Invalid UTF-8 passphrase"));
     EXPECT_FALSE(fs::exists(user_data_path()));
-    EXPECT_FALSE(core::session_kdf_params().has_value());
+    EXPECT_FALSE(storage::session_kdf_params().has_value());
 }
 
 TEST_F(Create, NewVaultIsSavedPrivateInFormat4UnderTheRecommendedSet) {
@@ -114,7 +114,7 @@ TEST_F(Create, NewVaultIsSavedPrivateInFormat4UnderTheRecommendedSet) {
             CHILD_CHECK(!v.google_account_email.has_value());
             CHILD_CHECK_EQ(created->salt.size(), 22u);
             CHILD_CHECK(v.salt == created->salt);
-            CHILD_CHECK_EQ(core::session_kdf_params(), std::optional<KdfParams>(KdfParams::recommended()));
+            CHILD_CHECK_EQ(storage::session_kdf_params(), std::optional<KdfParams>(KdfParams::recommended()));
 
             const std::string text = read_file(vault_path());
             const auto j = nlohmann::json::parse(text);
@@ -152,7 +152,7 @@ TEST_F(Create, SaveFailureIsReturnedAfterTheSessionTookTheParameters) {
             if (r.has_value()) return 1;
             if (r.error().kind() != StorageError::Kind::Io) return 2;
             if (r.error().io()->errnum != (how == test::ReadOnlyBy::Mount ? EROFS : EACCES)) return 3;
-            if (core::session_kdf_params() != KdfParams::recommended()) return 4;
+            if (storage::session_kdf_params() != KdfParams::recommended()) return 4;
             if (fs::exists(dir / core::kLocalVaultFile)) return 5;
             return 0;
         });

@@ -255,13 +255,13 @@ TEST(Kdf, SessionRecordStartsEmptyAndKeepsTheLastUnlock) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            if (core::session_kdf_params().has_value()) std::exit(1);
+            if (storage::session_kdf_params().has_value()) std::exit(1);
             const auto salt = parse_salt_text("c29tZXNhbHRzb21lc2FsdA");
             if (derive_and_remember_kdf("pw", *salt, params("argon2id", 19455, 2, 1)).has_value()) std::exit(2);
-            if (core::session_kdf_params().has_value()) std::exit(3);  // a failed derivation stores nothing
+            if (storage::session_kdf_params().has_value()) std::exit(3);  // a failed derivation stores nothing
             if (!derive_and_remember_kdf("pw", *salt, KdfParams::legacy()).has_value()) std::exit(4);
             remember_session_kdf(KdfParams::recommended());
-            if (core::session_kdf_params() != KdfParams::recommended()) std::exit(5);
+            if (storage::session_kdf_params() != KdfParams::recommended()) std::exit(5);
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/attempts.h"
 #include "core/paths.h"
+#include "storage/attempts.h"
 #include "storage/kdf.h"
 #include "storage/vault_payload.h"
 #include "support/local_env.h"
@@ -66,12 +66,12 @@ class Open : public test::LocalEnvTest {
   protected:
     void SetUp() override {
         LocalEnvTest::SetUp();
-        core::reset_failed_decryptions();
+        storage::reset_failed_decryptions();
         dir_ = user_data_path();
         test::populate_data_dir(dir_, test::make_envelope());
     }
     void TearDown() override {
-        core::reset_failed_decryptions();
+        storage::reset_failed_decryptions();
         LocalEnvTest::TearDown();
     }
 
@@ -218,12 +218,12 @@ TEST_F(Open, EachRefusalHasItsOwnTextAndLeavesTheDataDirectoryAlone) {
             remember_session_kdf(KdfParams::recommended());
             EXPECT_EQ(unlock_text(passphrase, row.bytes), *row.unlock);
             if (*row.unlock != kOk) {
-                EXPECT_EQ(core::session_kdf_params(), KdfParams::recommended());
+                EXPECT_EQ(storage::session_kdf_params(), KdfParams::recommended());
             }
             if (row.unlock->starts_with("Cryptographic error: MasterDecryptionFailed"))
                 expected_log.push_back(test::warn_attempt(++counted));
         }
-        EXPECT_EQ(core::failed_decryptions(), static_cast<std::uint32_t>(counted));
+        EXPECT_EQ(storage::failed_decryptions(), static_cast<std::uint32_t>(counted));
         EXPECT_EQ(test::snapshot(dir_, false), before);
         EXPECT_EQ(test::audit_lines_in(dir_), expected_log);
     }
@@ -354,7 +354,7 @@ TEST_F(Open, UnlockHandsBackWhatTheSessionNeedsAndRemembersTheParameters) {
     EXPECT_EQ(r->kdf, params);
     EXPECT_EQ(r->etag, std::optional<std::string>("\"etag-7\""));
     EXPECT_TRUE(hardening::keys_equal(*r->master_key, *test::master_key_for(parts)));
-    EXPECT_EQ(core::session_kdf_params(), params);
+    EXPECT_EQ(storage::session_kdf_params(), params);
 
     auto opened = open_vault_envelope(as_bytes(bytes), *r->master_key);
     ASSERT_TRUE(opened.has_value()) << opened.error().fmt();
@@ -367,10 +367,10 @@ TEST_F(Open, UnlockHandsBackWhatTheSessionNeedsAndRemembersTheParameters) {
 TEST_F(Open, OpeningWithAWrongKeyNeverCounts) {
     const std::string bytes = test::make_envelope();
     for (int i = 0; i < 6; ++i) EXPECT_EQ(open_text(bytes, *wrong_key_), "Cryptographic error: DecryptionFailed");
-    EXPECT_EQ(core::failed_decryptions(), 0u);
+    EXPECT_EQ(storage::failed_decryptions(), 0u);
     EXPECT_FALSE(fs::exists(dir_ / core::kAuditLogFile));
     EXPECT_EQ(unlock_text(kWrongPassphrase, bytes), "Cryptographic error: MasterDecryptionFailed(1)");
-    EXPECT_EQ(core::failed_decryptions(), 1u);
+    EXPECT_EQ(storage::failed_decryptions(), 1u);
 }
 
 TEST_F(Open, LocalParametersAreReadFromTheVaultFileOrNotAtAll) {

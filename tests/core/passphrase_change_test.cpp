@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/attempts.h"
 #include "core/paths.h"
 #include "fsutil.h"
+#include "storage/attempts.h"
 #include "storage/base_snapshot.h"
 #include "storage/local_state.h"
 #include "storage/open.h"
@@ -45,7 +45,7 @@ class PassphraseChange : public test::StorageTest {
   protected:
     void SetUp() override {
         StorageTest::SetUp();
-        core::reset_failed_decryptions();
+        storage::reset_failed_decryptions();
     }
     void TearDown() override {
         testing::set_rekey_hook({});
@@ -104,7 +104,7 @@ TEST_F(PassphraseChange, ReKeysTheVaultAndBringsTheCompanionFilesAlong) {
     EXPECT_GT(vault_.updated_at, before.updated_at);
     EXPECT_EQ(vault_.vault_id, before.vault_id);
     EXPECT_EQ(test::entry_passwords(vault_, *key_), test::kSealedPasswords);
-    EXPECT_EQ(core::session_kdf_params(), ratcheted);
+    EXPECT_EQ(storage::session_kdf_params(), ratcheted);
     EXPECT_FALSE(has_pre_upgrade_key());
 
     const std::string file = read_file(vault_path());
@@ -183,8 +183,8 @@ TEST_F(PassphraseChange, RefusalsLeaveEveryFileAndTheSessionAsTheyWere) {
         EXPECT_EQ(test::snapshot(dir()), before);
         EXPECT_TRUE(vault::Vault::is_identical(vault_, session));
         EXPECT_EQ(key_, session_key);
-        EXPECT_EQ(core::session_kdf_params(), KdfParams::legacy());
-        EXPECT_EQ(core::failed_decryptions(), 0u);
+        EXPECT_EQ(storage::session_kdf_params(), KdfParams::legacy());
+        EXPECT_EQ(storage::failed_decryptions(), 0u);
 
         vault_ = saved;
         (void)fsutil::secure_delete(dir() / core::kPendingRemoteFile);
@@ -330,7 +330,7 @@ TEST_F(PassphraseChange, FailedWriteOrReadBackPutsTheOldFilesBack) {
         EXPECT_EQ(test::audit_lines_in(dir()), log);
         EXPECT_TRUE(vault::Vault::is_identical(vault_, session));
         EXPECT_EQ(key_, session_key);
-        EXPECT_EQ(core::session_kdf_params(), KdfParams::legacy());
+        EXPECT_EQ(storage::session_kdf_params(), KdfParams::legacy());
         if (c.state_file) {
             EXPECT_TRUE(read_local_state(*key_).has_value());
         }

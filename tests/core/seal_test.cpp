@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/attempts.h"
+#include "storage/attempts.h"
 #include "support/bytes.h"
 
 namespace tarnwick::storage {
@@ -35,8 +35,8 @@ std::string hex(std::span<const unsigned char> b) {
 
 class Seal : public ::testing::Test {
   protected:
-    void SetUp() override { core::reset_failed_decryptions(); }
-    void TearDown() override { core::reset_failed_decryptions(); }
+    void SetUp() override { storage::reset_failed_decryptions(); }
+    void TearDown() override { storage::reset_failed_decryptions(); }
 };
 
 TEST_F(Seal, BlobsTooShortToHoldNonceAndTagDoNotOpen) {
@@ -289,11 +289,11 @@ TEST_F(Seal, SuccessAfterFailuresResetsTheCounter) {
     const auto key = key_bytes(11);
     auto blob = seal_blob(as_bytes("payload"), key);
     for (int i = 0; i < 3; ++i) (void)open_with_attempt_limit(*blob, key_bytes(12));
-    EXPECT_EQ(core::failed_decryptions(), 3u);
+    EXPECT_EQ(storage::failed_decryptions(), 3u);
     auto r = open_with_attempt_limit(*blob, key);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->view(), "payload");
-    EXPECT_EQ(core::failed_decryptions(), 0u);
+    EXPECT_EQ(storage::failed_decryptions(), 0u);
 }
 
 TEST_F(Seal, DamagedPayloadIsNotCountedAsAWrongPassphrase) {
@@ -302,9 +302,9 @@ TEST_F(Seal, DamagedPayloadIsNotCountedAsAWrongPassphrase) {
         SCOPED_TRACE(n);
         const Blob truncated(n, 0);
         EXPECT_EQ(open_with_attempt_limit(truncated, key).error(), CryptoError::decryption_failed());
-        EXPECT_EQ(core::decrypt_with_attempt_limit(truncated, key).error(), CryptoError::decryption_failed());
+        EXPECT_EQ(storage::decrypt_with_attempt_limit(truncated, key).error(), CryptoError::decryption_failed());
     }
-    EXPECT_EQ(core::failed_decryptions(), 0u);
+    EXPECT_EQ(storage::failed_decryptions(), 0u);
     // A 40-byte blob is a real (empty) payload: a wrong key counts.
     const Blob forty(40, 0);
     EXPECT_EQ(open_with_attempt_limit(forty, key).error(), CryptoError::master_decryption_failed(1));
@@ -314,16 +314,16 @@ TEST_F(Seal, TwoCandidateKeysCountOneFailure) {
     const auto typed = key_bytes(14);
     const auto nfc = key_bytes(15);
     auto blob = seal_blob(as_bytes("legacy"), nfc);
-    auto second = core::decrypt_with_attempt_limit(*blob, typed, std::span<const unsigned char, 32>(nfc));
+    auto second = storage::decrypt_with_attempt_limit(*blob, typed, std::span<const unsigned char, 32>(nfc));
     ASSERT_TRUE(second.has_value());
     EXPECT_TRUE(second->second_key_used);
     EXPECT_EQ(second->plaintext.view(), "legacy");
-    auto first = core::decrypt_with_attempt_limit(*blob, nfc, std::span<const unsigned char, 32>(typed));
+    auto first = storage::decrypt_with_attempt_limit(*blob, nfc, std::span<const unsigned char, 32>(typed));
     ASSERT_TRUE(first.has_value());
     EXPECT_FALSE(first->second_key_used);
 
     const auto wrong = key_bytes(16);
-    auto neither = core::decrypt_with_attempt_limit(*blob, wrong, std::span<const unsigned char, 32>(typed));
+    auto neither = storage::decrypt_with_attempt_limit(*blob, wrong, std::span<const unsigned char, 32>(typed));
     EXPECT_EQ(neither.error(), CryptoError::master_decryption_failed(1));
 }
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/attempts.h"
 #include "core/paths.h"
+#include "storage/attempts.h"
 #include "storage/open.h"
 #include "storage/seal.h"
 #include "support/storage_fixture.h"
@@ -65,10 +65,10 @@ class TokenCodec : public test::StorageTest {
   protected:
     void SetUp() override {
         test::StorageTest::SetUp();
-        core::reset_failed_decryptions();
+        storage::reset_failed_decryptions();
     }
     void TearDown() override {
-        core::reset_failed_decryptions();
+        storage::reset_failed_decryptions();
         test::StorageTest::TearDown();
     }
     hardening::SharedKey key_ = test::master_key_for();
@@ -202,7 +202,7 @@ TEST_F(TokenCodec, PassphraseUnlockSharesTheVaultsAttemptCounter) {
     EXPECT_EQ(wrong.error(), CryptoError::master_decryption_failed(1));
     const std::string vault = test::make_envelope();
     EXPECT_FALSE(storage::unlock_vault(as_bytes(test::kWrongPassphrase), as_bytes(vault)).has_value());
-    EXPECT_EQ(core::failed_decryptions(), 2u);
+    EXPECT_EQ(storage::failed_decryptions(), 2u);
     auto third = unlock_token_cache(as_bytes(file), as_bytes(test::kWrongPassphrase));
     EXPECT_EQ(third.error(), CryptoError::master_decryption_failed(3));
 
@@ -212,7 +212,7 @@ TEST_F(TokenCodec, PassphraseUnlockSharesTheVaultsAttemptCounter) {
     EXPECT_EQ(right->salt, kSaltText);
     EXPECT_EQ(right->kdf, kdf);
     EXPECT_FALSE(right->cache_removed);
-    EXPECT_EQ(core::failed_decryptions(), 0u);
+    EXPECT_EQ(storage::failed_decryptions(), 0u);
 
     auto newer = *storage::parse_envelope(as_bytes(file));
     newer.format_version = 5;
@@ -245,7 +245,7 @@ TEST_F(TokenCodec, ADamagedCacheBesideAVaultTheSamePassphraseOpensIsRemovedUncou
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->cache_removed);
     EXPECT_TRUE(hardening::keys_equal(*r->master_key, *key_));
-    EXPECT_EQ(core::failed_decryptions(), 0u);
+    EXPECT_EQ(storage::failed_decryptions(), 0u);
     EXPECT_FALSE(std::filesystem::exists(dir() / core::kTokenCacheFile));
     EXPECT_TRUE(std::filesystem::exists(vault_path()));
     const auto lines = test::audit_lines_in(dir());

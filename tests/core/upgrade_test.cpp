@@ -56,7 +56,7 @@ class Upgrade : public test::StorageTest {
         s.vault_id = vault_.effective_vault_id();
         s.max_serial = max_serial;
         s.format_version = vault_.version;
-        s.kdf = *core::session_kdf_params();
+        s.kdf = *storage::session_kdf_params();
         return s;
     }
 
@@ -100,7 +100,7 @@ TEST_F(Upgrade, OlderFormsAreRaisedToTheTargetBehindACopy) {
         EXPECT_EQ(envelope->format_version, 4u);
         EXPECT_EQ(envelope->kdf, c.after);
         EXPECT_EQ(envelope->salt, test::kSaltText);
-        EXPECT_EQ(core::session_kdf_params(), c.after);
+        EXPECT_EQ(storage::session_kdf_params(), c.after);
 
         EXPECT_EQ(vault_.version, 4u);
         EXPECT_EQ(vault_.salt, before.salt);
@@ -204,7 +204,7 @@ TEST_F(Upgrade, FailedReadBackPutsTheFileAndTheStateBack) {
               (std::vector<test::AuditLine>{{"WARN", "Vault upgrade rolled back: verification failed", false}}));
     EXPECT_TRUE(vault::Vault::is_identical(vault_, session));
     EXPECT_EQ(key_, session_key);
-    EXPECT_EQ(core::session_kdf_params(), KdfParams::legacy());
+    EXPECT_EQ(storage::session_kdf_params(), KdfParams::legacy());
     EXPECT_FALSE(has_pre_upgrade_key());
     EXPECT_TRUE(read_local_state(*key_).has_value());
 }
@@ -234,7 +234,7 @@ TEST_F(Upgrade, RefusalsChangeNothing) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), c.expected);
         EXPECT_EQ(test::snapshot(dir()), before);
-        EXPECT_EQ(core::session_kdf_params(), KdfParams::legacy());
+        EXPECT_EQ(storage::session_kdf_params(), KdfParams::legacy());
         vault_ = saved;
     }
 }

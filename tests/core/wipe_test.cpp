@@ -1,18 +1,18 @@
-#include "drive/wipe.h"
+#include "storage/wipe.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/attempts.h"
 #include "core/paths.h"
 #include "drive/token_cache.h"
+#include "storage/attempts.h"
 #include "storage/pre_upgrade_key.h"
 #include "support/local_env.h"
 #include "support/vault_files.h"
 
-namespace tarnwick::drive {
+namespace tarnwick::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,7 +45,7 @@ TEST_F(Wipe, RemovesTheVaultAndEveryCompanionAndNothingElse) {
     fs::create_directories(dir / "sub");
     test::put_file(dir / "sub" / core::kLocalVaultFile, "a vault somewhere else");
     storage::set_pre_upgrade_key(storage::KdfParams::legacy(), hardening::locked_key_from_bytes(hardening::KeyBytes{}));
-    const std::uint64_t generation = token_cache_generation();
+    const std::uint64_t generation = drive::token_cache_generation();
 
     auto r = wipe_local_data();
     ASSERT_TRUE(r.has_value()) << r.error();
@@ -60,7 +60,7 @@ TEST_F(Wipe, RemovesTheVaultAndEveryCompanionAndNothingElse) {
     EXPECT_EQ(test::read_file(dir / "sub" / core::kLocalVaultFile), "a vault somewhere else");
     EXPECT_EQ(test::read_file(outside), "not in the data directory");
     EXPECT_EQ(test::audit_lines_in(dir), (std::vector<test::AuditLine>{{"INFO", "before", false}, kWipeExecuted}));
-    EXPECT_EQ(token_cache_generation(), generation + 1);
+    EXPECT_EQ(drive::token_cache_generation(), generation + 1);
     EXPECT_FALSE(storage::has_pre_upgrade_key());
 }
 
@@ -76,14 +76,14 @@ TEST_F(Wipe, ReadOnlyLocationFailsAndLeavesTheCounterAlone) {
     const int code = test::run_with_read_only_dir(
         root_, dir, [&] { test::populate_data_dir(dir, "vault"); },
         [&](test::ReadOnlyBy) {
-            core::reset_failed_decryptions();
-            (void)core::record_failed_decryption();
-            (void)core::record_failed_decryption();
+            storage::reset_failed_decryptions();
+            (void)storage::record_failed_decryption();
+            (void)storage::record_failed_decryption();
             const test::DirSnapshot before = test::snapshot(dir);
             auto r = wipe_local_data();
             if (r.has_value()) return 1;
             if (r.error() != "Failed to remove local vault files (location may be read-only or locked)") return 2;
-            if (core::failed_decryptions() != 2) return 3;
+            if (storage::failed_decryptions() != 2) return 3;
             if (test::snapshot(dir) != before) return 4;
             return 0;
         });
@@ -92,4 +92,4 @@ TEST_F(Wipe, ReadOnlyLocationFailsAndLeavesTheCounterAlone) {
 }
 
 }  // namespace
-}  // namespace tarnwick::drive
+}  // namespace tarnwick::storage

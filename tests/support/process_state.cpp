@@ -13,7 +13,6 @@
 
 #include "browser.h"
 #include "clipboard.h"
-#include "core/attempts.h"
 #include "core/audit_log.h"
 #include "core/paths.h"
 #include "drive/client.h"
@@ -24,6 +23,7 @@
 #include "fsutil.h"
 #include "hardening.h"
 #include "import/csv.h"
+#include "storage/attempts.h"
 #include "storage/kdf.h"
 #include "storage/passphrase_change.h"
 #include "storage/upload.h"
@@ -41,7 +41,7 @@ void restore_core_process_state() {
     // First the workers a case left running: they may be using what is reset below.
     (void)hardening::testing::wait_for_spawned_bodies(std::chrono::seconds(120));
     storage::testing::forget_session_kdf();
-    core::reset_failed_decryptions();
+    storage::reset_failed_decryptions();
     vault::testing::reset_clock();
     drive::testing::set_clock({});
     core::testing::set_audit_clock({});

@@ -5,12 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "core/attempts.h"
 #include "core/audit_log.h"
 #include "core/paths.h"
 #include "drive/token_cache.h"
 #include "fsutil.h"
 #include "probe_common.h"
+#include "storage/attempts.h"
 #include "storage/base_snapshot.h"
 #include "storage/create.h"
 #include "storage/local_state.h"
@@ -86,7 +86,7 @@ int cmd_unlock(const Args& a) {
             out["etag"] = r->etag ? nlohmann::ordered_json(*r->etag) : nlohmann::ordered_json(nullptr);
             if (a.has_flag("entries")) out["entry_list"] = entry_list(r->vault, *r->master_key);
         }
-        out["failed_decryptions"] = core::failed_decryptions();
+        out["failed_decryptions"] = storage::failed_decryptions();
         print(out);
     }
     return 0;
@@ -219,7 +219,7 @@ int cmd_upgrade(const Args& a) {
     inject_rekey_fault(a);
     auto r = storage::upgrade_vault_format(lines[0].span(), session.vault, session.master_key);
     if (!r.has_value()) die_storage(r.error());
-    const std::optional<storage::KdfParams> kdf = core::session_kdf_params();
+    const std::optional<storage::KdfParams> kdf = storage::session_kdf_params();
     print({{"upgraded", *r},
            {"version", session.vault.version},
            {"serial_number", session.vault.serial_number},

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "core/attempts.h"
 #include "core/paths.h"
 #include "core/sync_state.h"
 #include "drive/oauth.h"
@@ -17,6 +16,7 @@
 #include "drive/token_cache.h"
 #include "drive/token_codec.h"
 #include "probe_common.h"
+#include "storage/attempts.h"
 #include "storage/envelope.h"
 #include "storage/local_state.h"
 #include "storage/open.h"
@@ -94,7 +94,7 @@ int cmd_token_cache(int argc, char** argv) {
                 out["key"] = to_hex(r->master_key->bytes());
                 out["cache_removed"] = r->cache_removed;
             }
-            out["failed_decryptions"] = core::failed_decryptions();
+            out["failed_decryptions"] = storage::failed_decryptions();
             print(out);
         }
         return 0;

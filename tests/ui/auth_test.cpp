@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "app.h"
-#include "core/attempts.h"
 #include "core/paths.h"
 #include "fsutil.h"
+#include "storage/attempts.h"
 #include "storage/remote_copies.h"
 #include "storage/save.h"
 #include "storage/unwritten.h"
@@ -143,7 +143,7 @@ class Auth : public test::AppTest {
   protected:
     void SetUp() override {
         AppTest::SetUp();
-        core::reset_failed_decryptions();
+        storage::reset_failed_decryptions();
     }
     void TearDown() override {
         wait_while_busy();

@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "clock.h"
-#include "core/attempts.h"
 #include "core/paths.h"
 #include "drive/token_codec.h"
 #include "lock.h"
+#include "storage/attempts.h"
 #include "storage/create.h"
 #include "storage/kdf.h"
 #include "storage/open.h"
@@ -60,7 +60,7 @@ class ChangePassphrase : public test::AppTest {
     static void forget_process_keys() {
         storage::testing::forget_session_kdf();
         storage::clear_pre_upgrade_key();
-        core::reset_failed_decryptions();
+        storage::reset_failed_decryptions();
     }
 
     // A vault created under `passphrase` and unlocked, with the dialog open and past its focus frames.
@@ -101,7 +101,7 @@ class ChangePassphrase : public test::AppTest {
         return b.has_value() && b->enabled;
     }
     bool opens_with(std::string_view passphrase) {
-        const auto r = core::verify_passphrase(passphrase);
+        const auto r = storage::verify_passphrase(passphrase);
         return r.has_value() && *r;
     }
 

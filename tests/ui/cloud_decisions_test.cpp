@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "app.h"
-#include "core/attempts.h"
 #include "core/paths.h"
 #include "fsutil.h"
+#include "storage/attempts.h"
 #include "storage/kdf.h"
 #include "storage/open.h"
 #include "storage/pre_upgrade_key.h"
@@ -64,7 +64,7 @@ class CloudDecisions : public test::AppTest {
     static void forget_process_keys() {
         storage::testing::forget_session_kdf();
         storage::clear_pre_upgrade_key();
-        core::reset_failed_decryptions();
+        storage::reset_failed_decryptions();
     }
 
     // An older cloud copy under this device's key: a lower serial, a later edit.

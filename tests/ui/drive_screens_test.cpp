@@ -11,10 +11,10 @@
 
 #include "app.h"
 #include "browser.h"
-#include "core/attempts.h"
 #include "core/paths.h"
 #include "drive/records.h"
 #include "drive/token_codec.h"
+#include "storage/attempts.h"
 #include "storage/open.h"
 #include "support/app_fixture.h"
 #include "support/gui_harness.h"
@@ -54,7 +54,7 @@ class DriveScreens : public test::AppTest {
   protected:
     void SetUp() override {
         AppTest::SetUp();
-        core::reset_failed_decryptions();
+        storage::reset_failed_decryptions();
         data_ = user_data_path();
     }
     void TearDown() override {
@@ -119,7 +119,7 @@ TEST_F(DriveScreens, TokenCacheUnlockOutcomes) {
     sync::testing::set_spawn_fails(true);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        core::reset_failed_decryptions();
+        storage::reset_failed_decryptions();
         fs::remove_all(data_);
         fs::create_directories(data_);
         test::put_file(data_ / "tokencache.enc", cache);

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "clock.h"
-#include "core/attempts.h"
 #include "core/paths.h"
 #include "gui/repaint.h"
 #include "lock.h"
+#include "storage/attempts.h"
 #include "storage/create.h"
 #include "storage/kdf.h"
 #include "support/app_fixture.h"
@@ -38,7 +38,7 @@ class FactoryReset : public test::AppTest {
     void SetUp() override {
         AppTest::SetUp();
         storage::testing::forget_session_kdf();
-        core::reset_failed_decryptions();
+        storage::reset_failed_decryptions();
         session_ = unlock_created(kPassphrase);
         ASSERT_NE(session_, nullptr);
     }
@@ -46,7 +46,7 @@ class FactoryReset : public test::AppTest {
         wait_for_reset();
         AppTest::TearDown();
         storage::testing::forget_session_kdf();
-        core::reset_failed_decryptions();
+        storage::reset_failed_decryptions();
     }
     void open_dialog() {
         session_->modal = modal::FactoryReset{};

@@ -11,6 +11,7 @@
 #include "secret.h"
 #include "storage/envelope.h"
 #include "storage/open.h"
+#include "storage/token_cache_link.h"
 
 namespace tarnwick::drive {
 
@@ -46,7 +47,7 @@ bool file_exists(const std::filesystem::path& p) {
 }
 
 std::optional<storage::KdfParams> fallback_kdf() {
-    if (auto k = core::session_kdf_params(); k.has_value()) return k;
+    if (auto k = storage::session_kdf_params(); k.has_value()) return k;
     if (auto k = storage::read_local_kdf_params(); k.has_value()) return k;
     return storage::KdfParams::recommended();
 }
@@ -346,10 +347,18 @@ void reset_token_cache_flag() {
 }
 
 namespace {
-// core/paths lies below this library and cannot call it: it tells whoever registered when the
-// data-directory override changes, and this file registers as it is loaded.
-const bool kForgetsTagOnDirectoryChange = (core::set_data_dir_listener(&reset_token_cache_flag), true);
+// core/paths and storage lie below this library and cannot call it: core/paths tells whoever
+// registered when the data-directory override changes, storage re-keys and removes the cache with
+// the vault through its link, and this file registers with both as it is loaded.
+[[maybe_unused]] const bool kRegisteredBelow =
+    (core::set_data_dir_listener(&reset_token_cache_flag),
+     storage::set_token_cache_link({&rekey_token_cache, &delete_token_cache}), true);
 }  // namespace
+
+// Undefined on purpose in every link of the Drive library (core/CMakeLists.txt), so that this file,
+// and with it the registration above, is in every program that links that library, even one that
+// calls nothing of the token cache itself.
+extern "C" void tarnwick_drive_token_cache_anchor() {}
 
 void remove_damaged_token_cache(const hardening::LockedKey& key, std::string_view salt) {
     std::lock_guard lock(TOKEN_CACHE_FILE_LOCK);

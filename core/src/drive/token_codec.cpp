@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "byte_text.h"
-#include "core/attempts.h"
 #include "core/paths.h"
 #include "drive/token_cache.h"
+#include "storage/attempts.h"
 #include "storage/open.h"
 #include "storage/seal.h"
 #include "utf8.h"
@@ -177,7 +177,7 @@ Result<UnlockedTokenCache, CryptoError> unlock_token_cache(std::span<const unsig
     if (format < kCurrentFormat) {
         std::optional<storage::KeySpan> second;
         if (candidates.size() > 1) second = candidates[1]->bytes();
-        auto opened = TRY(core::decrypt_with_attempt_limit(*blob, candidates[0]->bytes(), second));
+        auto opened = TRY(storage::decrypt_with_attempt_limit(*blob, candidates[0]->bytes(), second));
         master = opened.second_key_used ? candidates[1] : candidates[0];
     } else {
         const hardening::SharedKey subkey = storage::token_cache_key(candidates[0]->bytes(), format);

@@ -6,13 +6,13 @@
 #include "byte_text.h"
 #include "core/audit_log.h"
 #include "core/paths.h"
-#include "drive/token_cache.h"
 #include "fsutil.h"
 #include "storage/local_state.h"
 #include "storage/open.h"
 #include "storage/passphrase_change.h"
 #include "storage/pre_upgrade_key.h"
 #include "storage/remote_copies.h"
+#include "storage/token_cache_link.h"
 #include "storage/upgrade.h"
 #include "utf8.h"
 
@@ -94,7 +94,7 @@ Result<AdoptedVault, StorageError> adopt_rekeyed_remote(std::span<const unsigned
     }
     const std::optional<std::string> old_email = local_state_account_email(current_key);
     remember_session_kdf(params);
-    drive::rekey_token_cache(current_key, *key, params, envelope.salt);
+    rekey_linked_token_cache(current_key, *key, params, envelope.salt);
     const std::optional<std::string_view> etag =
         envelope.etag ? std::optional<std::string_view>(*envelope.etag) : std::nullopt;
     (void)rebaseline_local_state(v, *key, etag);
@@ -103,7 +103,8 @@ Result<AdoptedVault, StorageError> adopt_rekeyed_remote(std::span<const unsigned
 
     if ((below_recommended(params) || *format < 4 || v.version < 4) && core::vault_location_writable()) {
         auto upgraded = upgrade_vault_format(passphrase, v, key);
-        if (upgraded.has_value() && *upgraded) params = core::session_kdf_params().value_or(KdfParams::recommended());
+        if (upgraded.has_value() && *upgraded)
+            params = storage::session_kdf_params().value_or(KdfParams::recommended());
     }
     if (!account_email_of(v) && old_email) (void)record_account_email(*key, *old_email);
     biometric::disable();

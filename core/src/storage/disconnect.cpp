@@ -1,7 +1,6 @@
 #include "storage/disconnect.h"
 
 #include "core/paths.h"
-#include "drive/token_cache.h"
 #include "fsutil.h"
 #include "storage/base_snapshot.h"
 #include "storage/envelope.h"
@@ -9,11 +8,12 @@
 #include "storage/open.h"
 #include "storage/remote_copies.h"
 #include "storage/save.h"
+#include "storage/token_cache_link.h"
 
 namespace tarnwick::storage {
 
 void disconnect_sync(const hardening::LockedKey* master_key) {
-    drive::delete_token_cache();
+    delete_linked_token_cache();
     const std::filesystem::path vault_path = core::local_vault_path();
     (void)fsutil::secure_delete(etag_sidecar_path(vault_path));
     (void)fsutil::secure_delete(core::pending_remote_path());

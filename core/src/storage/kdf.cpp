@@ -141,6 +141,11 @@ void remember_session_kdf(const KdfParams& params) {
     g_session_kdf = params;
 }
 
+std::optional<KdfParams> session_kdf_params() {
+    std::lock_guard lock(g_session_kdf_mutex);
+    return g_session_kdf;
+}
+
 namespace testing {
 void forget_session_kdf() {
     std::lock_guard lock(g_session_kdf_mutex);
@@ -149,10 +154,3 @@ void forget_session_kdf() {
 }  // namespace testing
 
 }  // namespace tarnwick::storage
-
-namespace tarnwick::core {
-std::optional<storage::KdfParams> session_kdf_params() {
-    std::lock_guard lock(tarnwick::storage::g_session_kdf_mutex);
-    return tarnwick::storage::g_session_kdf;
-}
-}  // namespace tarnwick::core

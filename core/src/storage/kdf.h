@@ -80,6 +80,8 @@ Result<std::shared_ptr<const hardening::LockedKey>, CryptoError> derive_and_reme
                                                                                          const PreparedSalt& salt,
                                                                                          const KdfParams& params);
 void remember_session_kdf(const KdfParams& params);
+// The parameters of the vault unlocked last in this process (SESSION_KDF), or none yet.
+std::optional<KdfParams> session_kdf_params();
 
 // Test seam: forgets the session parameters, as at process start. Not for production code.
 namespace testing {
@@ -96,7 +98,3 @@ const KdfParams* cheap_test_kdf();
 }  // namespace testing
 
 }  // namespace tarnwick::storage
-
-namespace tarnwick::core {
-std::optional<storage::KdfParams> session_kdf_params();
-}  // namespace tarnwick::core

@@ -49,7 +49,7 @@ std::mutex g_state_lock;
 // The parameters the high-water costs are compared with: those the session derived with, else
 // those the local file records, else the set a new vault gets.
 KdfParams current_params() {
-    if (auto session = core::session_kdf_params()) return *session;
+    if (auto session = storage::session_kdf_params()) return *session;
     if (auto local = read_local_kdf_params()) return *local;
     return KdfParams::recommended();
 }

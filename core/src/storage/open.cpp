@@ -5,8 +5,8 @@
 
 #include "base64.h"
 #include "byte_text.h"
-#include "core/attempts.h"
 #include "core/paths.h"
+#include "storage/attempts.h"
 #include "storage/base_snapshot.h"
 #include "storage/seal.h"
 #include "storage/vault_payload.h"
@@ -231,7 +231,7 @@ Result<UnlockedVault, StorageError> unlock_vault(std::span<const unsigned char> 
         if (key_b) second = key_b->bytes();
         bool damaged = false;
         const hardening::SharedKey masters[] = {*key_a, key_b};
-        auto opened = core::decrypt_with_attempt_limit(payload->span(), (*key_a)->bytes(), second, [&] {
+        auto opened = storage::decrypt_with_attempt_limit(payload->span(), (*key_a)->bytes(), second, [&] {
             damaged = companion_opens(envelope.salt, *kdf, masters);
             return damaged;
         });

@@ -9,7 +9,6 @@
 #include "byte_text.h"
 #include "core/audit_log.h"
 #include "core/paths.h"
-#include "drive/token_cache.h"
 #include "fsutil.h"
 #include "path_text.h"
 #include "storage/base_snapshot.h"
@@ -19,6 +18,7 @@
 #include "storage/pre_upgrade_key.h"
 #include "storage/save.h"
 #include "storage/seal.h"
+#include "storage/token_cache_link.h"
 #include "utf8.h"
 
 namespace tarnwick::storage {
@@ -296,7 +296,7 @@ Result<PassphraseChangeResult, StorageError> rekey_with_key(hardening::SharedKey
             core::append_audit_log(core::kAuditWarn, "Could not update local anti-rollback state", false);
     }
     rekey_base_snapshot(*session_key, *new_key, new_salt, old_state);
-    drive::rekey_token_cache(*session_key, *new_key, params_after, new_salt);
+    rekey_linked_token_cache(*session_key, *new_key, params_after, new_salt);
     clear_pre_upgrade_key();
     biometric::disable();
     const PurgeCounts purged = purge_old_key_backups();
@@ -325,7 +325,7 @@ Result<void, StorageError> check_passphrase_change(std::span<const unsigned char
 }
 
 Result<PassphraseChangePlan, StorageError> plan_passphrase_change(const vault::Vault& session_vault) {
-    std::optional<KdfParams> session = core::session_kdf_params();
+    std::optional<KdfParams> session = storage::session_kdf_params();
     if (!session) session = read_local_kdf_params();
     const KdfParams before = session.value_or(KdfParams::legacy());
     if (!parse_salt_text(session_vault.salt.view())) return fail(StorageError::format("Invalid salt string in vault"));

@@ -200,7 +200,7 @@ Result<SecretBytes, StorageError> build_envelope_json(std::span<const unsigned c
                                                       const hardening::LockedKey& master_key) {
     if (reencrypt) {
         const SecretBytes vault_json = TRY(serialize_vault_json(v));
-        const KdfParams params = core::session_kdf_params().value_or(KdfParams::recommended());
+        const KdfParams params = storage::session_kdf_params().value_or(KdfParams::recommended());
         const SealedPayload sealed =
             TRY(seal_vault_payload(vault_json.span(), master_key, v.salt.view(), params, v.version));
         EncryptedFileFormat envelope;

@@ -113,7 +113,7 @@ Result<SecretBytes, json::Error> envelope_text(const json::Value& members, std::
 // Session parameters first, so a vault unlocked this run is sealed with the parameters its key
 // was derived with; then what the file records, when it is a usable set.
 KdfParams choose_kdf(const StoredEnvelope& file) {
-    if (auto session = core::session_kdf_params()) return *session;
+    if (auto session = storage::session_kdf_params()) return *session;
     if (file.kdf && file.kdf->within_bounds()) return *file.kdf;
     // A file with a payload but no usable parameters was written by a build that always used the
     // legacy set.

@@ -138,7 +138,7 @@ bool remote_is_rekeyed(std::span<const unsigned char> remote_bytes, std::string_
 
     std::optional<KdfParams> remote_params;
     if (auto p = envelope->effective_kdf(); p.has_value()) remote_params = *p;
-    std::optional<KdfParams> local_params = core::session_kdf_params();
+    std::optional<KdfParams> local_params = storage::session_kdf_params();
     if (!local_params) local_params = read_local_kdf_params();
     const bool params_differ = remote_params && local_params && !(*remote_params == *local_params);
 

@@ -6,7 +6,6 @@
 #include "byte_text.h"
 #include "core/audit_log.h"
 #include "core/paths.h"
-#include "drive/token_cache.h"
 #include "fsutil.h"
 #include "storage/base_snapshot.h"
 #include "storage/local_state.h"
@@ -14,6 +13,7 @@
 #include "storage/pre_upgrade_key.h"
 #include "storage/save.h"
 #include "storage/seal.h"
+#include "storage/token_cache_link.h"
 #include "utf8.h"
 
 namespace tarnwick::storage {
@@ -127,7 +127,7 @@ Result<bool, StorageError> verify_upgraded_file(const RekeyPaths& paths, const h
 
 Result<bool, StorageError> upgrade_vault_format(std::span<const unsigned char> passphrase, vault::Vault& session_vault,
                                                 hardening::SharedKey& session_key) {
-    const KdfParams before = core::session_kdf_params().value_or(KdfParams::legacy());
+    const KdfParams before = storage::session_kdf_params().value_or(KdfParams::legacy());
     const KdfParams target = KdfParams::max_of(before, KdfParams::recommended());
 
     if (before == target && session_vault.version >= 4 && !file_needs_new_format()) {
@@ -187,7 +187,7 @@ Result<bool, StorageError> upgrade_vault_format(std::span<const unsigned char> p
             (void)write_local_state(*state, *new_key);
     }
     rekey_base_snapshot(*session_key, *new_key, std::nullopt, previous);
-    drive::rekey_token_cache(*session_key, *new_key, target, std::nullopt);
+    rekey_linked_token_cache(*session_key, *new_key, target, std::nullopt);
     set_pre_upgrade_key(before, session_key);
     core::append_audit_log(core::kAuditInfo, "Vault upgraded to v4: Argon2id " + costs(before) + " -> " + costs(target),
                            false);

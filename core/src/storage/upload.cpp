@@ -168,7 +168,7 @@ void set_after_upload_hook(std::function<void()> hook) {
 
 KdfParams kdf_or_session_default(const std::optional<KdfParams>& params) {
     if (params.has_value()) return *params;
-    if (auto session = core::session_kdf_params()) return *session;
+    if (auto session = storage::session_kdf_params()) return *session;
     return KdfParams::recommended();
 }
 

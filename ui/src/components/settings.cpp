@@ -383,7 +383,7 @@ void apply_settings_action(SettingsTarget& t, const SettingsAction& action) {
         s.toast = state::Toast{"Biometric login disabled.", app::now()};
     }
     if (action.enable_biometric) {
-        const storage::KdfParams params = core::session_kdf_params().value_or(storage::KdfParams::recommended());
+        const storage::KdfParams params = storage::session_kdf_params().value_or(storage::KdfParams::recommended());
         auto r = biometric::enable(*s.key, params);
         s.toast =
             state::Toast{r.has_value() ? std::string("Touch ID Secure Enclave login enabled.") : r.error(), app::now()};

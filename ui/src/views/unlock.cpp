@@ -219,7 +219,7 @@ void unlock_vault_task(VaultUnlockJob& job) {
     const std::string salt(v.salt.view());
 
     if ((job.enrol_biometric || (upgraded && biometric::is_enabled())) && biometric::is_available()) {
-        const storage::KdfParams params = core::session_kdf_params().value_or(kdf);
+        const storage::KdfParams params = storage::session_kdf_params().value_or(kdf);
         if (auto enrolled = biometric::enable(*key, params); !enrolled.has_value()) {
             log::error(kLogTarget, "[Tarnwick UI] Biometric key enrollment failed: " + enrolled.error());
         }

@@ -146,7 +146,7 @@ void unlock_token_cache_task(TokenCacheUnlockJob& job) {
 
     if (sync::SESSION_GENERATION.load() != job.session_generation) return;
     if ((job.enrol_biometric || (upgraded && biometric::is_enabled())) && biometric::is_available()) {
-        const storage::KdfParams params = core::session_kdf_params().value_or(unlocked->kdf);
+        const storage::KdfParams params = storage::session_kdf_params().value_or(unlocked->kdf);
         if (auto enrolled = biometric::enable(*key, params); !enrolled.has_value()) {
             log::error(kLogTarget, "[Tarnwick UI] Biometric key enrollment failed: " + enrolled.error());
         }

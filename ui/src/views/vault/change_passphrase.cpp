@@ -137,7 +137,7 @@ void finish_change(ModalContext& ctx, modal::ChangePassphrase& d, const storage:
 
     std::string toast(kPassphraseChanged);
     if (biometric_was_on) {
-        const storage::KdfParams params = core::session_kdf_params().value_or(storage::KdfParams::recommended());
+        const storage::KdfParams params = storage::session_kdf_params().value_or(storage::KdfParams::recommended());
         toast += biometric::enable(*s.key, params).has_value() ? kBiometricReenabled : kBiometricTurnedOff;
     }
     if (changed.failed > 0) toast += kBackupsLeft;

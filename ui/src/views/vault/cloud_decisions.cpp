@@ -244,7 +244,7 @@ void adopt(ModalContext& ctx, modal::RemoteRekeyed& d) {
     }
     std::string toast(kSwitchedToRemote);
     if (biometric_was_on) {
-        const storage::KdfParams params = core::session_kdf_params().value_or(storage::KdfParams::recommended());
+        const storage::KdfParams params = storage::session_kdf_params().value_or(storage::KdfParams::recommended());
         if (!biometric::enable(*s.key, params).has_value()) toast += kBiometricOffAfterSwitch;
     }
     post(ctx, std::move(toast));

@@ -13,18 +13,18 @@
 
 #include "app.h"
 #include "clipboard.h"
-#include "core/attempts.h"
 #include "core/audit_log.h"
 #include "core/paths.h"
 #include "drive/client.h"
 #include "drive/files.h"
-#include "drive/wipe.h"
 #include "fsutil.h"
 #include "gui/kit.h"
 #include "gui/repaint.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
 #include "scope_guard.h"
+#include "storage/attempts.h"
+#include "storage/wipe.h"
 #include "sync/flags.h"
 
 namespace tarnwick::views::vault {
@@ -139,7 +139,7 @@ FactoryResetButtonFlags factory_reset_buttons(bool cloud_unreachable, bool busy,
 
 Result<void, std::string> wipe_local_data_locked() {
     std::lock_guard guard(sync::SYNC_FLAGS.lock);
-    return drive::wipe_local_data();
+    return storage::wipe_local_data();
 }
 
 namespace {
@@ -254,7 +254,7 @@ void check_reset_passphrase_thread(std::shared_ptr<PassphraseCheckChannel> sende
         // The result arrives without any input, so nothing else would draw the frame that takes it.
         gui::request_repaint();
     });
-    sender->send(core::verify_passphrase(passphrase.view()));
+    sender->send(storage::verify_passphrase(passphrase.view()));
 }
 
 FactoryResetButtonFlags draw_factory_reset(const FactoryResetView& view, modal::FactoryReset& d,

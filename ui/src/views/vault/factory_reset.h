@@ -80,7 +80,7 @@ struct FactoryResetJob {
 };
 void factory_reset_thread(FactoryResetJob job);
 
-// drive::wipe_local_data while holding the SyncFlags lock, so no save or upload commits during it.
+// storage::wipe_local_data while holding the SyncFlags lock, so no save or upload commits during it.
 Result<void, std::string> wipe_local_data_locked();
 
 using PassphraseCheckChannel = jobs::Channel<Result<bool, CryptoError>>;
@@ -92,7 +92,7 @@ struct ResetPassphraseCheck {
     bool offline = false;
 };
 
-// The worker body: core::verify_passphrase (it only reads the vault file), the result sent, the
+// The worker body: storage::verify_passphrase (it only reads the vault file), the result sent, the
 // channel closed; its copy of the passphrase is wiped at its end.
 void check_reset_passphrase_thread(std::shared_ptr<PassphraseCheckChannel> sender, SecretString passphrase);
 

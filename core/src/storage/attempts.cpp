@@ -1,4 +1,4 @@
-#include "core/attempts.h"
+#include "storage/attempts.h"
 
 #include <atomic>
 #include <string>
@@ -6,14 +6,14 @@
 #include "byte_text.h"
 #include "core/audit_log.h"
 #include "core/paths.h"
-#include "drive/wipe.h"
 #include "fsutil.h"
 #include "storage/envelope.h"
 #include "storage/kdf.h"
 #include "storage/open.h"
 #include "storage/seal.h"
+#include "storage/wipe.h"
 
-namespace tarnwick::core {
+namespace tarnwick::storage {
 
 namespace {
 std::atomic<std::uint32_t> g_failed_decryptions{0};
@@ -32,20 +32,21 @@ CryptoError record_failed_decryption() {
     // Refusals after the limit are not logged: the line that reached it says all there is.
     if (c >= kMaxFailedDecryptions) return CryptoError::self_destruct_triggered(c);
     const std::uint32_t n = c + 1;
-    append_audit_log(kAuditWarn, "Master decryption failed. Attempt " + std::to_string(n) + "/5", true);
+    core::append_audit_log(core::kAuditWarn, "Master decryption failed. Attempt " + std::to_string(n) + "/5", true);
     if (n < kMaxFailedDecryptions) return CryptoError::master_decryption_failed(n);
 
     // Only the thread whose exchange took the counter to the limit gets here.
     if (core::is_portable_mode()) {
         // A portable drive may be the user's only copy and is easily taken along; locking it out
         // until restart stops guessing without destroying it. The counter stays at the limit.
-        append_audit_log(kAuditSecurity,
-                         "LOCKOUT TRIGGERED - 5/5 failed decryption attempts in Portable Mode; USB vault preserved",
-                         true);
+        core::append_audit_log(
+            core::kAuditSecurity,
+            "LOCKOUT TRIGGERED - 5/5 failed decryption attempts in Portable Mode; USB vault preserved", true);
     } else {
-        append_audit_log(kAuditSecurity, "SELF-DESTRUCT TRIGGERED - 5/5 failed decryption attempts reached", true);
+        core::append_audit_log(core::kAuditSecurity, "SELF-DESTRUCT TRIGGERED - 5/5 failed decryption attempts reached",
+                               true);
         // A failed wipe leaves the counter at the limit, so the vault still accepts no guess.
-        (void)drive::wipe_local_data();
+        (void)storage::wipe_local_data();
     }
     return CryptoError::self_destruct_triggered(n);
 }
@@ -104,4 +105,4 @@ Result<bool, CryptoError> verify_passphrase(std::string_view passphrase) {
     return storage::open_blob(*payload, outer->bytes(), aad).has_value();
 }
 
-}  // namespace tarnwick::core
+}  // namespace tarnwick::storage

@@ -9,7 +9,7 @@
 
 #include "result.h"
 
-namespace tarnwick::drive {
+namespace tarnwick::storage {
 
 inline constexpr std::string_view kWipeFailedText =
     "Failed to remove local vault files (location may be read-only or locked)";
@@ -19,4 +19,4 @@ inline constexpr std::string_view kWipeFailedText =
 // Success resets the failed-attempt counter; failure (kWipeFailedText) leaves it as it was.
 Result<void, std::string> wipe_local_data();
 
-}  // namespace tarnwick::drive
+}  // namespace tarnwick::storage

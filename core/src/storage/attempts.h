@@ -1,7 +1,7 @@
 // The per-process limit on guessing the Master Passphrase: every failed master decryption is
 // counted in memory (never on disk), and the fifth ends all further attempts in this process,
 // wiping the local data of an installed vault or locking a portable one out. Also the check of a
-// passphrase against the vault file that never counts. The wipe itself lives in drive/wipe.
+// passphrase against the vault file that never counts. The wipe itself lives in storage/wipe.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include "result.h"
 #include "secret.h"
 
-namespace tarnwick::core {
+namespace tarnwick::storage {
 
 inline constexpr std::uint32_t kMaxFailedDecryptions = 5;
 
@@ -54,4 +54,4 @@ Result<MasterDecryption, CryptoError> decrypt_with_attempt_limit(
 // UnsupportedFormatVersion, bad parameters KeyDerivationFailed.
 Result<bool, CryptoError> verify_passphrase(std::string_view passphrase);
 
-}  // namespace tarnwick::core
+}  // namespace tarnwick::storage

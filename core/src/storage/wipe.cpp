@@ -1,4 +1,4 @@
-#include "drive/wipe.h"
+#include "storage/wipe.h"
 
 #include <array>
 #include <filesystem>
@@ -6,18 +6,18 @@
 #include <vector>
 
 #include "biometric.h"
-#include "core/attempts.h"
 #include "core/audit_log.h"
 #include "core/paths.h"
-#include "drive/token_cache.h"
 #include "fsutil.h"
 #include "json.h"
 #include "path_text.h"
+#include "storage/attempts.h"
 #include "storage/pre_upgrade_key.h"
+#include "storage/token_cache_link.h"
 #include "storage/unwritten.h"
 #include "utf8.h"
 
-namespace tarnwick::drive {
+namespace tarnwick::storage {
 
 namespace {
 
@@ -45,7 +45,7 @@ Result<void, std::string> wipe_local_data() {
 
     // Through the Drive module, so that live clients see the generation change and stop writing
     // the cache back.
-    delete_token_cache();
+    delete_linked_token_cache();
     for (const fs::path& p : main_paths) (void)fsutil::secure_delete(p);
 
     if (vault_path.has_parent_path()) {
@@ -72,8 +72,8 @@ Result<void, std::string> wipe_local_data() {
         const fs::file_status st = fs::symlink_status(p, ec);
         if (!ec && fs::exists(st)) return fail(std::string(kWipeFailedText));
     }
-    core::reset_failed_decryptions();
+    storage::reset_failed_decryptions();
     return {};
 }
 
-}  // namespace tarnwick::drive
+}  // namespace tarnwick::storage
