@@ -23,7 +23,7 @@ TEST(StorageErrors, DisplayTextsAndSummaries) {
         {StorageError::format("Vault payload is too short"), "Format error: Vault payload is too short",
          "format/parse error"},
         {StorageError::format(""), "Format error: ", "format/parse error"},
-        {StorageError::from(drive::DriveError::network_error("timeout")), "Drive error: NetworkError(\"timeout\")",
+        {StorageError::from(DriveError::network_error("timeout")), "Drive error: NetworkError(\"timeout\")",
          "drive error"},
         {StorageError::passphrase_too_short(), "Passphrase too short: minimum 10 characters required",
          "passphrase policy error"},

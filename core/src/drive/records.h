@@ -1,6 +1,6 @@
 // The Drive side's serialised records: the sealed inner record of the token cache with its cached
-// OAuth tokens, the two records read from a Drive file listing, and the Drive client's error type
-// with its debug form. Nothing here talks to the network or touches a file.
+// OAuth tokens and the two records read from a Drive file listing. Nothing here talks to the
+// network or touches a file.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "drive_error.h"
 #include "json/pull.h"
 #include "json/writer.h"
 #include "result.h"
@@ -98,30 +99,7 @@ struct DriveFileList {
     friend bool operator==(const DriveFileList&, const DriveFileList&) = default;
 };
 
-// The error of the Drive client. The variant names are what users read (through fmt()), so they
-// are spelled as the variants are.
-struct DriveError {
-    enum class Kind : std::uint8_t { AuthError, NetworkError, Conflict, NotFound, Other };
-    // Why an AuthError ended a sign-in: the screens answer a user's own cancel differently from a
-    // failure, and the text is for reading, not for telling the two apart.
-    enum class AuthCause : std::uint8_t { Failed, Cancelled };
-    Kind kind;
-    std::string text;                          // AuthError, NetworkError and Other only
-    AuthCause auth_cause = AuthCause::Failed;  // AuthError only
-
-    static DriveError auth_error(std::string t) { return {Kind::AuthError, std::move(t)}; }
-    static DriveError auth_cancelled(std::string t) { return {Kind::AuthError, std::move(t), AuthCause::Cancelled}; }
-    static DriveError network_error(std::string t) { return {Kind::NetworkError, std::move(t)}; }
-    static DriveError conflict() { return {Kind::Conflict, {}}; }
-    static DriveError not_found() { return {Kind::NotFound, {}}; }
-    static DriveError other(std::string t) { return {Kind::Other, std::move(t)}; }
-
-    bool sign_in_cancelled() const { return kind == Kind::AuthError && auth_cause == AuthCause::Cancelled; }
-
-    // Debug form: `Conflict`, `NetworkError("timeout")`, the text quoted and escaped.
-    std::string fmt() const;
-
-    friend bool operator==(const DriveError&, const DriveError&) = default;
-};
+// The Drive client's error type lives below the storage library, which carries it (drive_error.h).
+using DriveError = tarnwick::DriveError;
 
 }  // namespace tarnwick::drive

@@ -27,7 +27,7 @@ std::string StorageError::fmt() const {
         case Kind::Format:
             return std::string(kFormatPrefix) + std::get<std::string>(payload_);
         case Kind::Drive:
-            return "Drive error: " + std::get<drive::DriveError>(payload_).fmt();
+            return "Drive error: " + std::get<DriveError>(payload_).fmt();
         case Kind::PassphraseTooShort:
             return "Passphrase too short: minimum " + std::to_string(std::get<std::size_t>(payload_)) +
                    " characters required";

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "crypto_error.h"
-#include "drive/records.h"
+#include "drive_error.h"
 #include "fsutil.h"
 
 namespace tarnwick::vault {
@@ -55,7 +55,7 @@ class StorageError {
     // validation gives for the bytes, so a file refused before reading reads like one refused
     // after.
     static StorageError from(fsutil::IoError e);
-    static StorageError from(drive::DriveError e) { return StorageError(Kind::Drive, std::move(e)); }
+    static StorageError from(DriveError e) { return StorageError(Kind::Drive, std::move(e)); }
     static StorageError format(std::string message) { return StorageError(Kind::Format, std::move(message)); }
     static StorageError passphrase_too_short(std::size_t min_chars = kMinPassphraseChars) {
         return StorageError(Kind::PassphraseTooShort, min_chars);
@@ -77,7 +77,7 @@ class StorageError {
     // The wrapped values; each is only meaningful for its kind.
     const CryptoError* crypto() const { return std::get_if<CryptoError>(&payload_); }
     const fsutil::IoError* io() const { return std::get_if<fsutil::IoError>(&payload_); }
-    const drive::DriveError* drive() const { return std::get_if<drive::DriveError>(&payload_); }
+    const DriveError* drive() const { return std::get_if<DriveError>(&payload_); }
     const std::string* message() const { return std::get_if<std::string>(&payload_); }
     const std::uint32_t* unsupported_version() const { return std::get_if<std::uint32_t>(&payload_); }
 
@@ -89,8 +89,8 @@ class StorageError {
     friend bool operator==(const StorageError&, const StorageError&) = default;
 
   private:
-    using Payload = std::variant<std::monostate, CryptoError, fsutil::IoError, std::string, drive::DriveError,
-                                 std::size_t, Weakness, std::uint32_t>;
+    using Payload = std::variant<std::monostate, CryptoError, fsutil::IoError, std::string, DriveError, std::size_t,
+                                 Weakness, std::uint32_t>;
     StorageError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 
     Kind kind_;
