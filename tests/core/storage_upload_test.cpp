@@ -11,12 +11,12 @@
 #include "core/sync_state.h"
 #include "drive/files.h"
 #include "drive/settings.h"
+#include "drive/upload.h"
 #include "fsutil.h"
 #include "storage/envelope.h"
 #include "storage/open.h"
 #include "storage/remote_copies.h"
 #include "storage/save.h"
-#include "storage/upload.h"
 #include "support/bytes.h"
 #include "support/fake_google.h"
 #include "support/sealed_vaults.h"
@@ -50,7 +50,7 @@ class StorageUpload : public test::StorageTest {
         file_id_ = fake_.add_file(byte_vector("older cloud copy"));
     }
     void TearDown() override {
-        testing::set_after_upload_hook(nullptr);
+        drive::testing::set_after_upload_hook(nullptr);
         fake_.stop();
         drive::clear_google_override();
         test::StorageTest::TearDown();
@@ -129,7 +129,7 @@ TEST_F(StorageUpload, EachBranchOfTheUploadStep) {
         const fs::path elsewhere = core::data_dir() / "newer-copy.enc";
         std::string newer_text;
         if (c.branch == Branch::NewerSave || c.branch == Branch::UnreadableReRead) {
-            testing::set_after_upload_hook([&] {
+            drive::testing::set_after_upload_hook([&] {
                 ASSERT_TRUE(save_vault_envelope(newer, *key_).has_value());
                 newer_text = read_file(core::local_vault_path());
                 if (c.branch == Branch::UnreadableReRead) {
@@ -142,7 +142,7 @@ TEST_F(StorageUpload, EachBranchOfTheUploadStep) {
 
         drive::DriveClient dc = client();
         auto result = run(upload_local_vault(dc, vault_, *key_, expected, std::nullopt));
-        testing::set_after_upload_hook(nullptr);
+        drive::testing::set_after_upload_hook(nullptr);
         const std::string cloud = cloud_text();
 
         switch (c.branch) {
@@ -202,7 +202,7 @@ TEST_F(StorageUpload, EachBranchOfTheUploadStep) {
 
 TEST_F(StorageUpload, GuardedUploadEndsWhenTheSessionChanged) {
     const std::uint64_t guard = core::SESSION_GENERATION.load();
-    testing::set_after_upload_hook([] { core::invalidate_sync_sessions(); });
+    drive::testing::set_after_upload_hook([] { core::invalidate_sync_sessions(); });
     drive::DriveClient dc = client();
     auto result = run(upload_local_vault(dc, vault_, *key_, "*", guard));
     ASSERT_FALSE(result.has_value());
@@ -233,7 +233,7 @@ class RollbackDecision : public StorageUpload {
 };
 
 TEST_F(RollbackDecision, AcceptReplacesTheLocalVaultWithTheWaitingCopy) {
-    auto result = run(resolve_pending_remote(tokens_.first, *key_, true));
+    auto result = run(drive::resolve_pending_remote(tokens_.first, *key_, true));
     ASSERT_TRUE(result.has_value()) << result.error().fmt();
     EXPECT_EQ(*result, "ACCEPTED_REMOTE");
     EXPECT_EQ(read_file(core::local_vault_path()), pending_text_);
@@ -246,7 +246,7 @@ TEST_F(RollbackDecision, AcceptReplacesTheLocalVaultWithTheWaitingCopy) {
 }
 
 TEST_F(RollbackDecision, KeepOfflineMarksTheLocalVaultForUpload) {
-    auto result = run(resolve_pending_remote(std::string("   "), *key_, false));
+    auto result = run(drive::resolve_pending_remote(std::string("   "), *key_, false));
     ASSERT_TRUE(result.has_value()) << result.error().fmt();
     EXPECT_EQ(*result, "KEPT_LOCAL");
     EXPECT_FALSE(fs::exists(core::pending_remote_path()));
@@ -258,7 +258,7 @@ TEST_F(RollbackDecision, KeepOfflineMarksTheLocalVaultForUpload) {
 }
 
 TEST_F(RollbackDecision, KeepOnlinePushesTheLocalVaultOverWhateverIsThere) {
-    auto result = run(resolve_pending_remote(tokens_.first, *key_, false));
+    auto result = run(drive::resolve_pending_remote(tokens_.first, *key_, false));
     ASSERT_TRUE(result.has_value()) << result.error().fmt();
     EXPECT_EQ(*result, "KEPT_LOCAL");
     EXPECT_FALSE(fs::exists(core::pending_remote_path()));
@@ -272,7 +272,7 @@ TEST_F(RollbackDecision, KeepOnlinePushesTheLocalVaultOverWhateverIsThere) {
 
 TEST_F(RollbackDecision, KeepWithAWrongKeyStopsBeforeGoingOnline) {
     auto other = test::random_key();
-    auto result = run(resolve_pending_remote(tokens_.first, *other, false));
+    auto result = run(drive::resolve_pending_remote(tokens_.first, *other, false));
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(fake_.requests().empty());
     EXPECT_TRUE(fs::exists(core::pending_remote_path()));
@@ -280,8 +280,8 @@ TEST_F(RollbackDecision, KeepWithAWrongKeyStopsBeforeGoingOnline) {
 
 TEST(StorageKdfChoice, FileParametersWinOverTheSession) {
     const KdfParams file{"argon2id", 1024, 1, 1};
-    EXPECT_EQ(kdf_or_session_default(file), file);
-    EXPECT_EQ(kdf_or_session_default(std::nullopt), KdfParams::recommended());
+    EXPECT_EQ(drive::kdf_or_session_default(file), file);
+    EXPECT_EQ(drive::kdf_or_session_default(std::nullopt), KdfParams::recommended());
 }
 
 }  // namespace

@@ -20,13 +20,13 @@
 #include "drive/oauth.h"
 #include "drive/settings.h"
 #include "drive/token_cache.h"
+#include "drive/upload.h"
 #include "fsutil.h"
 #include "hardening.h"
 #include "import/csv.h"
 #include "storage/attempts.h"
 #include "storage/kdf.h"
 #include "storage/passphrase_change.h"
-#include "storage/upload.h"
 #include "vault.h"
 
 namespace tarnwick::test {
@@ -52,7 +52,7 @@ void restore_core_process_state() {
     core::clear_data_dir_override();
     core::testing::clear_executable_path();
     storage::testing::set_rekey_hook({});
-    storage::testing::set_after_upload_hook({});
+    drive::testing::set_after_upload_hook({});
     import::testing::set_after_size_check({});
     fsutil::testing::clear_faults();
     browser::testing::set_launcher({});

@@ -8,10 +8,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "app.h"
+#include "drive/upload.h"
 #include "gui/repaint.h"
 #include "log.h"
 #include "storage/save.h"
-#include "storage/upload.h"
 #include "sync/sync.h"
 
 namespace tarnwick::app {
@@ -114,8 +114,8 @@ asio::awaitable<std::optional<SyncRequest>> upload_path(SaveJob& job) {
     // Lock order: the client's lock, then the screen state, then the retry state.
     auto client_guard = co_await job.drive_client->mutex.lock();
     if (sync::SESSION_GENERATION.load() != job.generation) co_return std::nullopt;
-    auto uploaded = co_await storage::upload_local_vault(job.drive_client->client, job.vault_copy, *job.key, job.etag,
-                                                         job.generation);
+    auto uploaded = co_await drive::upload_local_vault(job.drive_client->client, job.vault_copy, *job.key, job.etag,
+                                                       job.generation);
     if (!uploaded.has_value() && uploaded.error().kind() == storage::StorageError::Kind::SessionSuperseded) {
         co_return std::nullopt;
     }

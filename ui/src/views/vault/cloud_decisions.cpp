@@ -12,6 +12,7 @@
 #include "clipboard.h"
 #include "clock.h"
 #include "core/paths.h"
+#include "drive/upload.h"
 #include "gui/kit.h"
 #include "gui/memory.h"
 #include "gui/repaint.h"
@@ -21,7 +22,6 @@
 #include "storage/kdf.h"
 #include "storage/open.h"
 #include "storage/remote_copies.h"
-#include "storage/upload.h"
 #include "sync/drive_unlock.h"
 #include "sync/flags.h"
 #include "sync/sync.h"
@@ -120,7 +120,7 @@ Result<std::string, storage::StorageError> resolve_pending(ModalContext& ctx, bo
     // Resolving seals and opens vaults: the GUI thread's own stack must not keep the subkeys.
     hardening::run_on_wiped_stack([&] {
         result.emplace(
-            app::block_on(*ctx.runtime, storage::resolve_pending_remote(std::nullopt, *ctx.session.key, accept)));
+            app::block_on(*ctx.runtime, drive::resolve_pending_remote(std::nullopt, *ctx.session.key, accept)));
     });
     return std::move(*result);
 }

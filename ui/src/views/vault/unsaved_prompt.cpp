@@ -14,13 +14,13 @@
 #include "clock.h"
 #include "core/paths.h"
 #include "drive/oauth.h"
+#include "drive/upload.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
 #include "gui/rows.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
 #include "storage/save.h"
-#include "storage/upload.h"
 #include "sync/flags.h"
 #include "views/vault/file_menu.h"
 
@@ -74,8 +74,8 @@ void save_and_exit(UnsavedContext& ctx) {
 
 asio::awaitable<Result<std::string, storage::StorageError>> upload(SaveAndExitJob& job) {
     auto guard = co_await job.drive_client->mutex.lock();
-    co_return co_await storage::upload_local_vault(job.drive_client->client, job.vault_copy, *job.key, job.etag,
-                                                   job.session_generation);
+    co_return co_await drive::upload_local_vault(job.drive_client->client, job.vault_copy, *job.key, job.etag,
+                                                 job.session_generation);
 }
 
 void discard_and_exit(state::VaultSession& s) {
