@@ -6,6 +6,8 @@
 #
 # TARNWICK_PYTHON_MODULES: "module|Debian package|the tests that need it" for each such module.
 # A test that needs a missing module skips (its script exits 77, SKIP_RETURN_CODE) and says why.
+# The build itself needs only the standard library (cmake/check_layers.py).
+include_guard(GLOBAL)
 set(TARNWICK_PYTHON_MODULES "argon2|python3-argon2|e2e_memory_after_lock")
 
 function(tarnwick_python_lacks python out)
