@@ -1,8 +1,10 @@
-// What the shared fsutil code (fault injection, error texts) gives the platform bodies of
-// platform/<name>/fsutil.cpp.
+// What the shared fsutil code (fault injection, error texts, the zero overwrite) gives the
+// platform bodies of platform/<name>/fsutil.cpp, and the system calls those bodies give the shared
+// atomic write (fsutil_write.cpp).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -38,5 +40,36 @@ struct DestParts {
     std::optional<std::filesystem::path> name;
 };
 DestParts split_dest(const std::filesystem::path& dest);
+
+// Zeroes [0, size) of fd and flushes it. Errors only stop the overwrite: false.
+bool overwrite_with_zeros(int fd, std::size_t size);
+
+// The system calls of the atomic write, one body each per platform. Those answering an int or a
+// count fail as the C runtime's calls do, with -1 and errno set; replace_file and set_direct answer
+// false and set errno.
+//
+// Whether dest is an entry the write refuses to replace (one that is no regular file and no link
+// on Linux; a directory that is no link on Windows). A missing dest is not refused.
+bool refuses_destination(const std::filesystem::path& dest);
+// Whether the destination's parent directory is missing (and so must be created).
+bool parent_missing(const std::filesystem::path& dir);
+std::uint64_t process_id();
+// Creates the temporary file: write-only, exclusive, private (mode 0600 on Linux), not inherited
+// by child processes. The descriptor, or -1.
+int create_temp_file(const std::filesystem::path& temp);
+// One write of at most count bytes (fewer is a short write the caller continues).
+std::ptrdiff_t write_some(int fd, const unsigned char* data, std::size_t count);
+// Turns direct writes (past the page cache) on or off; false where the platform has none.
+bool set_direct(int fd, bool on);
+int flush_file(int fd);
+// 0 once the descriptor is closed without an error.
+int close_file(int fd);
+// Moves from over to, replacing it.
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Removes a temporary file; failures are ignored.
+void remove_file(const std::filesystem::path& path);
+// A read-only descriptor of dir for flushing the rename into it, or -1 where directories are not
+// flushed.
+int open_directory(const std::filesystem::path& dir);
 
 }  // namespace tarnwick::fsutil::detail

@@ -10,37 +10,26 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "fsutil_internal.h"
-#include "scope_guard.h"
 #include "utf8.h"
 
 namespace tarnwick::fsutil {
 
 namespace {
 
-using detail::DestParts;
-using detail::Fault;
-using detail::fire;
 using detail::kind_of_errno;
 using detail::made_error;
-using detail::split_dest;
-using detail::take_fault;
+using detail::overwrite_with_zeros;
 
-std::mutex WRITE_LOCK;
-std::atomic<std::uint64_t> TEMP_FILE_COUNTER{0};
-
-constexpr std::size_t kZeroBlockSize = 8192;
 // The runtime's _read and _write take an unsigned int count.
 constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
 
@@ -95,49 +84,47 @@ std::optional<DWORD> own_attributes(const std::filesystem::path& p) {
 bool is_link(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
 bool is_dir_attr(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 
-Result<void, IoError> write_all(int fd, std::span<const unsigned char> bytes, const std::filesystem::path& subject,
-                                std::optional<Fault> fault) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        std::size_t want = std::min(bytes.size() - done, kMaxChunk);
-        int n;
-        if (fault && done >= fault->after_bytes) {
-            const int injected = fire(*fault, subject);
-            fault.reset();
-            errno = injected;
-            n = injected == 0 ? 0 : -1;
-        } else {
-            if (fault) want = std::min(want, fault->after_bytes - done);
-            n = ::_write(fd, bytes.data() + done, static_cast<unsigned>(want));
-        }
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_fail(errno);
-        }
-        if (n == 0) return fail(made_error(IoErrorKind::WriteZero, kWriteZero));
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
+}  // namespace
+
+IoError io_error_from_errno(int errnum) {
+    char buf[256];
+    if (::strerror_s(buf, sizeof buf, errnum) != 0) buf[0] = '\0';
+    return IoError{kind_of_errno(errnum), errnum, buf};
 }
 
-int fsync_step(int fd, testing::Step step, const std::filesystem::path& subject) {
-    if (auto fault = take_fault(step)) {
-        errno = fire(*fault, subject);
-        return -1;
-    }
-    return ::_commit(fd);
+void UniqueFd::reset(int fd) noexcept {
+    if (fd_ >= 0) ::_close(fd_);
+    fd_ = fd;
 }
 
-bool overwrite_with_zeros(int fd, std::size_t size) {
-    const std::array<unsigned char, kZeroBlockSize> zeros{};
-    std::size_t left = size;
-    while (left > 0) {
-        const std::size_t block = std::min(left, kZeroBlockSize);
-        if (!write_all(fd, std::span(zeros.data(), block), {}, std::nullopt).has_value()) return false;
-        left -= block;
-    }
-    return ::_commit(fd) == 0;
+namespace detail {
+
+bool refuses_destination(const std::filesystem::path& dest) {
+    const std::optional<DWORD> attributes = own_attributes(dest);
+    return attributes && is_dir_attr(*attributes) && !is_link(*attributes);
 }
+
+bool parent_missing(const std::filesystem::path& dir) { return !own_attributes(dir); }
+
+std::uint64_t process_id() { return ::GetCurrentProcessId(); }
+
+int create_temp_file(const std::filesystem::path& temp) {
+    return ::_wopen(temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+
+std::ptrdiff_t write_some(int fd, const unsigned char* data, std::size_t count) {
+    return ::_write(fd, data, static_cast<unsigned>(std::min(count, kMaxChunk)));
+}
+
+// No direct writes here: every write goes through the system cache.
+bool set_direct(int, bool) {
+    errno = EINVAL;
+    return false;
+}
+
+int flush_file(int fd) { return ::_commit(fd); }
+
+int close_file(int fd) { return ::_close(fd); }
 
 // Another process (an indexer, a virus scanner, a reader of the old file) may hold the
 // destination open for a moment; only that refusal is worth another try.
@@ -152,63 +139,13 @@ bool replace_file(const std::filesystem::path& from, const std::filesystem::path
     return false;
 }
 
-}  // namespace
+void remove_file(const std::filesystem::path& path) { ::DeleteFileW(path.c_str()); }
 
-IoError io_error_from_errno(int errnum) {
-    char buf[256];
-    if (::strerror_s(buf, sizeof buf, errnum) != 0) buf[0] = '\0';
-    return IoError{kind_of_errno(errnum), errnum, buf};
-}
+// No directory flush: Windows has none, and MOVEFILE_WRITE_THROUGH already waits for the rename to
+// reach the disk.
+int open_directory(const std::filesystem::path&) { return -1; }
 
-void UniqueFd::reset(int fd) noexcept {
-    if (fd_ >= 0) ::_close(fd_);
-    fd_ = fd;
-}
-
-Result<void, IoError> write_atomic(const std::filesystem::path& dest, std::span<const unsigned char> bytes) {
-    std::lock_guard lock(WRITE_LOCK);
-
-    if (auto attributes = own_attributes(dest); attributes && is_dir_attr(*attributes) && !is_link(*attributes))
-        return fail(made_error(IoErrorKind::InvalidInput, kDestinationNotRegular));
-
-    DestParts parts = split_dest(dest);
-    if (parts.parent && !parts.parent->empty() && !own_attributes(*parts.parent)) {
-        if (auto r = create_private_dir(*parts.parent); !r.has_value()) return r;
-    }
-    if (!parts.name) return fail(made_error(IoErrorKind::InvalidInput, kPathHasNoFileName));
-
-    const std::uint64_t n = TEMP_FILE_COUNTER.fetch_add(1);
-    std::wstring temp_name = L".";
-    temp_name += parts.name->native();
-    temp_name += L"." + std::to_wstring(::GetCurrentProcessId()) + L"." + std::to_wstring(n) + L".tmp";
-    const std::filesystem::path temp = *parts.parent / temp_name;
-
-    UniqueFd file(
-        ::_wopen(temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE));
-    if (!file.valid()) return os_fail(errno);
-
-    ScopeGuard remove_temp([&] {
-        file.reset();
-        ::DeleteFileW(temp.c_str());
-    });
-
-    if (auto r = write_all(file.get(), bytes, temp, take_fault(testing::Step::Write)); !r.has_value()) return r;
-    if (fsync_step(file.get(), testing::Step::Fsync, temp) != 0) return os_fail(errno);
-    if (::_close(file.release()) != 0) return os_fail(errno);
-
-    bool renamed;
-    if (auto fault = take_fault(testing::Step::Rename)) {
-        errno = fire(*fault, temp);
-        renamed = false;
-    } else {
-        renamed = replace_file(temp, dest);
-    }
-    if (!renamed) return os_fail(errno);
-    std::move(remove_temp).cancel();
-    // No directory flush: Windows has none, and MOVEFILE_WRITE_THROUGH already waits for the
-    // rename to reach the disk.
-    return {};
-}
+}  // namespace detail
 
 Result<void, IoError> secure_delete(const std::filesystem::path& path) {
     const std::optional<DWORD> attributes = own_attributes(path);
