@@ -256,8 +256,10 @@ TEST_F(Auth, UnlockRunsOnAWorkerCountsWrongTriesAndOpens) {
     gui_.press(ImGuiKey_Enter, body());  // an empty field never submits
     EXPECT_EQ(screen(), 4U);
 
-    for (int attempt = 1; attempt <= 2; ++attempt) {
-        gui_.type("not it at all", body());
+    // Two guesses, then the second again: a repeat is not counted.
+    for (int attempt : {1, 2, 2}) {
+        SCOPED_TRACE(attempt);
+        gui_.type("not it at all #" + std::to_string(attempt), body());
         gui_.press(ImGuiKey_Enter, body());
         EXPECT_TRUE(app_->pre_unlock.passphrase.empty());  // taken by the job
         wait_while_busy();
