@@ -28,7 +28,7 @@ void* allocate(std::size_t size, void* /*user_data*/) { return std::malloc(size)
 
 void wipe_and_free(void* block, void* /*user_data*/) {
     if (block == nullptr) return;
-    const std::size_t size = allocated_size(block);
+    const std::size_t size = heap_block_size(block);
     secure_wipe(block, size);
     if (g_release != nullptr) {
         g_release(block, size);

@@ -28,9 +28,6 @@ void request_gui_memory_reset();
 // The frame loop calls this before the frame starts (before ImGui::NewFrame); true when it reset.
 bool apply_requested_gui_memory_reset();
 
-// Platform-dependent: the usable size of a block from malloc, at least the size asked for.
-std::size_t allocated_size(void* block);
-
 namespace testing {
 // Replaces the wiping allocator's final free (null restores std::free), so that a test can look at
 // a block after the wipe and before the memory goes back.
