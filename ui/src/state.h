@@ -85,7 +85,6 @@ struct Starting {};
 struct Welcome {};
 struct UnlockTokenCache {
     std::optional<std::string> error;
-    std::optional<std::string> warning = std::nullopt;  // shown below the error, under its own "WARNING:" heading
 };
 struct ConnectDrive {
     SharedAuthUrlSlot auth_url;
@@ -95,7 +94,6 @@ struct UnlockVault {
     std::string etag;
     std::optional<std::string> error;
     drive::SharedDriveClient drive_client;
-    std::optional<std::string> warning = std::nullopt;  // shown below the error, under its own "WARNING:" heading
 };
 struct CreateVault {
     std::optional<std::string> error;

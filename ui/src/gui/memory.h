@@ -20,7 +20,8 @@ void forget_secret_fields();
 // forget_secret_fields, then the current context's per-context memory (windows and their state
 // storage, settings, focus, active and hovered items, popups, tables, the text state) replaced by
 // fresh defaults in place, so pointers to the context stay valid. The slot table's user
-// characters go too (gui/charmap.h). GUI thread, between frames only.
+// characters go too (gui/charmap.h). Characters typed since the last frame, which no frame has
+// read yet, are carried over to the fresh context. GUI thread, between frames only.
 void reset_gui_memory();
 
 // Asks for reset_gui_memory at the start of the next frame; any thread.

@@ -73,7 +73,6 @@ UnlockAction draw_unlock_token_cache(const ScreenFacts& facts, const state::Unlo
     UnlockFormView view;
     view.facts = facts;
     view.error = screen.error ? &*screen.error : nullptr;
-    view.warning = screen.warning ? &*screen.warning : nullptr;
     view.caution = false;
     view.row_id = "unlock_cache_pass_row";
     view.row_width = 232;
