@@ -70,8 +70,12 @@ def installed_flow(root):
     p.wait_shows("Unlock Tarnwick")
     p.wait_shows("Local Vault Mode")
     p.shot("04-unlock")
-    for attempt in (1, 2):
-        submit_unlock(p, "not the passphrase")
+    # Two different wrong passphrases count two tries; the same one again is not counted anew.
+    for attempt, wrong in ((1, "not the passphrase"), (2, "not the passphrase either"), (2, "not the passphrase")):
+        submit_unlock(p, wrong)
+        # The same count shown again is this try's answer only once the unlock job the Return
+        # started has ended.
+        p.wait_idle()
         p.wait_shows(f"Incorrect Master Passphrase. ({attempt}/5)")
     p.shot("05-unlock-wrong")
     submit_unlock(p, GOOD)

@@ -443,7 +443,7 @@ TEST(GuiMemoryAllocator, FreedBlocksAreZeroedOverTheirWholeUsableSize) {
     install_wiping_allocator();
     testing::set_block_release(inspect_release);
     void* block = IM_ALLOC(100);
-    std::memset(block, 0xA5, allocated_size(block));
+    std::memset(block, 0xA5, heap_block_size(block));
     IM_FREE(block);
     testing::set_block_release(nullptr);
 

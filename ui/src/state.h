@@ -86,7 +86,6 @@ struct Starting {};
 struct Welcome {};
 struct UnlockTokenCache {
     std::optional<std::string> error;
-    std::optional<std::string> warning = std::nullopt;  // shown below the error, under its own "WARNING:" heading
 };
 struct ConnectDrive {
     SharedAuthUrlSlot auth_url;
@@ -96,7 +95,6 @@ struct UnlockVault {
     std::string etag;
     std::optional<std::string> error;
     drive::SharedDriveClient drive_client;
-    std::optional<std::string> warning = std::nullopt;  // shown below the error, under its own "WARNING:" heading
 };
 struct CreateVault {
     std::optional<std::string> error;

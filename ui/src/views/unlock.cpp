@@ -29,6 +29,7 @@
 #include "sync/drive_unlock.h"
 #include "sync/sync.h"
 #include "theme.h"
+#include "utf8.h"
 #include "views/auth.h"
 #include "views/caution.h"
 #include "views/secret_row.h"
@@ -37,14 +38,34 @@ namespace tarnwick::views::auth {
 namespace {
 
 constexpr float kFormWidth = 340;
+// Frames the passphrase field waits for the focus after the screen appears.
+constexpr std::uint8_t kFocusFrames = 5;
+constexpr std::string_view kPassphraseField = "##unlock_passphrase";
 
-// The error in red and, below it, the warning under its heading in bold yellow.
-void draw_error(const std::string* error, const std::string* warning) {
-    gui::centred_text(error != nullptr ? std::string_view(*error) : std::string_view(), 0, &theme::kRedVec4);
-    if (warning == nullptr) return;
+// The error in red; when it holds "WARNING: ", only the part before it, and the part after it
+// below, under its own heading in bold yellow.
+void draw_error(std::string_view error) {
+    constexpr std::string_view kWarning = "WARNING: ";
+    const auto at = error.find(kWarning);
+    if (at == std::string_view::npos) {
+        gui::centred_text(error, 0, &theme::kRedVec4);
+        return;
+    }
+    gui::centred_text(utf8::trim_white_space(error.substr(0, at)), 0, &theme::kRedVec4);
     gui::space(5);
-    gui::centred_text("WARNING:\n" + *warning, 16, &theme::kYellowVec4, gui::FontStyle::Bold);
+    gui::centred_text("WARNING:\n" + std::string(utf8::trim_white_space(error.substr(at + kWarning.size()))), 16,
+                      &theme::kYellowVec4, gui::FontStyle::Bold);
 }
+
+}  // namespace
+
+void hold_typing_for_unlock_field(PreUnlockState& st) {
+    gui::hold_unread_typing(st.held_typing);
+    st.held_enter = st.held_enter || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+                    ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false);
+}
+
+namespace {
 
 // The form inside the frame.
 UnlockAction draw_form(const UnlockFormView& view, PreUnlockState& st) {
@@ -52,20 +73,44 @@ UnlockAction draw_form(const UnlockFormView& view, PreUnlockState& st) {
     gui::centred_text("Unlock Tarnwick", gui::kHeadingSize, &theme::kWhiteVec4, gui::FontStyle::Bold);
     gui::centred_text("v1.0.40", 13, &theme::kGreyVec4);
     gui::space(10);
-    if (view.error != nullptr || view.warning != nullptr) {
-        draw_error(view.error, view.warning);
+    if (view.error != nullptr) {
+        draw_error(*view.error);
         gui::space(10);
     }
     if (view.caution && caution_shown(view.facts, st.caution)) action.caution = draw_caution_box(st.caution);
     gui::centred_text("Enter Master Passphrase:", 0, &theme::kWhiteVec4, gui::FontStyle::Bold);
+    // The field is the screen's only text field: it asks for the focus from the screen's first
+    // frame, and again whenever it has lost it and nothing else is active (Enter on an empty field
+    // ends its edit). ImGui gives the focus in the next frame and drops the typed characters of the
+    // frame in which it does; a request made while another is pending takes the focus away again.
+    // So until the field is active, whatever is typed (and an Enter) waits for it, and a request is
+    // made only every other frame: a passphrase typed as soon as the window shows arrives whole.
+    // The wait ends after a few frames without the focus; what waited is then dropped.
+    bool enter_reached_field = false;
     const gui::FieldResult field = gui::centered_row(view.row_id, view.row_width, [&] {
-        if (st.focus_frames < 5) {
-            ImGui::SetKeyboardFocusHere();
+        const bool active = gui::field_is_active(kPassphraseField);
+        const bool asked_last_frame = st.focus_asked;
+        st.focus_asked = false;
+        if (active) {
+            st.focus_frames = 0;
+            enter_reached_field = !st.held_typing.empty() && st.held_enter;
+            gui::requeue_held_typing(st.held_typing);
+            st.held_enter = false;
+        } else if (ImGui::GetActiveID() == 0 && st.focus_frames < kFocusFrames) {
+            hold_typing_for_unlock_field(st);
+            if (!asked_last_frame) {
+                ImGui::SetKeyboardFocusHere();
+                st.focus_asked = true;
+            }
             ++st.focus_frames;
             gui::request_repaint();
+        } else {
+            st.drop_held_typing();
         }
-        return secret_field_row("##unlock_passphrase", st.passphrase, st.revealed,
-                                ImGuiInputTextFlags_EnterReturnsTrue);
+        const gui::FieldResult row =
+            secret_field_row(kPassphraseField, st.passphrase, st.revealed, ImGuiInputTextFlags_EnterReturnsTrue);
+        if (enter_reached_field) gui::end_field_edit();
+        return row;
     });
     if (view.facts.caps_lock_on) gui::centred_text("CAPS LOCK IS ON", 12, &theme::kYellowVec4, gui::FontStyle::Bold);
     if (view.facts.biometric_available) {
@@ -77,7 +122,7 @@ UnlockAction draw_form(const UnlockFormView& view, PreUnlockState& st) {
     }
     gui::space(15);
     const bool clicked = gui::centred_button("Unlock", ImVec2(120, 40), 18, gui::FontStyle::Bold);
-    action.submitted = (clicked || field.entered) && !st.passphrase.empty();
+    action.submitted = (clicked || field.entered || enter_reached_field) && !st.passphrase.empty();
     return action;
 }
 
