@@ -276,6 +276,10 @@ class Program:
         if pressed == 0:
             print(f"no widget took the click on {item['label']!r}; sending it again", file=sys.stderr)
             return False
+        if item["label"] in after["pressed"]:
+            # Fewer presses than sent, all on this widget: a slow frame took two as one.
+            print(f"{item['label']!r} took {pressed} of {clicks} presses", file=sys.stderr)
+            return False
         raise AssertionError(f"the click on {item['label']!r} pressed {after['pressed']} instead")
 
     def click(self, label, button=1, last=False):
@@ -312,8 +316,9 @@ class Program:
             item = self._target(label, False)
             frames = self._press(item, 1, clicks=2)
             assert frames is not None, f"the program ended at a double click on {label!r}"
-            if not self._took(item, frames, 2):
-                continue
+            # Whether or not every press was counted, the effect decides: a widget that took the
+            # second press as its own (a drag field already turned text field) counts it apart.
+            self._took(item, frames, 2)
             try:
                 return self._until(lambda s: s is not None and took(self.find(label, s) or {}), what, timeout)
             except AssertionError:
