@@ -31,6 +31,8 @@ packages=(
     python3-argon2  # the memory scan derives the master key itself
     # GUI smoke test and clipboard
     xvfb xauth libgl1-mesa-dri imagemagick xclip xsel wl-clipboard xdotool
+    xfonts-base  # the X core fonts SDL's message box draws with (the OpenGL 3.0 message)
+    x11-utils  # xwininfo, which finds that box
 )
 if [[ "${1:-}" == "--windows" ]]; then
     packages+=(

@@ -173,7 +173,9 @@ class Program:
         return self.find(label) is not None
 
     def _click_item(self, item, button=1):
-        self.move_to(int(item["x"] + item["w"] / 2), int(item["y"] + item["h"] / 2))
+        # Items are laid out in points, the pointer moves in pixels.
+        scale = (self.state() or {}).get("scale", 1)
+        self.move_to(int((item["x"] + item["w"] / 2) * scale), int((item["y"] + item["h"] / 2) * scale))
         # A wheel "button" is one wheel move for SDL; the others are one release.
         wheel = str(button) in ("4", "5")
         self.send("click", str(button), buttons=0 if wheel else 1, wheel=1 if wheel else 0)

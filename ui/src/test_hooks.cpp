@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "drive/settings.h"
+#include "gui/glyphs.h"
 #include "gui/registry.h"
 #include "path_text.h"
 
@@ -113,6 +114,8 @@ void dump_widgets(const char* path, const FrameFacts& facts) {
         {"settled", facts.settled},
         {"mouse", {mouse_x, mouse_y}},
         {"display", {io.DisplaySize.x, io.DisplaySize.y}},
+        // Items and the display are in points; the window and the pointer in pixels.
+        {"scale", gui::display_scale()},
         {"items", std::move(items)},
     };
     const std::string text = dump.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
