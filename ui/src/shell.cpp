@@ -107,6 +107,17 @@ float scale_of_display(int display) {
 
 int scaled(int points, float scale) { return static_cast<int>(std::lround(static_cast<float>(points) * scale)); }
 
+// A size in points as pixels at `scale`, no larger than the display's usable area: a laptop at
+// 150 % may have fewer pixels than the window's points need.
+void fit_to_display(int display, float scale, int& width, int& height) {
+    width = scaled(width, scale);
+    height = scaled(height, scale);
+    SDL_Rect usable{};
+    if (SDL_GetDisplayUsableBounds(display, &usable) != 0 || usable.w <= 0 || usable.h <= 0) return;
+    width = std::min(width, usable.w);
+    height = std::min(height, usable.h);
+}
+
 // A window that just opened is measured while hidden, fits itself to its content over the next
 // frames and is centred from the size of the frame before. If the loop slept in between, the
 // screen (and what a user clicks) would keep a provisional layout until the next input.
@@ -173,6 +184,8 @@ class Shell {
     void handle(const SDL_Event& event);
     // The scale of the display the window is on now; a change re-rasterises the fonts.
     void follow_display_scale();
+    // The minimum size in points at the current scale, within the display's usable area.
+    void set_minimum_size(int display);
     // ImGui's frame in points over the window's pixels (the SDL backend gave it pixels).
     void apply_display_scale();
     void handle_key(const SDL_Event& event);
@@ -238,11 +251,13 @@ Result<void, std::string> Shell::open(const images::RgbaImage& icon) {
 
     // Sizes in points, the window in pixels: the window opens on the first display.
     scale_ = scale_of_display(0);
+    int width = kInitialWidth;
+    int height = kInitialHeight;
+    fit_to_display(0, scale_, width, height);
     constexpr Uint32 kWindowFlags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
-    window_ = SDL_CreateWindow(kAppName, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, scaled(kInitialWidth, scale_),
-                               scaled(kInitialHeight, scale_), kWindowFlags);
+    window_ = SDL_CreateWindow(kAppName, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height, kWindowFlags);
     if (window_ == nullptr) return fail(sdl_failure("SDL_CreateWindow failed"));
-    SDL_SetWindowMinimumSize(window_, scaled(kMinimumWidth, scale_), scaled(kMinimumHeight, scale_));
+    set_minimum_size(0);
     if (SDL_Surface* surface =
             SDL_CreateRGBSurfaceWithFormatFrom(const_cast<unsigned char*>(icon.pixels.data()), icon.width, icon.height,
                                                32, icon.width * 4, SDL_PIXELFORMAT_RGBA32)) {
@@ -450,8 +465,15 @@ void Shell::follow_display_scale() {
     // Windows resizes a per-monitor aware window itself when it crosses to a display of another
     // scale (SDL follows its suggested rectangle); the minimum follows here.
     scale_ = scale;
-    SDL_SetWindowMinimumSize(window_, scaled(kMinimumWidth, scale_), scaled(kMinimumHeight, scale_));
+    set_minimum_size(SDL_GetWindowDisplayIndex(window_));
     gui::set_display_scale(scale_);
+}
+
+void Shell::set_minimum_size(int display) {
+    int width = kMinimumWidth;
+    int height = kMinimumHeight;
+    fit_to_display(display, scale_, width, height);
+    SDL_SetWindowMinimumSize(window_, width, height);
 }
 
 void Shell::apply_display_scale() {

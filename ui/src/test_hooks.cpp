@@ -96,7 +96,8 @@ void dump_widgets(const char* path, const FrameFacts& facts) {
                          {"w", r.max.x - r.min.x},
                          {"h", r.max.y - r.min.y},
                          {"enabled", r.enabled},
-                         {"active", r.active}});
+                         {"active", r.active},
+                         {"checked", r.checked}});
     }
     const ImGuiIO& io = ImGui::GetIO();
     // SDL's pointer as its motion events left it. ImGui's own position comes from SDL's global

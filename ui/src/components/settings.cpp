@@ -293,7 +293,7 @@ void screen_capture_checkbox(bool& prevent) {
     ImGui::PushStyleColor(ImGuiCol_Text, kRowColour);
     ImGui::Checkbox(kScreenCaptureCheckbox.data(), &prevent);
     ImGui::PopStyleColor();
-    gui::record_last_item(kScreenCaptureCheckbox, gui::ItemKind::Checkbox);
+    gui::record_last_checkbox(kScreenCaptureCheckbox, prevent);
 }
 
 float settings_width(float screen_width) { return std::clamp(screen_width - 48.0F, 320.0F, 424.0F); }

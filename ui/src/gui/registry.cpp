@@ -28,6 +28,11 @@ void record_last_item(std::string_view label, ItemKind kind) {
                                    ImGui::IsItemActive(), focused});
 }
 
+void record_last_checkbox(std::string_view label, bool checked) {
+    record_last_item(label, ItemKind::Checkbox);
+    g_current.back().checked = checked;
+}
+
 std::span<const ItemRecord> frame_items() { return g_current; }
 
 }  // namespace tarnwick::gui
