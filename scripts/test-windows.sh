@@ -7,7 +7,8 @@
 # build-windows/. At the end, also after a failure, it prints the wall time of each stage. Needs
 # the packages of `scripts/install-deps.sh --windows`.
 # TARNWICK_LINUX_PROBE, TARNWICK_LINUX_FAKE_GOOGLE: a Linux build's probe and fake Google server to
-# use instead of building them in build-windows-linux/.
+# use instead of building them in build-windows-linux/. TARNWICK_WINDOWS_KEEP_BUILD=1: build into
+# the existing build-windows/ instead of starting it afresh (for running the leg again and again).
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -124,7 +125,7 @@ echo "$linux_fake_google"
 
 # ---- Core: build and unit tests ----------------------------------------------------------------
 begin_stage "Windows build (build-windows/)"
-rm -rf build-windows
+[[ ${TARNWICK_WINDOWS_KEEP_BUILD:-0} == 1 ]] || rm -rf build-windows
 cmake -S . -B build-windows -G Ninja --toolchain cmake/mingw-w64-x86_64.cmake -DTARNWICK_WINDOWS_DEPS="$deps" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON -DTARNWICK_BUILD_UI=ON -DTARNWICK_BUILD_BENCH=OFF \
     -DPython3_EXECUTABLE=/usr/bin/python3 -DTARNWICK_LINUX_PROBE="$linux_probe" \

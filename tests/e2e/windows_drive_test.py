@@ -76,8 +76,10 @@ def main():
             p = Program(exe, home, SHOTS)
             unlock(p, "##unlock_passphrase")
             p.wait_for(SYNCED, timeout=120)
+            # A portable copy keeps no local state record (Part 2.113), so the restart fetches the
+            # remote copy to compare with the one beside the program; nothing is uploaded.
             seen = [e["route"] for e in fake.log()]
-            assert "list" in seen and "download" not in seen, seen
+            assert "list" in seen and "upload" not in seen and "create" not in seen, seen
             p.shot("w03-token-cache-unlock")
             p.click("File")
             p.click("Settings")
