@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from driver import SEARCH, Program  # noqa: E402
 from drive_common import SYNCED, Browser, create_vault, sign_in, unlock, wait_toasts_gone  # noqa: E402
 from fake_google_client import FakeGoogleProcess  # noqa: E402
+from program_copy import program_copy  # noqa: E402
 
 BINARY, FAKE, XDG_OPEN, SHOTS = sys.argv[1:5]
 CAPTURE = "Prevent Screen Capture & Screen Sharing"
@@ -43,12 +44,7 @@ def main():
     p = None
     try:
         browser = Browser(root, XDG_OPEN)
-        home = os.path.join(root, "home")
-        folder = os.path.join(root, "Downloads")
-        os.makedirs(home)
-        os.makedirs(folder)
-        exe = os.path.join(folder, "tarnwick.exe")
-        shutil.copy2(BINARY, exe)
+        home, folder, exe = program_copy(root, BINARY, "Downloads", "tarnwick.exe")
         beside = lambda name: os.path.join(folder, name)  # noqa: E731
         with FakeGoogleProcess(FAKE) as fake:
             os.environ["TARNWICK_GOOGLE_OVERRIDE"] = json.dumps(fake.urls)
