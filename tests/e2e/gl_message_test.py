@@ -22,9 +22,9 @@ WINE = BINARY.endswith(".exe")
 OFFERED = "2.1 Mesa"
 
 
-def visible_boxes():
-    """Mapped top-level windows named "Tarnwick": the program's own window is hidden before its box
-    shows. xwininfo, since SDL's X11 box names itself in UTF-8 only, which xdotool's name search
+def visible_windows():
+    """Mapped top-level windows named "Tarnwick" (the box, and for a moment the program's own window).
+    xwininfo, since SDL's X11 box names itself in UTF-8 only, which xdotool's name search
     does not read. The X server is this test's alone (Linux) or the Windows leg's, where one program
     runs at a time."""
     tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, timeout=30).stdout
@@ -34,6 +34,16 @@ def visible_boxes():
         if "Map State: IsViewable" in info:
             found.append(window)
     return found
+
+
+def colours(window):
+    """How many colours the window shows: one while it is mapped but not drawn, several once its
+    text and button are; none once it is gone."""
+    shot = subprocess.run(["import", "-window", window, "png:-"], capture_output=True, timeout=60).stdout
+    if not shot:
+        return 0
+    counted = subprocess.run(["identify", "-format", "%k", "png:-"], input=shot, capture_output=True, timeout=60)
+    return int(counted.stdout or b"0")
 
 
 def main():
@@ -49,18 +59,20 @@ def main():
         try:
             # Bounded: a program that never shows the box fails here with what it wrote.
             deadline = time.time() + 120
-            boxes = []
-            while not boxes and proc.poll() is None and time.time() < deadline:
-                boxes = visible_boxes()
-                if not boxes:
+            # Mapped is not yet drawn, and under Wine the program's own window is mapped for a moment
+            # before it is hidden: the wait is for a window named so that shows the box's text.
+            box = None
+            while box is None and proc.poll() is None and time.time() < deadline:
+                box = next((w for w in visible_windows() if colours(w) >= 3), None)
+                if box is None:
                     time.sleep(0.05)
             err.flush()
             err.seek(0)
-            assert boxes, f"no message box (exit {proc.poll()}); stderr: {err.read()[-2000:]}"
+            assert box, f"no message box drawn (exit {proc.poll()}); stderr: {err.read()[-2000:]}"
             subprocess.run(["import", "-window", "root", f"{SHOTS}box.png"], check=True, timeout=60)
             assert proc.poll() is None, "the program ended while its message box was up"
             # The box holds the program until the user answers it.
-            subprocess.run(["xdotool", "windowfocus", "--sync", boxes[0]], check=True, timeout=30)
+            subprocess.run(["xdotool", "windowfocus", "--sync", box], check=True, timeout=30)
             subprocess.run(["xdotool", "key", "Return"], check=True, timeout=30)
             code = proc.wait(timeout=60)
         finally:
