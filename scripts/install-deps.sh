@@ -33,6 +33,8 @@ packages=(
     xvfb xauth libgl1-mesa-dri imagemagick xclip xsel wl-clipboard xdotool
     # scripts/stress-tests.sh: every processor kept busy, and runs pinned to two (taskset: util-linux)
     stress-ng util-linux
+    xfonts-base  # the X core fonts SDL's message box draws with (the OpenGL 3.0 message)
+    x11-utils  # xwininfo, which finds that box
 )
 if [[ "${1:-}" == "--windows" ]]; then
     packages+=(

@@ -16,6 +16,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from driver import SEARCH, Program, submit_create, submit_unlock  # noqa: E402
+from program_copy import program_copy  # noqa: E402
 
 BINARY, SHOTS = sys.argv[1], sys.argv[2]
 GOOD = "velvet harbor quietly juggles seventeen lanterns"
@@ -84,12 +85,7 @@ def installed_flow(root):
 
 
 def portable_flow(root):
-    home = os.path.join(root, "portable-home")
-    folder = os.path.join(root, "stick")
-    os.makedirs(home)
-    os.makedirs(folder)
-    exe = os.path.join(folder, "tarnwick")
-    shutil.copy2(BINARY, exe)
+    home, folder, exe = program_copy(root, BINARY, "stick", "tarnwick", home_name="portable-home")
 
     p = Program(exe, home, SHOTS)
     p.click("Use Portable Mode")

@@ -75,13 +75,21 @@ class Settings : public test::AppTest {
     state::VaultSession* session_ = nullptr;
 };
 
-TEST_F(Settings, ShowsTheTimersSecurityAndDangerCardsAndTheDriveCardUnlessPortable) {
-    for (const bool portable : {false, true}) {
-        SCOPED_TRACE(portable ? "portable" : "installed");
-        if (portable) {
-            fs::create_directories(root_ / "portable");
-            drive::set_data_dir_override(root_ / "portable");
+TEST_F(Settings, ShowsTheTimersSecurityAndDangerCardsAndTheDriveCardUnlessAPortableCopyDoesNotSync) {
+    struct Case {
+        const char* name;
+        bool portable;
+        bool syncs;  // a token cache in the data directory
+    };
+    for (const Case c :
+         {Case{"installed", false, false}, Case{"portable", true, false}, Case{"portable, synced", true, true}}) {
+        SCOPED_TRACE(c.name);
+        const bool portable = c.portable && !c.syncs;
+        if (c.portable) {
+            fs::create_directories(root_ / c.name);
+            drive::set_data_dir_override(root_ / c.name);
         }
+        if (c.syncs) test::put_file(drive::token_cache_path(), "{}");
         open_settings();
         for (std::string_view label : {kSettingsTitle, kTimersCaption, kInactivityRow, kClipboardRow, kSecurityCaption,
                                        kPassphraseRow, kChangeEllipsis, kDangerTitle, kSaveAndClose, kSettingsCancel}) {
@@ -217,16 +225,43 @@ TEST_F(Settings, SaveAndCloseReportsAFailedWrite) {
     EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
 }
 
-TEST_F(Settings, PortableSessionsApplyWithoutWriting) {
+TEST_F(Settings, PortableCopiesKeepTheirSettingsBesideTheirVault) {
     fs::create_directories(root_ / "portable");
     drive::set_data_dir_override(root_ / "portable");
     open_settings();
     drag(kInactivityField, 20);
     gui_.click(kSaveAndClose, body());
-    EXPECT_EQ(toast(), "Settings applied for this portable session");
-    EXPECT_EQ(app_->config.inactivity_timeout_secs, 140U);
-    EXPECT_FALSE(fs::exists(core::config_path()));
+    EXPECT_EQ(toast(), "Settings saved");
+    EXPECT_EQ(core::config_path(), root_ / "portable" / "config.json");
+    EXPECT_EQ(core::load_config().inactivity_timeout_secs, 140U);
     EXPECT_FALSE(fs::exists(user_config_path() / "config.json"));
+}
+
+TEST_F(Settings, PortableSettingsLastTheSessionWhereTheirFolderTakesNoWrites) {
+    struct Case {
+        const char* name;
+        fs::path dir;
+        bool config_is_a_folder;
+    };
+    test::put_file(root_ / "a-file", "x");
+    const Case cases[] = {
+        {"the folder lies under a file", root_ / "a-file" / "stick", false},
+        {"config.json cannot be replaced", root_ / "stick", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.config_is_a_folder) fs::create_directories(c.dir / "config.json");
+        drive::set_data_dir_override(c.dir);
+        session_->modal = modal::None{};
+        open_settings();
+        drag(kInactivityField, 20);
+        gui_.click(kSaveAndClose, body());
+        EXPECT_EQ(toast(), "Settings applied for this portable session only: its folder cannot be written");
+        EXPECT_EQ(app_->config.inactivity_timeout_secs, 140U);
+        EXPECT_FALSE(fs::is_regular_file(core::config_path()));
+        EXPECT_FALSE(fs::exists(user_config_path() / "config.json"));
+        app_->config = core::AppConfig{};
+    }
 }
 
 TEST_F(Settings, WithoutASnapshotCancelReloadsTheStoredSettings) {
@@ -402,8 +437,7 @@ TEST_F(SettingsDialog, ApplyingMakesEditsLiveAndEachWayOutEndsAsItShould) {
         {"no snapshot: config.json reloaded", false, false, SettingsAction::Close::Restore, 300, nullptr},
         {"no snapshot, portable: kept", true, false, SettingsAction::Close::Restore, 77, nullptr},
         {"saved, clamped", false, true, SettingsAction::Close::Save, 3600, "Settings saved"},
-        {"saved while portable", true, true, SettingsAction::Close::Save, 3600,
-         "Settings applied for this portable session"},
+        {"saved while portable", true, true, SettingsAction::Close::Save, 3600, "Settings saved"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -435,8 +469,7 @@ TEST_F(SettingsDialog, ApplyingMakesEditsLiveAndEachWayOutEndsAsItShould) {
         if (c.toast != nullptr && session.toast) {
             EXPECT_EQ(session.toast->text, c.toast);
         }
-        EXPECT_EQ(core::load_config().inactivity_timeout_secs,
-                  c.close == SettingsAction::Close::Save && !c.portable ? 3600U : 300U);
+        EXPECT_EQ(core::load_config().inactivity_timeout_secs, c.close == SettingsAction::Close::Save ? 3600U : 300U);
         EXPECT_FALSE(app_toast.has_value());
     }
 }

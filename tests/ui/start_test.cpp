@@ -180,5 +180,36 @@ TEST_F(Welcome, LocalButtonFromASystemFolderAndTheDriveButton) {
         << error->message;
 }
 
+// A copy that start-up made portable signs in where its next start will look, also after the
+// portable button pointed elsewhere; a copy that start-up left on the per-user folders signs in there.
+TEST_F(Welcome, TheDriveButtonKeepsTheDataWhereStartUpPutIt) {
+    struct Case {
+        const char* name;
+        std::optional<fs::path> startup;
+    };
+    const Case cases[] = {{"portable from the start", root_ / "stick"}, {"per-user from the start", std::nullopt}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        drive::set_startup_data_dir(c.startup);
+        gui_.frames(2, body());
+        gui_.click("Use Portable Mode", body());
+        ASSERT_EQ(screen(), 5U);  // CreateVault
+        EXPECT_EQ(drive::data_dir(), root_ / "bin");
+        {
+            std::lock_guard lock(app_->state->mutex);
+            app_->state->state = state::Welcome{};
+        }
+        gui_.frames(2, body());
+        sync::testing::set_spawn_fails(true);
+        gui_.click("Sync with Google Drive", body());
+        sync::testing::set_spawn_fails(false);
+        EXPECT_EQ(drive::data_dir_override(), c.startup);
+        EXPECT_EQ(drive::data_dir(), c.startup.value_or(data_));
+        std::lock_guard lock(app_->state->mutex);
+        app_->state->state = state::Welcome{};
+    }
+    drive::set_startup_data_dir(std::nullopt);
+}
+
 }  // namespace
 }  // namespace tarnwick::app

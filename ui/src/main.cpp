@@ -59,7 +59,7 @@ Result<void, std::string> run() {
     test_hooks::at_start();
     // Start-up, before any window or thread: the portable choice fixes the data directory that
     // every later step (the audit log first) reads.
-    if (const auto portable = core::startup_portable_dir()) drive::set_data_dir_override(*portable);
+    drive::set_startup_data_dir(core::startup_portable_dir());
     core::trim_audit_log(core::audit_log_path(), kAuditLinesKept);
     return shell::run(images::window_icon(), create_app);
 }

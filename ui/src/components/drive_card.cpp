@@ -90,7 +90,7 @@ DriveCardValues drive_card_values(const state::VaultSession& s, const facts::Fra
                                   bool read_only) {
     DriveCardValues v;
     v.has_client = s.drive_client != nullptr;
-    v.pending = !facts.portable && facts.pending_remote_present;
+    v.pending = facts.pending_remote_present;
     v.token_file = facts.drive.token_cache_present;
     v.unsaved = s.unsaved();
     v.saving = saving;

@@ -11,6 +11,7 @@
 #include "clock.h"
 #include "components/drive_card.h"
 #include "core/config.h"
+#include "drive/paths.h"
 #include "gui/kit.h"
 #include "gui/registry.h"
 #include "gui/repaint.h"
@@ -242,7 +243,9 @@ void save_and_close(SettingsTarget& t) {
     (void)core::clamp_config(t.config);
     hardening::set_screen_capture_protection(t.config.prevent_screen_capture);
     std::string toast;
-    if (t.portable) {
+    // A portable copy keeps its settings beside its vault; only where that folder takes no writes
+    // (a locked stick, a read-only share) do they last for this session alone.
+    if (t.portable && !drive::location_writable(core::config_path())) {
         toast = kSettingsPortable;
     } else if (auto saved = core::save_config(t.config); saved.has_value()) {
         toast = kSettingsSaved;
@@ -290,7 +293,7 @@ void screen_capture_checkbox(bool& prevent) {
     ImGui::PushStyleColor(ImGuiCol_Text, kRowColour);
     ImGui::Checkbox(kScreenCaptureCheckbox.data(), &prevent);
     ImGui::PopStyleColor();
-    gui::record_last_item(kScreenCaptureCheckbox, gui::ItemKind::Checkbox);
+    gui::record_last_checkbox(kScreenCaptureCheckbox, prevent);
 }
 
 float settings_width(float screen_width) { return std::clamp(screen_width - 48.0F, 320.0F, 424.0F); }
@@ -361,7 +364,8 @@ SettingsAction draw_settings(const SettingsView& view) {
             timers_card(edited, card);
             space(kCardGap);
             security_card(view, card, action);
-            if (!view.portable) action.drive = drive_card(view, card);
+            // A portable copy that syncs has its connection to show and manage as any other.
+            if (!view.portable || view.drive.has_client || view.drive.token_file) action.drive = drive_card(view, card);
             action.factory_reset = danger_card(view, card);
         });
         space(10);

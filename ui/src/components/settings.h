@@ -47,7 +47,8 @@ inline constexpr std::string_view kDangerReadOnlyNote =
     "Factory Reset is unavailable while vault media is write-protected.";
 inline constexpr std::string_view kFactoryResetButton = "Wipe All App Data (Factory Reset)";
 inline constexpr std::string_view kSettingsSaved = "Settings saved";
-inline constexpr std::string_view kSettingsPortable = "Settings applied for this portable session";
+inline constexpr std::string_view kSettingsPortable =
+    "Settings applied for this portable session only: its folder cannot be written";
 
 // What the frame knows when it draws the dialog.
 struct SettingsView {

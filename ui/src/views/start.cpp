@@ -111,7 +111,9 @@ WelcomeOutcome apply_welcome_action(app::App& app, const WelcomeAction& action) 
         case Choice::None:
             return out;
         case Choice::SyncWithDrive:
-            drive::clear_data_dir_override();
+            // Where this run's next start will look: the token cache and the vault that the sign-in
+            // brings must be found there (a portable copy keeps them beside itself).
+            drive::restore_startup_data_dir();
             if (!st.enable_biometric && app.facts.biometric_available) st.enable_biometric = true;
             out.connect_slot = std::make_shared<state::AuthUrlSlot>();
             out.next = state::ConnectDrive{out.connect_slot};

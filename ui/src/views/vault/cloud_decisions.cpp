@@ -126,8 +126,7 @@ Result<std::string, storage::StorageError> resolve_pending(ModalContext& ctx, bo
 }
 
 void sync_if_offline(ModalContext& ctx) {
-    if (ctx.session.drive_client || ctx.session.read_only || ctx.facts.portable || !ctx.facts.drive.token_cache_present)
-        return;
+    if (ctx.session.drive_client || ctx.session.read_only || !ctx.facts.drive.token_cache_present) return;
     sync::request_sync(ctx.shared_state, ctx.session.sync_activity, ctx.runtime, ctx.session.key,
                        std::string(ctx.session.vault.salt.view()));
 }

@@ -240,7 +240,7 @@ VaultScreenView vault_screen_view(app::App& app, const state::VaultSession& s, b
         passphrase_change_block = "Wait for pending changes to finish saving.";
     } else if (busy) {
         passphrase_change_block = "Wait for the Google Drive check to finish.";
-    } else if (!s.drive_client && !facts.portable && facts.drive.token_cache_present) {
+    } else if (!s.drive_client && facts.drive.token_cache_present) {
         passphrase_change_block = "Connect to Google Drive first (currently offline).";
     }
     std::optional<components::dialogs::SettingsView> settings;
