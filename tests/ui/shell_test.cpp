@@ -339,6 +339,7 @@ TEST_F(Shell, FrameSaveGate) {
         bool retry_waiting;  // a failed save of the current revision, retry not yet due
         bool changed_since_failure;
         bool starts;
+        bool too_large = false;  // the failure was the size refusal: no timed retry
     };
     const Case cases[] = {
         {"unsaved", true, false, false, false, false, false, true},
@@ -348,6 +349,8 @@ TEST_F(Shell, FrameSaveGate) {
         {"sync pass running", true, false, false, true, false, false, false},
         {"back-off", true, false, false, false, true, false, false},
         {"changed after failure", true, false, false, false, true, true, true},
+        {"too large, unchanged", true, false, false, false, true, false, false, true},
+        {"too large, changed after", true, false, false, false, true, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,7 +362,9 @@ TEST_F(Shell, FrameSaveGate) {
             std::lock_guard lock(app_->save_retry->mutex);
             app_->save_retry->state.reset();
             if (c.retry_waiting) {
-                schedule_save_retry(app_->save_retry->state, now(), s.vault.updated_at);
+                // A failure long ago: any timed retry would be due.
+                schedule_save_retry(app_->save_retry->state, c.too_large ? now() - 1h : now(), s.vault.updated_at,
+                                    c.too_large);
                 if (c.changed_since_failure) app_->save_retry->state.pending = s.vault.updated_at - 5;
             }
         }
@@ -407,6 +412,43 @@ TEST_F(Shell, FailedBackgroundSaveSchedulesARetryAndTellsTheUser) {
     EXPECT_EQ(app_->save_retry->state.failures, 0U);
 }
 
+TEST_F(Shell, AVaultTooLargeToSaveKeepsItsEditsAndWaitsForAChange) {
+    state::VaultSession& s = unlock_saved();
+    const std::string saved_file = test::read_file(drive::local_vault_path());
+    // An edit that takes the vault past the size every reader accepts.
+    vault::PasswordEntry& entry = s.vault.root.subfolders.front().entries.front();
+    entry.notes = vault::WipedText(std::string(storage::kMaxEnvelopeBytes / 4 * 3, 'n'));
+    s.vault.touch();
+    SaveJob job = running_save_job(s);
+    EXPECT_FALSE(save_and_upload_task(job).has_value());
+    ASSERT_TRUE(s.toast.has_value());
+    EXPECT_EQ(s.toast->text, "Save failed: Vault would exceed the maximum size (64 MiB)");
+    EXPECT_TRUE(s.unsaved());
+    EXPECT_EQ(entry.notes->view().size(), storage::kMaxEnvelopeBytes / 4 * 3);
+    EXPECT_EQ(test::read_file(drive::local_vault_path()), saved_file);
+    {
+        std::lock_guard lock(app_->save_retry->mutex);
+        state::SaveRetryState& r = app_->save_retry->state;
+        EXPECT_TRUE(r.until_changed);
+        EXPECT_FALSE(r.next_attempt.has_value());
+        // However long it waits, the same vault is not sealed again.
+        EXPECT_FALSE(save_due(r, s.vault.updated_at, now() + 24h));
+    }
+    // The edit shortened again: the next save is due at once and goes through.
+    entry.notes = vault::WipedText(std::string("short again"));
+    s.vault.touch();
+    {
+        std::lock_guard lock(app_->save_retry->mutex);
+        EXPECT_TRUE(save_due(app_->save_retry->state, s.vault.updated_at, now()));
+    }
+    job.save_running->store(true);
+    EXPECT_FALSE(save_and_upload_task(job).has_value());
+    EXPECT_FALSE(s.unsaved());
+    auto opened = saved_vault(s);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->vault.root.subfolders.front().entries.front().notes->view(), "short again");
+}
+
 TEST(SaveFailedToast, BlamesWriteProtectionOnlyForPermissionAndReadOnlyErrors) {
     const std::string protected_text = "Save failed (will retry): File is read-only or write-protected (I/O error)";
     struct Case {
@@ -432,6 +474,8 @@ TEST(SaveFailedToast, BlamesWriteProtectionOnlyForPermissionAndReadOnlyErrors) {
          "Save failed (will retry): I/O error: destination is not a regular file"},
         {"format", storage::StorageError::format("Vault JSON serialization failed"),
          "Save failed (will retry): Format error: Vault JSON serialization failed"},
+        {"too large", storage::StorageError::vault_too_large(),
+         "Save failed: Vault would exceed the maximum size (64 MiB)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -139,6 +139,8 @@ struct SaveRetryState {
     std::optional<std::uint64_t> pending;  // the updated_at whose save failed
     std::optional<Clock::time_point> next_attempt;
     std::uint32_t failures = 0;
+    // The failed save cannot succeed until the vault changes (it was too large): no timed retry.
+    bool until_changed = false;
 
     void reset() { *this = SaveRetryState{}; }
 };
