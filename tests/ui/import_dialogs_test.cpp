@@ -150,6 +150,40 @@ TEST_F(ImportDialogs, CsvResultJoinsTheRootUnderTheTrimmedNameAndDuplicatesAreCo
     EXPECT_EQ(passwords, (std::vector<std::string>{"b4nk-secret", "m41l-secret"}));
 }
 
+TEST_F(ImportDialogs, RowsSkippedByTheReaderAreCountedInTheToast) {
+    // Chrome's layout with a row without a password and one that is not UTF-8.
+    test::put_file(csv_, std::string(kCsv) + "Empty,https://empty.example,me,,n\n" +
+                             "Latin,https://latin.example,me,\xe9t\xe9,n\n");
+    session_->modal = modal::ImportCsvFolderName{csv_};
+    frame();
+    submit_csv("Chrome");
+    wait_for_import();
+    EXPECT_EQ(toast(), "Imported 2 entries from CSV! Skipped 2 rows (1 without a password, 1 unreadable).");
+    EXPECT_EQ(last_root_folder().entries.size(), 2U);
+}
+
+TEST(CsvImportedText, NamesEachKindOfSkippedRowOnlyWhenThereAreAny) {
+    struct Case {
+        std::size_t added, duplicates, without_password, unreadable;
+        const char* text;
+    };
+    const Case cases[] = {
+        {3, 0, 0, 0, "Imported 3 entries from CSV!"},
+        {3, 2, 0, 0, "Imported 3 entries from CSV (skipped 2 duplicates)!"},
+        {3, 0, 1, 0, "Imported 3 entries from CSV! Skipped 1 row without a password."},
+        {3, 0, 2, 0, "Imported 3 entries from CSV! Skipped 2 rows without a password."},
+        {3, 0, 0, 1, "Imported 3 entries from CSV! Skipped 1 unreadable row."},
+        {3, 0, 0, 4, "Imported 3 entries from CSV! Skipped 4 unreadable rows."},
+        {0, 1, 2, 1,
+         "Imported 0 entries from CSV (skipped 1 duplicates)! Skipped 3 rows (2 without a password, 1 unreadable)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(csv_imported_text(c.added, c.duplicates, import::CsvSkipped{c.without_password, c.unreadable}),
+                  c.text);
+    }
+}
+
 TEST_F(ImportDialogs, ImporterErrorIsToastedAndTheSameFilesDialogComesBack) {
     const fs::path missing = root_ / "missing.csv";
     session_->modal = modal::ImportCsvFolderName{missing};
