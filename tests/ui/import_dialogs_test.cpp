@@ -261,7 +261,9 @@ TEST_F(ImportDialogs, PasswordSafeWrongPasswordReopensThenImportsOnceAndSkipsOnT
     };
 
     run("wrong");
-    EXPECT_TRUE(toast().starts_with("Password Safe Import failed: ")) << toast();
+    // The reason in words, never the reader's internal name for it.
+    EXPECT_EQ(toast(),
+              "Password Safe Import failed: Invalid password or file: the password does not open this database");
     ASSERT_TRUE(std::holds_alternative<modal::ImportPasswordSafePassword>(session_->modal));
     frame();
     EXPECT_TRUE(session_->form.password.empty());
