@@ -83,11 +83,20 @@ TEST_F(Shell, ExitNowEndsTheSessionWorkAndClosesTheWindow) {
 }
 
 TEST_F(Shell, ErrorScreenRetriesThroughTheStartDecisionAtTheEndOfTheFrame) {
-    set_state(state::Error{"Failed to read local offline vault"});
+    // A local error offers to try again, a failed connection to retry it; both go back to the
+    // start decision.
+    set_state(state::Error{"Failed to read local offline vault (it is not a regular file)"});
     frame();
     EXPECT_TRUE(gui_.shows("Error"));
     EXPECT_TRUE(gui_.shows(views::auth::kVersionText));
-    EXPECT_TRUE(gui_.shows("Failed to read local offline vault"));
+    EXPECT_TRUE(gui_.shows("Failed to read local offline vault (it is not a regular file)"));
+    EXPECT_FALSE(gui_.shows("Retry Connection"));
+    gui_.click("Try Again", body());
+    EXPECT_EQ(screen(), 0U);
+
+    set_state(state::Error{"Failed to connect to Google Drive: timed out", true});
+    frame();
+    EXPECT_FALSE(gui_.shows("Try Again"));
     gui_.click("Retry Connection", body());
     EXPECT_EQ(screen(), 0U);
 }
@@ -99,7 +108,7 @@ TEST_F(Shell, KeyboardAloneReachesAButtonAndSpacePressesIt) {
     gui_.frame(body());
     EXPECT_EQ(screen(), state::AppState(state::Error{}).index());  // moving the focus presses nothing
     gui_.press(ImGuiKey_Space, body());
-    EXPECT_EQ(screen(), 0U);  // "Retry Connection": back to the start decision
+    EXPECT_EQ(screen(), 0U);  // "Try Again": back to the start decision
 }
 
 TEST_F(Shell, EnterAndKeypadEnterPressTheFocusedButtonToo) {
@@ -107,11 +116,11 @@ TEST_F(Shell, EnterAndKeypadEnterPressTheFocusedButtonToo) {
         SCOPED_TRACE(key == ImGuiKey_Enter ? "Enter" : "keypad Enter");
         set_state(state::Error{"Failed to read local offline vault"});
         gui_.frames(2, body());
-        for (int i = 0; i < 4 && !gui_.find("Retry Connection")->focused; ++i) {
+        for (int i = 0; i < 4 && !gui_.find("Try Again")->focused; ++i) {
             gui_.press(ImGuiKey_DownArrow, body());
             gui_.frame(body());
         }
-        ASSERT_TRUE(gui_.find("Retry Connection")->focused);
+        ASSERT_TRUE(gui_.find("Try Again")->focused);
         EXPECT_EQ(screen(), state::AppState(state::Error{}).index());
         gui_.press(key, body());
         EXPECT_EQ(screen(), 0U);  // back to the start decision

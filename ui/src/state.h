@@ -107,6 +107,9 @@ struct Busy {
 };
 struct Error {
     std::string message;
+    // Connecting to Google Drive failed: the screen's button offers to retry the connection; for
+    // any other error it offers to try again (both go back to the start decision).
+    bool connection = false;
 };
 struct Unlocked {
     std::unique_ptr<VaultSession> session;
