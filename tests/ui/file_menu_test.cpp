@@ -349,8 +349,8 @@ TEST_F(FileMenu, SettingsTakesOneSnapshotPerOpening) {
     app_->config.clipboard_timeout_secs = 42;
     menu("Settings");
     EXPECT_TRUE(std::holds_alternative<modal::Settings>(session_->modal));
-    ASSERT_TRUE(session_->settings.snapshot.has_value());
-    EXPECT_EQ(session_->settings.snapshot->config.clipboard_timeout_secs, 42U);
+    ASSERT_TRUE(app_->settings_snapshot.has_value());
+    EXPECT_EQ(app_->settings_snapshot->config.clipboard_timeout_secs, 42U);
     EXPECT_EQ(app_->settings_open_count, 1U);
 
     // Pressed again while Settings is open (drawn on their own: the header is disabled then):
@@ -359,7 +359,7 @@ TEST_F(FileMenu, SettingsTakesOneSnapshotPerOpening) {
     live.clipboard_timeout_secs = 7;
     std::uint32_t open_count = app_->settings_open_count;
     std::optional<state::AppState> next;
-    FileMenuTarget target{*session_, next, live, open_count};
+    FileMenuTarget target{*session_, next, live, app_->settings_snapshot, open_count};
     const auto draw = [&] {
         ImGui::Begin("File items");
         EXPECT_FALSE(apply_file_menu(target, draw_file_menu(FileMenuView{session_->read_only})));
@@ -368,7 +368,7 @@ TEST_F(FileMenu, SettingsTakesOneSnapshotPerOpening) {
     gui_.frame(draw);
     gui_.click("Settings", draw);
     EXPECT_TRUE(std::holds_alternative<modal::Settings>(session_->modal));
-    EXPECT_EQ(session_->settings.snapshot->config.clipboard_timeout_secs, 42U);
+    EXPECT_EQ(app_->settings_snapshot->config.clipboard_timeout_secs, 42U);
     EXPECT_EQ(open_count, 1U);
 }
 

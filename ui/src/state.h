@@ -64,7 +64,6 @@ class VaultSession {
     views::vault::TreeCache tree_cache;
     std::optional<Toast> toast;
     views::vault::VaultModal modal;
-    views::vault::SettingsState settings;
     Clock::time_point last_activity;
     std::optional<Clock::time_point> clipboard_copied_at;
     hardening::SharedKey key;

@@ -212,7 +212,7 @@ FileMenuAction draw_file_menu(const FileMenuView& view) {
 bool apply_file_menu(FileMenuTarget& t, const FileMenuAction& action) {
     state::VaultSession& s = t.session;
     if (action.backup) ask_backup_path(s);
-    if (action.settings) components::dialogs::open_settings(s, t.config, t.settings_open_count);
+    if (action.settings) components::dialogs::open_settings(s, t.config, t.settings_snapshot, t.settings_open_count);
     apply_import_menu(s, ImportMenuAction{action.import_csv, action.import_password_safe});
     const bool locked = action.lock && lock_vault(t);
     if (action.quit) request_window_close(s);

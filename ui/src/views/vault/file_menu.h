@@ -32,6 +32,7 @@ struct FileMenuTarget {
     state::VaultSession& session;
     std::optional<state::AppState>& next_state;
     const core::AppConfig& config;
+    std::optional<SettingsSnapshot>& settings_snapshot;
     std::uint32_t& settings_open_count;
 };
 
