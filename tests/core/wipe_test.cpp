@@ -69,6 +69,9 @@ TEST_F(Wipe, RemovesTheVaultAndEveryCompanionAndNothingElse) {
 TEST_F(Wipe, AtStartTheTemporariesOfGoneWritersGoAndEverythingElseStays) {
     const fs::path dir = user_data_path();
     test::populate_data_dir(dir, "vault");
+    // Its leftovers carry small process ids that may or may not run here: only the ones below.
+    for (const std::string& name : test::names_in(dir))
+        if (name.starts_with('.')) fs::remove(dir / name);
     const fs::path config_dir = core::config_path().parent_path();
     fs::create_directories(config_dir);
     test::put_file(config_dir / kConfigFile, "{}");
