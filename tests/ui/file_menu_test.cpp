@@ -98,12 +98,13 @@ TEST_F(FileMenu, ActiveVaultPathSeesThroughLinksAndSpellings) {
         fs::create_symlink(vault, other / "link.enc");
         fs::create_directory_symlink(dir, other / "dir_link");
     }
-    fs::create_hard_link(vault, other / "hard.enc");
+    if (!test::kWindows) fs::create_hard_link(vault, other / "hard.enc");
     struct Case {
         fs::path active;
         fs::path chosen;
         bool same;
         bool link = false;  // needs a symbolic link made
+        bool hard = false;  // a hard link: told apart from a copy only where the test has seen it (not Wine)
     };
     const Case cases[] = {
         {vault, vault, true},
@@ -116,7 +117,7 @@ TEST_F(FileMenu, ActiveVaultPathSeesThroughLinksAndSpellings) {
         {vault, dir / "missing" / "deeper" / ".." / ".." / vault.filename(), true},
         {vault, other / "missing" / ".." / ".." / dir.lexically_relative(root_) / vault.filename(), true},
         {vault, other / "dir_link" / "missing" / ".." / vault.filename(), true, true},
-        {vault, other / "hard.enc", true},
+        {vault, other / "hard.enc", true, false, true},
         {vault, dir / "missing" / ".." / "Tarnwick_backup.enc", false},
         {vault, other / "Tarnwick_backup.enc", false},
         {vault, dir / "not_yet.enc", false},
@@ -127,7 +128,7 @@ TEST_F(FileMenu, ActiveVaultPathSeesThroughLinksAndSpellings) {
     };
     for (const Case& c : cases) {
         // Without links only the spelling cases run (test::kNoSymlinks says why).
-        if (c.link && !test::kSymlinks) continue;
+        if ((c.link && !test::kSymlinks) || (c.hard && test::kWindows)) continue;
         SCOPED_TRACE(c.chosen.string());
         EXPECT_EQ(is_active_vault_path(c.active, c.chosen), c.same);
     }
