@@ -12,7 +12,7 @@ packages=(
     lld  # the linker of the Linux builds (the top CMakeLists falls back to ld.bfd without it)
     # Core
     libsodium-dev libargon2-dev libgcrypt20-dev libutf8proc-dev nlohmann-json3-dev libzxcvbn-dev
-    libcurl4-openssl-dev libasio-dev libpsl-dev publicsuffix libcsv-dev libmd4c-dev libmd4c-html0-dev
+    libcurl4-openssl-dev libasio-dev libpsl-dev publicsuffix libmd4c-dev libmd4c-html0-dev
     libexpected-dev
     # UI
     libimgui-dev libsdl2-dev libfreetype-dev libstb-dev libgl-dev

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "fsutil.h"
 
@@ -38,5 +41,13 @@ struct DestParts {
     std::optional<std::filesystem::path> name;
 };
 DestParts split_dest(const std::filesystem::path& dest);
+
+// Whether remove_stale_temp_files takes the entry `name` (UTF-8) for the given names and owners.
+bool is_stale_temp_name(std::string_view name, const std::vector<std::string>& names, TempOwners owners);
+
+// Platform bodies: this process's id, and whether a process of that id runs (one that exists but
+// may not be signalled or opened runs too).
+std::uint64_t current_process_id();
+bool process_running(std::uint64_t pid);
 
 }  // namespace tarnwick::fsutil::detail

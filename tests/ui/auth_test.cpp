@@ -207,17 +207,55 @@ TEST_F(Auth, CreateScreenRefusesWithTheExactMessagesAndKeepsTheInputs) {
     EXPECT_EQ(app_->pre_unlock.passphrase.view(), "aaaaaaaaaaaa");
     EXPECT_EQ(app_->pre_unlock.confirm.view(), "aaaaaaaaaaab");
 
-    // Leaving the confirmation field without Enter does not submit; Enter in it does.
+    // Leaving the confirmation field without Enter does not submit (the edit took the refusal
+    // about the old text away); Enter in it does.
     gui_.click("##create_confirm", body());
     gui_.press(ImGuiKey_Backspace, body());
     gui_.type("a", body());
     gui_.click("##create_passphrase", body());
-    EXPECT_EQ(create_error(), "Passphrases do not match!");
+    EXPECT_EQ(create_error(), std::nullopt);
     gui_.click("##create_confirm", body());
     gui_.press(ImGuiKey_Enter, body());
     EXPECT_EQ(create_error(),
               "Passphrase is too easy to guess (strength 0/4, at least 3/4 required). Try a longer "
               "phrase made of several unrelated words that you compose yourself.");
+    EXPECT_FALSE(fs::exists(drive::local_vault_path()));
+}
+
+TEST_F(Auth, CreateScreenTakesItsRefusalAwayWhenEitherPassphraseChanges) {
+    constexpr std::string_view kTooShort = "Passphrase too short: minimum 10 characters required";
+    set_state(state::CreateVault{});
+    gui_.frames(3, body());
+    fill("##create_passphrase", "short");
+    fill("##create_confirm", "short");
+    gui_.click("Create Vault", body());
+    gui_.frame(body());
+    EXPECT_EQ(create_error(), kTooShort);
+    EXPECT_TRUE(gui_.shows(kTooShort));
+
+    // Typed on to a strong passphrase: the bar says so, and the red text about the short one goes.
+    gui_.click("##create_passphrase", body());
+    gui_.type(" velvet harbor quietly juggles seventeen lanterns", body());
+    gui_.frame(body());
+    EXPECT_TRUE(gui_.shows("Excellent"));
+    EXPECT_FALSE(gui_.shows(kTooShort));
+    EXPECT_EQ(create_error(), std::nullopt);
+
+    // A mismatch, then an edit of the confirmation alone.
+    fill("##create_confirm", " else");
+    gui_.click("Create Vault", body());
+    gui_.frame(body());
+    EXPECT_TRUE(gui_.shows("Passphrases do not match!"));
+    gui_.click("##create_confirm", body());
+    gui_.press(ImGuiKey_Backspace, body());
+    gui_.frame(body());
+    EXPECT_FALSE(gui_.shows("Passphrases do not match!"));
+
+    // Clicking into a field, or frames going by, change nothing: a refusal stays until an edit.
+    gui_.click("Create Vault", body());
+    gui_.click("##create_passphrase", body());
+    gui_.frames(3, body());
+    EXPECT_TRUE(gui_.shows("Passphrases do not match!"));
     EXPECT_FALSE(fs::exists(drive::local_vault_path()));
 }
 

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
 #include "core/config.h"
 #include "drive/paths.h"
 #include "hardening.h"
+#include "lock.h"
 #include "support/app_fixture.h"
 #include "support/gui_harness.h"
 #include "support/local_env.h"
@@ -131,7 +133,7 @@ TEST_F(Settings, EveryWayOutButSaveRestoresTheSnapshotAndAppliesScreenCapture) {
         EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
         EXPECT_EQ(app_->config.inactivity_timeout_secs, 120U);
         EXPECT_EQ(app_->config.clipboard_timeout_secs, 30U);
-        EXPECT_FALSE(session_->settings.snapshot.has_value());
+        EXPECT_FALSE(app_->settings_snapshot.has_value());
         EXPECT_FALSE(hardening::screen_capture_protection());
         EXPECT_FALSE(fs::exists(core::config_path()));
         frame();
@@ -198,6 +200,75 @@ TEST_F(Settings, TheScreenCaptureCheckboxIsUndoneByCancelAndKeptBySave) {
     }
 }
 
+TEST_F(Settings, TheTimeOutFieldsTakeAClickAndTypedDigits) {
+    open_settings();
+    // A click without dragging opens the field for typing, its digits all selected.
+    gui_.click(kInactivityField, body());
+    frame();
+    gui_.type("300", body());
+    press(ImGuiKey_Enter);
+    frame();
+    EXPECT_EQ(app_->config.inactivity_timeout_secs, 300U);  // live at once
+    // Below the range: clamped when typing ends (here by a click elsewhere).
+    gui_.click(kClipboardField, body());
+    frame();
+    gui_.type("3", body());
+    gui_.click(kInactivityRow, body());
+    frame();
+    EXPECT_EQ(app_->config.clipboard_timeout_secs, core::kMinClipboardTimeoutSecs);
+    EXPECT_TRUE(std::holds_alternative<modal::Settings>(session_->modal));
+    // Typed values are edits like dragged ones: Cancel takes them back.
+    gui_.click(kSettingsCancel, body());
+    EXPECT_EQ(app_->config.inactivity_timeout_secs, 120U);
+    EXPECT_EQ(app_->config.clipboard_timeout_secs, 30U);
+    EXPECT_FALSE(fs::exists(core::config_path()));
+}
+
+TEST_F(Settings, ALockThatClosesTheDialogPutsTheSettingsItOpenedWithBack) {
+    struct Case {
+        const char* name;
+        std::function<void()> lock;
+    };
+    const Case cases[] = {
+        {"idle lock in a frame",
+         [this] {
+             session_->last_activity = app::now() - std::chrono::hours(2);
+             frame();
+         }},
+        {"lock by the watchdog between frames",
+         [this] {
+             session_->last_activity = app::now() - std::chrono::hours(2);
+             app_->auto_lock_secs->store(app_->config.inactivity_timeout_secs);
+             ASSERT_TRUE(app::watchdog_pass({app_->auto_lock_secs, app_->state, app_->lock_notice}));
+             frame();
+         }},
+        {"another dialog in its place",
+         [this] {
+             session_->modal = modal::NewFolder{"root"};
+             frame();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (screen() != state::kUnlockedIndex) {
+            session_ = &unlock();
+            frame();
+        }
+        app_->config.prevent_screen_capture = false;
+        hardening::set_screen_capture_protection(false);
+        open_settings();
+        drag(kInactivityField, 20);
+        app_->config.prevent_screen_capture = true;  // as the Windows checkbox sets it
+        EXPECT_EQ(app_->config.inactivity_timeout_secs, 140U);
+        c.lock();
+        EXPECT_EQ(app_->config.inactivity_timeout_secs, 120U);
+        EXPECT_FALSE(app_->config.prevent_screen_capture);
+        EXPECT_FALSE(hardening::screen_capture_protection());
+        EXPECT_FALSE(app_->settings_snapshot.has_value());
+        EXPECT_FALSE(fs::exists(core::config_path()));
+    }
+}
+
 TEST_F(Settings, SaveAndCloseKeepsClampsAndWritesTheSettings) {
     open_settings();
     drag(kClipboardField, 30);
@@ -205,7 +276,7 @@ TEST_F(Settings, SaveAndCloseKeepsClampsAndWritesTheSettings) {
     hardening::set_screen_capture_protection(false);
     gui_.click(kSaveAndClose, body());
     EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
-    EXPECT_FALSE(session_->settings.snapshot.has_value());
+    EXPECT_FALSE(app_->settings_snapshot.has_value());
     EXPECT_EQ(app_->config.inactivity_timeout_secs, 10U);
     EXPECT_EQ(app_->config.clipboard_timeout_secs, 60U);
     EXPECT_TRUE(hardening::screen_capture_protection());
@@ -446,11 +517,12 @@ TEST_F(SettingsDialog, ApplyingMakesEditsLiveAndEachWayOutEndsAsItShould) {
         state::VaultSession session(test::sample_vault(), test::random_key());
         session.modal = modal::Settings{};
         core::AppConfig live;
-        if (c.snapshot) session.settings.snapshot = views::vault::SettingsSnapshot{live};
+        std::optional<views::vault::SettingsSnapshot> snapshot;
+        if (c.snapshot) snapshot = views::vault::SettingsSnapshot{live};
         std::optional<state::Toast> app_toast;
         const state::SharedAppState shared = std::make_shared<state::SharedState>();
         const app::Runtime runtime;
-        SettingsTarget target{live, app_toast, session, shared, runtime, c.portable, false};
+        SettingsTarget target{live, snapshot, app_toast, session, shared, runtime, c.portable, false};
 
         SettingsAction edit;
         edit.config = live;
@@ -463,7 +535,7 @@ TEST_F(SettingsDialog, ApplyingMakesEditsLiveAndEachWayOutEndsAsItShould) {
         leave.close = c.close;
         apply_settings_action(target, leave);
         EXPECT_TRUE(std::holds_alternative<modal::None>(session.modal));
-        EXPECT_FALSE(session.settings.snapshot.has_value());
+        EXPECT_FALSE(snapshot.has_value());
         EXPECT_EQ(live.inactivity_timeout_secs, c.inactivity);
         EXPECT_EQ(session.toast.has_value(), c.toast != nullptr);
         if (c.toast != nullptr && session.toast) {

@@ -83,11 +83,20 @@ TEST_F(Shell, ExitNowEndsTheSessionWorkAndClosesTheWindow) {
 }
 
 TEST_F(Shell, ErrorScreenRetriesThroughTheStartDecisionAtTheEndOfTheFrame) {
-    set_state(state::Error{"Failed to read local offline vault"});
+    // A local error offers to try again, a failed connection to retry it; both go back to the
+    // start decision.
+    set_state(state::Error{"Failed to read local offline vault (it is not a regular file)"});
     frame();
     EXPECT_TRUE(gui_.shows("Error"));
     EXPECT_TRUE(gui_.shows(views::auth::kVersionText));
-    EXPECT_TRUE(gui_.shows("Failed to read local offline vault"));
+    EXPECT_TRUE(gui_.shows("Failed to read local offline vault (it is not a regular file)"));
+    EXPECT_FALSE(gui_.shows("Retry Connection"));
+    gui_.click("Try Again", body());
+    EXPECT_EQ(screen(), 0U);
+
+    set_state(state::Error{"Failed to connect to Google Drive: timed out", true});
+    frame();
+    EXPECT_FALSE(gui_.shows("Try Again"));
     gui_.click("Retry Connection", body());
     EXPECT_EQ(screen(), 0U);
 }
@@ -99,7 +108,7 @@ TEST_F(Shell, KeyboardAloneReachesAButtonAndSpacePressesIt) {
     gui_.frame(body());
     EXPECT_EQ(screen(), state::AppState(state::Error{}).index());  // moving the focus presses nothing
     gui_.press(ImGuiKey_Space, body());
-    EXPECT_EQ(screen(), 0U);  // "Retry Connection": back to the start decision
+    EXPECT_EQ(screen(), 0U);  // "Try Again": back to the start decision
 }
 
 TEST_F(Shell, EnterAndKeypadEnterPressTheFocusedButtonToo) {
@@ -107,11 +116,11 @@ TEST_F(Shell, EnterAndKeypadEnterPressTheFocusedButtonToo) {
         SCOPED_TRACE(key == ImGuiKey_Enter ? "Enter" : "keypad Enter");
         set_state(state::Error{"Failed to read local offline vault"});
         gui_.frames(2, body());
-        for (int i = 0; i < 4 && !gui_.find("Retry Connection")->focused; ++i) {
+        for (int i = 0; i < 4 && !gui_.find("Try Again")->focused; ++i) {
             gui_.press(ImGuiKey_DownArrow, body());
             gui_.frame(body());
         }
-        ASSERT_TRUE(gui_.find("Retry Connection")->focused);
+        ASSERT_TRUE(gui_.find("Try Again")->focused);
         EXPECT_EQ(screen(), state::AppState(state::Error{}).index());
         gui_.press(key, body());
         EXPECT_EQ(screen(), 0U);  // back to the start decision
@@ -339,6 +348,7 @@ TEST_F(Shell, FrameSaveGate) {
         bool retry_waiting;  // a failed save of the current revision, retry not yet due
         bool changed_since_failure;
         bool starts;
+        bool too_large = false;  // the failure was the size refusal: no timed retry
     };
     const Case cases[] = {
         {"unsaved", true, false, false, false, false, false, true},
@@ -348,6 +358,8 @@ TEST_F(Shell, FrameSaveGate) {
         {"sync pass running", true, false, false, true, false, false, false},
         {"back-off", true, false, false, false, true, false, false},
         {"changed after failure", true, false, false, false, true, true, true},
+        {"too large, unchanged", true, false, false, false, true, false, false, true},
+        {"too large, changed after", true, false, false, false, true, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,7 +371,9 @@ TEST_F(Shell, FrameSaveGate) {
             std::lock_guard lock(app_->save_retry->mutex);
             app_->save_retry->state.reset();
             if (c.retry_waiting) {
-                schedule_save_retry(app_->save_retry->state, now(), s.vault.updated_at);
+                // A failure long ago: any timed retry would be due.
+                schedule_save_retry(app_->save_retry->state, c.too_large ? now() - 1h : now(), s.vault.updated_at,
+                                    c.too_large);
                 if (c.changed_since_failure) app_->save_retry->state.pending = s.vault.updated_at - 5;
             }
         }
@@ -407,6 +421,43 @@ TEST_F(Shell, FailedBackgroundSaveSchedulesARetryAndTellsTheUser) {
     EXPECT_EQ(app_->save_retry->state.failures, 0U);
 }
 
+TEST_F(Shell, AVaultTooLargeToSaveKeepsItsEditsAndWaitsForAChange) {
+    state::VaultSession& s = unlock_saved();
+    const std::string saved_file = test::read_file(drive::local_vault_path());
+    // An edit that takes the vault past the size every reader accepts.
+    vault::PasswordEntry& entry = s.vault.root.subfolders.front().entries.front();
+    entry.notes = vault::WipedText(std::string(storage::kMaxEnvelopeBytes / 4 * 3, 'n'));
+    s.vault.touch();
+    SaveJob job = running_save_job(s);
+    EXPECT_FALSE(save_and_upload_task(job).has_value());
+    ASSERT_TRUE(s.toast.has_value());
+    EXPECT_EQ(s.toast->text, "Save failed: Vault would exceed the maximum size (64 MiB)");
+    EXPECT_TRUE(s.unsaved());
+    EXPECT_EQ(entry.notes->view().size(), storage::kMaxEnvelopeBytes / 4 * 3);
+    EXPECT_EQ(test::read_file(drive::local_vault_path()), saved_file);
+    {
+        std::lock_guard lock(app_->save_retry->mutex);
+        state::SaveRetryState& r = app_->save_retry->state;
+        EXPECT_TRUE(r.until_changed);
+        EXPECT_FALSE(r.next_attempt.has_value());
+        // However long it waits, the same vault is not sealed again.
+        EXPECT_FALSE(save_due(r, s.vault.updated_at, now() + 24h));
+    }
+    // The edit shortened again: the next save is due at once and goes through.
+    entry.notes = vault::WipedText(std::string("short again"));
+    s.vault.touch();
+    {
+        std::lock_guard lock(app_->save_retry->mutex);
+        EXPECT_TRUE(save_due(app_->save_retry->state, s.vault.updated_at, now()));
+    }
+    job.save_running->store(true);
+    EXPECT_FALSE(save_and_upload_task(job).has_value());
+    EXPECT_FALSE(s.unsaved());
+    auto opened = saved_vault(s);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->vault.root.subfolders.front().entries.front().notes->view(), "short again");
+}
+
 TEST(SaveFailedToast, BlamesWriteProtectionOnlyForPermissionAndReadOnlyErrors) {
     const std::string protected_text = "Save failed (will retry): File is read-only or write-protected (I/O error)";
     struct Case {
@@ -432,6 +483,8 @@ TEST(SaveFailedToast, BlamesWriteProtectionOnlyForPermissionAndReadOnlyErrors) {
          "Save failed (will retry): I/O error: destination is not a regular file"},
         {"format", storage::StorageError::format("Vault JSON serialization failed"),
          "Save failed (will retry): Format error: Vault JSON serialization failed"},
+        {"too large", storage::StorageError::vault_too_large(),
+         "Save failed: Vault would exceed the maximum size (64 MiB)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -344,13 +344,13 @@ TEST_F(VaultFrame, StagedDecisionOpensByItselfAndAgainWhenClosed) {
 TEST_F(VaultFrame, DialogChangeRestoresUnsavedSettingsAndClosesTheGenerator) {
     gui_.frames(2, body());
     core::AppConfig saved = app_->config;
-    session_->settings.snapshot = SettingsSnapshot{saved};
+    app_->settings_snapshot = SettingsSnapshot{saved};
     app_->config.inactivity_timeout_secs = 999;
     app_->generator.generated.append("proposal");
     session_->modal = modal::NewFolder{"root"};
     gui_.frame(body());
     EXPECT_EQ(app_->config, saved);
-    EXPECT_FALSE(session_->settings.snapshot.has_value());
+    EXPECT_FALSE(app_->settings_snapshot.has_value());
     EXPECT_TRUE(app_->generator.generated.empty());
 }
 

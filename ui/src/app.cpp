@@ -11,6 +11,7 @@
 #include "biometric.h"
 #include "clipboard.h"
 #include "components/dialogs.h"
+#include "components/settings.h"
 #include "core/portable.h"
 #include "drive/paths.h"
 #include "fsutil.h"
@@ -328,6 +329,8 @@ FrameOutput App::update(const FrameInput& input) {
         gui::request_gui_memory_reset();
     }
     was_unlocked = unlocked;
+    // Settings edits stay live only while their dialog is open: after a lock by the watchdog, too.
+    components::dialogs::restore_settings_unless_open(config, settings_snapshot, current);
 
     if (last_screen != current.index()) {
         // Every way into Starting asks for a reset of the GUI memory, which the first frame after
@@ -443,6 +446,8 @@ FrameOutput App::update(const FrameInput& input) {
         current = std::move(*next_state);
         gui::request_repaint();
     }
+    // ... and after a dialog change or a lock in this frame.
+    components::dialogs::restore_settings_unless_open(config, settings_snapshot, current);
 
     // The vault screen spends the View menu's choice in the frame after it; a session that ended
     // meanwhile takes it along.

@@ -35,13 +35,15 @@ void save_session_locally(SaveJob& job, state::VaultSession& session) {
     }
     const std::string summary(saved.error().summary());
     log::warn(kLogTarget, "[Tarnwick UI] Local vault save error: " + summary);
-    schedule_save_retry(job.save_retry->state, now(), noted);
+    schedule_save_retry(job.save_retry->state, now(), noted, fails_until_changed(saved.error()));
     session.toast = state::Toast{save_failed_toast(saved.error()), now()};
 }
 
 }  // namespace
 
 std::string save_failed_toast(const storage::StorageError& e) {
+    // The edits stay in the session; the next change that makes the vault small enough saves it.
+    if (e.kind() == storage::StorageError::Kind::VaultTooLarge) return "Save failed: " + e.fmt();
     // Blaming write protection for a full disk sends the user after the wrong fault.
     const fsutil::IoError* io = e.io();
     const bool write_protected = io != nullptr && (io->kind == fsutil::IoErrorKind::PermissionDenied ||
@@ -56,11 +58,21 @@ std::chrono::seconds save_retry_delay(std::uint32_t failures_before) {
     return std::min(std::chrono::seconds(std::uint64_t{2} << shift), kMaxDelay);
 }
 
-void schedule_save_retry(state::SaveRetryState& retry, Clock::time_point at, std::uint64_t failed_updated_at) {
+bool fails_until_changed(const storage::StorageError& e) {
+    return e.kind() == storage::StorageError::Kind::VaultTooLarge;
+}
+
+void schedule_save_retry(state::SaveRetryState& retry, Clock::time_point at, std::uint64_t failed_updated_at,
+                         bool until_changed) {
     const std::uint32_t before = retry.failures;
     if (retry.failures != std::numeric_limits<std::uint32_t>::max()) ++retry.failures;
     retry.pending = failed_updated_at;
-    retry.next_attempt = at + save_retry_delay(before);
+    // Sealing a vault near the size limit again every 30 s would change nothing but the CPU load.
+    retry.until_changed = until_changed;
+    if (retry.until_changed)
+        retry.next_attempt.reset();
+    else
+        retry.next_attempt = at + save_retry_delay(before);
 }
 
 bool save_due(state::SaveRetryState& retry, std::uint64_t updated_at, Clock::time_point at) {
@@ -68,6 +80,7 @@ bool save_due(state::SaveRetryState& retry, std::uint64_t updated_at, Clock::tim
         retry.reset();
         return true;
     }
+    if (retry.until_changed) return false;
     return !retry.next_attempt || *retry.next_attempt <= at;
 }
 
@@ -93,7 +106,7 @@ std::optional<SyncRequest> book_upload_failure(SaveJob& job, state::VaultSession
     if (!saved.has_value()) {
         log::warn(kLogTarget,
                   "[Tarnwick UI] Local vault save error after Drive failure: " + std::string(saved.error().summary()));
-        schedule_save_retry(job.save_retry->state, now(), noted);
+        schedule_save_retry(job.save_retry->state, now(), noted, fails_until_changed(saved.error()));
         session.toast = state::Toast{"Save failed (will retry): Drive: " + std::string(upload_error.summary()) +
                                          "; local: " + std::string(saved.error().summary()),
                                      now()};

@@ -46,14 +46,19 @@ struct SyncRequest {
 };
 
 // The toast for a failed background save: the write-protection text for permission and
-// read-only errors, the error's own Display text for everything else (a full disk included).
+// read-only errors, the size refusal without a promise to retry (only a smaller vault saves), the
+// error's own Display text for everything else (a full disk included).
 std::string save_failed_toast(const storage::StorageError& e);
 
 // After a failure, given the consecutive failures before it: 2, 4, 8, 16, then 30 seconds.
 std::chrono::seconds save_retry_delay(std::uint32_t failures_before);
 
-// Records a failed save of `failed_updated_at` at `now`.
-void schedule_save_retry(state::SaveRetryState& retry, Clock::time_point now, std::uint64_t failed_updated_at);
+// Records a failed save of `failed_updated_at` at `now`: retried after the back-off, or, for a
+// failure that the same vault would meet again (too large to save), only once the vault changes.
+void schedule_save_retry(state::SaveRetryState& retry, Clock::time_point now, std::uint64_t failed_updated_at,
+                         bool until_changed = false);
+// Whether a failed save is of the kind that waits for a change of the vault.
+bool fails_until_changed(const storage::StorageError& e);
 
 // Whether a save of a vault at `updated_at` is due now. A vault that changed since the failed
 // save resets the back-off and is due at once.

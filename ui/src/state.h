@@ -65,7 +65,6 @@ class VaultSession {
     views::vault::TreeCache tree_cache;
     std::optional<Toast> toast;
     views::vault::VaultModal modal;
-    views::vault::SettingsState settings;
     Clock::time_point last_activity;
     std::optional<Clock::time_point> clipboard_copied_at;
     hardening::SharedKey key;
@@ -106,6 +105,9 @@ struct Busy {
 };
 struct Error {
     std::string message;
+    // Connecting to Google Drive failed: the screen's button offers to retry the connection; for
+    // any other error it offers to try again (both go back to the start decision).
+    bool connection = false;
 };
 struct Unlocked {
     std::unique_ptr<VaultSession> session;
@@ -138,6 +140,8 @@ struct SaveRetryState {
     std::optional<std::uint64_t> pending;  // the updated_at whose save failed
     std::optional<Clock::time_point> next_attempt;
     std::uint32_t failures = 0;
+    // The failed save cannot succeed until the vault changes (it was too large): no timed retry.
+    bool until_changed = false;
 
     void reset() { *this = SaveRetryState{}; }
 };

@@ -89,7 +89,7 @@ asio::awaitable<void> connect_and_sync_task(ConnectInputs in) {
     auto store_result = both ? drive::load_token_cache(drive::token_cache_path(), std::string_view(*in.salt), in.key)
                              : drive::load_token_cache(drive::token_cache_path(), std::nullopt, nullptr);
     if (!store_result.has_value()) {
-        store(in, state::Error{"Failed to init storage: " + store_result.error()});
+        store(in, state::Error{"Failed to init storage: " + store_result.error(), true});
         co_return;
     }
 
@@ -134,7 +134,7 @@ asio::awaitable<void> connect_and_sync_task(ConnectInputs in) {
     if (error_text.has_value()) {
         const std::string failed = "Failed to connect to Google Drive: " + *error_text;
         if (!keyed) {
-            store(in, state::Error{failed});
+            store(in, state::Error{failed, true});
             co_return;
         }
         auto bytes = storage::read_vault_file(drive::local_vault_path());
@@ -143,7 +143,7 @@ asio::awaitable<void> connect_and_sync_task(ConnectInputs in) {
             if (auto o = storage::open_vault_envelope(bytes->span(), *in.key); o.has_value()) opened = std::move(*o);
         }
         if (!opened.has_value()) {
-            store(in, state::Error{failed});
+            store(in, state::Error{failed, true});
             co_return;
         }
         auto session = std::make_unique<state::VaultSession>(std::move(opened->vault), in.key);

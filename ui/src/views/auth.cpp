@@ -66,7 +66,7 @@ bool draw_error_screen(const state::Error& error) {
     gui::text(error.message);
     ImGui::PopTextWrapPos();
     space(20);
-    return gui::button("Retry Connection");
+    return gui::button(error.connection ? kRetryConnection : kTryAgain);
 }
 
 void draw_mode_badge(bool portable) {
