@@ -11,7 +11,7 @@ opens.
 A vault connected to the fake Google Drive: tokencache.enc cut short, not JSON, with another
 salt, a pipe, a directory: each time the right passphrase opens the vault, says the cache was
 removed, counts nothing; a wrong passphrase beside a damaged cache still counts. With no vault
-beside it, an unreadable cache gives its reason, and Retry Connection goes on to the welcome screen.
+beside it, an unreadable cache gives its reason, and Try Again goes on to the welcome screen.
 
 Run inside xvfb-run:
 unlock_damage_flow_test.py <tarnwick binary> <fake_google binary> <fake xdg-open> <screenshot prefix>
@@ -196,7 +196,7 @@ def drive_flow(root, fake):
                timeout=90)
     p.shot("u16-unreadable-cache-alone")
     assert not os.path.lexists(cache)
-    p.click("Retry Connection")
+    p.click("Try Again")
     p.wait_shows("Sync with Google Drive")
     assert counted(home) == 2, counted(home)
     p.close()
