@@ -20,31 +20,14 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from drive_common import (SYNCED, Browser, answered_uploads, cloud_vault, connect_existing_vault,  # noqa: E402
-                          connect_new_vault, entry_rows, focus, new_entry, open_drive_card, search_count,
+from drive_common import (Browser, answered_uploads, cloud_vault, entries, focus, new_entry,  # noqa: E402
+                          open_drive_card, search_count, sync_now, two_devices_with_one_entry,
                           wait_toasts_gone, wait_upload)
 from fake_google_client import FakeGoogleProcess  # noqa: E402
 
 BINARY, FAKE, XDG_OPEN, SHOTS = sys.argv[1:5]
 MERGED = "Synced (merged concurrent changes)"
 CONFLICT = "(Conflict Copy)"
-
-
-def entries(p, count, what):
-    p.wait_until(lambda: len(entry_rows(p)) == count, what, timeout=120)
-
-
-def sync_now(p, fake):
-    """"Sync Now" on the Drive card; returns once its pass has listed the cloud and ended."""
-    wait_toasts_gone(p)
-    open_drive_card(p, "Sync Now")
-    listings = len(fake.log(route="list"))
-    p.click("Sync Now")
-    p.wait_until(lambda: len(fake.log(route="list")) > listings, "the pass's listing", timeout=60)
-    p.wait_for("Sync Now", timeout=120)  # the card shows no button while the pass runs
-    p.key("Escape")
-    p.wait_gone("TIMERS & PRIVACY")
-    p.wait_for(SYNCED, timeout=120)
 
 
 def expect_entries(p, titles, what):
@@ -136,12 +119,7 @@ def main():
         browser = Browser(root, XDG_OPEN)
         with FakeGoogleProcess(FAKE) as fake:
             os.environ["TARNWICK_GOOGLE_OVERRIDE"] = json.dumps(fake.urls)
-            a, _, _ = connect_new_vault(root, "device-a", BINARY, fake, browser, SHOTS)
-            new_entry(a, "Shared login", "someone@example.org", "first-s3cret-pw")
-            wait_upload(a, fake, 0, "the entry's upload")
-            b, _, _ = connect_existing_vault(root, "device-b", BINARY, browser, SHOTS)
-            entries(b, 1, "A's entry on B")
-
+            a, b = two_devices_with_one_entry(root, BINARY, fake, browser, SHOTS)
             rolled_back_copy(a, b, fake)
             disconnect_and_connect(a, b, fake, browser)
             b.close()

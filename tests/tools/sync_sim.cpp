@@ -1299,16 +1299,19 @@ class Simulation {
 
     std::string add_edit() { return "edit " + std::to_string(next()) + " " + mark() + " add"; }
 
+    // A new entry on the device, then the frame's save.
+    void add_and_save(std::size_t d) {
+        call(d, add_edit());
+        call(d, "save");
+    }
+
     // A device that missed the last revisions writes over a cloud copy rolled back to what it saw:
     // as many edits as revisions were lost, so its upload carries the serial the other device
     // synced last, yet is no descendant of it.
     bool rolled_back_copy() {
         if (!two_synced()) return false;
         const int lost_revisions = 1 + static_cast<int>(o_.seed % 2);
-        for (int i = 0; i < lost_revisions; ++i) {
-            call(1, add_edit());
-            call(1, "save");
-        }
+        for (int i = 0; i < lost_revisions; ++i) add_and_save(1);
         if (!roll_back(lost_revisions)) {
             note("the cloud copy has too few revisions to roll back");
             return false;
@@ -1329,10 +1332,8 @@ class Simulation {
     bool upload_404() {
         if (!two_synced()) return false;
         answer_upload_404();
-        call(0, add_edit());
-        call(0, "save");
-        call(1, add_edit());
-        call(1, "save");
+        add_and_save(0);
+        add_and_save(1);
         call(0, "sync");
         call(1, "sync");
         return quiesce_and_check();
@@ -1344,10 +1345,8 @@ class Simulation {
         if (!two_synced()) return false;
         if (!serve_second_file()) return false;
         call(0, "sync");
-        call(0, add_edit());
-        call(0, "save");
-        call(1, add_edit());
-        call(1, "save");
+        add_and_save(0);
+        add_and_save(1);
         call(1, "sync");
         call(0, "sync");
         return quiesce_and_check();
@@ -1361,12 +1360,10 @@ class Simulation {
         k.revoke_grant = true;
         fake_->set_knob(testing::FakeRoute::Metadata, k);
         ++faults_["grant revoked"];
-        call(1, add_edit());
-        call(1, "save");  // the upload's tag check meets the revoked grant
+        add_and_save(1);  // the upload's tag check meets the revoked grant
         const bool told = last_[1].toast == sync::kSignInExpiredToast && !last_[1].client;
         note(std::string("expectation: the revoked sign-in is reported as such (") + (told ? "yes" : "no") + ")");
-        call(1, add_edit());
-        call(1, "save");
+        add_and_save(1);
         call(1, "sync");  // Reconnect
         const bool back = last_[1].client;
         note(std::string("expectation: Reconnect signs in again (") + (back ? "yes" : "no") + ")");
