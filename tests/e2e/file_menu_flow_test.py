@@ -74,7 +74,7 @@ def main():
             f.write(os.path.join(data_dir, "missing", "..", "local_vault.enc") + "\n")
         p.click("File")
         p.click("Backup Vault...")
-        p.wait_for("Backup refused: choose a different destination than the active vault file.")
+        p.wait_shows("Backup refused: choose a different destination than the active vault file.")
         with open(vault_file) as f:
             assert f.read() == vault_before, "the vault file changed"
         assert "unsynced_changes" in json.loads(vault_before)
@@ -117,7 +117,7 @@ def main():
             with open(path, "w") as f:
                 f.write("sealed leftovers")
         p = Program(exe, home, SHOTS)
-        p.wait_for("Unlock Tarnwick", timeout=30)
+        p.wait_shows("Unlock Tarnwick", timeout=30)
         assert not os.path.exists(gone), "the leftover of a gone writer is still there"
         assert os.path.exists(live), "the temporary file of a running writer was removed"
         p.close()

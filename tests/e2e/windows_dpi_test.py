@@ -43,7 +43,7 @@ def run_at(root, percent):
     shutil.copy2(BINARY, exe)
     p = Program(exe, home, SHOTS)
     try:
-        p.wait_for("Use Portable Mode")
+        p.wait_shows("Use Portable Mode")
         scale = p.state()["scale"]
         assert scale == percent / 100, f"the program runs at scale {scale} on a {percent} % display"
         width, height = window_size(p)
@@ -52,9 +52,9 @@ def run_at(root, percent):
         assert p.state()["display"] == [640, 600], p.state()["display"]
         p.shot(f"welcome_{percent}")
         p.click("Use Portable Mode")
-        p.wait_for("Create Vault")
+        p.wait_shows("Create Vault")
         submit_create(p, PASSPHRASE)
-        p.wait_for(SEARCH, timeout=90)
+        p.wait_shows(SEARCH, timeout=90)
         p.shot(f"vault_{percent}")
         p.close()
     finally:

@@ -31,11 +31,11 @@ CAPTURE = "Prevent Screen Capture & Screen Sharing"
 def untick_screen_capture(p):
     p.click("File")
     p.click("Settings")
-    assert p.wait_for(CAPTURE)["checked"] is True, "a new copy starts with the screen kept out of captures"
+    assert p.wait_shows(CAPTURE)["checked"] is True, "a new copy starts with the screen kept out of captures"
     p.click(CAPTURE)
     p.wait_until(lambda: p.find(CAPTURE)["checked"] is False, "the box unticked")
     p.click("Save & Close")
-    p.wait_for("Settings saved")
+    p.wait_shows("Settings saved")
     p.wait_gone(CAPTURE)
 
 
@@ -49,12 +49,12 @@ def main():
         with FakeGoogleProcess(FAKE) as fake:
             os.environ["TARNWICK_GOOGLE_OVERRIDE"] = json.dumps(fake.urls)
             p = Program(exe, home, SHOTS)
-            p.wait_for("Use Portable Mode")
+            p.wait_shows("Use Portable Mode")
             sign_in(p, browser)
-            p.wait_for("Create Vault", timeout=90)
+            p.wait_shows("Create Vault", timeout=90)
             p.shot("w01-create")
             create_vault(p)
-            p.wait_for(SYNCED, timeout=120)
+            p.wait_shows(SYNCED, timeout=120)
             p.wait_until(lambda: any(e["status"] == 200 for e in fake.log(route="create")), "the first upload",
                          timeout=120)
             for name in ("tokencache.enc", "local_vault.enc"):
@@ -71,7 +71,7 @@ def main():
             fake.clear_log()
             p = Program(exe, home, SHOTS)
             unlock(p, "##unlock_passphrase")
-            p.wait_for(SYNCED, timeout=120)
+            p.wait_shows(SYNCED, timeout=120)
             # A portable copy keeps no local state record (Part 2.113), so the restart fetches the
             # remote copy to compare with the one beside the program; nothing is uploaded.
             seen = [e["route"] for e in fake.log()]
@@ -79,7 +79,7 @@ def main():
             p.shot("w03-token-cache-unlock")
             p.click("File")
             p.click("Settings")
-            item = p.wait_for(CAPTURE)
+            item = p.wait_shows(CAPTURE)
             assert item["checked"] is False, "the unticked setting came back ticked after the restart"
             p.shot("w04-setting-kept")
             p.click("Cancel")

@@ -338,6 +338,44 @@ TEST_F(Shell, SaveRetryDelaysDoubleUpToThirtySeconds) {
     EXPECT_EQ(retry.failures, UINT32_MAX);
 }
 
+TEST_F(Shell, ConflictRetryDelaysDoubleFromOneSecondUpToAMinute) {
+    const std::pair<std::uint32_t, std::chrono::seconds> cases[] = {
+        {0, 1s}, {1, 2s}, {2, 4s}, {3, 8s}, {4, 16s}, {5, 32s}, {6, 60s}, {7, 60s}, {UINT32_MAX, 60s}};
+    for (const auto& [conflicts, delay] : cases) EXPECT_EQ(conflict_retry_delay(conflicts), delay) << conflicts;
+
+    state::SaveRetryState retry;
+    retry.conflicts = UINT32_MAX;
+    schedule_conflict_retry(retry, Clock::time_point{});
+    EXPECT_EQ(retry.conflicts, UINT32_MAX);
+}
+
+// While uploads wait out a conflict, an edit is still saved on this device at once, once; the
+// upload of the latest revision is due when the wait ends, and an edit does not shorten it.
+TEST_F(Shell, ConflictBackOffHoldsUploadsButNotLocalSaves) {
+    const Clock::time_point t0 = Clock::time_point{} + 1h;
+    state::SaveRetryState retry;
+    schedule_conflict_retry(retry, t0);
+    schedule_conflict_retry(retry, t0);  // the second in a row: two seconds
+    EXPECT_TRUE(uploads_held(retry, t0 + 1s));
+    EXPECT_FALSE(uploads_held(retry, t0 + 2s));
+    EXPECT_EQ(save_wake_time(retry, t0), t0 + 2s);
+
+    EXPECT_TRUE(save_due(retry, 100, t0));  // saved locally
+    retry.saved_while_held = 100;
+    EXPECT_FALSE(save_due(retry, 100, t0 + 1s));
+    EXPECT_TRUE(save_due(retry, 101, t0 + 1s));  // another edit: saved locally too
+    retry.saved_while_held = 101;
+    EXPECT_FALSE(save_due(retry, 101, t0 + 1s));
+    EXPECT_TRUE(uploads_held(retry, t0 + 1s));
+    EXPECT_TRUE(save_due(retry, 101, t0 + 2s));  // the wait is over: the upload is due
+    EXPECT_EQ(save_wake_time(retry, t0 + 2s), std::nullopt);
+
+    // A failed local save meanwhile keeps its own back-off, which comes first.
+    schedule_save_retry(retry, t0, 101);
+    EXPECT_FALSE(save_due(retry, 101, t0 + 1s));
+    EXPECT_EQ(save_wake_time(retry, t0 + 1s), t0 + 2s);
+}
+
 TEST_F(Shell, FrameSaveGate) {
     struct Case {
         const char* name;
@@ -572,6 +610,14 @@ TEST_F(Shell, StatusPanelShowsTheFirstLineThatAppliesWithItsAction) {
          [](state::VaultSession& s, App&, const fs::path&) {
              s.modal = views::vault::modal::RollbackWarning{9, 8};
          }},
+        {"Status: Retrying sync with Google Drive in 4 s...", nullptr,
+         [](state::VaultSession& s, App& a, const fs::path&) {
+             s.drive_client = test::stand_in_drive_client();
+             s.saved_updated_at = s.vault.updated_at - 1;
+             std::lock_guard lock(a.save_retry->mutex);
+             a.save_retry->state.upload_after = now() + 3500ms;
+             a.save_retry->state.saved_while_held = s.vault.updated_at;  // saved on this device already
+         }},
         {"Status: Synced with Google Drive", nullptr,
          [](state::VaultSession& s, App&, const fs::path&) { s.drive_client = test::stand_in_drive_client(); }},
         {"Status: Cloud vault requires Tarnwick update (v5)", "Retry",
@@ -580,6 +626,8 @@ TEST_F(Shell, StatusPanelShowsTheFirstLineThatAppliesWithItsAction) {
          [](state::VaultSession&, App&, const fs::path&) {}},
         {"Status: Offline local fallback", "Reconnect",
          [](state::VaultSession&, App&, const fs::path& d) { test::put_file(d / "tokencache.enc", "x"); }},
+        {"Status: Google Drive sign-in no longer valid", "Reconnect",
+         [](state::VaultSession& s, App&, const fs::path&) { s.sign_in_expired = true; }},
     };
     const fs::path data = user_data_path();
     for (const Case& c : cases) {
@@ -588,6 +636,10 @@ TEST_F(Shell, StatusPanelShowsTheFirstLineThatAppliesWithItsAction) {
         fs::create_directories(data);
         sync::SYNC_FLAGS.remote_newer_format.store(0);
         app_->save_running->store(false);
+        {
+            std::lock_guard lock(app_->save_retry->mutex);
+            app_->save_retry->state.reset();
+        }
         state::VaultSession& s = unlock();
         c.arrange(s, *app_, data);
         frame();

@@ -363,7 +363,7 @@ FrameOutput App::update(const FrameInput& input) {
         {
             std::lock_guard guard(save_retry->mutex);
             due = save_due(save_retry->state, session->vault.updated_at, now());
-            wait_until = save_retry->state.next_attempt;
+            wait_until = save_wake_time(save_retry->state, now());
         }
         if (due) {
             start_save_job(*this, *session);
@@ -400,6 +400,16 @@ FrameOutput App::update(const FrameInput& input) {
         in.pending_decision = pending_decision;
         in.modal = &session->modal;
         in.has_drive_client = session->drive_client != nullptr;
+        if (session->unsaved()) {
+            std::lock_guard guard(save_retry->mutex);
+            const Clock::time_point t = now();
+            if (uploads_held(save_retry->state, t)) {
+                const auto left = *save_retry->state.upload_after - t;
+                in.sync_retry_in = std::chrono::ceil<std::chrono::seconds>(left);
+                // The countdown moves once a second.
+                gui::request_repaint_after(left - std::chrono::floor<std::chrono::seconds>(left));
+            }
+        }
         in.session = session;
         in.clipboard_copied_at = session->clipboard_copied_at;
         in.facts = facts;

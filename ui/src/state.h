@@ -73,6 +73,9 @@ class VaultSession {
     std::uint64_t saved_updated_at = 0;
     bool exit_prompt = false;
     bool read_only = false;
+    // Google refused the sign-in for good (its tokens were discarded): the screens ask for a new
+    // sign-in rather than report Google as unreachable. A pass that gets a client again clears it.
+    bool sign_in_expired = false;
     // Released with the session, which takes an open dialog down and drops its answer: a lock
     // must not leave a dialog asking on behalf of a vault that is gone.
     std::optional<FilePickWait> file_pick;
@@ -142,8 +145,19 @@ struct SaveRetryState {
     std::uint32_t failures = 0;
     // The failed save cannot succeed until the vault changes (it was too large): no timed retry.
     bool until_changed = false;
+    // Uploads refused in a row because the cloud copy was not the expected one. Until upload_after
+    // saves stay on this device (the vault still marked for upload); only a landed upload resets it.
+    std::uint32_t conflicts = 0;
+    std::optional<Clock::time_point> upload_after;
+    std::optional<std::uint64_t> saved_while_held;  // the updated_at such a save wrote
 
     void reset() { *this = SaveRetryState{}; }
+    void clear_failures() {
+        pending.reset();
+        next_attempt.reset();
+        failures = 0;
+        until_changed = false;
+    }
 };
 
 struct SharedSaveRetry {

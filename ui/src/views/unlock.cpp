@@ -244,7 +244,13 @@ void unlock_vault_task(VaultUnlockJob& job) {
     const bool writable = drive::vault_location_writable();
 
     const bool with_drive = job.drive_client != nullptr;
-    if (with_drive && writable) sync::write_connected_envelope(job.envelope_bytes.span(), v, job.etag, *key);
+    bool merged_local = false;
+    if (with_drive && writable) {
+        if (auto merged = sync::write_connected_vault(job.envelope_bytes.span(), v, job.etag, *key)) {
+            v = std::move(*merged);
+            merged_local = true;
+        }
+    }
     // Opened under the key just derived, before an upgrade could replace it; the file's own state
     // still goes through the steps below, which record only what the file holds.
     std::optional<tarnwick::vault::Vault> unwritten;
@@ -255,7 +261,7 @@ void unlock_vault_task(VaultUnlockJob& job) {
     } else {
         log::warn(kLogTarget, "[Tarnwick UI] Vault upgrade skipped: " + std::string(up.error().summary()));
     }
-    sync::record_unlocked_revision(v, *key, job.etag, with_drive, upgraded, writable);
+    if (!merged_local) sync::record_unlocked_revision(v, *key, job.etag, with_drive, upgraded, writable);
     // Entry passwords of the kept vault are sealed under the old key, so after an upgrade it can
     // no longer be used.
     if (upgraded) unwritten.reset();
@@ -281,12 +287,15 @@ void unlock_vault_task(VaultUnlockJob& job) {
         session->toast = state::Toast{"Vault opened in Read-Only Mode (media is write-protected)", app::now()};
     } else if (upgraded) {
         session->toast = state::Toast{"Vault upgraded to stronger encryption settings.", app::now()};
+    } else if (merged_local) {
+        session->toast = state::Toast{std::string(sync::kMergedToast), app::now()};
     }
     if (!with_drive) session->modal = sync::load_pending_prompt(session->vault, *key);
     session->drive_client = job.drive_client;
     // A vault taken back from memory is newer than the file: unsaved, so the save job writes it.
     session->saved_updated_at =
-        std::min(sync::unlocked_saved_updated_at(session->vault, with_drive, upgraded), file_updated_at);
+        merged_local ? 0
+                     : std::min(sync::unlocked_saved_updated_at(session->vault, with_drive, upgraded), file_updated_at);
     session->read_only = !writable;
     const sync::SharedSyncActivity activity = session->sync_activity;
 
