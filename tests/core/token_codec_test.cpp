@@ -440,8 +440,7 @@ TEST_F(TokenCodec, AnUnreadableCacheLeavesTheVaultToTestThePassphrase) {
         std::string reason;
         bool removable = true;
     };
-    const std::vector<Case> cases = {
-        {"a pipe", [&] { ASSERT_EQ(::mkfifo(cache.c_str(), 0600), 0); }, std::string(fsutil::kPathNotRegular)},
+    std::vector<Case> cases = {
         {"an empty directory", [&] { fs::create_directory(cache); }, std::string(fsutil::kPathNotRegular)},
         {"a directory with a file in it",
          [&] {
@@ -456,6 +455,9 @@ TEST_F(TokenCodec, AnUnreadableCacheLeavesTheVaultToTestThePassphrase) {
          },
          std::string(fsutil::kFileTooLarge)},
     };
+    // Windows has no named pipes in the file system.
+    if (!test::kWindows)
+        cases.push_back({"a pipe", [&] { ASSERT_EQ(test::make_fifo(cache), 0); }, std::string(fsutil::kPathNotRegular)});
     const std::string vault = test::make_envelope();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,7 +2,6 @@
 // worker, and the Google authorization screen with its link, copy and Cancel.
 #include <gtest/gtest.h>
 #include <imgui.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -111,7 +110,7 @@ TEST_F(DriveScreens, TokenCacheUnlockOutcomes) {
         std::string message;  // of the screen it stays on or the error screen
     };
     const std::string good(test::kPassphrase);
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"vault opens and a sync is asked for", [&] { test::put_file(data_ / "local_vault.enc", local); }, good,
          End::UnlockedAndSyncAsked, ""},
         {"a staged remote copy holds the sync back",
@@ -133,13 +132,6 @@ TEST_F(DriveScreens, TokenCacheUnlockOutcomes) {
          std::string(drive::kTokenCacheRemovedWarning)},
         {"cache altered beside the vault", damaged_cache(altered_cache), good, End::UnlockedCacheRemoved,
          std::string(drive::kTokenCacheRemovedWarning)},
-        {"cache a pipe beside the vault",
-         [&] {
-             test::put_file(data_ / "local_vault.enc", local);
-             fs::remove(cache_path);
-             ASSERT_EQ(::mkfifo(cache_path.c_str(), 0600), 0);
-         },
-         good, End::UnlockedCacheRemoved, std::string(drive::kTokenCacheRemovedWarning)},
         {"cache a directory that cannot be removed",
          [&] {
              test::put_file(data_ / "local_vault.enc", local);
@@ -159,14 +151,25 @@ TEST_F(DriveScreens, TokenCacheUnlockOutcomes) {
          good, End::Stays,
          "Corrupted vault format: Vault file is damaged; a backup copy opens with this passphrase: "
          "local_vault.enc.bak"},
-        {"a pipe and nothing else to test the passphrase",
-         [&] {
-             fs::remove(cache_path);
-             ASSERT_EQ(::mkfifo(cache_path.c_str(), 0600), 0);
-         },
-         good, End::ErrorScreen,
-         "Token cache could not be read (path is not a regular file); removed it (reconnect Google Drive)"},
     };
+    // Windows has no named pipes in the file system.
+    if (!test::kWindows) {
+        cases.push_back({"cache a pipe beside the vault",
+                         [&] {
+                             test::put_file(data_ / "local_vault.enc", local);
+                             fs::remove(cache_path);
+                             ASSERT_EQ(test::make_fifo(cache_path), 0);
+                         },
+                         good, End::UnlockedCacheRemoved, std::string(drive::kTokenCacheRemovedWarning)});
+        cases.push_back({"a pipe and nothing else to test the passphrase",
+                         [&] {
+                             fs::remove(cache_path);
+                             ASSERT_EQ(test::make_fifo(cache_path), 0);
+                         },
+                         good, End::ErrorScreen,
+                         "Token cache could not be read (path is not a regular file); removed it (reconnect Google "
+                         "Drive)"});
+    }
     sync::testing::set_spawn_fails(true);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -339,7 +342,7 @@ TEST_F(DriveScreens, CancelDropsTheSignInAndGoesWhereTheFilesSay) {
         std::size_t screen;
         std::string etag;  // UnlockVault only
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"nothing", [] {}, 1, ""},
         {"token cache only", [&] { test::put_file(data_ / "tokencache.enc", "x"); }, 2, ""},
         {"local vault before the token cache",
