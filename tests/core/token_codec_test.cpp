@@ -440,14 +440,16 @@ TEST_F(TokenCodec, AnUnreadableCacheLeavesTheVaultToTestThePassphrase) {
         std::string reason;
         bool removable = true;
     };
+    // Windows refuses a directory at the path itself, before opening it.
+    const std::string directory_reason(test::kWindows ? fsutil::kPathNotRegularNonSymlink : fsutil::kPathNotRegular);
     std::vector<Case> cases = {
-        {"an empty directory", [&] { fs::create_directory(cache); }, std::string(fsutil::kPathNotRegular)},
+        {"an empty directory", [&] { fs::create_directory(cache); }, directory_reason},
         {"a directory with a file in it",
          [&] {
              fs::create_directory(cache);
              test::put_file(cache / "x", "x");
          },
-         std::string(fsutil::kPathNotRegular), false},
+         directory_reason, false},
         {"over the size limit",
          [&] {
              test::put_file(cache, "{");
