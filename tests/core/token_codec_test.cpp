@@ -459,7 +459,8 @@ TEST_F(TokenCodec, AnUnreadableCacheLeavesTheVaultToTestThePassphrase) {
     };
     // Windows has no named pipes in the file system.
     if (!test::kWindows)
-        cases.push_back({"a pipe", [&] { ASSERT_EQ(test::make_fifo(cache), 0); }, std::string(fsutil::kPathNotRegular)});
+        cases.push_back(
+            {"a pipe", [&] { ASSERT_EQ(test::make_fifo(cache), 0); }, std::string(fsutil::kPathNotRegular)});
     const std::string vault = test::make_envelope();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
