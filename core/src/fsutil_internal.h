@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "fsutil.h"
 
@@ -41,6 +43,9 @@ struct DestParts {
 };
 DestParts split_dest(const std::filesystem::path& dest);
 
+// Whether remove_stale_temp_files takes the entry `name` (UTF-8) for the given names and owners.
+bool is_stale_temp_name(std::string_view name, const std::vector<std::string>& names, TempOwners owners);
+
 // Zeroes [0, size) of fd and flushes it. Errors only stop the overwrite: false.
 bool overwrite_with_zeros(int fd, std::size_t size);
 
@@ -54,6 +59,8 @@ bool refuses_destination(const std::filesystem::path& dest);
 // Whether the destination's parent directory is missing (and so must be created).
 bool parent_missing(const std::filesystem::path& dir);
 std::uint64_t process_id();
+// Whether a process of that id runs (one that exists but may not be signalled or opened runs too).
+bool process_running(std::uint64_t pid);
 // Creates the temporary file: write-only, exclusive, private (mode 0600 on Linux), not inherited
 // by child processes. The descriptor, or -1.
 int create_temp_file(const std::filesystem::path& temp);

@@ -111,4 +111,6 @@ void release_large_block(void* p, std::size_t bytes) noexcept {
 
 }  // namespace detail
 
+std::size_t heap_block_size(void* block) noexcept { return ::malloc_usable_size(block); }
+
 }  // namespace tarnwick

@@ -2,6 +2,7 @@
 // system hands out zeroed. The Linux cache exists for the cost of first-touch faults there; no
 // measurement asks for one here.
 #include <windows.h>
+#include <malloc.h>
 
 #include <new>
 
@@ -21,3 +22,10 @@ void* acquire_large_block(std::size_t& bytes) {
 void release_large_block(void* p, std::size_t) noexcept { (void)::VirtualFree(p, 0, MEM_RELEASE); }
 
 }  // namespace tarnwick::detail
+
+namespace tarnwick {
+
+// The C runtime's heap knows the size of every block it handed out.
+std::size_t heap_block_size(void* block) noexcept { return ::_msize(block); }
+
+}  // namespace tarnwick

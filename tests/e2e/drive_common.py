@@ -154,6 +154,34 @@ def connect_existing_vault(root, name, binary, browser, shots, passphrase=PASSPH
     return p, home, exe
 
 
+def two_devices_with_one_entry(root, binary, fake, browser, shots):
+    """Device A creates the vault with the entry "Shared login" and uploads it; device B connects
+    and unlocks it. Returns (a, b)."""
+    a, _, _ = connect_new_vault(root, "device-a", binary, fake, browser, shots)
+    new_entry(a, "Shared login", "someone@example.org", "first-s3cret-pw")
+    wait_upload(a, fake, 0, "the entry's upload")
+    b, _, _ = connect_existing_vault(root, "device-b", binary, browser, shots)
+    entries(b, 1, "A's entry on B")
+    return a, b
+
+
+def entries(p, count, what):
+    p.wait_until(lambda: len(entry_rows(p)) == count, what, timeout=120)
+
+
+def sync_now(p, fake):
+    """"Sync Now" on the Drive card; returns once its pass has listed the cloud and ended."""
+    wait_toasts_gone(p)
+    open_drive_card(p, "Sync Now")
+    listings = len(fake.log(route="list"))
+    p.click("Sync Now")
+    p.wait_until(lambda: len(fake.log(route="list")) > listings, "the pass's listing", timeout=60)
+    p.wait_shows("Sync Now", timeout=120)  # the card shows no button while the pass runs
+    p.key("Escape")
+    p.wait_gone("TIMERS & PRIVACY")
+    p.wait_shows(SYNCED, timeout=120)
+
+
 def focus(p):
     """Both windows lie at one place on one X screen without a window manager: the one to be used
     goes on top and takes the keyboard. The pointer may rest where it was over the other window,

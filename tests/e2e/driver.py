@@ -257,10 +257,17 @@ class Program:
         matches = [i for i in self.items(s) if _names(i, label)]
         return matches[-1] if last else matches[0]
 
+    def _point_at(self, item, y=None):
+        """Moves the pointer to the widget's centre (or to its x and the given y). Items are laid
+        out in points, the pointer moves in the window's pixels: the display scale between."""
+        scale = (self.state() or {}).get("scale", 1)
+        centre_y = item["y"] + item["h"] / 2 if y is None else y
+        self.move_to(int((item["x"] + item["w"] / 2) * scale), int(centre_y * scale))
+
     def _press(self, item, button, clicks=1):
         """Presses the widget's centre; returns (frame before, settled frame after) or None when
         the input ended the program."""
-        self.move_to(int(item["x"] + item["w"] / 2), int(item["y"] + item["h"] / 2))
+        self._point_at(item)
         before = self.state()
         args = ["click", "--repeat", str(clicks), "--delay", "80", str(button)] if clicks > 1 else ["click", str(button)]
         after = self.send(*args, buttons=clicks, what=f"{clicks} click(s) on {item['label']!r}")
@@ -276,6 +283,10 @@ class Program:
         if pressed == 0:
             print(f"no widget took the click on {item['label']!r}; sending it again", file=sys.stderr)
             return False
+        if item["label"] in after["pressed"]:
+            # Fewer presses than sent, all on this widget: a slow frame took two as one.
+            print(f"{item['label']!r} took {pressed} of {clicks} presses", file=sys.stderr)
+            return False
         raise AssertionError(f"the click on {item['label']!r} pressed {after['pressed']} instead")
 
     def click(self, label, button=1, last=False):
@@ -284,8 +295,7 @@ class Program:
         drew the screen elsewhere) is sent once more."""
         if str(button) in ("4", "5"):
             # A wheel "button" is one wheel move for SDL, which presses nothing.
-            item = self._target(label, last)
-            self.move_to(int(item["x"] + item["w"] / 2), int(item["y"] + item["h"] / 2))
+            self._point_at(self._target(label, last))
             return self.send("click", str(button), wheel=1)
         for _ in range(2):
             item = self._target(label, last)
@@ -312,8 +322,9 @@ class Program:
             item = self._target(label, False)
             frames = self._press(item, 1, clicks=2)
             assert frames is not None, f"the program ended at a double click on {label!r}"
-            if not self._took(item, frames, 2):
-                continue
+            # Whether or not every press was counted, the effect decides: a widget that took the
+            # second press as its own (a drag field already turned text field) counts it apart.
+            self._took(item, frames, 2)
             try:
                 return self._until(lambda s: s is not None and took(self.find(label, s) or {}), what, timeout)
             except AssertionError:
@@ -368,7 +379,7 @@ class Program:
             item = self._target(label, False)
             if item["y"] >= 0 and item["y"] + item["h"] <= view_height - 4:
                 return
-            self.move_to(int(item["x"] + item["w"] / 2), view_height // 2)
+            self._point_at(item, view_height // 2)
             self.send("click", "5" if item["y"] > 0 else "4", wheel=1)
         raise AssertionError(f"{label!r} could not be scrolled into view")
 

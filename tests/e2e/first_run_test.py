@@ -16,6 +16,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from driver import SEARCH, Program, submit_create, submit_unlock  # noqa: E402
+from program_copy import program_copy  # noqa: E402
 
 BINARY, SHOTS = sys.argv[1], sys.argv[2]
 GOOD = "velvet harbor quietly juggles seventeen lanterns"
@@ -70,8 +71,12 @@ def installed_flow(root):
     p.wait_shows("Unlock Tarnwick")
     p.wait_shows("Local Vault Mode")
     p.shot("04-unlock")
-    for attempt in (1, 2):
-        submit_unlock(p, "not the passphrase")
+    # Two different wrong passphrases count two tries; the same one again is not counted anew.
+    for attempt, wrong in ((1, "not the passphrase"), (2, "not the passphrase either"), (2, "not the passphrase")):
+        submit_unlock(p, wrong)
+        # The same count shown again is this try's answer only once the unlock job the Return
+        # started has ended.
+        p.wait_idle()
         p.wait_shows(f"Incorrect Master Passphrase. ({attempt}/5)")
     p.shot("05-unlock-wrong")
     submit_unlock(p, GOOD)
@@ -80,12 +85,7 @@ def installed_flow(root):
 
 
 def portable_flow(root):
-    home = os.path.join(root, "portable-home")
-    folder = os.path.join(root, "stick")
-    os.makedirs(home)
-    os.makedirs(folder)
-    exe = os.path.join(folder, "tarnwick")
-    shutil.copy2(BINARY, exe)
+    home, folder, exe = program_copy(root, BINARY, "stick", "tarnwick", home_name="portable-home")
 
     p = Program(exe, home, SHOTS)
     p.click("Use Portable Mode")

@@ -130,7 +130,7 @@ def main():
 
             # A wrong password: the importer's error, and the dialog again for the same file.
             submit_password(p, PSAFE_PASSWORD + "x")
-            p.wait_shows("Password Safe Import failed: Invalid password or file: InvalidPassword", timeout=60)
+            p.wait_shows("Password Safe Import failed: Invalid password or file: the password does not open this database", timeout=60)
             p.wait_shows("Password Safe Master Password: ")
             p.shot("i05-psafe-wrong-password")
             assert folder_rows(p, p.wait_idle()) == csv_folders, p.rows("##tree_folder:")

@@ -19,6 +19,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from driver import SEARCH, Program, new_entry, submit_create, submit_unlock  # noqa: E402
+from program_copy import program_copy  # noqa: E402
 
 BINARY, SHOTS = sys.argv[1], sys.argv[2]
 PASSPHRASE = "velvet harbor quietly juggles seventeen lanterns"
@@ -44,12 +45,7 @@ def main():
     root = tempfile.mkdtemp(prefix="tarnwick-windows-first-run.")
     p = None
     try:
-        home = os.path.join(root, "home")
-        folder = os.path.join(root, "Downloads")
-        os.makedirs(home)
-        os.makedirs(folder)
-        exe = os.path.join(folder, "tarnwick.exe")
-        shutil.copy2(BINARY, exe)
+        home, folder, exe = program_copy(root, BINARY, "Downloads", "tarnwick.exe")
 
         p = Program(exe, home, SHOTS)
         p.wait_shows("Use Portable Mode")

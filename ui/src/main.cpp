@@ -1,6 +1,6 @@
-// Program entry: hardens the process, settles portable mode, trims the audit log and hands the
-// window icon and the application creator to the window shell (shell.h), which opens the window
-// and runs the frames.
+// Program entry: hardens the process, settles portable mode, trims the audit log, removes what
+// killed writes left behind and hands the window icon and the application creator to the window
+// shell (shell.h), which opens the window and runs the frames.
 // SDL.h brings SDL_main.h: on Windows main becomes SDL_main, which SDL2main's WinMain calls.
 #include <SDL.h>
 #include <imgui.h>
@@ -22,6 +22,7 @@
 #include "platform/startup.h"
 #include "result.h"
 #include "shell.h"
+#include "storage/wipe.h"
 #include "test_hooks.h"
 #include "theme.h"
 
@@ -59,8 +60,9 @@ Result<void, std::string> run() {
     test_hooks::at_start();
     // Start-up, before any window or thread: the portable choice fixes the data directory that
     // every later step (the audit log first) reads.
-    if (const auto portable = core::startup_portable_dir()) core::set_data_dir_override(*portable);
+    core::set_startup_data_dir(core::startup_portable_dir());
     core::trim_audit_log(core::audit_log_path(), kAuditLinesKept);
+    storage::remove_orphaned_temp_files();
     return shell::run(images::window_icon(), create_app);
 }
 

@@ -65,7 +65,6 @@ class VaultSession {
     views::vault::TreeCache tree_cache;
     std::optional<Toast> toast;
     views::vault::VaultModal modal;
-    views::vault::SettingsState settings;
     Clock::time_point last_activity;
     std::optional<Clock::time_point> clipboard_copied_at;
     hardening::SharedKey key;
@@ -74,6 +73,9 @@ class VaultSession {
     std::uint64_t saved_updated_at = 0;
     bool exit_prompt = false;
     bool read_only = false;
+    // Google refused the sign-in for good (its tokens were discarded): the screens ask for a new
+    // sign-in rather than report Google as unreachable. A pass that gets a client again clears it.
+    bool sign_in_expired = false;
     // Released with the session, which takes an open dialog down and drops its answer: a lock
     // must not leave a dialog asking on behalf of a vault that is gone.
     std::optional<FilePickWait> file_pick;
@@ -86,7 +88,6 @@ struct Starting {};
 struct Welcome {};
 struct UnlockTokenCache {
     std::optional<std::string> error;
-    std::optional<std::string> warning = std::nullopt;  // shown below the error, under its own "WARNING:" heading
 };
 struct ConnectDrive {
     SharedAuthUrlSlot auth_url;
@@ -96,7 +97,6 @@ struct UnlockVault {
     std::string etag;
     std::optional<std::string> error;
     drive::SharedDriveClient drive_client;
-    std::optional<std::string> warning = std::nullopt;  // shown below the error, under its own "WARNING:" heading
 };
 struct CreateVault {
     std::optional<std::string> error;
@@ -108,6 +108,9 @@ struct Busy {
 };
 struct Error {
     std::string message;
+    // Connecting to Google Drive failed: the screen's button offers to retry the connection; for
+    // any other error it offers to try again (both go back to the start decision).
+    bool connection = false;
 };
 struct Unlocked {
     std::unique_ptr<VaultSession> session;
@@ -140,8 +143,21 @@ struct SaveRetryState {
     std::optional<std::uint64_t> pending;  // the updated_at whose save failed
     std::optional<Clock::time_point> next_attempt;
     std::uint32_t failures = 0;
+    // The failed save cannot succeed until the vault changes (it was too large): no timed retry.
+    bool until_changed = false;
+    // Uploads refused in a row because the cloud copy was not the expected one. Until upload_after
+    // saves stay on this device (the vault still marked for upload); only a landed upload resets it.
+    std::uint32_t conflicts = 0;
+    std::optional<Clock::time_point> upload_after;
+    std::optional<std::uint64_t> saved_while_held;  // the updated_at such a save wrote
 
     void reset() { *this = SaveRetryState{}; }
+    void clear_failures() {
+        pending.reset();
+        next_attempt.reset();
+        failures = 0;
+        until_changed = false;
+    }
 };
 
 struct SharedSaveRetry {

@@ -27,6 +27,10 @@ void notify_data_dir_listener() {
     if (DataDirListener listener = g_data_dir_listener.load()) listener();
 }
 
+// Written once, by start-up, before any other thread exists; read by the welcome screen.
+std::mutex g_startup_lock;
+std::optional<fs::path> g_startup_dir;
+
 // Existence as a reader of the path sees it: links followed, any kind of entry.
 bool entry_exists(const fs::path& p) {
     std::error_code ec;
@@ -89,6 +93,39 @@ void clear_data_dir_override() {
 }
 
 void set_data_dir_listener(DataDirListener listener) { g_data_dir_listener.store(listener); }
+
+namespace {
+
+void use_data_dir(const std::optional<fs::path>& dir) {
+    if (dir) {
+        set_data_dir_override(*dir);
+    } else {
+        clear_data_dir_override();
+    }
+}
+
+}  // namespace
+
+void set_startup_data_dir(const std::optional<fs::path>& dir) {
+    {
+        std::lock_guard lock(g_startup_lock);
+        g_startup_dir = dir;
+    }
+    use_data_dir(dir);
+}
+
+void restore_startup_data_dir() {
+    std::optional<fs::path> dir;
+    {
+        std::lock_guard lock(g_startup_lock);
+        dir = g_startup_dir;
+    }
+    use_data_dir(dir);
+}
+
+bool holds_local_data(const fs::path& dir) {
+    return entry_exists(dir / kLocalVaultFile) || entry_exists(dir / kTokenCacheFile);
+}
 
 std::optional<fs::path> executable_home_dir(const fs::path& exe) {
     const std::optional<fs::path> parent = parent_of(exe);

@@ -116,6 +116,8 @@ Result<Written, storage::StorageError> write_local(const vault::Vault& v, const 
     auto text = json::dump(base);
     if (!text.has_value())
         return fail(storage::StorageError::format("Wrapper serialization failed: " + text.error().message));
+    if (auto fits = storage::check_saved_envelope_size(text->size()); !fits.has_value())
+        return fail(std::move(fits.error()));
     if (auto written = fsutil::write_atomic(core::local_vault_path(), text->span()); !written.has_value()) {
         return fail(storage::StorageError::from(std::move(written.error())));
     }

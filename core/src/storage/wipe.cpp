@@ -7,6 +7,7 @@
 
 #include "biometric.h"
 #include "core/audit_log.h"
+#include "core/config.h"
 #include "core/paths.h"
 #include "fsutil.h"
 #include "json.h"
@@ -74,6 +75,19 @@ Result<void, std::string> wipe_local_data() {
     }
     storage::reset_failed_decryptions();
     return {};
+}
+
+void remove_orphaned_temp_files() {
+    // local_vault.enc covers its companions (the pending copy, the copies set aside, the
+    // conflict backups).
+    const std::vector<std::string> data_names = {
+        std::string(core::kLocalVaultFile),   std::string(core::kEtagFile),       std::string(core::kLocalStateFile),
+        std::string(core::kBaseSnapshotFile), std::string(core::kTokenCacheFile), std::string(core::kAuditLogFile)};
+    fsutil::remove_stale_temp_files(core::data_dir(), data_names, fsutil::TempOwners::Gone);
+    const fs::path config = core::config_path();
+    if (config.has_parent_path())
+        fsutil::remove_stale_temp_files(config.parent_path(), {path_text::to_utf8(config.filename())},
+                                        fsutil::TempOwners::Gone);
 }
 
 }  // namespace tarnwick::storage

@@ -50,6 +50,11 @@ void record_press(std::string_view label) {
 
 const Presses& presses() { return g_presses; }
 
+void record_last_checkbox(std::string_view label, bool checked) {
+    record_last_item(label, ItemKind::Checkbox);
+    g_current.back().checked = checked;
+}
+
 std::span<const ItemRecord> frame_items() { return g_current; }
 
 }  // namespace tarnwick::gui

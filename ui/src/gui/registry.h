@@ -23,6 +23,7 @@ struct ItemRecord {
     bool enabled = true;
     bool active = false;   // being pressed or edited
     bool focused = false;  // holds the keyboard navigation's focus
+    bool checked = false;  // a check box that is ticked
 
     // The label as the user reads it: the text before any "##".
     std::string_view visible() const;
@@ -35,6 +36,8 @@ void begin_frame_records();
 
 // Records the item ImGui drew last under the given label.
 void record_last_item(std::string_view label, ItemKind kind);
+// The same for a check box, with whether it is ticked.
+void record_last_checkbox(std::string_view label, bool checked);
 
 // The items of the last completed frame (the current frame's until begin_frame_records runs again).
 std::span<const ItemRecord> frame_items();

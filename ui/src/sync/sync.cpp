@@ -135,7 +135,7 @@ void spawn_connect_worker(const state::SharedAppState& shared, const app::Runtim
     const std::string reason = spawn_failure_reason();
     log::warn(app::kLogTarget, "[Tarnwick UI] Google Drive connection not started: " + reason);
     if (state::store_screen_if_current(*shared, generation,
-                                       state::Error{"Failed to connect to Google Drive: " + reason})) {
+                                       state::Error{"Failed to connect to Google Drive: " + reason, true})) {
         gui::request_repaint();
     }
 }

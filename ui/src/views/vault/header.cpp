@@ -112,6 +112,11 @@ void draw_status_line(const HeaderView& view, HeaderAction& action) {
         action.sync = banner("\xE2\x9A\xA0 Cloud vault uses a newer Tarnwick format (v" + std::to_string(v) +
                                  ") \xE2\x80\x94 Please update Tarnwick before syncing.",
                              kBannerRed, "Retry");
+    } else if (view.sign_in_expired) {
+        action.sync = banner(
+            "\xE2\x9A\xA0 Google Drive sign-in is no longer valid \xE2\x80\x94 Changes are saved on this device only "
+            "until you sign in again.",
+            theme::kLightRedVec4, "Reconnect");
     } else if (view.token_cache) {
         action.sync = banner(
             "\xE2\x9A\xA0 Google Drive sync offline \xE2\x80\x94 Changes are saved on this device only until "
@@ -132,6 +137,7 @@ HeaderView header_view(const state::VaultSession& s, const facts::FrameFacts& fa
     v.portable = facts.portable;
     v.pending_remote = facts.pending_remote_present;
     v.token_cache = facts.drive.token_cache_present;
+    v.sign_in_expired = s.sign_in_expired;
     v.has_drive_client = s.drive_client != nullptr;
     v.busy = busy;
     v.decision_pending = decision_pending;
