@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cctype>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <system_error>
 
+#include "core/paths_internal.h"
 #include "path_text.h"
 
 namespace tarnwick::core {
@@ -26,6 +28,9 @@ std::atomic<DataDirListener> g_data_dir_listener{nullptr};
 void notify_data_dir_listener() {
     if (DataDirListener listener = g_data_dir_listener.load()) listener();
 }
+
+std::mutex g_executable_seam_lock;
+std::optional<fs::path> g_executable_seam;
 
 // Written once, by start-up, before any other thread exists; read by the welcome screen.
 std::mutex g_startup_lock;
@@ -152,6 +157,32 @@ std::optional<fs::path> portable_dir_from_executable(const fs::path& exe) {
     return std::nullopt;
 }
 
+std::optional<fs::path> running_executable_path() {
+    {
+        std::lock_guard lock(g_executable_seam_lock);
+        if (g_executable_seam) {
+            if (g_executable_seam->empty()) return std::nullopt;
+            return *g_executable_seam;
+        }
+    }
+    return detail::system_executable_path();
+}
+
+std::optional<fs::path> portable_data_dir() {
+    if (std::optional<fs::path> dir = portable_dir_from_environment(); dir && entry_exists(*dir / kLocalVaultFile))
+        return dir;
+    const std::optional<fs::path> exe = running_executable_path();
+    if (!exe) return std::nullopt;
+    return portable_dir_from_executable(*exe);
+}
+
+std::optional<fs::path> portable_dir_beside_executable() {
+    if (std::optional<fs::path> dir = portable_dir_from_environment()) return dir;
+    const std::optional<fs::path> exe = running_executable_path();
+    if (!exe) return std::nullopt;
+    return executable_home_dir(*exe);
+}
+
 bool is_portable_mode() {
     if (PORTABLE_MODE.load()) return true;
     if (data_dir_override().has_value()) return false;
@@ -159,5 +190,19 @@ bool is_portable_mode() {
 }
 
 bool vault_location_writable() { return location_writable(local_vault_path()); }
+
+namespace testing {
+
+void set_executable_path(const fs::path& exe) {
+    std::lock_guard lock(g_executable_seam_lock);
+    g_executable_seam = exe;
+}
+
+void clear_executable_path() {
+    std::lock_guard lock(g_executable_seam_lock);
+    g_executable_seam.reset();
+}
+
+}  // namespace testing
 
 }  // namespace tarnwick::core

@@ -87,11 +87,11 @@ std::optional<std::filesystem::path> portable_dir_from_environment();
 
 // A portable directory that already holds local_vault.enc: TARNWICK_PORTABLE_DIR (unless in a
 // Flatpak) when it is an absolute directory holding one, else the running executable's home or
-// parent directory when that holds one. Platform-specific.
+// parent directory when that holds one.
 std::optional<std::filesystem::path> portable_data_dir();
 
 // Where a new portable vault would go: TARNWICK_PORTABLE_DIR (unless in a Flatpak) when it is an
-// absolute, existing directory, else the running executable's home directory. Platform-specific.
+// absolute, existing directory, else the running executable's home directory.
 std::optional<std::filesystem::path> portable_dir_beside_executable();
 
 // The directory that counts as the executable's home: its parent, except that an executable in
@@ -114,7 +114,7 @@ bool vault_location_writable();
 // missing) must accept a probe file, which is removed again at once.
 bool location_writable(const std::filesystem::path& path);
 
-// The running executable as the operating system reports it, or none. Platform-specific.
+// The running executable as the operating system reports it (or the test seam's), or none.
 std::optional<std::filesystem::path> running_executable_path();
 
 // Test seam: pretends the running executable lives at the given path (an empty path: it cannot

@@ -1,4 +1,4 @@
-// Linux bodies of core/paths: XDG directories, /proc/self/exe, TARNWICK_PORTABLE_DIR.
+// Linux bodies of core/paths: XDG directories, /proc/self/exe, TARNWICK_PORTABLE_DIR, the write test.
 #include "core/paths.h"
 
 #include <fcntl.h>
@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/paths_internal.h"
 #include "fsutil.h"
 #include "json.h"
 #include "random.h"
@@ -26,9 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kAppDirName = "tarnwick";
-
-std::mutex g_executable_seam_lock;
-std::optional<fs::path> g_executable_seam;
 
 // A path pasted with a no-break space around it is trimmed like one with plain spaces; text that
 // is not UTF-8 is refused whole.
@@ -76,14 +73,7 @@ std::optional<fs::path> user_config_dir() {
     return *base / kAppDirName;
 }
 
-std::optional<fs::path> running_executable_path() {
-    {
-        std::lock_guard lock(g_executable_seam_lock);
-        if (g_executable_seam) {
-            if (g_executable_seam->empty()) return std::nullopt;
-            return *g_executable_seam;
-        }
-    }
+std::optional<fs::path> detail::system_executable_path() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec || exe.empty()) return std::nullopt;
@@ -100,23 +90,6 @@ std::optional<fs::path> portable_dir_from_environment() {
     if (!dir || dir->empty() || (*dir)[0] != '/') return std::nullopt;
     if (!is_directory(*dir)) return std::nullopt;
     return fs::path(*dir);
-}
-
-std::optional<fs::path> portable_data_dir() {
-    if (std::optional<fs::path> dir = portable_dir_from_environment()) {
-        struct stat st;
-        if (::stat((*dir / kLocalVaultFile).c_str(), &st) == 0) return dir;
-    }
-    const std::optional<fs::path> exe = running_executable_path();
-    if (!exe) return std::nullopt;
-    return portable_dir_from_executable(*exe);
-}
-
-std::optional<fs::path> portable_dir_beside_executable() {
-    if (std::optional<fs::path> dir = portable_dir_from_environment()) return dir;
-    const std::optional<fs::path> exe = running_executable_path();
-    if (!exe) return std::nullopt;
-    return executable_home_dir(*exe);
 }
 
 bool location_writable(const fs::path& path) {
@@ -146,19 +119,5 @@ bool location_writable(const fs::path& path) {
     (void)::unlink(probe.c_str());
     return true;
 }
-
-namespace testing {
-
-void set_executable_path(const fs::path& exe) {
-    std::lock_guard lock(g_executable_seam_lock);
-    g_executable_seam = exe;
-}
-
-void clear_executable_path() {
-    std::lock_guard lock(g_executable_seam_lock);
-    g_executable_seam.reset();
-}
-
-}  // namespace testing
 
 }  // namespace tarnwick::core

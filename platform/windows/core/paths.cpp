@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/paths_internal.h"
 #include "fsutil.h"
 #include "path_text.h"
 #include "random.h"
@@ -25,9 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::wstring_view kAppDirName = L"Tarnwick";
-
-std::mutex g_executable_seam_lock;
-std::optional<fs::path> g_executable_seam;
 
 std::mutex g_roaming_seam_lock;
 std::optional<fs::path> g_roaming_seam;
@@ -57,14 +55,7 @@ std::optional<fs::path> user_config_dir() {
     return *base / kAppDirName / L"config";
 }
 
-std::optional<fs::path> running_executable_path() {
-    {
-        std::lock_guard lock(g_executable_seam_lock);
-        if (g_executable_seam) {
-            if (g_executable_seam->empty()) return std::nullopt;
-            return *g_executable_seam;
-        }
-    }
+std::optional<fs::path> detail::system_executable_path() {
     // A path may be longer than MAX_PATH; a result that fills the buffer was cut.
     std::wstring buf(MAX_PATH, L'\0');
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -80,18 +71,6 @@ std::optional<fs::path> running_executable_path() {
 }
 
 std::optional<fs::path> portable_dir_from_environment() { return std::nullopt; }
-
-std::optional<fs::path> portable_data_dir() {
-    const std::optional<fs::path> exe = running_executable_path();
-    if (!exe) return std::nullopt;
-    return portable_dir_from_executable(*exe);
-}
-
-std::optional<fs::path> portable_dir_beside_executable() {
-    const std::optional<fs::path> exe = running_executable_path();
-    if (!exe) return std::nullopt;
-    return executable_home_dir(*exe);
-}
 
 bool location_writable(const fs::path& path) {
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
@@ -124,16 +103,6 @@ bool location_writable(const fs::path& path) {
 }
 
 namespace testing {
-
-void set_executable_path(const fs::path& exe) {
-    std::lock_guard lock(g_executable_seam_lock);
-    g_executable_seam = exe;
-}
-
-void clear_executable_path() {
-    std::lock_guard lock(g_executable_seam_lock);
-    g_executable_seam.reset();
-}
 
 void set_roaming_app_data(const fs::path& dir) {
     std::lock_guard lock(g_roaming_seam_lock);
