@@ -150,7 +150,7 @@ std::string record_tag_in_newer_file(const vault::Vault& v, const hardening::Loc
         (opened->vault.google_account_email.has_value() && !opened->vault.google_account_email->empty());
     if (!tag_known || !account_ok) return tag;
     record->etag = tag;
-    if (!drive::is_portable_mode()) record->unsynced_changes = true;
+    if (drive::keeps_sync_state()) record->unsynced_changes = true;
     if (auto text = envelope_to_json(*record); text.has_value()) (void)fsutil::write_atomic(path, text->span());
     (void)write_text(etag_sidecar_path(path), tag);
     if (trim_salt_padding(record->salt) == trim_salt_padding(v.salt.view())) (void)record_synced_revision(v, key, tag);
@@ -313,7 +313,7 @@ asio::awaitable<Result<std::string, StorageError>> apply_rollback_decision(drive
         if (drive::token_cache_generation() != token_generation) co_return R(fail(StorageError::session_superseded()));
         if (refused_tag.has_value()) {
             record_remote_etag(local_path, *refused_tag);
-        } else if (!drive::is_portable_mode()) {
+        } else if (drive::keeps_sync_state()) {
             if (auto record = parse_envelope(local->span());
                 record.has_value() && !record->unsynced_changes.value_or(false)) {
                 record->unsynced_changes = true;
