@@ -14,11 +14,11 @@
 #include "drive/paths.h"
 #include "fsutil.h"
 #include "random.h"
+#include "storage/base_snapshot.h"
 #include "storage/local_state.h"
 #include "storage/open.h"
 #include "storage/seal.h"
 #include "storage/sync_decision.h"
-#include "storage/base_snapshot.h"
 #include "storage/vault_payload.h"
 #include "support/local_env.h"
 #include "support/vault_files.h"
@@ -311,8 +311,7 @@ TEST_F(Save, PortableCopyThatSyncsKeepsItsSyncRecords) {
     EXPECT_FALSE(nlohmann::json::parse(read_file(stick / drive::kLocalVaultFile)).contains("unsynced_changes"));
     EXPECT_FALSE(read_local_state(*key_).has_value());
     EXPECT_FALSE(read_base_snapshot(*key_, state).has_value());
-    EXPECT_EQ(merge_plan_name(plan_merge(nullptr, v, other, state, false, *key_)),
-              merge_plan_name(MergePlan::None));
+    EXPECT_EQ(merge_plan_name(plan_merge(nullptr, v, other, state, false, *key_)), merge_plan_name(MergePlan::None));
     EXPECT_FALSE(fs::exists(user_data_path()));
 }
 

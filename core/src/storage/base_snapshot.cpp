@@ -21,7 +21,8 @@ namespace {
 std::span<const unsigned char> snapshot_aad() { return byte_text::as_bytes(label::kBaseSnapshot); }
 
 bool nothing_to_ensure() {
-    return !drive::keeps_sync_state() || fsutil::entry_exists(base_snapshot_path()) || !drive::vault_location_writable();
+    return !drive::keeps_sync_state() || fsutil::entry_exists(base_snapshot_path()) ||
+           !drive::vault_location_writable();
 }
 
 void drop_snapshot(const hardening::LockedKey& new_key) {
