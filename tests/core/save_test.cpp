@@ -14,9 +14,11 @@
 #include "core/paths.h"
 #include "fsutil.h"
 #include "random.h"
+#include "storage/base_snapshot.h"
 #include "storage/local_state.h"
 #include "storage/open.h"
 #include "storage/seal.h"
+#include "storage/sync_decision.h"
 #include "storage/vault_payload.h"
 #include "support/local_env.h"
 #include "support/vault_files.h"
@@ -274,6 +276,42 @@ TEST_F(Save, PortableSaveLeavesNoUnsyncedMarkAndNoLocalState) {
     const auto j = nlohmann::json::parse(read_file(stick / core::kLocalVaultFile));
     EXPECT_FALSE(j.contains("unsynced_changes"));
     EXPECT_FALSE(fs::exists(stick / core::kLocalStateFile));
+    EXPECT_FALSE(fs::exists(user_data_path()));
+}
+
+// A portable copy signed in to Drive syncs like an installed one, so it needs the same records
+// beside its vault: without the base and the high-water mark a second device's edits at the same
+// serial would be taken as newer and this copy's own dropped.
+TEST_F(Save, PortableCopyThatSyncsKeepsItsSyncRecords) {
+    const fs::path stick = root_ / "stick";
+    fs::create_directories(stick);
+    put_file(stick / core::kLocalVaultFile, R"({"payload_b64":"AAAA","salt":"s"})");
+    put_file(stick / core::kTokenCacheFile, "sealed tokens");
+    core::set_data_dir_override(stick);
+    ASSERT_TRUE(core::is_portable_mode());
+    const vault::Vault v = test::sample_vault();
+    vault::Vault other = v;
+    ASSERT_TRUE(other.rename_folder(std::string(other.root.subfolders.front().id.view()), "Post").has_value());
+
+    ASSERT_TRUE(save_vault_envelope(v, *key_).has_value());
+    EXPECT_EQ(nlohmann::json::parse(read_file(stick / core::kLocalVaultFile))["unsynced_changes"], true);
+    const std::optional<LocalVaultState> state = read_local_state(*key_);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->max_serial, v.serial_number);
+    auto base = write_base_snapshot(v, *key_);
+    ASSERT_TRUE(base.has_value());
+    EXPECT_TRUE(base->has_value());
+    EXPECT_TRUE(read_base_snapshot(*key_, state).has_value());
+    EXPECT_EQ(merge_plan_name(plan_merge(nullptr, v, other, state, false, *key_)),
+              merge_plan_name(MergePlan::WithoutAncestor));
+
+    // Signed out again, it is a travelling copy: the mark goes and the records are not read.
+    fs::remove(stick / core::kTokenCacheFile);
+    ASSERT_TRUE(save_vault_envelope(v, *key_).has_value());
+    EXPECT_FALSE(nlohmann::json::parse(read_file(stick / core::kLocalVaultFile)).contains("unsynced_changes"));
+    EXPECT_FALSE(read_local_state(*key_).has_value());
+    EXPECT_FALSE(read_base_snapshot(*key_, state).has_value());
+    EXPECT_EQ(merge_plan_name(plan_merge(nullptr, v, other, state, false, *key_)), merge_plan_name(MergePlan::None));
     EXPECT_FALSE(fs::exists(user_data_path()));
 }
 

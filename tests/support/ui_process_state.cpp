@@ -3,6 +3,7 @@
 // back after each test as well.
 #include "clock.h"
 #include "gui/memory.h"
+#include "gui/registry.h"
 #include "gui/repaint.h"
 #include "platform/file_dialog.h"
 #include "support/process_state.h"
@@ -16,6 +17,7 @@ namespace {
 void restore_ui_process_state() {
     app::testing::reset_clock();
     gui::testing::reset();
+    gui::testing::reset_presses();
     gui::testing::set_block_release(nullptr);
     (void)platform::set_file_picker(nullptr);
     sync::testing::set_spawn_fails(false);

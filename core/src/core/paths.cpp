@@ -189,6 +189,8 @@ bool is_portable_mode() {
     return portable_data_dir().has_value();
 }
 
+bool keeps_sync_state() { return !is_portable_mode() || entry_exists(token_cache_path()); }
+
 bool vault_location_writable() { return location_writable(local_vault_path()); }
 
 namespace testing {

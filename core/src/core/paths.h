@@ -106,6 +106,13 @@ std::optional<std::filesystem::path> portable_dir_from_executable(const std::fil
 // executable turns portable mode on without any override. The screens and storage ask the same.
 bool is_portable_mode();
 
+// Whether this copy keeps what sync relies on beside its vault: the rollback high-water mark, the
+// merge base and the mark of changes not yet uploaded. A portable copy that never signed in to
+// Drive keeps none of them (it travels between machines and syncs from nowhere); one that syncs
+// keeps them as an installed copy does, or a second device's edits could be taken as newer and its
+// own lost.
+bool keeps_sync_state();
+
 // Whether local_vault.enc could be written where it lies now.
 bool vault_location_writable();
 

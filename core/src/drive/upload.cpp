@@ -155,7 +155,7 @@ std::string record_tag_in_newer_file(const vault::Vault& v, const hardening::Loc
         (opened->vault.google_account_email.has_value() && !opened->vault.google_account_email->empty());
     if (!tag_known || !account_ok) return tag;
     record->etag = tag;
-    if (!core::is_portable_mode()) record->unsynced_changes = true;
+    if (core::keeps_sync_state()) record->unsynced_changes = true;
     if (auto text = storage::envelope_to_json(*record); text.has_value())
         (void)fsutil::write_atomic(path, text->span());
     (void)write_text(storage::etag_sidecar_path(path), tag);
@@ -326,7 +326,7 @@ asio::awaitable<Result<std::string, storage::StorageError>> apply_rollback_decis
             co_return R(fail(storage::StorageError::session_superseded()));
         if (refused_tag.has_value()) {
             storage::record_remote_etag(local_path, *refused_tag);
-        } else if (!core::is_portable_mode()) {
+        } else if (core::keeps_sync_state()) {
             if (auto record = storage::parse_envelope(local->span());
                 record.has_value() && !record->unsynced_changes.value_or(false)) {
                 record->unsynced_changes = true;

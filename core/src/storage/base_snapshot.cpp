@@ -21,7 +21,7 @@ namespace {
 std::span<const unsigned char> snapshot_aad() { return byte_text::as_bytes(label::kBaseSnapshot); }
 
 bool nothing_to_ensure() {
-    return core::is_portable_mode() || fsutil::entry_exists(base_snapshot_path()) || !core::vault_location_writable();
+    return !core::keeps_sync_state() || fsutil::entry_exists(base_snapshot_path()) || !core::vault_location_writable();
 }
 
 void drop_snapshot(const hardening::LockedKey& new_key) {
@@ -35,7 +35,7 @@ std::filesystem::path base_snapshot_path() { return core::data_dir() / core::kBa
 
 Result<std::optional<SnapshotFacts>, StorageError> write_base_snapshot(const vault::Vault& v,
                                                                        const hardening::LockedKey& master_key) {
-    if (core::is_portable_mode()) return std::optional<SnapshotFacts>{};
+    if (!core::keeps_sync_state()) return std::optional<SnapshotFacts>{};
     if (auto depth = vault::check_nesting_depth(v.root); !depth.has_value())
         return fail(vault_error_to_format(depth.error()));
     const SecretBytes json_text = TRY(serialize_vault_json(v));
@@ -50,7 +50,7 @@ Result<std::optional<SnapshotFacts>, StorageError> write_base_snapshot(const vau
 
 std::optional<vault::Vault> read_base_snapshot(const hardening::LockedKey& master_key,
                                                const std::optional<LocalVaultState>& state) {
-    if (core::is_portable_mode()) return std::nullopt;
+    if (!core::keeps_sync_state()) return std::nullopt;
     auto bytes = read_vault_file(base_snapshot_path());
     if (!bytes.has_value()) return std::nullopt;
     const hardening::SharedKey key = derive_subkey(master_key.bytes(), label::kBaseSnapshot);
@@ -101,7 +101,7 @@ void clear_base_snapshot_state(const hardening::LockedKey& master_key) {
 
 void rekey_base_snapshot(const hardening::LockedKey& old_key, const hardening::LockedKey& new_key,
                          std::optional<std::string_view> new_salt, const std::optional<LocalVaultState>& old_state) {
-    if (core::is_portable_mode() || !fsutil::entry_exists(base_snapshot_path())) return;
+    if (!core::keeps_sync_state() || !fsutil::entry_exists(base_snapshot_path())) return;
     std::optional<vault::Vault> snapshot = read_base_snapshot(old_key, old_state);
     if (!snapshot) return drop_snapshot(new_key);
 

@@ -123,7 +123,7 @@ Result<LocalVaultState, json::Error> parse_local_state(std::span<const unsigned 
 std::unique_lock<std::mutex> lock_file_mutex() { return std::unique_lock<std::mutex>(g_state_lock); }
 
 std::optional<LocalVaultState> read_local_state(const hardening::LockedKey& master_key) {
-    if (core::is_portable_mode()) return std::nullopt;
+    if (!core::keeps_sync_state()) return std::nullopt;
     auto bytes = read_vault_file(core::local_state_path());
     if (!bytes.has_value()) return std::nullopt;
     const hardening::SharedKey key = derive_subkey(master_key.bytes(), label::kLocalState);
@@ -135,7 +135,7 @@ std::optional<LocalVaultState> read_local_state(const hardening::LockedKey& mast
 }
 
 Result<void, StorageError> write_local_state(const LocalVaultState& state, const hardening::LockedKey& master_key) {
-    if (core::is_portable_mode()) return {};
+    if (!core::keeps_sync_state()) return {};
     auto text = state.to_json();
     if (!text.has_value()) return fail(StorageError::format("State serialization failed: " + text.error().message));
     const hardening::SharedKey key = derive_subkey(master_key.bytes(), label::kLocalState);
@@ -257,7 +257,7 @@ Result<LocalVaultState, StorageError> rebaseline_local_state_without_snapshot(co
 
 Result<void, StorageError> record_account_email(const hardening::LockedKey& master_key,
                                                 std::optional<std::string_view> email) {
-    if (core::is_portable_mode()) return {};
+    if (!core::keeps_sync_state()) return {};
     const std::optional<vault::WipedText> wanted = trimmed_email(email);
     const auto lock = lock_file_mutex();
     if (std::optional<LocalVaultState> s = read_local_state(master_key)) {

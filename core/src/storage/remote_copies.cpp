@@ -209,7 +209,7 @@ Result<SecretBytes, StorageError> build_envelope_json(std::span<const unsigned c
         envelope.payload_b64 = sealed.payload_b64;
         if (!etag.empty()) envelope.etag = std::string(etag);
         envelope.kdf = params;
-        if (!core::is_portable_mode()) envelope.unsynced_changes = true;
+        if (core::keeps_sync_state()) envelope.unsynced_changes = true;
         return envelope_text(envelope);
     }
     auto parsed = parse_envelope(source_bytes);
@@ -227,7 +227,7 @@ void record_remote_etag(const fs::path& vault_file, std::string_view etag) {
     if (auto bytes = read_vault_file(vault_file); bytes.has_value()) {
         if (auto envelope = parse_envelope(bytes->span()); envelope.has_value()) {
             envelope->etag = std::string(etag);
-            if (core::is_portable_mode())
+            if (!core::keeps_sync_state())
                 envelope->unsynced_changes.reset();
             else
                 envelope->unsynced_changes = true;

@@ -189,7 +189,7 @@ Result<void, StorageError> save_vault_envelope(const vault::Vault& v, const hard
 
     const std::filesystem::path path = core::local_vault_path();
     StoredEnvelope stored = stored_envelope(path);
-    const bool portable = core::is_portable_mode();
+    const bool keeps_sync_state = core::keeps_sync_state();
     const KdfParams params = choose_kdf(stored);
 
     {
@@ -217,9 +217,8 @@ Result<void, StorageError> save_vault_envelope(const vault::Vault& v, const hard
     if (!sealed.has_value()) return fail(StorageError::from(sealed.error()));
     base["salt"] = json::string_value(v.salt.view());
     base["kdf"] = params.to_value();
-    // Portable copies travel between machines and never sync from here, so there is nothing to
-    // mark as waiting for upload.
-    if (portable)
+    // A portable copy that does not sync has nothing to mark as waiting for upload.
+    if (!keeps_sync_state)
         base.erase("unsynced_changes");
     else
         base["unsynced_changes"] = true;

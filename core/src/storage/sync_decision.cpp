@@ -143,9 +143,9 @@ MergePlan plan_merge(const vault::Vault* base, const vault::Vault& local, const 
         return MergePlan::ThreeWay;
     }
 
-    // No ancestor to go by. Portable mode keeps no sync state at all, so nothing there tells a
-    // fork from an update: the stamps decide, as they always have there.
-    if (core::is_portable_mode()) return MergePlan::None;
+    // No ancestor to go by. A copy that keeps no sync state has nothing that tells a fork from an
+    // update: the stamps decide, as they always have there.
+    if (!core::keeps_sync_state()) return MergePlan::None;
     if (record && is_last_synced_revision(local, *record)) {
         // The local vault is what this device last synced. A remote above that revision is its
         // descendant and may simply be taken; one at or below it that differs went another way.

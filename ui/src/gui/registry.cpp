@@ -50,6 +50,13 @@ void record_press(std::string_view label) {
 
 const Presses& presses() { return g_presses; }
 
+namespace testing {
+void reset_presses() {
+    g_presses = {};
+    g_presses_frame = -1;
+}
+}  // namespace testing
+
 void record_last_checkbox(std::string_view label, bool checked) {
     record_last_item(label, ItemKind::Checkbox);
     g_current.back().checked = checked;

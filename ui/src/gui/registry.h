@@ -56,4 +56,10 @@ const Presses& presses();
 // a hovered item.
 void record_press(std::string_view label);
 
+namespace testing {
+// Forgets the presses: each test draws in a context of its own, whose frame numbers start again,
+// so a press of an earlier test's frame with the same number would be kept beside the new one.
+void reset_presses();
+}  // namespace testing
+
 }  // namespace tarnwick::gui
