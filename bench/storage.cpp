@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "bench_util.h"
+#include "sample_vault.h"
 #include "drive/paths.h"
 #include "hardening.h"
 #include "random.h"
@@ -35,28 +36,6 @@ namespace {
 
 constexpr const char* kColdFlag = "--cold";
 constexpr double kColdOverWarmMax = 1.5;
-
-// 100 folders, every password sealed, a third of the entries with notes.
-vault::Vault make_vault(std::size_t entries, const hardening::LockedKey& master) {
-    vault::Vault v = vault::Vault::create(storage::generate_salt(), std::string_view("someone@example.com"));
-    const auto key = v.entry_key(master);
-    const std::size_t per_folder = entries / 100;
-    std::size_t n = 0;
-    for (std::size_t f = 0; f < 100; ++f) {
-        vault::Folder folder = vault::Folder::create("Folder " + std::to_string(f));
-        for (std::size_t e = 0; e < per_folder; ++e, ++n) {
-            const std::string tag = std::to_string(n);
-            const std::string note = "Recovery codes kept offline; rotated for entry " + tag;
-            std::optional<std::string_view> notes;
-            if (n % 3 == 0) notes = note;
-            folder.entries.push_back(vault::PasswordEntry::create(
-                "Site " + tag, "user" + tag + "@example.com", secret_string("pw-" + tag + "-Xq7!vLm2"),
-                std::string_view("https://site" + tag + ".example.com/login"), notes, *key));
-        }
-        v.root.subfolders.push_back(std::move(folder));
-    }
-    return v;
-}
 
 void bare_derivation() {
     static const unsigned char salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -83,7 +62,7 @@ struct Figures {
 };
 
 Figures measure(std::size_t entries, const hardening::LockedKey& master, int rounds) {
-    const vault::Vault v = make_vault(entries, master);
+    const vault::Vault v = bench::sample_vault(entries, master);
     Figures f;
     f.save = bench::cpu_rounds(rounds, [&] {
         if (!storage::save_vault_envelope(v, master).has_value()) {

@@ -26,7 +26,8 @@ std::optional<state::UnlockVault> local_vault_unlock_screen(bool empty_tag_reads
     auto bytes = storage::read_vault_file(vault_path);
     if (!bytes.has_value()) return std::nullopt;
     std::optional<std::string> etag;
-    if (auto envelope = storage::parse_envelope(bytes->span()); envelope.has_value()) {
+    // Only the tag is wanted here: the payload (megabytes) is read past, not copied.
+    if (auto envelope = storage::parse_envelope_members(bytes->span()); envelope.has_value()) {
         etag = envelope->etag.value_or("");
         if (empty_tag_reads_sidecar && etag->empty()) etag.reset();
     }
