@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "bench_util.h"
 #include "sample_vault.h"
@@ -50,7 +51,7 @@ void bare_derivation() {
 std::optional<storage::OpenedVault> open_local(const hardening::LockedKey& master) {
     auto bytes = storage::read_vault_file(drive::local_vault_path());
     if (!bytes.has_value()) return std::nullopt;
-    auto opened = storage::open_vault_envelope(bytes->span(), master);
+    auto opened = storage::open_vault_envelope(std::move(*bytes), master);
     if (!opened.has_value()) return std::nullopt;
     return std::move(opened).value();
 }
