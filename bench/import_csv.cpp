@@ -55,8 +55,8 @@ class Import {
         : path_(std::move(p)), key_(key), expected_(expected_entries) {}
     void run() { imported_.emplace(import::import_csv(path_, key_)); }
     void check_and_release() {
-        if (!imported_->has_value() || (*imported_)->entries.size() != expected_ ||
-            with_notes(**imported_) < expected_ / 3) {
+        if (!imported_->has_value() || (*imported_)->folder.entries.size() != expected_ ||
+            with_notes((*imported_)->folder) < expected_ / 3) {
             std::fprintf(stderr, "import failed: %s\n",
                          imported_->has_value() ? "wrong entry or note count" : imported_->error().c_str());
             std::exit(2);
@@ -68,7 +68,7 @@ class Import {
     std::filesystem::path path_;
     const hardening::LockedKey& key_;
     std::size_t expected_;
-    std::optional<Result<vault::Folder, std::string>> imported_;
+    std::optional<Result<import::CsvImported, std::string>> imported_;
 };
 
 }  // namespace

@@ -198,15 +198,6 @@ EOF
     write_pc libpsl 0.21.2 "-lpsl -lidn2 -lunistring -liconv -lws2_32" "-DPSL_STATIC"
 }
 
-build_libcsv() {
-    fetch libcsv
-    cd "$srcdir"
-    [[ -x configure ]] || autoreconf -fi >&2
-    configure_cross
-    make -j"$jobs" >&2
-    make install >&2
-}
-
 build_utf8proc() {
     fetch utf8proc
     cmake_cross -S "$srcdir" -B "$work/utf8proc/build" -DUTF8PROC_ENABLE_TESTING=OFF
@@ -354,7 +345,6 @@ started=$SECONDS
 chain=$!
 trap 'kill "$chain" 2>/dev/null || true' EXIT
 step libsodium
-step libcsv
 step utf8proc
 step nlohmann_json
 step googletest

@@ -10,6 +10,16 @@
 # what it learns in build-fuzz/corpus/<driver>/. A finding leaves its input in
 # build-fuzz/fuzz-crashes/ and makes the script exit non-zero; copy it into
 # tests/fuzz/regressions/<driver>/ once it is fixed. Prints the executions of each driver.
+#
+# The drivers that read JSON get the dictionary tests/fuzz/dicts/json.dict (its syntax and the
+# numbers at the edges the reader checks). How long is long enough: the exponent overflow of the
+# JSON number check (tests/fuzz/regressions/json_fuzz/) was found by json_fuzz from fresh seeds
+# without the dictionary in one of three runs of 180 s (after 133 s), and with a seed of such
+# numbers in one of five runs of 60 s; with the dictionary all of fifteen runs found it within 3 s.
+# scripts/test-all.sh gives each driver 12 s (TARNWICK_CI_FUZZ_SECONDS), four times that. A run of
+# 600 s per driver (about two hours for all of them), `scripts/fuzz.sh 600`, is due before each
+# release and after any change to a reader of outside bytes. The corpus in build-fuzz/corpus/
+# carries over between local runs (CI starts from an empty one).
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -34,7 +44,7 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
     -DPython3_EXECUTABLE=/usr/bin/python3 -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=ON -DTARNWICK_BUILD_FUZZ=ON \
-    -DTARNWICK_BUILD_UI=OFF -DTARNWICK_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
+    -DTARNWICK_BUILD_UI=OFF -DTARNWICK_BUILD_BENCH=OFF -DTARNWICK_UNITY_BUILD=ON "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "${TARNWICK_FUZZ_JOBS:-4}" --target tarnwick_fuzzers
 
 rm -rf "$build/seeds"
@@ -52,9 +62,15 @@ else
     mapfile -t drivers <"$build/fuzzers.txt"
 fi
 
+# The drivers whose input is JSON, or holds JSON behind a MAC or an HTTP answer.
+json_drivers=" json_fuzz envelope_fuzz vault_payload_fuzz local_state_fuzz base_snapshot_fuzz config_fuzz \
+token_cache_fuzz drive_answer_fuzz "
+
 failed=()
 summary=()
 for name in "${drivers[@]}"; do
+    dict=()
+    [[ "$json_drivers" == *" $name "* ]] && dict=(-dict=tests/fuzz/dicts/json.dict)
     corpus="$build/corpus/$name"
     mkdir -p "$corpus"
     dirs=("$corpus")
@@ -68,7 +84,7 @@ for name in "${drivers[@]}"; do
     # -timeout: one input that takes seconds is a hang worth reporting; -rss_limit_mb stays above
     # the largest key derivation a file may ask for (256 MiB).
     "$build/tests/fuzz/$name" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 -print_final_stats=1 \
-        -artifact_prefix="$crashes/$name-" "${dirs[@]}" >"$log" 2>&1 || status=$?
+        "${dict[@]}" -artifact_prefix="$crashes/$name-" "${dirs[@]}" >"$log" 2>&1 || status=$?
     execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
     summary+=("$name: ${execs:-?} executions in $seconds s")
     echo "-- ${summary[-1]}"

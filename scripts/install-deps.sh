@@ -12,7 +12,7 @@ packages=(
     lld  # the linker of the Linux builds (the top CMakeLists falls back to ld.bfd without it)
     # Core
     libsodium-dev libargon2-dev libgcrypt20-dev libutf8proc-dev nlohmann-json3-dev libzxcvbn-dev
-    libcurl4-openssl-dev libasio-dev libpsl-dev publicsuffix libcsv-dev libmd4c-dev libmd4c-html0-dev
+    libcurl4-openssl-dev libasio-dev libpsl-dev publicsuffix libmd4c-dev libmd4c-html0-dev
     libexpected-dev
     # UI
     libimgui-dev libsdl2-dev libfreetype-dev libstb-dev libgl-dev
@@ -31,6 +31,10 @@ packages=(
     python3-argon2  # the memory scan derives the master key itself
     # GUI smoke test and clipboard
     xvfb xauth libgl1-mesa-dri imagemagick xclip xsel wl-clipboard xdotool
+    # scripts/stress-tests.sh: every processor kept busy, and runs pinned to two (taskset: util-linux)
+    stress-ng util-linux
+    xfonts-base  # the X core fonts SDL's message box draws with (the OpenGL 3.0 message)
+    x11-utils  # xwininfo, which finds that box
 )
 if [[ "${1:-}" == "--windows" ]]; then
     packages+=(

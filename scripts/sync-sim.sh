@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The multi-device sync simulation (tests/tools/sync_sim.cpp).
-#   scripts/sync-sim.sh [RUNS]             RUNS random seeds (default 20), then the two scenarios
+#   scripts/sync-sim.sh [RUNS]             RUNS random seeds (default 20), then every scenario
 #   scripts/sync-sim.sh --short [SYNC_SIM] the short seeded run CI takes (ctest sync_sim_short)
 # SYNC_SIM defaults to build/tests/tools/sync_sim. A failing run prints its seed and event log;
 # `sync_sim --seed N` replays it.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+cloud_scenarios=(rolled-back-copy upload-404 second-vault-file revoked-grant conflict-storm disconnect-connect)
 
 if [[ "${1:-}" == "--short" ]]; then
   sim="${2:-$here/build/tests/tools/sync_sim}"
@@ -13,6 +14,11 @@ if [[ "${1:-}" == "--short" ]]; then
   "$sim" --seed 2 --devices 2 --events 30 --fault-rate 0.3
   "$sim" --scenario change-during-download --seed 3
   "$sim" --scenario ignore-if-match --seed 4
+  # The misbehaving cloud: each scenario once, then a run with more of its faults.
+  for scenario in "${cloud_scenarios[@]}"; do
+    "$sim" --scenario "$scenario" --seed 5
+  done
+  "$sim" --seed 6 --devices 3 --events 60 --fault-rate 0.25 --cloud-share 0.5
   exit 0
 fi
 
@@ -24,9 +30,9 @@ for ((i = 0; i < runs; i++)); do
   seed=$(( (RANDOM << 15 | RANDOM) ))
   devices=$(( 2 + RANDOM % 3 ))
   n=$(( 100 + RANDOM % 200 ))
-  if out="$("$sim" --seed "$seed" --devices "$devices" --events "$n" 2>&1)"; then
+  if out="$("$sim" --seed "$seed" --devices "$devices" --events "$n" --cloud-share 0.4 2>&1)"; then
     echo "$out"
-    events=$(( events + $(sed -n 's/.*, \([0-9]*\) events$/\1/p' <<<"$out") ))
+    events=$(( events + $(sed -n 's/.*, \([0-9]*\) events.*/\1/p' <<<"$out") ))
   else
     echo "$out"
     failed=$(( failed + 1 ))
@@ -34,5 +40,8 @@ for ((i = 0; i < runs; i++)); do
 done
 "$sim" --scenario change-during-download --seed "$RANDOM" || failed=$(( failed + 1 ))
 "$sim" --scenario ignore-if-match --seed "$RANDOM" || failed=$(( failed + 1 ))
+for scenario in "${cloud_scenarios[@]}"; do
+  "$sim" --scenario "$scenario" --seed "$RANDOM" || failed=$(( failed + 1 ))
+done
 echo "sync-sim: $runs seeds, $events device events, $failed failed"
 [[ $failed -eq 0 ]]

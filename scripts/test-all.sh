@@ -1,15 +1,31 @@
 #!/usr/bin/env bash
-# The one test command: a clean warnings-as-errors build with every test, the benchmarks once,
-# then core and its tests again under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz
-# drivers briefly, and last the Windows leg: the cross-built program and its tests under Wine
-# (scripts/test-windows.sh; its libraries build in the background meanwhile). At the end, also
-# after a failure, it prints the wall time of each stage.
+# The Linux test suite: each source checked to compile on its own, a clean warnings-as-errors build
+# with every test (each test executable also run whole and shuffled in one process), the benchmarks
+# once, then core and its tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and the
+# fuzz drivers briefly. At the end, also after a failure, it prints the wall time of each stage.
+# Needs the packages of `scripts/install-deps.sh`.
+# With --windows, last also the Windows leg: the cross-built program and its tests under Wine
+# (scripts/test-windows.sh, which needs `scripts/install-deps.sh --windows`; its libraries build in
+# the background meanwhile). CI runs it so (.ci/run).
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+windows=0
+for argument in "$@"; do
+    case "$argument" in
+        --windows) windows=1 ;;
+        *)
+            echo "usage: $0 [--windows]" >&2
+            exit 2
+            ;;
+    esac
+done
 jobs="$(nproc)"
-# Debian's interpreter, the one that has python3-cryptography; not whatever python3 is first on PATH.
+# Debian's interpreter, the one install-deps.sh installs the tests' modules for; not whatever
+# python3 is first on PATH (CMake would take it too when it has them, cmake/python.cmake).
 python=(-DPython3_EXECUTABLE=/usr/bin/python3)
+# From scratch, batches compile the whole tree in about two thirds of the CPU time (cmake/unity.cmake).
+unity=(-DTARNWICK_UNITY_BUILD=ON)
 # Line tables only: enough for the sanitizers' reports and a debugger's backtrace, and far less for
 # the compiler to emit, compress and link than full debug information.
 line_tables=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
@@ -31,18 +47,29 @@ trap cleanup EXIT
 # They are cross-built from Debian's sources, mostly by serial configure scripts: in the background,
 # at low priority, while the Linux stages use the cores (a warm cache answers at once). In a session
 # of its own, so that a failure elsewhere ends all of it.
-windows_deps_started=$SECONDS
-HOME="$real_home" setsid nice -n 10 bash scripts/build-windows-deps.sh \
-    >"$scratch/windows-deps.out" 2>"$scratch/windows-deps.log" </dev/null &
-windows_deps_pid=$!
+if [[ $windows -eq 1 ]]; then
+    windows_deps_started=$SECONDS
+    HOME="$real_home" setsid nice -n 10 bash scripts/build-windows-deps.sh \
+        >"$scratch/windows-deps.out" 2>"$scratch/windows-deps.log" </dev/null &
+    windows_deps_pid=$!
+fi
 # ---- end of the Windows leg, part 1 -------------------------------------------------------------
 
 begin_stage "Source layout (scripts/check-format.sh)"
 scripts/check-format.sh
 
+# The builds below batch their sources (cmake/unity.cmake), which hides a source that uses what an
+# earlier one of its batch included: a plain configure, without batches, would not compile it. So
+# each source is first checked on its own, syntax only (scripts/lib/sources_alone.py).
+begin_stage "Each source compiles on its own (build-alone/, syntax only)"
+rm -rf build-alone
+cmake -S . -B build-alone -G Ninja -DTARNWICK_BUILD_BENCH=OFF "${python[@]}" >/dev/null
+/usr/bin/python3 scripts/lib/sources_alone.py build-alone "$jobs"
+
 begin_stage "Full build (build/)"
 rm -rf build
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON "${python[@]}" "${line_tables[@]}"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON "${python[@]}" "${unity[@]}" \
+    "${line_tables[@]}"
 cmake --build build -j "$jobs"
 
 # By label: the end-to-end runs (each on an X server of its own) and the probe runs have stages of
@@ -50,6 +77,11 @@ cmake --build build -j "$jobs"
 begin_stage "Unit tests (build/)"
 ctest --test-dir build --output-on-failure -j "$jobs" -LE '^(e2e|probe)$'
 print_skipped_cases build
+# ctest runs each suite in a process of its own; a developer runs an executable whole, or filtered,
+# in one. Each runs so once in its own order and three times shuffled, so that no case depends on
+# what another left in the process (tests/support/process_state.cpp restores what they change).
+begin_stage "Test executables whole and shuffled (build/)"
+run_test_executables_whole build
 begin_stage "End-to-end tests (build/)"
 # Each run claims two processors (PROCESSORS in tests/CMakeLists.txt, for the sanitizer stage, where
 # they share the machine with the unit tests), but most of its time waits on the program's timers
@@ -97,7 +129,7 @@ fi
 begin_stage "Sanitizer build of everything but the benchmarks (build-asan/)"
 rm -rf build-asan
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTARNWICK_BUILD_UI=ON -DTARNWICK_BUILD_BENCH=OFF -DTARNWICK_SANITIZE=ON -DTARNWICK_PCH=ON "${python[@]}" \
+    -DTARNWICK_BUILD_UI=ON -DTARNWICK_BUILD_BENCH=OFF -DTARNWICK_SANITIZE=ON -DTARNWICK_PCH=ON "${python[@]}" "${unity[@]}" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DTARNWICK_TEST_CODE_OPTIMIZATION=-O0
 cmake --build build-asan -j "$jobs"
 begin_stage "Sanitizer tests (build-asan/)"
@@ -125,6 +157,11 @@ rm -rf build-fuzz
 TARNWICK_FUZZ_JOBS="$jobs" scripts/fuzz.sh "${TARNWICK_CI_FUZZ_SECONDS:-12}"
 
 # ---- Windows leg, part 2: the libraries waited for, then the leg ---------------------------------
+if [[ $windows -eq 0 ]]; then
+    end_stage
+    echo "== All Linux tests passed (the Windows leg: scripts/test-all.sh --windows, or scripts/test-windows.sh)"
+    exit 0
+fi
 begin_stage "Windows dependencies, waited for (scripts/build-windows-deps.sh)"
 status=0
 wait "$windows_deps_pid" || status=$?

@@ -200,6 +200,46 @@ DestParts split_dest(const std::filesystem::path& dest) {
     }
 }
 
+namespace {
+
+// The process id of a temporary name's tail "<pid>.<n>.tmp", if it has that form.
+std::optional<std::uint64_t> writer_of(std::string_view tail) {
+    const auto digits = [](std::string_view t) {
+        return !t.empty() && t.size() <= 19 && t.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!tail.ends_with(".tmp")) return std::nullopt;
+    tail.remove_suffix(4);
+    const std::size_t dot = tail.find('.');
+    if (dot == std::string_view::npos || !digits(tail.substr(0, dot)) || !digits(tail.substr(dot + 1)))
+        return std::nullopt;
+    std::uint64_t pid = 0;
+    for (char c : tail.substr(0, dot)) pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
+    return pid;
+}
+
+}  // namespace
+
+bool is_stale_temp_name(std::string_view name, const std::vector<std::string>& names, TempOwners owners) {
+    if (name.size() < 4 || !name.ends_with(".tmp") || !name.starts_with('.')) return false;
+    for (const std::string& wanted : names) {
+        if (name.size() <= wanted.size() + 1 || name.substr(1, wanted.size()) != wanted ||
+            name[wanted.size() + 1] != '.')
+            continue;
+        if (owners == TempOwners::Any) return true;
+        // The writer's id is the second number from the end: the file's own name may hold dots
+        // and digits (a conflict copy's "local_vault.enc.conflict-1700000000-1").
+        std::string_view rest = name.substr(wanted.size() + 2);
+        const std::size_t n_dot = rest.rfind('.', rest.size() - 5);
+        if (n_dot == std::string_view::npos) continue;
+        const std::size_t pid_dot = n_dot == 0 ? std::string_view::npos : rest.rfind('.', n_dot - 1);
+        const std::string_view tail = pid_dot == std::string_view::npos ? rest : rest.substr(pid_dot + 1);
+        const std::optional<std::uint64_t> pid = writer_of(tail);
+        if (!pid || *pid == 0) continue;
+        if (*pid == current_process_id() || !process_running(*pid)) return true;
+    }
+    return false;
+}
+
 }  // namespace detail
 
 namespace testing {

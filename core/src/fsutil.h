@@ -104,9 +104,22 @@ Result<void, IoError> write_atomic(const std::filesystem::path& dest, std::span<
 // result is reported: an overwrite that fails never keeps the file on disk.
 Result<void, IoError> secure_delete(const std::filesystem::path& path);
 
+// Which leftovers of atomic writes remove_stale_temp_files takes.
+enum class TempOwners : std::uint8_t {
+    // Every one: a wipe or a re-key, after which nothing of the old files may stay.
+    Any,
+    // Those whose writer has gone: the process id in the name (".<name>.<pid>.<n>.tmp") is of no
+    // running process, or is this process's own, which has written nothing yet (the start of the
+    // program; another process's earlier run under the same number). A name without a process id
+    // is left alone.
+    Gone,
+};
+
 // Securely deletes leftovers ".<name>.<anything>.tmp" of interrupted atomic writes to any of
-// names inside dir. Best effort: nothing is reported.
-void remove_stale_temp_files(const std::filesystem::path& dir, const std::vector<std::string>& names);
+// names inside dir (a name also covers its companions ".<name>.<more>.<anything>.tmp"). Best
+// effort: nothing is reported.
+void remove_stale_temp_files(const std::filesystem::path& dir, const std::vector<std::string>& names,
+                             TempOwners owners = TempOwners::Any);
 
 // Creates dir and its missing ancestors. A dir that did not exist ends with mode 0700; an
 // existing one keeps its mode, and ancestors keep the umask's mode.

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "fsutil.h"
 #include "result.h"
@@ -55,5 +57,13 @@ struct OpenRead {
     ReadAt read;
 };
 Result<OpenRead, IoError> open_for_read(const std::filesystem::path& path, FinalLink link);
+
+// Whether remove_stale_temp_files takes the entry `name` (UTF-8) for the given names and owners.
+bool is_stale_temp_name(std::string_view name, const std::vector<std::string>& names, TempOwners owners);
+
+// Platform bodies: this process's id, and whether a process of that id runs (one that exists but
+// may not be signalled or opened runs too).
+std::uint64_t current_process_id();
+bool process_running(std::uint64_t pid);
 
 }  // namespace tarnwick::fsutil::detail

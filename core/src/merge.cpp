@@ -103,15 +103,18 @@ using SlotSet = std::unordered_set<std::pair<std::string_view, std::string_view>
 // Everything one merge decides, between the indexes and the assembled vault.
 class Merge {
   public:
+    // Without an ancestor (an empty base index) nothing tells which side's version is the newer
+    // edit: the remote stands as it is, and a local version that differs from it becomes a copy.
     Merge(const vault::Vault& local, const vault::Vault& remote, const hardening::LockedKey& master_key,
-          const MergeIndex& b, const MergeIndex& l, const MergeIndex& r)
+          const MergeIndex& b, const MergeIndex& l, const MergeIndex& r, bool no_ancestor)
         : local_(local),
           remote_(remote),
           master_key_(master_key),
           b_(b),
           l_(l),
           r_(r),
-          remote_not_older_(remote.updated_at >= local.updated_at),
+          no_ancestor_(no_ancestor),
+          remote_not_older_(no_ancestor || remote.updated_at >= local.updated_at),
           root_id_(local.root.id.view()) {}
 
     void decide_entries();
@@ -155,6 +158,7 @@ class Merge {
     const MergeIndex& b_;
     const MergeIndex& l_;
     const MergeIndex& r_;
+    const bool no_ancestor_;
     const bool remote_not_older_;  // ties between the sides go to the remote
     const std::string_view root_id_;
 
@@ -204,6 +208,8 @@ void Merge::decide_entry(const MergeEntry* b, const MergeEntry* l, const MergeEn
         if (l && r) {
             if (entries_equal(*l, *r))
                 keep_newer(*l, *r);
+            else if (no_ancestor_ && entry_fields_equal(*l, *r))
+                keep(*r, Origin::RemoteOverLocal);  // only its place differs: a copy would hold nothing new
             else
                 conflict(*l, *r);
         } else if (l) {
@@ -261,7 +267,7 @@ void Merge::keep_newer(const MergeEntry& l, const MergeEntry& r) {
 void Merge::conflict(const MergeEntry& l, const MergeEntry& r) {
     const std::uint64_t lm = l.entry->last_modified;
     const std::uint64_t rm = r.entry->last_modified;
-    const bool remote_wins = rm > lm || (rm == lm && remote_not_older_);
+    const bool remote_wins = no_ancestor_ || rm > lm || (rm == lm && remote_not_older_);
     const MergeEntry& winner = remote_wins ? r : l;
     const MergeEntry& loser = remote_wins ? l : r;
     keep(winner, remote_wins ? Origin::RemoteOverLocal : Origin::Local);
@@ -362,7 +368,7 @@ void Merge::decide_folders() {
             const MergeFolder* r = r_.folders.find(id);
             if (b == nullptr) {
                 if (l && r)
-                    record(id, remote_.updated_at < local_.updated_at ? *l : *r, seq);
+                    record(id, remote_not_older_ ? *r : *l, seq);
                 else if (l || r)
                     record(id, l ? *l : *r, seq);
             } else if (l && r) {
@@ -683,9 +689,13 @@ const std::optional<vault::WipedText>& MergeEntry::password() const {
 }
 
 bool entries_equal(const MergeEntry& a, const MergeEntry& b) {
+    return a.folder_id == b.folder_id && entry_fields_equal(a, b);
+}
+
+bool entry_fields_equal(const MergeEntry& a, const MergeEntry& b) {
     const vault::PasswordEntry& x = *a.entry;
     const vault::PasswordEntry& y = *b.entry;
-    if (a.folder_id != b.folder_id || x.title != y.title || x.username != y.username) return false;
+    if (x.title != y.title || x.username != y.username) return false;
     if (!optional_text_equal(x.url, y.url) || !optional_text_equal(x.notes, y.notes)) return false;
     const bool same_key = a.entry_key != nullptr && b.entry_key != nullptr &&
                           (a.entry_key == b.entry_key || hardening::keys_equal(*a.entry_key, *b.entry_key));
@@ -748,30 +758,37 @@ vault::Folder build_folder(std::string_view id, const FolderMap& merged, const C
 
 namespace {
 
-// Both forms of merge_vaults. With take_entries the kept entries move out of local and remote,
-// so every way to fail comes before place_entries.
-Result<MergeOutcome, storage::StorageError> merge_sides(const vault::Vault& base, const vault::Vault& local,
+// Every form of the merge. With take_entries the kept entries move out of local and remote, so
+// every way to fail comes before place_entries. Without a base the ancestor is an empty index:
+// every entry and folder then counts as added on the side that has it.
+Result<MergeOutcome, storage::StorageError> merge_sides(const vault::Vault* base, const vault::Vault& local,
                                                         const vault::Vault& remote,
                                                         const hardening::LockedKey& master_key, bool take_entries) {
     const vault::WipedText vault_id = local.effective_vault_id();
     if (remote.effective_vault_id() != vault_id) return fail(storage::StorageError::different_vault());
-    if (base.effective_vault_id() != vault_id) return fail(storage::StorageError::different_vault());
+    if (base != nullptr && base->effective_vault_id() != vault_id)
+        return fail(storage::StorageError::different_vault());
 
     // One key object for sides whose entry keys are equal: entries_equal then settles equal
     // sealed texts by comparing pointers rather than key bytes, once per entry pair.
-    const hardening::SharedKey base_key = base.entry_key(master_key);
     hardening::SharedKey local_key = local.entry_key(master_key);
+    const hardening::SharedKey base_key = base != nullptr ? base->entry_key(master_key) : local_key;
     if (hardening::keys_equal(*local_key, *base_key)) local_key = base_key;
     hardening::SharedKey remote_key = remote.entry_key(master_key);
     if (hardening::keys_equal(*remote_key, *local_key))
         remote_key = local_key;
     else if (hardening::keys_equal(*remote_key, *base_key))
         remote_key = base_key;
-    const MergeIndex b = index_vault(base, base_key);
+    MergeIndex b;
+    if (base != nullptr) {
+        b = index_vault(*base, base_key);
+    } else {
+        b.entry_key = base_key;
+    }
     const MergeIndex l = index_vault(local, std::move(local_key));
     const MergeIndex r = index_vault(remote, std::move(remote_key));
 
-    Merge m(local, remote, master_key, b, l, r);
+    Merge m(local, remote, master_key, b, l, r, base == nullptr);
     m.decide_entries();
     m.filter_conflict_copies();
     m.decide_folders();
@@ -809,13 +826,24 @@ Result<MergeOutcome, storage::StorageError> merge_sides(const vault::Vault& base
 Result<MergeOutcome, storage::StorageError> merge_vaults(const vault::Vault& base, const vault::Vault& local,
                                                          const vault::Vault& remote,
                                                          const hardening::LockedKey& master_key) {
-    return merge_sides(base, local, remote, master_key, false);
+    return merge_sides(&base, local, remote, master_key, false);
 }
 
 Result<MergeOutcome, storage::StorageError> merge_vaults(const vault::Vault& base, vault::Vault&& local,
                                                          vault::Vault&& remote,
                                                          const hardening::LockedKey& master_key) {
-    return merge_sides(base, local, remote, master_key, true);
+    return merge_sides(&base, local, remote, master_key, true);
+}
+
+Result<MergeOutcome, storage::StorageError> merge_without_ancestor(const vault::Vault& local,
+                                                                   const vault::Vault& remote,
+                                                                   const hardening::LockedKey& master_key) {
+    return merge_sides(nullptr, local, remote, master_key, false);
+}
+
+Result<MergeOutcome, storage::StorageError> merge_without_ancestor(vault::Vault&& local, vault::Vault&& remote,
+                                                                   const hardening::LockedKey& master_key) {
+    return merge_sides(nullptr, local, remote, master_key, true);
 }
 
 }  // namespace tarnwick::merge

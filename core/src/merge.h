@@ -45,6 +45,18 @@ Result<MergeOutcome, storage::StorageError> merge_vaults(const vault::Vault& bas
 Result<MergeOutcome, storage::StorageError> merge_vaults(const vault::Vault& base, vault::Vault&& local,
                                                          vault::Vault&& remote, const hardening::LockedKey& master_key);
 
+// Two copies of one vault whose common ancestor is not known (a copy that forked from this
+// device's base, or no base at all): nothing is deleted and nothing is overwritten. An entry or
+// folder on one side only is kept; an entry that differs on the two sides is kept as the remote
+// holds it, with the local version beside it as a "(Conflict Copy)"; folders that both sides have
+// keep the remote's name and place. The same identity check, depth fold and record as
+// merge_vaults; the moving form likewise leaves both sides as they were when it fails.
+Result<MergeOutcome, storage::StorageError> merge_without_ancestor(const vault::Vault& local,
+                                                                   const vault::Vault& remote,
+                                                                   const hardening::LockedKey& master_key);
+Result<MergeOutcome, storage::StorageError> merge_without_ancestor(vault::Vault&& local, vault::Vault&& remote,
+                                                                   const hardening::LockedKey& master_key);
+
 // ---- The steps, exposed for tests. Every record below borrows the texts of the vaults it was
 // ---- made from (ids, names, entries), so those vaults must outlive it; nothing is copied until
 // ---- the result is assembled, except the conflict copies.
@@ -198,6 +210,8 @@ void index_folder(const vault::Folder& folder, std::optional<std::string_view> r
 // The same sealed text under equal keys is the same password whether or not it opens, so only
 // entries whose sealed texts differ are opened.
 bool entries_equal(const MergeEntry& a, const MergeEntry& b);
+// The same without the folder.
+bool entry_fields_equal(const MergeEntry& a, const MergeEntry& b);
 
 // Appends the entry (borrowed, not copied) with the counter as its seq, then advances the counter.
 void keep_entry(std::vector<KeptEntry>& kept, std::uint64_t& seq, const MergeEntry& e);

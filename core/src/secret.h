@@ -15,6 +15,10 @@ namespace tarnwick {
 // Overwrites memory with zeros in a way the compiler may not elide.
 void secure_wipe(void* p, std::size_t n) noexcept;
 
+// The usable size of a block the C heap handed out (malloc, calloc, realloc, strdup), at least the
+// size asked for: what an allocator that wipes blocks before freeing them must wipe. A platform body.
+std::size_t heap_block_size(void* block) noexcept;
+
 // Readies the crypto library once per process; every entry point that draws random bytes or
 // runs a cipher calls it first.
 void crypto_init();

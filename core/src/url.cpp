@@ -6,6 +6,7 @@
 #include <cctype>
 #include <memory>
 
+#include "curl_init.h"
 #include "url_internal.h"
 
 namespace tarnwick::url {
@@ -111,6 +112,7 @@ std::optional<Url> parse(std::string_view text) {
         }
     }
 
+    curl_init();
     Utf8LocaleScope locale;
     CurlUrl u(curl_url());
     if (!u) return std::nullopt;

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -235,20 +237,27 @@ Result<void, IoError> secure_delete(const std::filesystem::path& path) {
     return {};
 }
 
-void remove_stale_temp_files(const std::filesystem::path& dir, const std::vector<std::string>& names) {
+namespace detail {
+
+std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
+bool process_running(std::uint64_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return false;
+    // Signal 0 only checks: EPERM is a process of another user, which runs.
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+}  // namespace detail
+
+void remove_stale_temp_files(const std::filesystem::path& dir, const std::vector<std::string>& names,
+                             TempOwners owners) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
     std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
     while (const dirent* entry = ::readdir(d)) {
         std::string_view name(entry->d_name);
-        if (!utf8::is_valid(name) || name.size() < 4 || !name.ends_with(".tmp")) continue;
-        for (const std::string& wanted : names) {
-            if (name.size() > wanted.size() + 1 && name[0] == '.' && name.substr(1, wanted.size()) == wanted &&
-                name[wanted.size() + 1] == '.') {
-                (void)secure_delete(dir / std::string(name));
-                break;
-            }
-        }
+        if (!utf8::is_valid(name)) continue;
+        if (detail::is_stale_temp_name(name, names, owners)) (void)secure_delete(dir / std::string(name));
     }
 }
 

@@ -223,4 +223,6 @@ bool in_arena_chunk(const void* p) noexcept {
 
 }  // namespace detail
 
+std::size_t heap_block_size(void* block) noexcept { return ::malloc_usable_size(block); }
+
 }  // namespace tarnwick

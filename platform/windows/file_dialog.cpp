@@ -10,6 +10,7 @@
 #include <string>
 
 #include "log.h"
+#include "main_window.h"
 #include "path_text.h"
 
 namespace tarnwick::platform {
@@ -123,7 +124,9 @@ PickResult ask(const PickRequest& request, PickCancel& cancel) {
     Events events(*dialog.p, cancel);
     DWORD cookie = 0;
     const bool advised = SUCCEEDED(dialog.p->Advise(&events, &cookie));
-    const HRESULT shown = cancel.cancelled() ? HRESULT_FROM_WIN32(ERROR_CANCELLED) : dialog.p->Show(nullptr);
+    // Owned by the main window, the dialog stays in front of it and keeps it from taking input
+    // until answered, as a modal dialog does.
+    const HRESULT shown = cancel.cancelled() ? HRESULT_FROM_WIN32(ERROR_CANCELLED) : dialog.p->Show(main_window());
     cancel.detach();
     if (advised) (void)dialog.p->Unadvise(cookie);
     if (cancel.cancelled() || shown == HRESULT_FROM_WIN32(ERROR_CANCELLED)) {

@@ -235,7 +235,25 @@ Result<void, IoError> secure_delete(const std::filesystem::path& path) {
     return {};
 }
 
-void remove_stale_temp_files(const std::filesystem::path& dir, const std::vector<std::string>& names) {
+namespace detail {
+
+std::uint64_t current_process_id() { return ::GetCurrentProcessId(); }
+
+bool process_running(std::uint64_t pid) {
+    if (pid == 0 || pid > 0xFFFFFFFFu) return false;
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    // No such process answers ERROR_INVALID_PARAMETER; one that may not be opened runs.
+    if (process == nullptr) return ::GetLastError() != ERROR_INVALID_PARAMETER;
+    DWORD code = 0;
+    const bool running = ::GetExitCodeProcess(process, &code) == 0 || code == STILL_ACTIVE;
+    ::CloseHandle(process);
+    return running;
+}
+
+}  // namespace detail
+
+void remove_stale_temp_files(const std::filesystem::path& dir, const std::vector<std::string>& names,
+                             TempOwners owners) {
     std::error_code ec;
     std::vector<std::filesystem::path> stale;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -246,15 +264,7 @@ void remove_stale_temp_files(const std::filesystem::path& dir, const std::vector
         const std::u16string units(wide.begin(), wide.end());
         const std::optional<std::string> text = utf8::from_utf16(units);
         if (!text) continue;
-        const std::string& name = *text;
-        if (name.size() < 4 || !name.ends_with(".tmp")) continue;
-        for (const std::string& wanted : names) {
-            if (name.size() > wanted.size() + 1 && name[0] == '.' && name.substr(1, wanted.size()) == wanted &&
-                name[wanted.size() + 1] == '.') {
-                stale.push_back(it->path());
-                break;
-            }
-        }
+        if (detail::is_stale_temp_name(*text, names, owners)) stale.push_back(it->path());
     }
     for (const std::filesystem::path& p : stale) (void)secure_delete(p);
 }

@@ -23,7 +23,13 @@ std::optional<std::filesystem::path> startup_portable_dir() {
     // A vault beside the executable is used, packaged or not.
     if (auto existing = drive::portable_data_dir()) return existing;
     if (!is_unpackaged()) return std::nullopt;
-    return drive::portable_dir_beside_executable();
+    // A copy that signed in to Google Drive before this build kept its token cache and vault in
+    // the per-user folder: they are found there again, unless the folder beside the executable
+    // already holds data of its own.
+    const auto beside = drive::portable_dir_beside_executable();
+    if (beside && drive::holds_local_data(*beside)) return beside;
+    if (const auto user = drive::user_data_dir(); user && drive::holds_local_data(*user)) return std::nullopt;
+    return beside;
 }
 
 }  // namespace tarnwick::core

@@ -2,6 +2,7 @@
 // system hands out zeroed. The Linux cache exists for the cost of first-touch faults there; no
 // measurement asks for one here.
 #include <windows.h>
+#include <malloc.h>
 
 #include <new>
 
@@ -27,3 +28,10 @@ void release_arena_chunk(void*) noexcept {}
 bool in_arena_chunk(const void*) noexcept { return false; }
 
 }  // namespace tarnwick::detail
+
+namespace tarnwick {
+
+// The C runtime's heap knows the size of every block it handed out.
+std::size_t heap_block_size(void* block) noexcept { return ::_msize(block); }
+
+}  // namespace tarnwick

@@ -5,6 +5,9 @@
 #   begin_stage NAME          ends the running stage and starts NAME
 #   print_stage_times         for the EXIT trap; must run first in it, to see the exit status
 #   print_skipped_cases DIR   the GoogleTest cases the last ctest run in DIR skipped
+#   run_test_executables_whole DIR
+#                             each GoogleTest executable of the build in DIR run in one process,
+#                             whole in its own order and three times shuffled, all at once
 
 stage_names=()
 stage_times=()
@@ -49,6 +52,41 @@ print_skipped_cases() {
         echo "Skipped cases ($(wc -l <<<"$skipped")):"
         echo "$skipped"
     fi
+}
+
+run_test_executables_whole() {
+    local build="$1" include name mode home status=0 i
+    local dir="${scratch:?use_scratch_home first}/whole"
+    local pids=() runs=()
+    mkdir -p "$dir"
+    for include in "$build"/tests/*_include.cmake; do
+        name="$(basename "$include" _include.cmake)"
+        [[ -x "$build/tests/$name" ]] || continue
+        for mode in whole shuffled; do
+            home="$dir/$name.$mode"
+            mkdir -p "$home/home" "$home/data" "$home/config"
+            local args=()
+            [[ $mode == shuffled ]] && args=(--gtest_shuffle --gtest_repeat=3)
+            HOME="$home/home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
+                "$build/tests/$name" "${args[@]}" >"$home.log" 2>&1 &
+            pids+=($!)
+            runs+=("$name $mode")
+        done
+    done
+    for i in "${!pids[@]}"; do
+        home="$dir/${runs[$i]/ /.}"
+        if wait "${pids[$i]}"; then
+            printf 'passed  %-40s %s\n' "${runs[$i]}" "$(grep -E '^\[  PASSED  \]' "$home.log" | tail -n1)"
+        else
+            status=1
+            printf 'FAILED  %s (its log: %s.log)\n' "${runs[$i]}" "$home"
+            # The seed reruns the same order: --gtest_shuffle --gtest_random_seed=N.
+            grep -E '^Note: Randomizing|^\[  FAILED  \] [^ ]+$' "$home.log" | sort | uniq -c | head -n 40 || true
+            grep -A 8 ': Failure$' "$home.log" | head -n 80 || true
+            tail -n 5 "$home.log"
+        fi
+    done
+    return "$status"
 }
 
 use_scratch_home() {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "drive/paths.h"
 #include "fsutil.h"
+#include "storage/base_snapshot.h"
 #include "storage/envelope.h"
 #include "storage/local_state.h"
 #include "storage/open.h"
@@ -109,6 +111,43 @@ TEST_F(Adoption, AnotherVaultNeedsConfirmationThenReplacesTheLocalOne) {
     EXPECT_EQ(log.back(), (test::AuditLine{
                               "SECURITY_AUDIT",
                               "User adopted vault re-keyed on another device; previous local vault backed up", false}));
+}
+
+// The same vault re-keyed on another device, which also added an entry, while this device added
+// one of its own since its last sync: the adopted vault holds both, every password under its key.
+TEST_F(Adoption, ChangesSinceTheLastSyncAreMergedIntoTheAdoptedVault) {
+    ASSERT_TRUE(write_base_snapshot_recorded(local_, *key_).has_value());
+    vault::Vault edited = local_;
+    ASSERT_TRUE(
+        edited.add_entry("root", "Local edit", "l", test::as_bytes("local secret"), std::nullopt, std::nullopt, *key_)
+            .has_value());
+    ASSERT_TRUE(save_vault_envelope(edited, *key_).has_value());
+
+    const test::EnvelopeParts parts = test::EnvelopeParts(remote_parts_).with_format(4);
+    const hardening::SharedKey remote_key = test::master_key_for(parts);
+    vault::Vault rekeyed = local_;
+    ASSERT_TRUE(reseal_vault_copy(rekeyed, *key_, *remote_key, kOtherSalt).has_value());
+    ASSERT_TRUE(rekeyed
+                    .add_entry("root", "Remote edit", "r", test::as_bytes("remote secret"), std::nullopt, std::nullopt,
+                               *remote_key)
+                    .has_value());
+    put_file(dir() / drive::kPendingRemoteFile,
+             test::make_envelope(test::EnvelopeParts(parts).with_plaintext(test::vault_text(rekeyed))));
+
+    auto adopted = adopt(kOtherPassphrase, false);
+    ASSERT_TRUE(adopted.has_value()) << adopted.error().fmt();
+    EXPECT_TRUE(adopted->merged);
+    std::vector<std::string> passwords = test::entry_passwords(adopted->vault, *adopted->master_key);
+    std::sort(passwords.begin(), passwords.end());
+    const std::vector<std::string> expected = {"first secret", "inbox secret", "local secret", "remote secret",
+                                               "second secret"};
+    EXPECT_EQ(passwords, expected);
+    EXPECT_GT(adopted->vault.serial_number, rekeyed.serial_number);
+
+    // Saved as this device's change over the adopted revision, under the adopted key.
+    auto reopened = open_vault_envelope(test::as_bytes(read_file(vault_path())), *adopted->master_key);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().fmt();
+    EXPECT_TRUE(vault::Vault::same_content(reopened->vault, adopted->vault, *adopted->master_key));
 }
 
 TEST_F(Adoption, RefusalsChangeNoFile) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -63,10 +64,11 @@ TEST_F(Attempts, WrongPassphrasesCountUpAndARightOneResetsTheCount) {
         test::populate_data_dir(dir, test::make_envelope());
         const test::DirSnapshot before = test::snapshot(dir);
 
-        for (int n = 1; n <= 3; ++n) CHILD_CHECK_EQ(try_unlock(kWrongPassphrase), mdf(n));
+        for (int n = 1; n <= 3; ++n) CHILD_CHECK_EQ(try_unlock(test::wrong_passphrase(n)), mdf(n));
         CHILD_CHECK_EQ(try_unlock(kPassphrase), std::string("ok"));
         CHILD_CHECK_EQ(failed_decryptions(), 0u);
-        for (int n = 1; n <= 4; ++n) CHILD_CHECK_EQ(try_unlock(kWrongPassphrase), mdf(n));
+        // The right passphrase forgot the failed ones too: the first guess counts again.
+        for (int n = 1; n <= 4; ++n) CHILD_CHECK_EQ(try_unlock(test::wrong_passphrase(n)), mdf(n));
         CHILD_CHECK_EQ(failed_decryptions(), 4u);
 
         const std::vector<AuditLine> expected = {warn_attempt(1), warn_attempt(2), warn_attempt(3), warn_attempt(1),
@@ -78,6 +80,62 @@ TEST_F(Attempts, WrongPassphrasesCountUpAndARightOneResetsTheCount) {
         exit_child(0);
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+}
+
+// A guess typed again (a slip of Enter, a retry of the same misremembering) tells nothing new:
+// it answers the count as it stands, neither counted nor logged, until a right unlock forgets it.
+TEST_F(Attempts, TheSameWrongPassphraseCountsOncePerRun) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> typed;  // "" for the right passphrase
+        std::vector<std::string> shown;  // mdf(n), or "ok"
+        std::vector<int> logged;         // the attempt numbers of the audit lines, in order
+    };
+    const std::string a = test::wrong_passphrase(1);
+    const std::string b = test::wrong_passphrase(2);
+    // The same letters composed and decomposed: counted apart, as the bytes typed differ.
+    const std::string composed = "caf\xC3\xA9 wrong";
+    const std::string decomposed = "cafe\xCC\x81 wrong";
+    const Case cases[] = {
+        {"five times the same", {a, a, a, a, a}, {mdf(1), mdf(1), mdf(1), mdf(1), mdf(1)}, {1}},
+        {"alternating two", {a, b, a, b, a, b}, {mdf(1), mdf(2), mdf(2), mdf(2), mdf(2), mdf(2)}, {1, 2}},
+        {"a new one after repeats", {a, a, b}, {mdf(1), mdf(1), mdf(2)}, {1, 2}},
+        {"a right unlock forgets them", {a, b, "", a, a}, {mdf(1), mdf(2), "ok", mdf(1), mdf(1)}, {1, 2, 1}},
+        {"differing only in case", {"Wrong", "wrong"}, {mdf(1), mdf(2)}, {1, 2}},
+        {"differing in a trailing space", {"wrong", "wrong "}, {mdf(1), mdf(2)}, {1, 2}},
+        {"two spellings of one text", {composed, decomposed}, {mdf(1), mdf(2)}, {1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto scenario = [&] {
+            const fs::path dir = user_data_path();
+            test::populate_data_dir(dir, test::make_envelope());
+            for (std::size_t i = 0; i < c.typed.size(); ++i)
+                CHILD_CHECK_EQ(try_unlock(c.typed[i].empty() ? std::string(kPassphrase) : c.typed[i]), c.shown[i]);
+            std::vector<AuditLine> expected;
+            for (int n : c.logged) expected.push_back(warn_attempt(n));
+            CHILD_CHECK_EQ(test::audit_lines_in(dir), expected);
+            exit_child(0);
+        };
+        EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+    }
+
+    // Eight threads failing at once with one new passphrase count it once.
+    const auto together = [&] {
+        const fs::path stick = root_ / "stick";
+        fs::create_directories(stick);
+        drive::set_data_dir_override(stick);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) threads.emplace_back([&a] { (void)record_failed_decryption(test::as_bytes(a)); });
+        for (std::thread& t : threads) t.join();
+        CHILD_CHECK_EQ(failed_decryptions(), 1u);
+        CHILD_CHECK_EQ(test::audit_lines_in(stick), std::vector<AuditLine>{warn_attempt(1)});
+        // Without a passphrase to recognise, every failure counts.
+        CHILD_CHECK_EQ(record_failed_decryption(), CryptoError::master_decryption_failed(2));
+        CHILD_CHECK_EQ(record_failed_decryption(), CryptoError::master_decryption_failed(3));
+        exit_child(0);
+    };
+    EXPECT_EXIT(together(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Attempts, FifthFailureWipesAnInstalledVaultButKeepsLogAndSettings) {
@@ -92,8 +150,8 @@ TEST_F(Attempts, FifthFailureWipesAnInstalledVaultButKeepsLogAndSettings) {
                                      hardening::locked_key_from_bytes(hardening::KeyBytes{}));
         const std::uint64_t generation = drive::token_cache_generation();
 
-        for (int n = 1; n <= 4; ++n) CHILD_CHECK_EQ(try_unlock(kWrongPassphrase), mdf(n));
-        CHILD_CHECK_EQ(try_unlock(kWrongPassphrase), kSelfDestructText);
+        for (int n = 1; n <= 4; ++n) CHILD_CHECK_EQ(try_unlock(test::wrong_passphrase(n)), mdf(n));
+        CHILD_CHECK_EQ(try_unlock(test::wrong_passphrase(5)), kSelfDestructText);
 
         const std::vector<std::string> left = {"notes.txt", std::string(drive::kAuditLogFile)};
         CHILD_CHECK_EQ(test::names_in(dir), left);
@@ -128,8 +186,8 @@ TEST_F(Attempts, FifthFailureLocksOutAPortableVaultAndKeepsEveryFile) {
         CHILD_CHECK_EQ(drive::data_dir().string(), stick.string());
         const test::DirSnapshot before = test::snapshot(stick);
 
-        for (int n = 1; n <= 4; ++n) CHILD_CHECK_EQ(try_unlock(kWrongPassphrase), mdf(n));
-        CHILD_CHECK_EQ(try_unlock(kWrongPassphrase), kSelfDestructText);
+        for (int n = 1; n <= 4; ++n) CHILD_CHECK_EQ(try_unlock(test::wrong_passphrase(n)), mdf(n));
+        CHILD_CHECK_EQ(try_unlock(test::wrong_passphrase(5)), kSelfDestructText);
         const std::vector<AuditLine> expected = {warn_attempt(1), warn_attempt(2), warn_attempt(3),
                                                  warn_attempt(4), warn_attempt(5), kLockout};
         CHILD_CHECK_EQ(test::audit_lines_in(stick), expected);
@@ -161,54 +219,111 @@ std::string damaged_envelope(const test::EnvelopeParts& parts = {}) {
     return test::envelope_text(env);
 }
 
+// The same envelope with one header field changed after sealing: it parses and derives, but the
+// key it gives is not the one the payload was sealed under.
+std::string header_changed(void (*edit)(storage::EncryptedFileFormat&)) {
+    storage::EncryptedFileFormat env = test::envelope_of({});
+    edit(env);
+    return test::envelope_text(env);
+}
+
 TEST_F(Attempts, RightPassphraseOnADamagedVaultWithAnIntactCopyCountsNothing) {
-    const std::string damaged_text = "Format error: Vault file is damaged; a backup copy opens with this passphrase";
+    const std::string damaged_text = "Format error: Vault file is damaged; a backup copy opens with this passphrase: ";
     using P = test::EnvelopeParts;
     const P legacy = P().with_format(std::nullopt);
+    const std::string intact = test::make_envelope();
+    const std::string conflict = "local_vault.enc.conflict-1700000000-1";
+    const std::string salt_changed =
+        header_changed([](storage::EncryptedFileFormat& e) { e.salt = "b3RoZXJzYWx0b3RoZXI"; });
+    const std::string kdf_changed = header_changed([](storage::EncryptedFileFormat& e) {
+        e.kdf = storage::KdfParams{"argon2id", 19456, 3, 1};
+    });
+    struct Copy {
+        std::string name;
+        std::string content;  // "snapshot": a base snapshot sealed under the right key
+        int age = 0;          // seconds before now its modification time is set to
+    };
     struct Case {
         const char* name;
-        P local;                // the damaged local_vault.enc is made from these parts
-        std::string companion;  // file name in the data directory, empty for none
-        std::string content;    // "snapshot": a base snapshot sealed under the right key
-        bool counts;            // whether the right passphrase still counts as a failure
+        std::string local;  // the damaged local_vault.enc
+        std::vector<Copy> copies;
+        std::string opens;  // the copy named, empty when the right passphrase still counts
     };
+    const std::string bak(drive::kLegacyBackupFile);
+    const std::string damaged = damaged_envelope();
     const Case cases[] = {
-        {"older save kept as .bak", P(), std::string(drive::kLegacyBackupFile), test::make_envelope(), false},
-        {"conflict backup", P(), "local_vault.enc.conflict-1700000000-1", test::make_envelope(), false},
-        {"copy kept aside by a passphrase change", P(), std::string(drive::kPrechangeFile), test::make_envelope(),
-         false},
-        {"pending remote", P(), std::string(drive::kPendingRemoteFile), test::make_envelope(), false},
-        {"base snapshot", P(), std::string(drive::kBaseSnapshotFile), "snapshot", false},
-        {"format 3 with its pre-upgrade copy", legacy, std::string(drive::kPremigrateFile), test::make_envelope(legacy),
-         false},
-        {"copy under another salt", P(), std::string(drive::kLegacyBackupFile),
-         test::make_envelope(P().with_salt("QUFBQUFBQUFBQUFBQUFBQQ")), true},
-        {"copy under other parameters", P(), std::string(drive::kLegacyBackupFile),
-         test::make_envelope(P().with_kdf(storage::KdfParams{"argon2id", 19456, 3, 1})), true},
-        {"no intact copy", P(), "", "", true},
+        {"older save kept as .bak", damaged, {{bak, intact}}, bak},
+        {"conflict backup", damaged, {{conflict, intact}}, conflict},
+        {"copy kept aside by a passphrase change",
+         damaged,
+         {{std::string(drive::kPrechangeFile), intact}},
+         std::string(drive::kPrechangeFile)},
+        {"pending remote",
+         damaged,
+         {{std::string(drive::kPendingRemoteFile), intact}},
+         std::string(drive::kPendingRemoteFile)},
+        {"base snapshot",
+         damaged,
+         {{std::string(drive::kBaseSnapshotFile), "snapshot"}},
+         std::string(drive::kBaseSnapshotFile)},
+        {"format 3 with its pre-upgrade copy",
+         damaged_envelope(legacy),
+         {{std::string(drive::kPremigrateFile), test::make_envelope(legacy)}},
+         std::string(drive::kPremigrateFile)},
+        {"copy under another salt",
+         damaged,
+         {{bak, test::make_envelope(P().with_salt("QUFBQUFBQUFBQUFBQUFBQQ"))}},
+         bak},
+        {"copy under other parameters",
+         damaged,
+         {{bak, test::make_envelope(P().with_kdf(storage::KdfParams{"argon2id", 19456, 3, 1}))}},
+         bak},
+        {"salt of the vault changed", salt_changed, {{bak, intact}}, bak},
+        {"parameters of the vault changed", kdf_changed, {{bak, intact}}, bak},
+        {"salt changed, only the snapshot kept",
+         salt_changed,
+         {{std::string(drive::kBaseSnapshotFile), "snapshot"}},
+         ""},
+        {"newest of two copies named", damaged, {{bak, intact, 60}, {conflict, intact, 10}}, conflict},
+        {"a damaged copy passed over for an older intact one",
+         damaged,
+         {{bak, intact, 60}, {conflict, damaged, 10}},
+         bak},
+        {"the copy damaged too", damaged, {{bak, damaged}}, ""},
+        {"a copy of another passphrase", damaged, {{bak, test::make_envelope(P().with_passphrase("other"))}}, ""},
+        {"no copy", damaged, {}, ""},
+        {"salt changed, no copy", salt_changed, {}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto scenario = [&] {
             const fs::path dir = user_data_path();
-            test::populate_data_dir(dir, damaged_envelope(c.local));
-            if (c.content == "snapshot") {
-                const hardening::SharedKey key = test::master_key_for();
-                CHILD_CHECK(storage::write_base_snapshot(test::sample_vault(), *key).has_value());
-            } else if (!c.companion.empty()) {
-                test::put_file(dir / c.companion, c.content);
+            test::populate_data_dir(dir, c.local);
+            for (const Copy& copy : c.copies) {
+                if (copy.content == "snapshot") {
+                    const hardening::SharedKey key = test::master_key_for();
+                    CHILD_CHECK(storage::write_base_snapshot(test::sample_vault(), *key).has_value());
+                } else {
+                    test::put_file(dir / copy.name, copy.content);
+                }
+                fs::last_write_time(dir / copy.name, fs::file_time_type::clock::now() - std::chrono::seconds(copy.age));
             }
             const test::DirSnapshot before = test::snapshot(dir);
-            if (c.counts) {
+            if (c.opens.empty()) {
                 CHILD_CHECK_EQ(try_unlock(kPassphrase), mdf(1));
+                // The same passphrase again is the same guess; another wrong one is a new one.
+                CHILD_CHECK_EQ(try_unlock(kPassphrase), mdf(1));
+                CHILD_CHECK_EQ(try_unlock(kWrongPassphrase), mdf(2));
                 exit_child(0);
             }
-            // Far beyond the limit: a right passphrase on a damaged file is never a guess.
-            for (int i = 0; i < 6; ++i) CHILD_CHECK_EQ(try_unlock(kPassphrase), damaged_text);
+            // As many times as the limit: a right passphrase on a damaged file is never a guess.
+            for (int i = 0; i < 5; ++i) CHILD_CHECK_EQ(try_unlock(kPassphrase), damaged_text + c.opens);
             CHILD_CHECK_EQ(failed_decryptions(), 0u);
             CHILD_CHECK_EQ(test::snapshot(dir), before);
-            // A wrong passphrase opens no copy and counts as before.
+            // A wrong passphrase opens no copy and counts as before, each new one once.
             CHILD_CHECK_EQ(try_unlock(kWrongPassphrase), mdf(1));
+            CHILD_CHECK_EQ(try_unlock(kWrongPassphrase), mdf(1));
+            CHILD_CHECK_EQ(try_unlock(test::wrong_passphrase(2)), mdf(2));
             exit_child(0);
         };
         EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
@@ -274,8 +389,8 @@ TEST_F(Attempts, FifthFailureOnReadOnlyMediaKeepsTheLimitInForce) {
             reset_failed_decryptions();
             const test::DirSnapshot before = test::snapshot(dir);
             for (int n = 1; n <= 4; ++n)
-                if (try_unlock(kWrongPassphrase) != mdf(n)) return 1;
-            if (try_unlock(kWrongPassphrase) != kSelfDestructText) return 2;
+                if (try_unlock(test::wrong_passphrase(n)) != mdf(n)) return 1;
+            if (try_unlock(test::wrong_passphrase(5)) != kSelfDestructText) return 2;
             // The wipe could not finish, so the counter stays at the limit and nothing opens.
             if (failed_decryptions() != 5) return 3;
             if (try_unlock(kPassphrase) != kSelfDestructText) return 4;

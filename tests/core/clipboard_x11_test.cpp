@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
 
 #include "clipboard.h"
 #include "support/local_env.h"
@@ -46,6 +50,23 @@ class ClipboardX11 : public ::testing::Test {
         return std::string(r.bytes.view());
     }
 
+    // The clipboard once `done` holds for it, or as it was when 20 s ran out. xclip and xsel leave
+    // a child behind that serves the selection, and that child takes the selection over only after
+    // the tool itself has exited: a read at once can still reach the owner before it.
+    template <typename Done>
+    static std::optional<std::string> clipboard_once(Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::optional<std::string> now = clipboard_now();
+        while (!done(now) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            now = clipboard_now();
+        }
+        return now;
+    }
+    static std::optional<std::string> clipboard_once_it_holds(std::string_view text) {
+        return clipboard_once([text](const std::optional<std::string>& now) { return now == text; });
+    }
+
     std::string saved_path_;
     fs::path dir_;
 };
@@ -55,12 +76,12 @@ TEST_F(ClipboardX11, CopiedSecretIsGoneAfterTheClear) {
         SCOPED_TRACE(xsel_alone ? "only xsel" : "xclip and xsel");
         if (xsel_alone) only_xsel();
         ASSERT_TRUE(copy_text(kSecret).has_value());
-        ASSERT_EQ(clipboard_now(), std::optional<std::string>(kSecret));
+        ASSERT_EQ(clipboard_once_it_holds(kSecret), std::optional<std::string>(kSecret));
 
         const auto cleared = clear_if_unchanged();
         ASSERT_TRUE(cleared.has_value());
         EXPECT_TRUE(*cleared);
-        const auto after = clipboard_now();
+        const auto after = clipboard_once([](const std::optional<std::string>& now) { return !now || now->empty(); });
         EXPECT_TRUE(!after || after->empty()) << "the clipboard still holds " << after->size() << " bytes";
     }
 }
@@ -69,7 +90,7 @@ TEST_F(ClipboardX11, TextCopiedMeanwhileIsLeftAlone) {
     ASSERT_TRUE(copy_text(kSecret).has_value());
     // Another program takes the clipboard; this goes around the markers, as a paste elsewhere would.
     ASSERT_TRUE(run_copy_helper("xclip", Lines{"-selection", "clipboard", "-in"}, "someone else's text"));
-    ASSERT_EQ(clipboard_now(), std::optional<std::string>("someone else's text"));
+    ASSERT_EQ(clipboard_once_it_holds("someone else's text"), std::optional<std::string>("someone else's text"));
 
     const auto cleared = clear_if_unchanged();
     ASSERT_TRUE(cleared.has_value());

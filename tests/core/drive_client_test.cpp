@@ -17,8 +17,10 @@
 #include "drive/paths.h"
 #include "drive/settings.h"
 #include "json.h"
+#include "storage/cloud_copies.h"
 #include "support/bytes.h"
 #include "support/fake_google.h"
+#include "support/vault_files.h"
 
 namespace tarnwick::drive {
 namespace {
@@ -281,14 +283,14 @@ TEST_F(DriveClientTest, UploadPreconditions) {
     }
 }
 
-TEST_F(DriveClientTest, UploadOfAVanishedFileCreatesIt) {
+TEST_F(DriveClientTest, UploadOfAVanishedFileCreatesOneOnlyWhenNoneIsListed) {
     const std::string id = fake_.add_file(byte_vector("v1"));
     DriveClient client = make_client();
     client.vault_file_id = id;
     fake_.remove_file(id);
     auto uploaded = run(upload_vault(client, byte_vector("fresh"), "*"));
     ASSERT_TRUE(uploaded.has_value()) << uploaded.error().fmt();
-    EXPECT_EQ(routes(), (std::vector<std::string>{"upload", "create", "metadata"}));
+    EXPECT_EQ(routes(), (std::vector<std::string>{"upload", "list", "create", "metadata"}));
     const auto create = fake_.requests(FakeRoute::Create).at(0);
     EXPECT_EQ(create.multipart_metadata,
               R"({"mimeType":"application/octet-stream","name":"Tarnwick_data.enc","parents":["appDataFolder"]})");
@@ -300,6 +302,180 @@ TEST_F(DriveClientTest, UploadOfAVanishedFileCreatesIt) {
     ASSERT_TRUE(client.vault_file_id.has_value());
     EXPECT_EQ(fake_.file(*client.vault_file_id)->content, byte_vector("fresh"));
     EXPECT_EQ(*uploaded, fake_.file(*client.vault_file_id)->etag);
+}
+
+// A 404 for the known id while a vault file is still listed: that file (another device's, or the
+// same one answered 404 by mistake) is synced against first; a second file would strand edits.
+TEST_F(DriveClientTest, UploadAnswered404SyncsAgainstAListedFileBeforeCreatingOne) {
+    struct Case {
+        const char* name;
+        bool other_file;      // the known file is gone and another device made a new one
+        bool metadata_first;  // the tag check before the upload meets the 404
+        std::vector<std::string> routes;
+    };
+    const Case cases[] = {
+        {"upload 404 once, file still there", false, false, {"upload", "list"}},
+        {"upload 404, another file listed", true, false, {"upload", "list"}},
+        {"tag check 404, another file listed", true, true, {"metadata", "list"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& f : fake_.files()) fake_.remove_file(f.id);
+        const std::string id = fake_.add_file(byte_vector("v1"));
+        const std::string tag = fake_.file(id)->etag;
+        std::string listed = id;
+        DriveClient client = make_client();
+        client.vault_file_id = id;
+        if (c.other_file) {
+            fake_.remove_file(id);
+            listed = fake_.add_file(byte_vector("other device"));
+        } else {
+            FakeKnob knob;
+            knob.status = 404;
+            knob.body = R"({"error":{"code":404,"message":"File not found"}})";
+            fake_.set_knob(FakeRoute::Upload, knob);
+        }
+        fake_.clear_requests();
+        auto uploaded = run(upload_vault(client, byte_vector("mine"), c.metadata_first ? tag : "*"));
+        ASSERT_FALSE(uploaded.has_value());
+        EXPECT_EQ(uploaded.error().fmt(), "Conflict");
+        EXPECT_EQ(routes(), c.routes);
+        EXPECT_EQ(client.vault_file_id, listed);
+        ASSERT_EQ(fake_.files().size(), 1u);
+        EXPECT_NE(fake_.files()[0].content, byte_vector("mine"));
+        fake_.clear_knobs();
+    }
+}
+
+TEST_F(DriveClientTest, MergedCopiesAreDeletedAfterALandedUploadWhileUnchanged) {
+    struct Case {
+        const char* name;
+        bool refused;       // the upload itself meets a conflict
+        bool copy_written;  // another device wrote the copy after it was read
+        bool copy_deleted;
+    };
+    const Case cases[] = {
+        {"landed, copy unchanged", false, false, true},
+        {"landed, copy written since", false, true, false},
+        {"refused", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& f : fake_.files()) fake_.remove_file(f.id);
+        const std::string copy = fake_.add_file(byte_vector("copy"));
+        const std::string target = fake_.add_file(byte_vector("target"));
+        const std::string copy_tag = fake_.file(copy)->etag;
+        DriveClient client = make_client();
+        auto found = run(find_vault_file_id(client));
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(*found, target);
+        EXPECT_EQ(client.other_vault_files, std::vector<std::string>{copy});
+        client.merged_copies = {{copy, copy_tag}};
+        if (c.copy_written) fake_.write_file(copy, byte_vector("copy, written again"));
+        const std::string expected = c.refused ? std::string("\"stale\"") : fake_.file(target)->etag;
+        auto uploaded = run(upload_vault(client, byte_vector("merged"), expected));
+        EXPECT_EQ(uploaded.has_value(), !c.refused);
+        EXPECT_EQ(fake_.file(copy).has_value(), !c.copy_deleted);
+        EXPECT_TRUE(fake_.file(target).has_value());
+    }
+}
+
+// Two other files beside the one sync writes: a copy of this vault, merged in and deleted after
+// the upload that carries it, and another vault's file, which is neither merged nor deleted.
+TEST_F(DriveClientTest, OtherCopiesOfTheVaultAreMergedAndOnlyThenDeleted) {
+    const auto envelope_bytes = [](const vault::Vault& v) {
+        test::EnvelopeParts parts;
+        parts.plaintext = test::vault_text(v);
+        return byte_vector(test::make_envelope(parts));
+    };
+    const vault::Vault ours = test::sample_vault();
+    vault::Vault copy = ours;
+    vault::PasswordEntry extra;
+    extra.id = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
+    extra.title = "Written on the other device";
+    extra.last_modified = 1700000090;
+    copy.root.entries.push_back(extra);
+    vault::Vault stranger = copy;
+    stranger.vault_id = "7c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
+
+    const std::string copy_id = fake_.add_file(envelope_bytes(copy));
+    const std::string stranger_id = fake_.add_file(envelope_bytes(stranger));
+    const std::string target = fake_.add_file(envelope_bytes(ours));
+    DriveClient client = make_client();
+    auto found = run(find_vault_file_id(client));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, target);
+    EXPECT_EQ(client.other_vault_files.size(), 2u);
+
+    const hardening::SharedKey key = test::master_key_for();
+    const std::vector<storage::CloudCopy> copies =
+        run(storage::read_other_vault_copies(client, *key, std::string(ours.effective_vault_id().view())));
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].file_id, copy_id);
+    auto merged = storage::merge_vault_copies(ours, copies, *key);
+    ASSERT_TRUE(merged.has_value()) << merged.error().fmt();
+    EXPECT_EQ(merged->root.all_entries().size(), ours.root.all_entries().size() + 1);
+    EXPECT_EQ(merged->salt, ours.salt);
+
+    // Nothing is deleted before the merged vault has landed.
+    storage::mark_copies_merged(client, copies);
+    EXPECT_TRUE(fake_.file(copy_id).has_value());
+    auto refused = run(upload_vault(client, envelope_bytes(*merged), "\"stale\""));
+    EXPECT_FALSE(refused.has_value());
+    EXPECT_TRUE(fake_.file(copy_id).has_value());
+    auto uploaded = run(upload_vault(client, envelope_bytes(*merged), fake_.file(target)->etag));
+    ASSERT_TRUE(uploaded.has_value());
+    EXPECT_FALSE(fake_.file(copy_id).has_value());
+    EXPECT_TRUE(fake_.file(stranger_id).has_value());
+    EXPECT_TRUE(fake_.file(target).has_value());
+}
+
+// invalid_grant, or a 401 that a refresh did not cure: the tokens are discarded with their file,
+// so the next connection signs in again; the error says so by its cause, not by its text.
+TEST_F(DriveClientTest, RevokedGrantDiscardsTheCachedTokens) {
+    struct Case {
+        const char* name;
+        bool revoke;       // the grant is revoked at Google
+        int unauthorized;  // 401s forced on the listing
+        std::optional<std::int64_t> expires_in;
+    };
+    const Case cases[] = {
+        {"refresh answered invalid_grant", true, 0, 10},
+        {"401 after the refresh", false, 2, 3000},
+        {"revoked while the access token was fresh", true, 0, 3000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tokens_ = fake_.issue_tokens();
+        const fs::path cache = token_cache_path();
+        std::ofstream(cache) << "sealed";
+        if (c.revoke) fake_.revoke(tokens_.second);
+        if (c.unauthorized != 0) {
+            FakeKnob knob;
+            knob.count = c.unauthorized;
+            knob.force_unauthorized = true;
+            fake_.set_knob(FakeRoute::List, knob);
+        }
+        DriveClient client = make_client(c.expires_in, cache);
+        auto listed = run(list_vault_files(client));
+        ASSERT_FALSE(listed.has_value());
+        EXPECT_TRUE(listed.error().sign_in_revoked()) << listed.error().fmt();
+        EXPECT_FALSE(fs::exists(cache));
+        EXPECT_FALSE(run(client.store.get(drive_scopes(google_settings()))).has_value());
+        fake_.clear_knobs();
+    }
+    // A refused refresh of another kind keeps the tokens: it may pass on the next attempt.
+    tokens_ = fake_.issue_tokens();
+    const fs::path cache = token_cache_path();
+    std::ofstream(cache) << "sealed";
+    FakeKnob unavailable;
+    unavailable.status = 503;
+    fake_.set_knob(FakeRoute::Token, unavailable);
+    DriveClient client = make_client(10, cache);
+    auto listed = run(list_vault_files(client));
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_FALSE(listed.error().sign_in_revoked());
+    EXPECT_TRUE(fs::exists(cache));
 }
 
 TEST_F(DriveClientTest, CreationAnswerWithoutIdCachesNothing) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -24,10 +25,12 @@
 #include <thread>
 
 #include "core/audit_log.h"
+#include "curl_init.h"
 #include "drive/http.h"
 #include "drive/paths.h"
 #include "drive/settings.h"
 #include "support/local_env.h"
+#include "url.h"
 
 namespace tarnwick::drive {
 namespace {
@@ -309,6 +312,64 @@ TEST_F(DriveHttp, BrokenAnswersAreBodyErrorsThatKeepTheStatus) {
         ASSERT_TRUE(r->body_error.has_value());
         EXPECT_EQ(r->body_error->kind, DriveError::Kind::NetworkError);
     }
+}
+
+// What libcurl frees, it frees through the wiping allocator: every block is zero when it goes back
+// to the heap, so neither a composed request with its bearer header or form nor an answer with
+// fresh tokens outlives the transfer.
+std::atomic<int> g_freed_blocks{0};
+std::atomic<int> g_unwiped_blocks{0};
+
+void look_at_freed_block(void* block, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(block);
+    if (std::any_of(bytes, bytes + size, [](unsigned char b) { return b != 0; })) ++g_unwiped_blocks;
+    ++g_freed_blocks;
+    std::free(block);
+}
+
+TEST_F(DriveHttp, EveryBlockLibcurlFreesIsWipedFirst) {
+    struct Case {
+        const char* name;
+        std::string answer;  // empty: the connection closes unanswered
+        std::string method;
+        std::string body;
+    };
+    const std::string token_answer = "{\"access_token\":\"ya29.answer-secret-xyz\",\"expires_in\":3599}";
+    const Case cases[] = {
+        {"a bearer request and a token answer",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(token_answer.size()) + "\r\n\r\n" + token_answer, "GET",
+         ""},
+        {"a refresh form", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", "POST",
+         "grant_type=refresh_token&refresh_token=1%2F%2Frefresh-secret-def"},
+        {"an error answer", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 25\r\n\r\n{\"error\":\"invalid_grant\"}",
+         "POST", "refresh_token=1%2F%2Frefresh-secret-def"},
+        {"a redirect",
+         "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:9/?code=4%2Fsecret\r\nContent-Length: 0\r\n\r\n", "GET", ""},
+        {"closed unanswered", "", "GET", ""},
+    };
+    tarnwick::testing::set_curl_release(look_at_freed_block);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_freed_blocks = 0;
+        g_unwiped_blocks = 0;
+        RawServer server([&](tcp::socket& s, const SeenRequest&) {
+            if (!c.answer.empty()) write_all(s, c.answer);
+        });
+        HttpRequest request = get(server.url("/token?x=1"));
+        request.method = c.method;
+        request.bearer = SecretString("ya29.bearer-secret-abc", 22);
+        request.body.append(c.body);
+        (void)send(std::move(request));
+        EXPECT_GT(g_freed_blocks.load(), 0);
+        EXPECT_EQ(g_unwiped_blocks.load(), 0);
+    }
+    // The address parser's blocks go the same way.
+    g_freed_blocks = 0;
+    g_unwiped_blocks = 0;
+    EXPECT_TRUE(url::parse("http://127.0.0.1:9/callback?code=4%2Fsecret-code&state=abc").has_value());
+    EXPECT_GT(g_freed_blocks.load(), 0);
+    EXPECT_EQ(g_unwiped_blocks.load(), 0);
+    tarnwick::testing::set_curl_release(nullptr);
 }
 
 TEST_F(DriveHttp, ClosedBeforeAnyStatusIsATransportFailure) {

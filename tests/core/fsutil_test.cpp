@@ -505,6 +505,54 @@ TEST_F(Fsutil, RemoveStaleTempFilesMatchesOnlyLeftoversOfGivenNames) {
     EXPECT_EQ(read_file(witness), std::string(8, '\0'));
 }
 
+TEST_F(Fsutil, RemoveStaleTempFilesOfGoneWritersSparesTheOnesOfRunningProcesses) {
+    const std::string running = std::to_string(tarnwick::test::other_running_process_id());
+    ASSERT_NE(running, "0");
+    const std::string self = std::to_string(tarnwick::test::this_process_id());
+    // No process has this id on either system (Linux ids end below 2^22, Windows' are 32 bits
+    // and none is this high under a test).
+    const std::string gone = "4294967292";
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".local_vault.enc." + gone + ".3.tmp", true},
+        {".local_vault.enc." + running + ".3.tmp", false},
+        // This process has written none yet: an earlier process under the same id left it.
+        {".local_vault.enc." + self + ".0.tmp", true},
+        {".local_state.enc." + gone + ".12.tmp", true},
+        // A companion's, whose own name holds dots and digits.
+        {".local_vault.enc.conflict-1700000000-2." + gone + ".1.tmp", true},
+        {".local_vault.enc.conflict-1700000000-2." + running + ".1.tmp", false},
+        // No writer's id to go by: left alone.
+        {".local_vault.enc.abc.3.tmp", false},
+        {".local_vault.enc.0.3.tmp", false},
+        {".local_vault.enc.3.tmp", false},
+        {".local_vault.enc." + gone + ".x.tmp", false},
+        {".local_vault.enc.99999999999999999999.3.tmp", false},
+        {".config.json." + gone + ".1.tmp", false},
+        {"local_vault.enc", false},
+    };
+    for (const Case& c : cases) put_file(dir_ / c.name, "leftover");
+    const fs::path witness = dir_ / "witness";
+    fs::create_hard_link(dir_ / (".local_vault.enc." + gone + ".3.tmp"), witness);
+
+    fsutil::remove_stale_temp_files(dir_, {"local_vault.enc", "local_state.enc"}, fsutil::TempOwners::Gone);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed);
+    }
+    EXPECT_EQ(read_file(witness), std::string(8, '\0'));
+
+    // The same directory for a wipe: every one goes.
+    fsutil::remove_stale_temp_files(dir_, {"local_vault.enc", "local_state.enc"});
+    EXPECT_FALSE(fs::exists(dir_ / (".local_vault.enc." + running + ".3.tmp")));
+    EXPECT_FALSE(fs::exists(dir_ / ".local_vault.enc.abc.3.tmp"));
+    EXPECT_TRUE(fs::exists(dir_ / (".config.json." + gone + ".1.tmp")));
+}
+
 TEST_F(Fsutil, CreatePrivateDirKeepsExistingDirectoryAndRefusesFile) {
     const fs::path existing = dir_ / "existing";
     fs::create_directory(existing);

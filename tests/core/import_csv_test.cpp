@@ -59,7 +59,7 @@ class ImportCsv : public ::testing::Test {
         return p;
     }
 
-    Result<vault::Folder, std::string> import_text(std::string_view content) {
+    Result<import::CsvImported, std::string> import_text(std::string_view content) {
         return import::import_csv(write(content), *key_);
     }
 
@@ -79,8 +79,8 @@ class ImportCsv : public ::testing::Test {
         auto r = import_text(content);
         EXPECT_TRUE(r.has_value()) << r.error();
         if (!r.has_value()) return {};
-        EXPECT_TRUE(r->subfolders.empty());
-        return seen(*r);
+        EXPECT_TRUE(r->folder.subfolders.empty());
+        return seen(r->folder);
     }
 
     std::string import_error(std::string_view content) {
@@ -107,6 +107,8 @@ TEST(ImportCsvColumns, HeaderNamesMatchAfterLowerCasingOnly) {
         {{"title", "name", "password"}, {0, std::nullopt, 2, std::nullopt, std::nullopt}},
         {{"Group/Title", "login_username", "login_password", "login_uri", "extra"}, {0, 1, 2, 3, 4}},
         {{"uri", "url", "notes", "extra", "password", "username"}, {std::nullopt, 5, 4, 0, 2}},
+        {{"name", "url", "username", "password", "note"}, {0, 2, 3, 1, 4}},  // Chrome, Edge
+        {{"Note", "Notes", "password"}, {std::nullopt, std::nullopt, 2, std::nullopt, 0}},
         // U+0130 lower-cases to "i" and a combining dot, so it is not "title".
         {{"T\xC4\xB0TLE", "password"}, {std::nullopt, std::nullopt, 1, std::nullopt, std::nullopt}},
         {{"folder", "favorite", "type"}, {}},
@@ -196,15 +198,15 @@ TEST_F(ImportCsv, ImportsEveryColumnIntoANewFolder) {
         "Mail,me@example.org,s3cret,https://mail.example.org/,first note\n"
         "Bank,12345,p@ss,,\n");
     ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(r->name, "Imported 1700000000");
-    EXPECT_EQ(r->id.size(), 36u);
-    EXPECT_TRUE(r->subfolders.empty());
+    EXPECT_EQ(r->folder.name, "Imported 1700000000");
+    EXPECT_EQ(r->folder.id.size(), 36u);
+    EXPECT_TRUE(r->folder.subfolders.empty());
     const std::vector<Seen> want = {
         {"Mail", "me@example.org", "s3cret", "https://mail.example.org/", "first note"},
         {"Bank", "12345", "p@ss", std::nullopt, std::nullopt},
     };
-    EXPECT_EQ(seen(*r), want);
-    for (const vault::PasswordEntry& e : r->entries) {
+    EXPECT_EQ(seen(r->folder), want);
+    for (const vault::PasswordEntry& e : r->folder.entries) {
         EXPECT_EQ(e.last_modified, 1700000000u);
         EXPECT_TRUE(e.hash.empty());
     }
@@ -214,7 +216,7 @@ TEST_F(ImportCsv, ClockBeforeTheEpochNamesTheFolderZero) {
     vault::testing::set_clock([] { return std::int64_t{-5}; });
     auto r = import_text("title,password\nA,x\n");
     ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(r->name, "Imported 0");
+    EXPECT_EQ(r->folder.name, "Imported 0");
 }
 
 TEST_F(ImportCsv, ReadsQuotingLineEndingsAndByteOrderMark) {
@@ -306,20 +308,115 @@ TEST_F(ImportCsv, FoldedNotesStayBelowTheCap) {
     }
 }
 
-TEST_F(ImportCsv, SkipsUnreadableRecordsAndKeepsTheOthers) {
-    const std::vector<Seen> want = {
-        {"Before", "", "a", std::nullopt, std::nullopt},
-        {"Between", "", "b", std::nullopt, std::nullopt},
-        {"After", "", "c", std::nullopt, std::nullopt},
+TEST_F(ImportCsv, ReadsDamagedQuotingAsCommonReadersDoAndLosesNoRecord) {
+    // What spreadsheet programs and the exporters' own importers make of a quoting slip: the slip
+    // stays in its field, and a record ends only at a line break outside quotes.
+    struct Case {
+        std::string_view name;
+        std::string body;  // after the header "title,password,notes"
+        std::vector<Seen> want;
     };
-    EXPECT_EQ(import_ok("title,password\n"
-                        "Before,a\n"
-                        "Bad\xFF\xFE,x\n"  // not UTF-8
-                        "Between,b\n"
-                        "Stray\"quote,y\n"     // a quote inside an unquoted field
-                        "\"Closed\"early,z\n"  // text after a closing quote
-                        "After,c\n"),
+    const auto entry = [](std::string title, std::string password, std::optional<std::string> notes = {}) {
+        return Seen{std::move(title), "", std::move(password), std::nullopt, std::move(notes)};
+    };
+    const Case cases[] = {
+        {"a quote inside an unquoted field is a character",
+         "pa\"ss,pw1,\nNext,pw2,\n",
+         {entry("pa\"ss", "pw1"), entry("Next", "pw2")}},
+        {"text after a closing quote stays in the field",
+         "\"ab\"cd,pw1,\nNext,pw2,\n",
+         {entry("abcd", "pw1"), entry("Next", "pw2")}},
+        {"text after a closing quote, then a comma inside quotes",
+         "\"ab\" cd,\"p,w\",\nNext,pw2,\n",
+         {entry("ab cd", "p,w"), entry("Next", "pw2")}},
+        // The fault of a reader that skips to the next line break after a bad quote: the note's
+        // lines became entries and the record was lost.
+        {"a slip before a multi-line note",
+         "Bad\"title,pw1,\"line one\nFake,entry,here\nlast\"\nNext,pw2,\n",
+         {entry("Bad\"title", "pw1", "line one\nFake,entry,here\nlast"), entry("Next", "pw2")}},
+        {"text after a closing quote before a multi-line note",
+         "\"Closed\"early,pw1,\"line one\r\nFake,entry\"\r\nNext,pw2,\r\n",
+         {entry("Closedearly", "pw1", "line one\r\nFake,entry"), entry("Next", "pw2")}},
+        {"a doubled quote inside a multi-line note",
+         "T,pw1,\"say \"\"hi\"\"\nagain\"\nNext,pw2,\n",
+         {entry("T", "pw1", "say \"hi\"\nagain"), entry("Next", "pw2")}},
+        // A quote opened and never closed would swallow the rest of the file: it is a character,
+        // and the lines after it are records again.
+        {"a quote left open to the end",
+         "Open,pw1,\"never closed\nSecond,pw2,\nThird,pw3,",
+         {entry("Open", "pw1", "\"never closed"), entry("Second", "pw2"), entry("Third", "pw3")}},
+        {"a quote left open, with doubled quotes after it",
+         "Open,pw1,\"a \"\"quoted\"\" word\nSecond,pw2,\nThird,pw3,\n",
+         {entry("Open", "pw1", "\"a \"\"quoted\"\" word"), entry("Second", "pw2"), entry("Third", "pw3")}},
+        // As the exporters' readers have it: a quote followed by text closes the field there, so a
+        // quote opened by mistake ends at the next one, and what lies between stays in the field.
+        {"a quote closed by the next record's quote",
+         "Open,pw1,\"a\nSecond,\"p\"w,\nThird,pw3,\n",
+         {entry("Open", "pw1", "a\nSecond,p\"w"), entry("Third", "pw3")}},
+        {"a quote left open in the last record",
+         "First,pw1,\nOpen,\"pw2",
+         {entry("First", "pw1"), entry("Open", "\"pw2")}},
+        {"quotes after leading spaces are characters", " \"x\" ,pw1,\n", {entry("\"x\"", "pw1")}},
+        {"an empty quoted field and an empty last field",
+         "\"\",pw1,\nT,pw2,\"\"\n",
+         {entry("Imported Entry", "pw1"), entry("T", "pw2")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(import_ok("title,password,notes\n" + c.body), c.want);
+    }
+}
+
+TEST_F(ImportCsv, ReadsAMisquotedHeaderLeniently) {
+    // Never the reader's own words: a header that quotes badly is read as any record is.
+    struct Case {
+        std::string_view name;
+        std::string content;
+        std::vector<Seen> want;
+    };
+    const Case cases[] = {
+        {"text after a closing quote", "title,\"pass\"word\nA,b\n", {{"A", "", "b", std::nullopt, std::nullopt}}},
+        {"a stray quote in a cell", "title,password,no\"te\nA,b,c\n", {{"A", "", "b", std::nullopt, std::nullopt}}},
+        {"a quote left open", "\"title,password\nA,b\n", {{"Imported Entry", "", "b", std::nullopt, std::nullopt}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(import_ok(c.content), c.want);
+    }
+}
+
+TEST_F(ImportCsv, ReadsTheNotesOfChromeAndEdgeExports) {
+    const std::vector<Seen> want = {
+        {"Mail", "ann", "s3cret", "https://mail.example.org/", "first\nsecond line"},
+    };
+    EXPECT_EQ(import_ok("name,url,username,password,note\n"
+                        "Mail,https://mail.example.org/,ann,s3cret,\"first\nsecond line\"\n"),
               want);
+}
+
+TEST_F(ImportCsv, CountsTheRecordsItSkips) {
+    struct Case {
+        std::string_view name;
+        std::string body;  // after the header "title,password"
+        std::size_t entries;
+        import::CsvSkipped skipped;
+    };
+    const Case cases[] = {
+        {"none", "A,a\nB,b\n", 2, {0, 0}},
+        {"empty and missing passwords", "A,a\nNo password,\nShort\nB,  \n", 1, {3, 0}},
+        {"not UTF-8", "A,a\nBad\xFF\xFE,x\nB,b\n", 2, {0, 1}},
+        {"both", "Bad\xC3(,x\n,\nA,a\n", 1, {1, 1}},
+        {"blank lines are no records", "\n\r\nA,a\n\n\n", 1, {0, 0}},
+        {"folded duplicates are no skipped records", "A,a\nA,a\n", 1, {0, 0}},
+        {"a field not UTF-8 inside a multi-line quote", "\"Bad\xFF\nstill bad\",x\nA,a\n", 1, {0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = import_text("title,password\n" + c.body);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(r->folder.entries.size(), c.entries);
+        EXPECT_EQ(r->skipped, c.skipped);
+    }
 }
 
 TEST_F(ImportCsv, RefusesWhatItCannotRead) {
@@ -334,8 +431,6 @@ TEST_F(ImportCsv, RefusesWhatItCannotRead) {
         {"no known column", "username,url\nme,https://x.example/\n",
          "Could not detect standard 'Title' or 'Password' columns in CSV."},
         {"header not UTF-8", "title,pass\xC3(word\nA,b\n", "Failed to read headers: invalid UTF-8 in a field"},
-        {"header misquoted", "title,pass\"word\nA,b\n",
-         "Failed to read headers: error parsing data while strict checking enabled"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -346,7 +441,7 @@ TEST_F(ImportCsv, RefusesWhatItCannotRead) {
 TEST_F(ImportCsv, TitleColumnWithoutPasswordsImportsNothing) {
     auto r = import_text("title,username\nA,b\n");
     ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_TRUE(r->entries.empty());
+    EXPECT_TRUE(r->folder.entries.empty());
 }
 
 TEST_F(ImportCsv, RefusesPathsThatAreNoReadableRegularFile) {
@@ -377,7 +472,7 @@ TEST_F(ImportCsv, RefusesPathsThatAreNoReadableRegularFile) {
     }
     auto linked = import::import_csv(link, *key_);
     ASSERT_TRUE(linked.has_value()) << linked.error();
-    EXPECT_EQ(linked->entries.size(), 1u);
+    EXPECT_EQ(linked->folder.entries.size(), 1u);
 }
 
 // A header, one row, then padding in a quoted field up to exactly `size` bytes.
@@ -395,8 +490,8 @@ TEST_F(ImportCsv, AcceptsExactlyTheSizeLimitAndRefusesOneByteMore) {
     const fs::path p = sized_file(dir_ / "big.csv", import::kMaxCsvBytes);
     auto r = import::import_csv(p, *key_);
     ASSERT_TRUE(r.has_value()) << r.error();
-    ASSERT_EQ(r->entries.size(), 1u);
-    EXPECT_EQ(r->entries[0].notes->size(), import::kMaxCsvBytes - 30);
+    ASSERT_EQ(r->folder.entries.size(), 1u);
+    EXPECT_EQ(r->folder.entries[0].notes->size(), import::kMaxCsvBytes - 30);
 
     fs::resize_file(p, import::kMaxCsvBytes + 1);
     auto over = import::import_csv(p, *key_);
@@ -421,7 +516,7 @@ TEST_F(ImportCsv, CountsEveryRecordTowardTheRowLimit) {
     body += "Kept,pw\n";
     auto r = import_text(body);
     ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(r->entries.size(), 1u);
+    EXPECT_EQ(r->folder.entries.size(), 1u);
 
     EXPECT_EQ(import_error(body + "one,too many\n"), "CSV file has too many rows (maximum 100000).");
     EXPECT_EQ(import_error(body + "bad\xFF,too many\n"), "CSV file has too many rows (maximum 100000).");

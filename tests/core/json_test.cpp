@@ -52,6 +52,12 @@ TEST(Json, ParseAcceptsOneValueAndRefusesEverythingElse) {
          "number overflow parsing '0.0001e313' at line 1 column 11"},
         {"overflow by an exponent past 64 bits", "[1e99999999999999999999]",
          "number overflow parsing '1e99999999999999999999' at line 1 column 23"},
+        // An exponent that fits 64 bits but not once the digits are added to it (a fuzzer's find).
+        {"overflow by an exponent at the 64-bit limit", "[19223372036854e9223372036854775800]",
+         "number overflow parsing '19223372036854e9223372036854775800' at line 1 column 35"},
+        {"underflow by an exponent at the 64-bit limit", "[0.0001e-9223372036854775807]", nullptr},
+        {"overflow by the largest exponent", "[9e9223372036854775807]",
+         "number overflow parsing '9e9223372036854775807' at line 1 column 22"},
         {"in range after fraction zeros", "[0.000001e314]", nullptr},
         {"underflow", "[1e-400]", nullptr},
         {"underflow despite many digits", "[100e-400]", nullptr},

@@ -452,6 +452,74 @@ TEST_F(Merge, TakingTheSidesOverMergesAsCopyingThem) {
     }
 }
 
+// Without an ancestor nothing tells an edit from an older version, or a deletion from an addition:
+// nothing goes, the remote stands as it is and a local version that differs becomes a copy.
+TEST_F(Merge, WithoutAncestorKeepsEverythingOfBothSides) {
+    const MergeCase cases[] = {
+        {"untouched on both sides", kNothing, kNothing, kBaseOutline},
+        {"edited locally: the remote stands, the local version beside it",
+         set_password("e1", "pwL"),
+         kNothing,
+         "Root{Mail[Inbox=pw1 Inbox (Conflict Copy)=pwL Forum=pw2] Bank[Bank=pw3] Old}",
+         {0, 1, 0, 1}},
+        {"a later local edit does not win either",
+         at(kRemoteAt + 100, set_password("e1", "pwL")),
+         set_password("e1", "pwR"),
+         "Root{Mail[Inbox=pwR Inbox (Conflict Copy)=pwL Forum=pw2] Bank[Bank=pw3] Old}",
+         {0, 1, 0, 1}},
+        {"the same edit on both sides keeps one entry",
+         set_password("e1", "same"),
+         set_password("e1", "same"),
+         "Root{Mail[Inbox=same Forum=pw2] Bank[Bank=pw3] Old}",
+         {0, 1, 0, 0}},
+        {"deleted locally: kept", delete_entry("e3"), kNothing, kBaseOutline, {1, 0, 0, 0}},
+        {"deleted remotely: kept", kNothing, delete_entry("e3"), kBaseOutline},
+        {"additions on both sides",
+         add_entry("mail", "New L", "pwL"),
+         add_entry("bank", "New R", "pwR"),
+         "Root{Mail[Inbox=pw1 Forum=pw2 New L=pwL] Bank[Bank=pw3 New R=pwR] Old}",
+         {1, 0, 0, 0}},
+        {"a folder deleted on one side is kept", delete_folder("old"), kNothing, kBaseOutline},
+        {"a folder both sides renamed takes the remote's name", at(kRemoteAt + 100, rename_folder("mail", "Post L")),
+         rename_folder("mail", "Post R"), "Root{Post R[Inbox=pw1 Forum=pw2] Bank[Bank=pw3] Old}"},
+        {"an entry moved locally stays where the remote has it, without a copy of the same content",
+         move_entry("e1", "bank"),
+         kNothing,
+         "Root{Mail[Forum=pw2 Inbox=pw1] Bank[Bank=pw3] Old}",
+         {0, 1, 0, 0}},
+    };
+    for (const MergeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [base, local, remote] = sides_of(c);
+        auto merged = merge::merge_without_ancestor(local, remote, master());
+        if (!merged.has_value()) {
+            ADD_FAILURE() << merged.error().fmt();
+            continue;
+        }
+        EXPECT_EQ(outline(merged->vault), c.expected);
+        EXPECT_EQ(counters_of(*merged), c.counters);
+        EXPECT_EQ(merged->vault.serial_number, std::max(local.serial_number, remote.serial_number) + 1);
+
+        // Merged again with the same remote: nothing more, nothing taken.
+        auto again = merge::merge_without_ancestor(merged->vault, remote, master());
+        ASSERT_TRUE(again.has_value()) << again.error().fmt();
+        EXPECT_EQ(outline(again->vault), c.expected);
+        EXPECT_EQ(counters_of(*again), Counters{});
+
+        auto taken = merge::merge_without_ancestor(vault::Vault(local), vault::Vault(remote), master());
+        ASSERT_TRUE(taken.has_value()) << taken.error().fmt();
+        expect_same_merge(std::move(merged->vault), std::move(taken->vault));
+    }
+
+    vault::Vault other = standard_base(4);
+    other.vault_id = "0d7e5b9a-1c2d-4e3f-8a4b-5c6d7e8f9a0b";
+    vault::Vault given = other;
+    auto refused = merge::merge_without_ancestor(standard_base(4), std::move(given), master());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), storage::StorageError::Kind::DifferentVault);
+    EXPECT_TRUE(vault::Vault::is_identical(given, other));
+}
+
 TEST_F(Merge, ConflictCopyHasNewIdAndTheLoserFieldsDirectlyAfterTheWinner) {
     const vault::Vault base = standard_base(4);
     vault::Vault local = base;

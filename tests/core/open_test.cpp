@@ -216,8 +216,9 @@ TEST_F(Open, EachRefusalHasItsOwnTextAndLeavesTheDataDirectoryAlone) {
         // Last: every row above that gets past decryption sets the counter back to 0.
         {"wrong passphrase", Guess::Wrong, good, kOk, decryption_failed,
          "Cryptographic error: MasterDecryptionFailed(1)"},
+        // Not counted: the intact local_vault.enc in the data directory opens with the passphrase.
         {"tampered payload", Guess::Right, tampered, kOk, decryption_failed,
-         "Cryptographic error: MasterDecryptionFailed(2)"},
+         "Format error: Vault file is damaged; a backup copy opens with this passphrase: local_vault.enc"},
     };
 
     const test::DirSnapshot before = test::snapshot(dir_, false);

@@ -109,10 +109,16 @@ TEST_F(PasswordSafe, RealDatabasesOpenOrAreRefusedByTheirHeader) {
           "/Gr\u0105pa|Tytu\u0142|U\u017cytkownik|new-password|http://url|a to s\u0105 notatki i ju\u017c"},
          nullptr},
         // These three carry no version field first in their header.
-        {"gopwsafe-simple.psafe3", "password", {}, "Failed to read DB version: InvalidHeader"},
-        {"gopwsafe-three.psafe3", "three3#;", {}, "Failed to read DB version: InvalidHeader"},
-        {"gopwsafe-badhmac.psafe3", "password", {}, "Failed to read DB version: InvalidHeader"},
-        {"cryptpwsafe3-tom.psafe3", "Tom", {}, "Invalid password or file: InvalidPassword"},
+        {"gopwsafe-simple.psafe3",
+         "password",
+         {},
+         "Failed to read DB version: the file is damaged (unexpected header)"},
+        {"gopwsafe-three.psafe3", "three3#;", {}, "Failed to read DB version: the file is damaged (unexpected header)"},
+        {"gopwsafe-badhmac.psafe3",
+         "password",
+         {},
+         "Failed to read DB version: the file is damaged (unexpected header)"},
+        {"cryptpwsafe3-tom.psafe3", "Tom", {}, "Invalid password or file: the password does not open this database"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -166,7 +172,8 @@ TEST_F(PasswordSafe, RealDatabasesAuthenticateExceptTheBadHmacOne) {
         EXPECT_EQ(verified.has_value(), c.authentic);
         if (!c.authentic) {
             ASSERT_FALSE(verified.has_value());
-            EXPECT_EQ(import::verification_error(verified.error()), "Database verification failed: MacError(MacError)");
+            EXPECT_EQ(import::verification_error(verified.error()),
+                      "Database verification failed: the file has been changed or damaged (integrity check failed)");
         }
     }
 #endif
@@ -211,18 +218,24 @@ TEST_F(PasswordSafe, OpeningFailuresNameTheirCause) {
         const char* error;
     };
     const Case cases[] = {
-        {"wrong password", good, "Pw", "Invalid password or file: InvalidPassword"},
-        {"empty password", good, "", "Invalid password or file: InvalidPassword"},
-        {"three bytes", "PWS", "pw", "Invalid password or file: InvalidTag"},
-        {"other tag", "PWS2" + good.substr(4), "pw", "Invalid password or file: InvalidTag"},
-        {"cut in the salt", good.substr(0, 20), "pw", "Invalid password or file: IoError(UnexpectedEof)"},
-        {"cut in the IV", good.substr(0, 150), "pw", "Invalid password or file: IoError(UnexpectedEof)"},
-        {"iteration count over the limit", big_count, "pw", "Invalid password or file: InvalidHeader"},
-        {"nothing after the preamble", good.substr(0, preamble), "pw", "Invalid password or file: InvalidLength"},
-        {"47 bytes after the preamble", good.substr(0, preamble + 47), "pw", "Invalid password or file: InvalidLength"},
-        {"truncated by one block", good.substr(0, good.size() - 16), "pw", "Invalid password or file: InvalidHeader"},
-        {"bytes after the HMAC", good + "extra", "pw", "Invalid password or file: InvalidHeader"},
-        {"stream not whole blocks", misaligned, "pw", "Invalid password or file: DecryptionError"},
+        {"wrong password", good, "Pw", "Invalid password or file: the password does not open this database"},
+        {"empty password", good, "", "Invalid password or file: the password does not open this database"},
+        {"three bytes", "PWS", "pw", "Invalid password or file: not a Password Safe database"},
+        {"other tag", "PWS2" + good.substr(4), "pw", "Invalid password or file: not a Password Safe database"},
+        {"cut in the salt", good.substr(0, 20), "pw", "Invalid password or file: the file ends too soon"},
+        {"cut in the IV", good.substr(0, 150), "pw", "Invalid password or file: the file ends too soon"},
+        {"iteration count over the limit", big_count, "pw",
+         "Invalid password or file: the file is damaged (unexpected header)"},
+        {"nothing after the preamble", good.substr(0, preamble), "pw",
+         "Invalid password or file: the file is damaged (wrong field length)"},
+        {"47 bytes after the preamble", good.substr(0, preamble + 47), "pw",
+         "Invalid password or file: the file is damaged (wrong field length)"},
+        {"truncated by one block", good.substr(0, good.size() - 16), "pw",
+         "Invalid password or file: the file is damaged (unexpected header)"},
+        {"bytes after the HMAC", good + "extra", "pw",
+         "Invalid password or file: the file is damaged (unexpected header)"},
+        {"stream not whole blocks", misaligned, "pw",
+         "Invalid password or file: the file is damaged (does not decrypt)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -250,7 +263,7 @@ TEST_F(PasswordSafe, BodyOverTheLimitIsRefusedUnread) {
     fs::resize_file(p, 152 + import::kPsafe3MaxBody + 1);
     auto r = import_file(p, "pw");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "Invalid password or file: InvalidLength");
+    EXPECT_EQ(r.error(), "Invalid password or file: the file is damaged (wrong field length)");
 }
 
 TEST_F(PasswordSafe, PathMustBeAnExistingRegularFile) {
@@ -292,17 +305,17 @@ TEST_F(PasswordSafe, HeaderFailuresNameTheirCause) {
         {"no version field first",
          {{0x04, le32(7)}, {ps::kVersion, version}, {ps::kEnd, ""}},
          "",
-         "Failed to read DB version: InvalidHeader"},
+         "Failed to read DB version: the file is damaged (unexpected header)"},
         {"version of three bytes",
          {{ps::kVersion, "abc"}, {ps::kEnd, ""}},
          "",
-         "Failed to read DB version: InvalidLength"},
-        {"no fields at all", {}, "", "Failed to read DB version: InvalidHeader"},
+         "Failed to read DB version: the file is damaged (wrong field length)"},
+        {"no fields at all", {}, "", "Failed to read DB version: the file is damaged (unexpected header)"},
         {"no end of header", {{ps::kVersion, version}, {0x09, "name"}}, "", "Unexpected EOF"},
         {"field longer than the data",
          {{ps::kVersion, version}},
          field_block(1000, 0x09),
-         "Failed to read header field: InvalidLength"},
+         "Failed to read header field: the file is damaged (wrong field length)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -323,24 +336,36 @@ TEST_F(PasswordSafe, RecordFieldFailuresNameTheirCause) {
         const char* error;
     };
     const Case cases[] = {
-        {"title not UTF-8", {{ps::kTitle, "bad\xff"}}, "", "Invalid record field: DecryptionError"},
-        {"password not UTF-8", {{ps::kPassword, "\xc0\xaf"}}, "", "Invalid record field: DecryptionError"},
-        {"UUID of 15 bytes", {{ps::kUuid, std::string(15, 'u')}}, "", "Invalid record field: InvalidLength"},
-        {"time of 3 bytes", {{0x07, "abc"}}, "", "Invalid record field: InvalidLength"},
-        {"one-byte field of 2 bytes", {{0x15, "ab"}}, "", "Invalid record field: InvalidLength"},
+        {"title not UTF-8",
+         {{ps::kTitle, "bad\xff"}},
+         "",
+         "Invalid record field: the file is damaged (does not decrypt)"},
+        {"password not UTF-8",
+         {{ps::kPassword, "\xc0\xaf"}},
+         "",
+         "Invalid record field: the file is damaged (does not decrypt)"},
+        {"UUID of 15 bytes",
+         {{ps::kUuid, std::string(15, 'u')}},
+         "",
+         "Invalid record field: the file is damaged (wrong field length)"},
+        {"time of 3 bytes", {{0x07, "abc"}}, "", "Invalid record field: the file is damaged (wrong field length)"},
+        {"one-byte field of 2 bytes",
+         {{0x15, "ab"}},
+         "",
+         "Invalid record field: the file is damaged (wrong field length)"},
         {"longer than the data",
          {{ps::kTitle, "t"}},
          field_block(200, ps::kNotes),
-         "Failed to read record field: InvalidLength"},
+         "Failed to read record field: the file is damaged (wrong field length)"},
         {"over 16 MiB",
          {{ps::kTitle, "t"}},
          field_block(16 * 1024 * 1024 + 1, ps::kNotes),
-         "Failed to read record field: InvalidLength"},
+         "Failed to read record field: the file is damaged (wrong field length)"},
         // The data runs through the end marker and the HMAC, leaving nothing to read.
         {"swallows the trailer",
          {{ps::kTitle, "t"}},
          field_block(11 + 48, 0x1b),
-         "Failed to read record field: IoError(UnexpectedEof)"},
+         "Failed to read record field: the file ends too soon"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -393,10 +418,10 @@ TEST_F(PasswordSafe, NothingIsImportedWhenTheHmacFails) {
              ASSERT_NE(at, std::string::npos);
              plain[at + 6] = '3';
          },
-         "", "Database verification failed: MacError(MacError)"},
+         "", "Database verification failed: the file has been changed or damaged (integrity check failed)"},
         // An end marker inside the stream leaves 32 bytes too many behind it.
         {"bytes between marker and HMAC", nullptr, std::string("PWS3-EOFPWS3-EOF") + std::string(16, 'z'),
-         "Database verification failed: InvalidLength"},
+         "Database verification failed: the file is damaged (wrong field length)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -415,7 +440,7 @@ TEST_F(PasswordSafe, NothingIsImportedWhenTheHmacFails) {
     file.back() = static_cast<char>(file.back() ^ 1);
     auto r = import_bytes(file);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "Database verification failed: MacError(MacError)");
+    EXPECT_EQ(r.error(), "Database verification failed: the file has been changed or damaged (integrity check failed)");
 }
 
 // --- records and groups ---------------------------------------------------------------------

@@ -417,5 +417,37 @@ TEST_F(StartupPortable, FirstApplicableRuleChoosesTheDataDirectory) {
     EXPECT_EQ(startup_portable_dir(), bin);
 }
 
+// A copy whose earlier sign-in (by an older build, or an installed copy's) left a token cache or a
+// vault in the per-user folder finds it there again, unless the folder beside it holds its own.
+TEST_F(StartupPortable, WindowsFindsDataLeftInThePerUserFolderAgain) {
+    if (!test::kWindows) GTEST_SKIP() << "the per-user fallback belongs to the Windows rule for unpackaged copies";
+    const fs::path bin = root_ / "bin";
+    drive::testing::set_executable_path(bin / "tarnwick.exe");
+    const fs::path user = drive::user_data_dir().value();
+    struct Case {
+        const char* name;
+        const char* beside;    // a file beside the executable, if any
+        const char* per_user;  // a file in the per-user data folder, if any
+        bool portable;
+    };
+    const Case cases[] = {
+        {"nothing anywhere", nullptr, nullptr, true},
+        {"a token cache in the per-user folder", nullptr, "tokencache.enc", false},
+        {"a vault in the per-user folder", nullptr, "local_vault.enc", false},
+        {"a token cache beside, a vault per-user", "tokencache.enc", "local_vault.enc", true},
+        {"a vault beside, a token cache per-user", "local_vault.enc", "tokencache.enc", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(bin);
+        fs::remove_all(user);
+        fs::create_directories(bin);
+        fs::create_directories(user);
+        if (c.beside != nullptr) test::put_file(bin / c.beside, "{}");
+        if (c.per_user != nullptr) test::put_file(user / c.per_user, "{}");
+        EXPECT_EQ(startup_portable_dir(), c.portable ? std::optional<fs::path>(bin) : std::nullopt);
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick::core

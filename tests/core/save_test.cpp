@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base64.h"
 #include "core/audit_log.h"
 #include "drive/paths.h"
 #include "fsutil.h"
@@ -382,6 +383,115 @@ TEST_F(Save, ReadOnlyDataDirectoryGivesIoAndKeepsTheFile) {
         });
     if (rc == test::kNoReadOnlyDir) GTEST_SKIP() << "neither a read-only mount nor an unprivileged user";
     EXPECT_EQ(rc, 0) << "1: saved, 2: not Io, 3: wrong errno, 4: old file changed";
+}
+
+// The sample vault with `bytes` characters of notes on its entry: the notes are the bulk of the
+// vault's text, so the envelope grows by four characters for every three bytes of notes.
+vault::Vault vault_with_notes(std::size_t bytes) {
+    vault::Vault v = test::sample_vault();
+    v.root.subfolders.front().entries.front().notes = vault::WipedText(std::string(bytes, 'n'));
+    return v;
+}
+
+std::size_t vault_json_size(const vault::Vault& v) {
+    auto text = serialize_vault_json(v);
+    EXPECT_TRUE(text.has_value());
+    return text.has_value() ? text->size() : 0;
+}
+
+constexpr std::size_t kLargestSavedEnvelope = kMaxEnvelopeBytes - kEnvelopeEditRoom;
+
+// The notes length whose save gives the largest envelope within `limit` characters, measured from
+// a small save: everything but the payload stays the same size as the notes grow.
+std::size_t notes_for_envelope(std::size_t limit, std::size_t small_envelope, std::size_t small_json,
+                               std::size_t small_notes) {
+    const std::size_t other = small_envelope - base64::encoded_size(sealed_size(small_json));
+    const std::size_t sealed = (limit - other) / 4 * 3;
+    return small_notes + (sealed - sealed_size(0)) - small_json;
+}
+
+TEST(SaveSize, TheCheckRefusesPastTheReadersLimitLessTheRoomForBookkeeping) {
+    EXPECT_EQ(kMaxEnvelopeBytes, 67'108'864u);
+    EXPECT_TRUE(check_saved_envelope_size(0).has_value());
+    EXPECT_TRUE(check_saved_envelope_size(kLargestSavedEnvelope).has_value());
+    for (std::size_t size : {kLargestSavedEnvelope + 1, kMaxEnvelopeBytes, kMaxEnvelopeBytes + 1}) {
+        SCOPED_TRACE(size);
+        auto r = check_saved_envelope_size(size);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), StorageError::Kind::VaultTooLarge);
+        EXPECT_EQ(r.error().fmt(), "Vault would exceed the maximum size (64 MiB)");
+        EXPECT_EQ(r.error().summary(), "vault would exceed the maximum size (64 MiB)");
+    }
+}
+
+TEST_F(Save, AVaultAtTheLimitSavesAndOneLargerIsRefusedWithNothingChanged) {
+    const std::size_t small_notes = 1000;
+    const vault::Vault small = vault_with_notes(small_notes);
+    ASSERT_TRUE(save_vault_envelope(small, *key_).has_value());
+    const std::size_t small_envelope = read_file(vault_path()).size();
+    const std::size_t notes =
+        notes_for_envelope(kLargestSavedEnvelope, small_envelope, vault_json_size(small), small_notes);
+
+    // The largest that fits: saved, within one base64 quantum of the limit, and read back whole.
+    vault::Vault fits = vault_with_notes(notes);
+    fits.touch();
+    ASSERT_TRUE(save_vault_envelope(fits, *key_).has_value());
+    const std::string saved = read_file(vault_path());
+    EXPECT_LE(saved.size(), kLargestSavedEnvelope);
+    EXPECT_GT(saved.size(), kLargestSavedEnvelope - 4);
+    auto bytes = read_vault_file(vault_path());
+    ASSERT_TRUE(bytes.has_value());
+    const auto opened = open_saved(saved, *key_);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_TRUE(vault::Vault::is_identical(*opened, fits));
+    const std::string state_before = read_file(state_path());
+
+    // Three bytes more of notes make the envelope four characters longer: refused before anything
+    // is written, the sealed text handed back for a caller that keeps it.
+    vault::Vault grown = vault_with_notes(notes + 3);
+    grown.touch();
+    SecretBytes unwritten;
+    auto r = save_vault_envelope(grown, *key_, &unwritten);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::VaultTooLarge);
+    EXPECT_EQ(r.error().fmt(), "Vault would exceed the maximum size (64 MiB)");
+    EXPECT_EQ(unwritten.size(), saved.size() + 4);
+    EXPECT_TRUE(open_saved(std::string(unwritten.view()), *key_).has_value());
+    EXPECT_EQ(read_file(vault_path()), saved);
+    EXPECT_EQ(read_file(state_path()), state_before);
+    EXPECT_EQ(test::names_in(user_data_path()),
+              (std::vector<std::string>{std::string(drive::kLocalStateFile), std::string(drive::kLocalVaultFile)}));
+
+    // The estimate for a change made only when it fits: refuses this one, and allows one that
+    // stays a kilobyte or more below the save's own limit.
+    auto estimate = check_vault_fits(grown);
+    ASSERT_FALSE(estimate.has_value());
+    EXPECT_EQ(estimate.error().kind(), StorageError::Kind::VaultTooLarge);
+    EXPECT_TRUE(check_vault_fits(vault_with_notes(notes - 1024)).has_value());
+}
+
+TEST_F(Save, TheFilesOtherMembersCountTowardsTheSize) {
+    // With no file before: nothing is created for a vault past the limit.
+    auto r = save_vault_envelope(vault_with_notes(kMaxEnvelopeBytes / 4 * 3), *key_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::VaultTooLarge);
+    EXPECT_FALSE(fs::exists(vault_path()));
+    EXPECT_FALSE(fs::exists(state_path()));
+
+    // A vault 4 KiB below the limit on its own does not fit beside an 8 KiB key of a later version.
+    const vault::Vault small = vault_with_notes(1000);
+    ASSERT_TRUE(save_vault_envelope(small, *key_).has_value());
+    const std::size_t notes =
+        notes_for_envelope(kLargestSavedEnvelope - 4096, read_file(vault_path()).size(), vault_json_size(small), 1000);
+    const std::string before = R"({"zz_future":")" + std::string(8192, 'z') +
+                               R"(","format_version":4,"salt":"old","payload_b64":"AAAA","unsynced_changes":false})";
+    put_file(vault_path(), before);
+    vault::Vault v = vault_with_notes(notes);
+    v.touch();
+    r = save_vault_envelope(v, *key_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::VaultTooLarge);
+    EXPECT_EQ(read_file(vault_path()), before);
 }
 
 TEST(SaveHelpers, ItemCountsAndBufferEstimate) {

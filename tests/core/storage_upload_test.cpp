@@ -211,6 +211,21 @@ TEST_F(StorageUpload, GuardedUploadEndsWhenTheSessionChanged) {
     EXPECT_NE(cloud_text(), "older cloud copy");
 }
 
+TEST_F(StorageUpload, AVaultTooLargeToSaveIsNeitherWrittenNorUploaded) {
+    ASSERT_TRUE(save_vault_envelope(vault_, *key_).has_value());
+    const std::string local_before = read_file(drive::local_vault_path());
+    vault::Vault huge = vault_;
+    huge.root.subfolders.front().entries.front().notes = vault::WipedText(std::string(kMaxEnvelopeBytes / 4 * 3, 'n'));
+    huge.touch();
+    drive::DriveClient dc = client();
+    auto result = run(upload_local_vault(dc, huge, *key_, fake_.file(file_id_)->etag, std::nullopt));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), StorageError::Kind::VaultTooLarge);
+    EXPECT_EQ(read_file(drive::local_vault_path()), local_before);
+    EXPECT_EQ(cloud_text(), "older cloud copy");
+    EXPECT_FALSE(fs::exists(sidecar()));
+}
+
 // The Drive copy that waits for the user's decision: this vault one serial lower, as Drive held it.
 class RollbackDecision : public StorageUpload {
   protected:

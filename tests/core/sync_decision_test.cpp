@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "drive/paths.h"
 #include "fsutil.h"
@@ -163,76 +165,193 @@ class MergeDriver : public test::LocalEnvTest {
     vault::Vault base_, local_, remote_;
 };
 
-TEST_F(MergeDriver, NoMergeUnlessBothSidesChangedSinceTheSnapshot) {
+// The record of a device that last synced the base.
+LocalVaultState synced_at(const vault::Vault& base) {
+    LocalVaultState r = record_of(kSampleId, base.serial_number);
+    r.last_synced_serial = base.serial_number;
+    r.last_synced_salt = WipedText(test::kSaltText);
+    return r;
+}
+
+void retitle_inbox(vault::Vault& v, std::uint64_t last_modified) {
+    vault::PasswordEntry& inbox = v.root.subfolders.front().entries.front();
+    inbox.title = "Inbox (work)";
+    inbox.last_modified = last_modified;
+}
+
+TEST_F(MergeDriver, PlanTable) {
+    using Sides = std::function<void(vault::Vault & base, vault::Vault & local, vault::Vault & remote,
+                                     std::optional<LocalVaultState> & record)>;
     struct Case {
         const char* name;
-        std::function<void()> prepare;
-        bool skip;
-        std::optional<LocalVaultState> record;
+        Sides prepare;
+        MergePlan expected;
+        bool with_base = true;
+        bool skip = false;
     };
+    const auto nothing = [](vault::Vault&, vault::Vault&, vault::Vault&, std::optional<LocalVaultState>&) {};
     const Case cases[] = {
-        {"skip flag", [this] { write_base(base_); }, true, std::nullopt},
-        {"different vaults",
-         [this] {
-             write_base(base_);
-             remote_.vault_id = kOtherVaultId;
+        {"skip flag", nothing, MergePlan::None, true, true},
+        {"copies of two different vaults",
+         [](auto&, auto&, vault::Vault& remote, auto&) { remote.vault_id = kOtherVaultId; }, MergePlan::None},
+        {"the same content",
+         [](auto&, vault::Vault& local, vault::Vault& remote, auto&) {
+             remote = local;
+             remote.touch();
          },
-         false, std::nullopt},
-        {"same content",
-         [this] {
-             write_base(base_);
-             remote_ = local_;
-             remote_.touch();
+         MergePlan::None},
+        {"both sides descend from the base", nothing, MergePlan::ThreeWay},
+        {"remote at the base's serial with the base's content",
+         [](vault::Vault& base, auto&, vault::Vault& remote, auto&) { remote = base; }, MergePlan::None},
+        {"remote at the base's serial with other content",
+         [](vault::Vault& base, auto&, vault::Vault& remote, auto&) { remote.serial_number = base.serial_number; },
+         MergePlan::WithoutAncestor},
+        {"remote below the base's serial, nothing synced recorded",
+         [](vault::Vault& base, auto&, vault::Vault& remote, std::optional<LocalVaultState>& record) {
+             remote.serial_number = base.serial_number - 1;
+             record->last_synced_serial.reset();
          },
-         false, std::nullopt},
-        {"no snapshot", [] {}, false, std::nullopt},
-        {"snapshot of another vault",
-         [this] {
-             vault::Vault other = base_;
-             other.vault_id = kOtherVaultId;
-             write_base(other);
+         MergePlan::WithoutAncestor},
+        {"remote above the base's serial but not later",
+         [](vault::Vault& base, auto&, vault::Vault& remote, auto&) { remote.updated_at = base.updated_at; },
+         MergePlan::WithoutAncestor},
+        {"remote holding an entry older than the base's",
+         [](vault::Vault& base, vault::Vault& local, auto&, auto&) {
+             retitle_inbox(base, base.updated_at);
+             retitle_inbox(local, base.updated_at);
          },
-         false, std::nullopt},
-        {"local version below the snapshot's",
-         [this] {
-             write_base(base_);
-             local_.version = 3;
+         MergePlan::WithoutAncestor},
+        {"local at the base's serial with other content",
+         [](vault::Vault& base, vault::Vault& local, auto&, auto&) { local.serial_number = base.serial_number; },
+         MergePlan::WithoutAncestor},
+        {"remote below the revision last synced",
+         [](vault::Vault&, vault::Vault&, vault::Vault& remote, std::optional<LocalVaultState>& record) {
+             record->last_synced_serial = remote.serial_number + 1;
          },
-         false, std::nullopt},
-        {"local serial not above the snapshot's",
-         [this] {
-             write_base(base_);
-             local_.serial_number = base_.serial_number;
+         MergePlan::None},
+        {"local unchanged since the base", [](vault::Vault& base, vault::Vault& local, auto&, auto&) { local = base; },
+         MergePlan::None},
+        {"local unchanged, stamped after the remote",
+         [](vault::Vault& base, vault::Vault& local, vault::Vault& remote, auto&) {
+             local = base;
+             local.serial_number = remote.serial_number + 1;
+             local.updated_at = remote.updated_at + 5;
          },
-         false, std::nullopt},
-        {"remote serial not above the snapshot's",
-         [this] {
-             write_base(base_);
-             remote_.serial_number = base_.serial_number;
+         MergePlan::ThreeWay},
+        {"remote unchanged, stamped after the local",
+         [](vault::Vault& base, vault::Vault& local, vault::Vault& remote, auto&) {
+             remote = base;
+             remote.serial_number = local.serial_number + 1;
+             remote.updated_at = local.updated_at + 5;
          },
-         false, std::nullopt},
-        {"local unchanged since the snapshot",
-         [this] {
-             write_base(base_);
-             local_ = base_;
-             local_.touch();
+         MergePlan::ThreeWay},
+        {"no base snapshot", nothing, MergePlan::WithoutAncestor, false},
+        {"no base, local the last synced revision, remote above it",
+         [](auto&, vault::Vault& local, vault::Vault& remote, std::optional<LocalVaultState>& record) {
+             record->last_synced_serial = local.serial_number;
+             remote.serial_number = local.serial_number + 1;
          },
-         false, std::nullopt},
-        {"remote unchanged since the snapshot",
-         [this] {
-             write_base(base_);
-             remote_ = base_;
-             remote_.touch();
+         MergePlan::None, false},
+        {"no base, local the last synced revision, remote not above it",
+         [](auto&, vault::Vault& local, vault::Vault& remote, std::optional<LocalVaultState>& record) {
+             record->last_synced_serial = local.serial_number;
+             remote.serial_number = local.serial_number;
          },
-         false, std::nullopt},
-        {"merge would roll back", [this] { write_base(base_); }, false, record_of(kSampleId, 100)},
+         MergePlan::WithoutAncestor, false},
+        {"a base of another vault", [](vault::Vault& base, auto&, auto&, auto&) { base.vault_id = kOtherVaultId; },
+         MergePlan::WithoutAncestor},
+        {"local version below the base's, no record",
+         [](auto&, vault::Vault& local, auto&, std::optional<LocalVaultState>& record) {
+             local.version = 3;
+             record.reset();
+         },
+         MergePlan::WithoutAncestor},
+        {"local version below the one recorded", [](auto&, vault::Vault& local, auto&, auto&) { local.version = 3; },
+         MergePlan::None},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset();
-        c.prepare();
-        EXPECT_FALSE(drive(c.skip, c.record).has_value());
+        std::optional<LocalVaultState> record = synced_at(base_);
+        c.prepare(base_, local_, remote_, record);
+        const MergePlan plan = plan_merge(c.with_base ? &base_ : nullptr, local_, remote_, record, c.skip, *key_);
+        EXPECT_EQ(merge_plan_name(plan), merge_plan_name(c.expected));
     }
+}
+
+TEST_F(MergeDriver, UnmergedDecisionWarnsOfACopyBelowTheRevisionLastSynced) {
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        SyncDecision expected;
+    };
+    // A device that synced serial 12 (its base) sees a copy at 10.
+    std::optional<LocalVaultState> record;
+    const auto synced_twelve = [&] {
+        base_.serial_number = 12;
+        local_.serial_number = 13;
+        remote_.serial_number = 10;
+    };
+    const Case cases[] = {
+        {"a copy below the last synced revision with content of its own", synced_twelve, SyncDecision::Rollback},
+        {"the same copy with the base's content",
+         [&] {
+             synced_twelve();
+             remote_ = base_;
+             remote_.serial_number = 10;
+         },
+         SyncDecision::KeepLocal},
+        {"the same copy with the local content",
+         [&] {
+             synced_twelve();
+             remote_ = local_;
+             remote_.serial_number = 10;
+         },
+         SyncDecision::KeepLocal},
+        {"a copy above the base, stamped before the local", [&] { remote_.updated_at = local_.updated_at - 1; },
+         SyncDecision::KeepLocal},
+        {"both at the base's content", [&] { local_ = remote_ = base_; }, SyncDecision::Identical},
+        {"a copy below the high-water mark",
+         [&] {
+             record->max_serial = 20;
+             remote_.updated_at = local_.updated_at + 5;
+         },
+         SyncDecision::Rollback},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        record.reset();
+        record = synced_at(base_);
+        record->max_serial = 0;
+        c.prepare();
+        record->last_synced_serial = base_.serial_number;
+        write_base(base_);
+        EXPECT_EQ(sync_decision_name(decide_unmerged(local_, remote_, record, *key_)), sync_decision_name(c.expected));
+    }
+}
+
+TEST_F(MergeDriver, AForkedRemoteIsMergedWithEverythingOfBothSides) {
+    write_base(base_);
+    // The cloud copy went back to before the base and another device wrote over it: it edits the
+    // entry this device edited too, and lacks nothing it ever had.
+    remote_ = base_;
+    retitle_inbox(local_, base_.updated_at + 10);
+    remote_.serial_number = base_.serial_number;
+    remote_.root.subfolders.front().entries.front().title = "Inbox (home)";
+    remote_.root.subfolders.front().entries.front().last_modified = base_.updated_at + 20;
+    auto answer = merge_remote_into_local(vault::Vault(local_), vault::Vault(remote_), synced_at(base_), false, *key_);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->has_value()) << answer->error().fmt();
+    const vault::Vault& merged = (*answer)->vault;
+    std::vector<std::string> titles;
+    for (const vault::PasswordEntry* e : merged.root.all_entries()) titles.emplace_back(e->title.view());
+    std::sort(titles.begin(), titles.end());
+    const std::vector<std::string> expected = {"A", "B", "Inbox (home)", "Inbox (work) (Conflict Copy)"};
+    EXPECT_EQ(::testing::PrintToString(titles), ::testing::PrintToString(expected));
+    // Without an ancestor nothing tells which side renamed the folder: the remote's name stands.
+    EXPECT_EQ(merged.root.subfolders.front().name, WipedText("Mail"));
+    EXPECT_GT(merged.serial_number, std::max(local_.serial_number, remote_.serial_number));
 }
 
 TEST_F(MergeDriver, MergesWhenBothSidesChangedEvenFromASnapshotWithoutSerial) {
@@ -248,19 +367,20 @@ TEST_F(MergeDriver, MergesWhenBothSidesChangedEvenFromASnapshotWithoutSerial) {
 TEST_F(MergeDriver, TakingTheVaultsOverLeavesThemAsTheyWereWithoutAMerge) {
     struct Case {
         const char* name;
-        bool snapshot;
         bool skip;
+        bool remote_as_base;
         std::optional<LocalVaultState> record;
     };
     const Case cases[] = {
-        {"skip flag", true, true, std::nullopt},
-        {"no snapshot", false, false, std::nullopt},
-        {"merge would roll back", true, false, record_of(kSampleId, 100)},
+        {"skip flag", true, false, std::nullopt},
+        {"remote as the snapshot left it", false, true, std::nullopt},
+        {"merge would roll back", false, false, record_of(kSampleId, 100)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset();
-        if (c.snapshot) write_base(base_);
+        write_base(base_);
+        if (c.remote_as_base) remote_ = base_;
         vault::Vault local = local_;
         vault::Vault remote = remote_;
         EXPECT_FALSE(merge_remote_into_local(std::move(local), std::move(remote), c.record, c.skip, *key_).has_value());

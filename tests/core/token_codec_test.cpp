@@ -1,7 +1,10 @@
 #include "drive/token_codec.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,13 @@ std::string sealed_by_hand(std::optional<std::uint32_t> format, std::optional<Kd
     if (effective == 4) aad = *storage::token_cache_aad(e, *kdf);
     e.payload_b64 = test::b64(*storage::seal_blob(as_bytes(plaintext), key->bytes(), aad));
     return text_of(e);
+}
+
+// The counter's or the codec's verdict on a passphrase unlock; none when it opened or failed for
+// another reason.
+std::optional<CryptoError> crypto_error_of(const Result<UnlockedTokenCache, TokenCacheUnlockError>& r) {
+    if (r.has_value() || r.error().kind != TokenCacheUnlockError::Kind::Crypto) return std::nullopt;
+    return r.error().crypto;
 }
 
 std::string decode_text(const std::string& bytes, const hardening::LockedKey& key) {
@@ -197,14 +207,16 @@ TEST_F(TokenCodec, PassphraseUnlockSharesTheVaultsAttemptCounter) {
     const KdfParams kdf = KdfParams::legacy();
     const std::string file = text_of(*encrypt_token_cache(as_bytes(cache_json(kSaltText, kdf)), *key_, kSaltText, kdf));
 
-    auto wrong = unlock_token_cache(as_bytes(file), as_bytes(test::kWrongPassphrase));
-    ASSERT_FALSE(wrong.has_value());
-    EXPECT_EQ(wrong.error(), CryptoError::master_decryption_failed(1));
+    auto wrong = unlock_token_cache(as_bytes(file), as_bytes(test::wrong_passphrase(1)));
+    EXPECT_EQ(crypto_error_of(wrong), CryptoError::master_decryption_failed(1));
     const std::string vault = test::make_envelope();
-    EXPECT_FALSE(storage::unlock_vault(as_bytes(test::kWrongPassphrase), as_bytes(vault)).has_value());
+    EXPECT_FALSE(storage::unlock_vault(as_bytes(test::wrong_passphrase(2)), as_bytes(vault)).has_value());
     EXPECT_EQ(core::failed_decryptions(), 2u);
-    auto third = unlock_token_cache(as_bytes(file), as_bytes(test::kWrongPassphrase));
-    EXPECT_EQ(third.error(), CryptoError::master_decryption_failed(3));
+    // A guess already made at either screen tells nothing new and is not counted again.
+    EXPECT_EQ(crypto_error_of(unlock_token_cache(as_bytes(file), as_bytes(test::wrong_passphrase(2)))),
+              CryptoError::master_decryption_failed(2));
+    auto third = unlock_token_cache(as_bytes(file), as_bytes(test::wrong_passphrase(3)));
+    EXPECT_EQ(crypto_error_of(third), CryptoError::master_decryption_failed(3));
 
     auto right = unlock_token_cache(as_bytes(file), as_bytes(kPassphrase));
     ASSERT_TRUE(right.has_value());
@@ -216,7 +228,7 @@ TEST_F(TokenCodec, PassphraseUnlockSharesTheVaultsAttemptCounter) {
 
     auto newer = *storage::parse_envelope(as_bytes(file));
     newer.format_version = 5;
-    EXPECT_EQ(unlock_token_cache(as_bytes(text_of(newer)), as_bytes(kPassphrase)).error(),
+    EXPECT_EQ(crypto_error_of(unlock_token_cache(as_bytes(text_of(newer)), as_bytes(kPassphrase))),
               CryptoError::unsupported_format_version(5));
 }
 
@@ -254,9 +266,243 @@ TEST_F(TokenCodec, ADamagedCacheBesideAVaultTheSamePassphraseOpensIsRemovedUncou
 
     // A wrong passphrase opens neither: counted as usual, the cache kept.
     test::put_file(dir() / kTokenCacheFile, damaged);
-    EXPECT_EQ(unlock_token_cache(as_bytes(damaged), as_bytes(test::kWrongPassphrase)).error(),
+    EXPECT_EQ(crypto_error_of(unlock_token_cache(as_bytes(damaged), as_bytes(test::kWrongPassphrase))),
               CryptoError::master_decryption_failed(1));
     EXPECT_TRUE(std::filesystem::exists(dir() / kTokenCacheFile));
+}
+
+// Every way the cache can be damaged while the local vault beside it is intact: the right
+// passphrase opens the vault, nothing is counted, and the cache is set aside for a reconnect.
+TEST_F(TokenCodec, EachDamageOfTheCacheBesideAnIntactVaultOpensTheVaultUncounted) {
+    const KdfParams kdf = KdfParams::legacy();
+    KdfParams other_kdf = kdf;
+    other_kdf.t_cost = 3;  // within bounds, so derived from as written
+    KdfParams weak = kdf;
+    weak.m_cost = 8;
+    const std::string good = sealed_by_hand(4, kdf, std::string(kSaltText), *key_, cache_json(kSaltText, kdf));
+    auto with = [&](auto edit) {
+        auto e = *storage::parse_envelope(as_bytes(good));
+        edit(e);
+        return text_of(e);
+    };
+    const std::string flipped = storage::parse_envelope(as_bytes(good))->payload_b64.front() == 'A' ? "B" : "A";
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"empty", ""},
+        {"cut in half", good.substr(0, good.size() / 2)},
+        {"not JSON", std::string("\x00\x9f\x10"
+                                 "binary garbage\xff",
+                                 18)},
+        {"payload not base64", with([](EncryptedFileFormat& e) { e.payload_b64 = "not base64!"; })},
+        {"salt not a salt", with([](EncryptedFileFormat& e) { e.salt = "!!"; })},
+        {"parameters out of bounds", with([&](EncryptedFileFormat& e) { e.kdf = weak; })},
+        {"parameters changed within bounds", with([&](EncryptedFileFormat& e) { e.kdf = other_kdf; })},
+        {"salt changed", with([](EncryptedFileFormat& e) { e.salt = "b3RoZXJzYWx0b3RoZXI"; })},
+        {"payload too short", with([](EncryptedFileFormat& e) { e.payload_b64 = "AAAAAAAAAAAAAA=="; })},
+        {"payload altered", with([&](EncryptedFileFormat& e) { e.payload_b64.replace(0, 1, flipped); })},
+        {"sealed under another key",
+         text_of(*encrypt_token_cache(as_bytes(cache_json(kSaltText, kdf)), *test::random_key(), kSaltText, kdf))},
+        {"format 3 under another key",
+         sealed_by_hand(std::nullopt, kdf, std::string(kSaltText), *test::random_key(), cache_json(kSaltText, kdf))},
+        {"opens but holds neither JSON form", sealed_by_hand(4, kdf, std::string(kSaltText), *key_, "[1,2]")},
+    };
+    std::filesystem::create_directories(dir());
+    const std::string vault = test::make_envelope();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::reset_failed_decryptions();
+        test::put_file(vault_path(), vault);
+        test::put_file(dir() / kTokenCacheFile, c.bytes);
+        // Two earlier wrong guesses: the right passphrase ends the count as a vault unlock does.
+        EXPECT_FALSE(storage::unlock_vault(as_bytes(test::wrong_passphrase(1)), as_bytes(vault)).has_value());
+        EXPECT_FALSE(storage::unlock_vault(as_bytes(test::wrong_passphrase(2)), as_bytes(vault)).has_value());
+        ASSERT_EQ(core::failed_decryptions(), 2u);
+
+        for (int typed = 0; typed < 5; ++typed) {
+            SCOPED_TRACE(typed);
+            auto r = unlock_token_cache(as_bytes(c.bytes), as_bytes(kPassphrase));
+            ASSERT_TRUE(r.has_value()) << static_cast<int>(r.error().kind) << " " << r.error().reason;
+            EXPECT_TRUE(r->cache_removed);
+            EXPECT_TRUE(r->cache_gone);
+            EXPECT_TRUE(hardening::keys_equal(*r->master_key, *key_));
+            EXPECT_EQ(r->salt, kSaltText);
+            EXPECT_EQ(r->kdf, kdf);
+            EXPECT_EQ(core::failed_decryptions(), 0u);
+            EXPECT_FALSE(fsutil::entry_exists(dir() / kTokenCacheFile));
+            EXPECT_EQ(test::read_file(vault_path()), vault);
+            const auto lines = test::audit_lines_in(dir());
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), (test::AuditLine{"WARN", std::string(kTokenCacheRemovedWarning), false}));
+            test::put_file(dir() / kTokenCacheFile, c.bytes);
+        }
+    }
+}
+
+// The neighbours of the damaged cache: a wrong passphrase, a vault with a salt of its own, a
+// damaged vault with and without an intact copy, nothing else to test against, the limit.
+TEST_F(TokenCodec, ADamagedCacheStillCountsEveryGuessNothingElseProvesRight) {
+    const KdfParams kdf = KdfParams::legacy();
+    const std::string other_key =
+        text_of(*encrypt_token_cache(as_bytes(cache_json(kSaltText, kdf)), *test::random_key(), kSaltText, kdf));
+    const std::string cut = other_key.substr(0, 20);
+    std::filesystem::create_directories(dir());
+    const std::string vault = test::make_envelope();
+    auto altered_vault = *storage::parse_envelope(as_bytes(vault));
+    altered_vault.payload_b64.replace(altered_vault.payload_b64.size() / 2, 4, "AAAA");
+    const std::string damaged_vault = text_of(altered_vault);
+
+    for (const std::string& cache : {other_key, cut}) {
+        SCOPED_TRACE(cache.size());
+        const auto reset = [&](const std::optional<std::string>& local) {
+            core::reset_failed_decryptions();
+            std::filesystem::remove_all(dir());
+            std::filesystem::create_directories(dir());
+            if (local) test::put_file(vault_path(), *local);
+            test::put_file(dir() / kTokenCacheFile, cache);
+        };
+
+        // Wrong passphrases: each new one counted once, a repeat not at all, the cache kept.
+        reset(vault);
+        EXPECT_EQ(crypto_error_of(unlock_token_cache(as_bytes(cache), as_bytes(test::wrong_passphrase(1)))),
+                  CryptoError::master_decryption_failed(1));
+        EXPECT_EQ(crypto_error_of(unlock_token_cache(as_bytes(cache), as_bytes(test::wrong_passphrase(1)))),
+                  CryptoError::master_decryption_failed(1));
+        EXPECT_EQ(crypto_error_of(unlock_token_cache(as_bytes(cache), as_bytes(test::wrong_passphrase(2)))),
+                  CryptoError::master_decryption_failed(2));
+        EXPECT_TRUE(fsutil::entry_exists(dir() / kTokenCacheFile));
+        EXPECT_EQ(test::audit_lines_in(dir()), (std::vector{test::warn_attempt(1), test::warn_attempt(2)}));
+
+        // A local vault under a salt of its own: its key and salt carry the unlock.
+        const std::string other_salt = "b3RoZXJzYWx0b3RoZXI";
+        reset(test::make_envelope(EnvelopeParts().with_salt(other_salt)));
+        auto own = unlock_token_cache(as_bytes(cache), as_bytes(kPassphrase));
+        ASSERT_TRUE(own.has_value());
+        EXPECT_TRUE(
+            hardening::keys_equal(*own->master_key, *test::master_key_for(EnvelopeParts().with_salt(other_salt))));
+        EXPECT_EQ(own->salt, other_salt);
+
+        // The vault damaged too and nothing else kept: the right passphrase is counted like any.
+        reset(damaged_vault);
+        EXPECT_EQ(crypto_error_of(unlock_token_cache(as_bytes(cache), as_bytes(kPassphrase))),
+                  CryptoError::master_decryption_failed(1));
+        EXPECT_TRUE(fsutil::entry_exists(dir() / kTokenCacheFile));
+
+        // The vault damaged and its older save intact: right passphrase, the copy named, nothing
+        // counted, nothing removed.
+        reset(damaged_vault);
+        test::put_file(dir() / kLegacyBackupFile, vault);
+        auto copy = unlock_token_cache(as_bytes(cache), as_bytes(kPassphrase));
+        ASSERT_FALSE(copy.has_value());
+        EXPECT_EQ(copy.error().kind, TokenCacheUnlockError::Kind::IntactCopy);
+        EXPECT_EQ(copy.error().copy, kLegacyBackupFile);
+        EXPECT_EQ(core::failed_decryptions(), 0u);
+        EXPECT_TRUE(fsutil::entry_exists(dir() / kTokenCacheFile));
+        EXPECT_EQ(test::read_file(vault_path()), damaged_vault);
+
+        // Four wrong guesses before: the right passphrase still opens and ends the count.
+        reset(vault);
+        for (int i = 1; i <= 4; ++i)
+            EXPECT_FALSE(storage::unlock_vault(as_bytes(test::wrong_passphrase(i)), as_bytes(vault)).has_value());
+        EXPECT_EQ(core::failed_decryptions(), 4u);
+        ASSERT_TRUE(unlock_token_cache(as_bytes(cache), as_bytes(kPassphrase)).has_value());
+        EXPECT_EQ(core::failed_decryptions(), 0u);
+    }
+
+    // Nothing at all to test the passphrase against: a cache nobody can parse is set aside as
+    // unusable, nothing counted; one that parses is counted as a guess it did not open with.
+    core::reset_failed_decryptions();
+    std::filesystem::remove_all(dir());
+    std::filesystem::create_directories(dir());
+    test::put_file(dir() / kTokenCacheFile, cut);
+    auto unusable = unlock_token_cache(as_bytes(cut), as_bytes(kPassphrase));
+    ASSERT_FALSE(unusable.has_value());
+    EXPECT_EQ(unusable.error().kind, TokenCacheUnlockError::Kind::Unusable);
+    EXPECT_EQ(unusable.error().reason.rfind("Corrupted token cache: ", 0), 0u) << unusable.error().reason;
+    EXPECT_TRUE(unusable.error().cache_gone);
+    EXPECT_FALSE(fsutil::entry_exists(dir() / kTokenCacheFile));
+    EXPECT_EQ(core::failed_decryptions(), 0u);
+    test::put_file(dir() / kTokenCacheFile, other_key);
+    EXPECT_EQ(crypto_error_of(unlock_token_cache(as_bytes(other_key), as_bytes(kPassphrase))),
+              CryptoError::master_decryption_failed(1));
+}
+
+// A tokencache.enc that cannot be read at all gives its real reason and never stands in the way of
+// the vault beside it.
+TEST_F(TokenCodec, AnUnreadableCacheLeavesTheVaultToTestThePassphrase) {
+    namespace fs = std::filesystem;
+    const fs::path cache = dir() / kTokenCacheFile;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string reason;
+        bool removable = true;
+    };
+    // Windows refuses a directory at the path itself, before opening it.
+    const std::string directory_reason(test::kWindows ? fsutil::kPathNotRegularNonSymlink : fsutil::kPathNotRegular);
+    std::vector<Case> cases = {
+        {"an empty directory", [&] { fs::create_directory(cache); }, directory_reason},
+        {"a directory with a file in it",
+         [&] {
+             fs::create_directory(cache);
+             test::put_file(cache / "x", "x");
+         },
+         directory_reason, false},
+        {"over the size limit",
+         [&] {
+             test::put_file(cache, "{");
+             fs::resize_file(cache, storage::kMaxEnvelopeBytes + 1);
+         },
+         std::string(fsutil::kFileTooLarge)},
+    };
+    // Windows has no named pipes in the file system.
+    if (!test::kWindows)
+        cases.push_back(
+            {"a pipe", [&] { ASSERT_EQ(test::make_fifo(cache), 0); }, std::string(fsutil::kPathNotRegular)});
+    const std::string vault = test::make_envelope();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool with_vault : {true, false}) {
+            SCOPED_TRACE(with_vault);
+            core::reset_failed_decryptions();
+            fs::remove_all(dir());
+            fs::create_directories(dir());
+            if (with_vault) test::put_file(vault_path(), vault);
+            c.make();
+            auto read = storage::read_vault_file(cache);
+            ASSERT_FALSE(read.has_value());
+            EXPECT_EQ(fsutil::to_string(read.error()), c.reason);
+            auto r = unlock_beside_unreadable_token_cache(read.error(), as_bytes(kPassphrase));
+            EXPECT_EQ(core::failed_decryptions(), 0u);
+            EXPECT_EQ(fsutil::entry_exists(cache), !c.removable);
+            if (with_vault) {
+                ASSERT_TRUE(r.has_value());
+                EXPECT_TRUE(r->cache_removed);
+                EXPECT_EQ(r->cache_gone, c.removable);
+                EXPECT_TRUE(hardening::keys_equal(*r->master_key, *key_));
+                // A wrong passphrase is still a guess the vault tested.
+                EXPECT_EQ(crypto_error_of(
+                              unlock_beside_unreadable_token_cache(read.error(), as_bytes(test::kWrongPassphrase))),
+                          CryptoError::master_decryption_failed(1));
+            } else {
+                ASSERT_FALSE(r.has_value());
+                EXPECT_EQ(r.error().kind, TokenCacheUnlockError::Kind::Unusable);
+                EXPECT_EQ(r.error().reason, c.reason);
+                EXPECT_EQ(r.error().cache_gone, c.removable);
+            }
+        }
+    }
+    // No permission (not reproducible for root, so the error as the reader gives it).
+    test::put_file(vault_path(), vault);
+    const fsutil::IoError denied{fsutil::IoErrorKind::PermissionDenied, EACCES, "Permission denied"};
+    core::reset_failed_decryptions();
+    ASSERT_TRUE(unlock_beside_unreadable_token_cache(denied, as_bytes(kPassphrase)).has_value());
+    fs::remove(vault_path());
+    auto alone = unlock_beside_unreadable_token_cache(denied, as_bytes(kPassphrase));
+    ASSERT_FALSE(alone.has_value());
+    EXPECT_EQ(alone.error().reason, "Permission denied (os error 13)");
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "core/attempts.h"
+#include "core/config.h"
 #include "drive/paths.h"
 #include "drive/token_cache.h"
 #include "storage/pre_upgrade_key.h"
@@ -62,6 +64,47 @@ TEST_F(Wipe, RemovesTheVaultAndEveryCompanionAndNothingElse) {
     EXPECT_EQ(test::audit_lines_in(dir), (std::vector<test::AuditLine>{{"INFO", "before", false}, kWipeExecuted}));
     EXPECT_EQ(token_cache_generation(), generation + 1);
     EXPECT_FALSE(storage::has_pre_upgrade_key());
+}
+
+TEST_F(Wipe, AtStartTheTemporariesOfGoneWritersGoAndEverythingElseStays) {
+    const fs::path dir = user_data_path();
+    test::populate_data_dir(dir, "vault");
+    // Its leftovers carry small process ids that may or may not run here: only the ones below.
+    for (const std::string& name : test::names_in(dir))
+        if (name.starts_with('.')) fs::remove(dir / name);
+    const fs::path config_dir = core::config_path().parent_path();
+    fs::create_directories(config_dir);
+    test::put_file(config_dir / kConfigFile, "{}");
+    const std::vector<std::string> before = test::names_in(dir);
+    const std::string gone = ".4294967292.1.tmp";
+    const std::string running = "." + std::to_string(test::other_running_process_id()) + ".1.tmp";
+    const std::vector<std::string> taken = {
+        "." + std::string(kLocalVaultFile) + gone,
+        "." + std::string(kPendingRemoteFile) + gone,
+        "." + std::string(kConflictBackupPrefix) + "1700000000-1" + gone,
+        "." + std::string(kEtagFile) + gone,
+        "." + std::string(kLocalStateFile) + gone,
+        "." + std::string(kBaseSnapshotFile) + gone,
+        "." + std::string(kTokenCacheFile) + gone,
+    };
+    const std::vector<std::string> spared = {
+        "." + std::string(kLocalVaultFile) + running,
+        "." + std::string(kTokenCacheFile) + running,
+        ".notes.txt" + gone,
+    };
+    for (const std::string& name : taken) test::put_file(dir / name, "leftover");
+    for (const std::string& name : spared) test::put_file(dir / name, "live");
+    test::put_file(config_dir / ("." + std::string(kConfigFile) + gone), "leftover");
+    test::put_file(config_dir / ("." + std::string(kConfigFile) + running), "live");
+
+    remove_orphaned_temp_files();
+
+    std::vector<std::string> expected = before;
+    expected.insert(expected.end(), spared.begin(), spared.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(test::names_in(dir), expected);
+    EXPECT_EQ(test::names_in(config_dir),
+              (std::vector<std::string>{"." + std::string(kConfigFile) + running, std::string(kConfigFile)}));
 }
 
 TEST_F(Wipe, SucceedsWhenThereIsNothingToRemove) {

@@ -16,6 +16,7 @@ from driver import Program, folder_rows, new_entry  # noqa: E402,F401
 PASSPHRASE = "velvet harbor quietly juggles seventeen lanterns"
 SEARCH = "\U0001F50D Search:"
 SYNCED = "Status: Synced with Google Drive"
+SAVING = "Status: Saving to Google Drive..."
 ALL_ROUTES = ("token", "list", "metadata", "download", "upload", "create", "delete")
 
 
@@ -82,9 +83,11 @@ def answered_uploads(fake):
 
 
 def wait_upload(p, fake, before, what):
-    """Until an upload after the first `before` ones was answered and the panel is back to synced."""
-    p.wait_until(lambda: answered_uploads(fake) > before and p.shows(SYNCED)
-                 and not p.shows("Status: Saving to Google Drive..."), what, timeout=120)
+    """Until an upload after the first `before` ones was answered and a frame after it shows the
+    panel back to synced."""
+    p.wait_until(lambda: answered_uploads(fake) > before, what, timeout=120)
+    p.wait_frame(lambda f: f["jobs"] == 0 and p.shows(SYNCED, f) and not p.shows(SAVING, f), f"{what}: synced again",
+                 timeout=120)
 
 
 def routes(fake):
@@ -104,15 +107,15 @@ def create_vault(p, passphrase=PASSPHRASE):
     p.click_field("##create_confirm")
     p.type(passphrase)
     p.click("Create Vault")
-    p.wait_for(SEARCH, timeout=90)
+    p.wait_shows(SEARCH, timeout=90)
 
 
 def unlock(p, field="##unlock_passphrase", passphrase=PASSPHRASE):
-    p.wait_for("Unlock Tarnwick", timeout=90)
+    p.wait_shows("Unlock Tarnwick", timeout=90)
     p.click_field(field)
     p.type(passphrase)
     p.key("Return")
-    p.wait_for(SEARCH, timeout=90)
+    p.wait_shows(SEARCH, timeout=90)
 
 
 TOAST_STARTS = ("Synced", "Saved", "Google Drive", "Could not", "Kept", "Accepted", "Switched", "Disconnected",
@@ -130,11 +133,11 @@ def connect_new_vault(root, name, binary, fake, browser, shots):
     Returns (program, home, exe)."""
     home, exe = install(root, name, binary)
     p = Program(exe, home, shots)
-    p.wait_for("Sync with Google Drive")
+    p.wait_shows("Sync with Google Drive")
     sign_in(p, browser)
-    p.wait_for("Create Vault", timeout=90)
+    p.wait_shows("Create Vault", timeout=90)
     create_vault(p)
-    p.wait_for(SYNCED, timeout=90)
+    p.wait_shows(SYNCED, timeout=90)
     p.wait_until(lambda: any(e["status"] == 200 for e in fake.log(route="create")), "the first upload", timeout=90)
     p.wait_until(lambda: data_file(home, "tokencache.enc") is not None, "tokencache.enc", timeout=60)
     return p, home, exe
@@ -144,11 +147,39 @@ def connect_existing_vault(root, name, binary, browser, shots, passphrase=PASSPH
     """A further device: signs in and unlocks the cloud copy. Returns (program, home, exe)."""
     home, exe = install(root, name, binary)
     p = Program(exe, home, shots)
-    p.wait_for("Sync with Google Drive")
+    p.wait_shows("Sync with Google Drive")
     sign_in(p, browser)
     unlock(p, passphrase=passphrase)
-    p.wait_for(SYNCED, timeout=90)
+    p.wait_shows(SYNCED, timeout=90)
     return p, home, exe
+
+
+def two_devices_with_one_entry(root, binary, fake, browser, shots):
+    """Device A creates the vault with the entry "Shared login" and uploads it; device B connects
+    and unlocks it. Returns (a, b)."""
+    a, _, _ = connect_new_vault(root, "device-a", binary, fake, browser, shots)
+    new_entry(a, "Shared login", "someone@example.org", "first-s3cret-pw")
+    wait_upload(a, fake, 0, "the entry's upload")
+    b, _, _ = connect_existing_vault(root, "device-b", binary, browser, shots)
+    entries(b, 1, "A's entry on B")
+    return a, b
+
+
+def entries(p, count, what):
+    p.wait_until(lambda: len(entry_rows(p)) == count, what, timeout=120)
+
+
+def sync_now(p, fake):
+    """"Sync Now" on the Drive card; returns once its pass has listed the cloud and ended."""
+    wait_toasts_gone(p)
+    open_drive_card(p, "Sync Now")
+    listings = len(fake.log(route="list"))
+    p.click("Sync Now")
+    p.wait_until(lambda: len(fake.log(route="list")) > listings, "the pass's listing", timeout=60)
+    p.wait_shows("Sync Now", timeout=120)  # the card shows no button while the pass runs
+    p.key("Escape")
+    p.wait_gone("TIMERS & PRIVACY")
+    p.wait_shows(SYNCED, timeout=120)
 
 
 def focus(p):
@@ -164,14 +195,14 @@ def focus(p):
 def open_settings(p):
     p.click("File")
     p.click("Settings")
-    p.wait_for("TIMERS & PRIVACY")
+    p.wait_shows("TIMERS & PRIVACY")
 
 
 def open_drive_card(p, button):
     """Settings with the Drive card unfolded (it starts folded while connected) until `button`
     shows, scrolled into view."""
     open_settings(p)
-    if not p.shows(button):
+    if not p.idle_shows(button):
         p.scroll_into_view("GOOGLE DRIVE CLOUD SYNC")
         p.click("GOOGLE DRIVE CLOUD SYNC")
     p.scroll_into_view(button)
@@ -193,8 +224,7 @@ def search_count(p, text):
     p.click_field("##search")
     p.key("ctrl+a")
     p.type(text)
-    # The tree is filtered in the frame after the text changed; a settled frame shows it.
-    p.move_to(6, 6)
-    count = len(entry_rows(p))
+    # The tree is filtered in the frame after the text changed; an idle frame shows it.
+    count = len(p.idle_rows("##tree_entry:"))
     p.click("\u274c")
     return count

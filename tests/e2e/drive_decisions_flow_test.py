@@ -104,8 +104,9 @@ def rollback_warning(a, home, fake, c, c_bytes):
     assert c_serial < a_serial and c_time > a_time, ((c_serial, c_time), (a_serial, a_time))
     start_pass(a)
     # The dump records no window titles; the dialog's first line stands for "Cloud Version Warning".
-    a.wait_for(f"The vault on Google Drive has a lower revision counter (serial #{c_serial}) than your recorded "
+    a.wait_shows(f"The vault on Google Drive has a lower revision counter (serial #{c_serial}) than your recorded "
                f"local state (serial #{a_serial}).", timeout=120)
+    a.wait_idle()
     assert os.path.exists(os.path.join(data_dir(home), "local_vault.enc.pending_remote"))
     with open(os.path.join(data_dir(home), "tarnwick.log"), encoding="utf-8") as f:
         log = f.read()
@@ -130,9 +131,10 @@ def rollbacks(root, a, home, fake):
     a.shot("c01-rollback-warning")
     uploads = answered_uploads(fake)
     a.click("Keep Local (Recommended)")
-    a.wait_for("Kept local vault; syncing to Google Drive...")
+    a.wait_shows("Kept local vault; syncing to Google Drive...")
     wait_upload(a, fake, uploads, "the kept vault's upload")
     folders(a, 4, "A's own folders")
+    a.wait_idle()
     local = json.loads(read_bytes(os.path.join(data_dir(home), "local_vault.enc")))
     assert json.loads(fake.content(cloud_vault(fake)["id"]))["payload_b64"] == local["payload_b64"]
     assert not os.path.exists(os.path.join(data_dir(home), "local_vault.enc.pending_remote"))
@@ -142,7 +144,7 @@ def rollbacks(root, a, home, fake):
     focus(a)
     rollback_warning(a, home, fake, c, c_bytes)
     a.click("Accept Remote")
-    a.wait_for("Accepted remote vault (previous local copy backed up).")
+    a.wait_shows("Accepted remote vault (previous local copy backed up).")
     folders(a, 3, "the accepted vault's folders")
     a.shot("c02-accepted-remote")
 
@@ -164,26 +166,26 @@ def rekeyed(root, a, home_a, exe_a, fake, browser):
     b.click_field("##cp_confirm_pass")
     b.type(NEW)
     b.click("Change Passphrase")
-    b.wait_for("Master passphrase changed.", timeout=90)
+    b.wait_shows("Master passphrase changed.", timeout=90)
     wait_upload(b, fake, uploads, "B's re-keyed vault")
     b.close()
 
     focus(a)
     start_pass(a)
     # The first line of "Vault Changed on Another Device".
-    a.wait_for("Your vault on Google Drive no longer opens with this device's passphrase.", timeout=120)
+    a.wait_shows("Your vault on Google Drive no longer opens with this device's passphrase.", timeout=120)
     a.shot("c03-rekeyed")
     a.click_field("##rekey_new_pass")
     a.type(NEW)
     a.click("Use New Passphrase")
-    a.wait_for("Switched to the updated vault from Google Drive (previous local copy backed up).", timeout=90)
+    a.wait_shows("Switched to the updated vault from Google Drive (previous local copy backed up).", timeout=90)
     folders(a, 4, "B's vault on A")
     a.close()
 
     a = Program(exe_a, home_a, SHOTS)
     unlock(a, passphrase=NEW)
     folders(a, 4, "B's vault after the restart")
-    a.wait_for(SYNCED, timeout=90)
+    a.wait_shows(SYNCED, timeout=90)
     return a
 
 
@@ -192,8 +194,8 @@ def newer_format(a, home, fake):
     envelope["format_version"] = 5
     fake.write_file(cloud_vault(fake)["id"], json.dumps(envelope).encode())
     start_pass(a)
-    a.wait_for("Cloud vault uses a newer Tarnwick format (v5). Please update Tarnwick before syncing.", timeout=120)
-    a.wait_for("Status: Cloud vault requires Tarnwick update (v5)")
+    a.wait_shows("Cloud vault uses a newer Tarnwick format (v5). Please update Tarnwick before syncing.", timeout=120)
+    a.wait_shows("Status: Cloud vault requires Tarnwick update (v5)")
     a.shot("c04-newer-format")
     fake.clear_log()
     wait_toasts_gone(a)
@@ -201,11 +203,10 @@ def newer_format(a, home, fake):
     before = os.stat(vault_file).st_mtime_ns
     new_folder(a, "After the newer format")
     a.wait_until(lambda: os.stat(vault_file).st_mtime_ns != before, "the local save", timeout=60)
-    a.wait_until(lambda: a.state()["settled"] and not a.shows("Status: Saving to Google Drive..."),
-                 "the save to end")
+    idle = a.wait_idle()  # the save's job has ended, with whatever it sent
     sent = [e["method"] + " " + e["route"] for e in fake.log()]
     assert not [s for s in sent if s.startswith(("PATCH", "POST")) and "token" not in s], sent
-    assert a.shows("Status: Cloud vault requires Tarnwick update (v5)") and a.shows(SEARCH)
+    assert a.shows("Status: Cloud vault requires Tarnwick update (v5)", idle) and a.shows(SEARCH, idle)
     a.close()
 
 

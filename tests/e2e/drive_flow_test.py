@@ -42,30 +42,33 @@ def first_device(root, fake, browser):
     home, exe = install(root, "device-a")
     browser.shut(True)
     p = Program(exe, home, SHOTS)
-    p.wait_for("Sync with Google Drive")
+    p.wait_shows("Sync with Google Drive")
     p.click("Sync with Google Drive")
-    p.wait_for("Connecting to Google Drive...")
-    p.wait_for("Or copy authorization URL to clipboard", timeout=60)
+    p.wait_shows("Connecting to Google Drive...")
+    p.wait_shows("Or copy authorization URL to clipboard", timeout=60)
     p.shot("d01-authorization")
     p.click("Or copy authorization URL to clipboard")
-    p.wait_for("Authorization URL copied to clipboard.")
+    p.wait_shows("Authorization URL copied to clipboard.")
     copied = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, text=True, timeout=5)
     # The browser writes its log from a child of its own, which may come after the screen's link.
     p.wait_until(lambda: browser.visits(), "the browser's record of the URL", timeout=60)
     assert copied.stdout == browser.visits()[-1]["url"], copied.stdout
     p.click("Cancel")
-    p.wait_for("Use Local Vault")
+    p.wait_shows("Use Local Vault")
+    p.wait_idle()  # the abandoned sign-in's worker has ended
     assert fake.log(route="token") == [], "the abandoned sign-in exchanged a code"
 
     browser.shut(False)
     sign_in(p, browser)
-    p.wait_for("Create Vault", timeout=90)
-    assert not p.shows("Local Vault Mode"), "the create screen holds a Drive client"
-    assert p.shows("Use Local Vault") is False
+    p.wait_shows("Create Vault", timeout=90)
+    idle = p.wait_idle()
+    assert not p.shows("Local Vault Mode", idle), "the create screen holds a Drive client"
+    assert not p.shows("Use Local Vault", idle)
     p.shot("d02-create")
     create_vault(p)
-    p.wait_for(SYNCED, timeout=90)
+    p.wait_shows(SYNCED, timeout=90)
     p.wait_until(lambda: any(e["status"] == 200 for e in fake.log(route="create")), "the first upload", timeout=90)
+    p.wait_idle()
     created = fake.log(route="create")
     assert len(created) == 1 and created[0]["multipart_metadata"], created
     p.wait_until(lambda: data_file(home, "tokencache.enc") is not None, "tokencache.enc", timeout=60)
@@ -78,8 +81,8 @@ def first_device(root, fake, browser):
     fake.clear_log()
     p = Program(exe, home, SHOTS)
     unlock(p, "##unlock_passphrase")
-    assert not p.shows("Local Vault Mode")
-    p.wait_for(SYNCED, timeout=90)
+    p.wait_shows(SYNCED, timeout=90)
+    assert not p.idle_shows("Local Vault Mode")
     seen = routes(fake)
     assert "list" in seen and "metadata" in seen and "download" not in seen, seen
     p.shot("d04-token-cache-unlock")
@@ -91,8 +94,8 @@ def offline_and_back(p, home, fake):
         fake.knob(route, close_early=True, count=-1)
     wait_toasts_gone(p)
     new_folder(p, "Offline edit")
-    p.wait_for("Status: Offline local fallback", timeout=120)
-    p.wait_for("Reconnect")
+    p.wait_shows("Status: Offline local fallback", timeout=120)
+    p.wait_shows("Reconnect")
     p.shot("d05-offline")
     # Without a client the next save stays on this device: the file changes, Drive hears nothing.
     vault_file = data_file(home, "local_vault.enc")
@@ -100,7 +103,9 @@ def offline_and_back(p, home, fake):
     requests = len(fake.log())
     new_folder(p, "Second offline edit")
     p.wait_until(lambda: os.stat(vault_file).st_mtime_ns != before, "the local save", timeout=60)
-    assert p.shows("Status: Offline local fallback")
+    # The file changes while the save job still runs (and the status says "Saving..."): its end,
+    # and whatever it would send, come before the idle frame.
+    assert p.idle_shows("Status: Offline local fallback")
     assert len(fake.log()) == requests, fake.log()[requests:]
 
     fake.clear_knobs()
@@ -121,26 +126,26 @@ def lock_during_upload(p, fake):
     p.wait_until(lambda: len(fake.log(route="metadata")) >= 1, "the upload to start", timeout=60)
     p.click("File")
     p.click("Lock Vault")
-    p.wait_for("Unlock Tarnwick", timeout=60)
+    p.wait_shows("Unlock Tarnwick", timeout=60)
     p.wait_until(lambda: any(e["status"] == 200 for e in fake.log(route="upload")), "the slow upload's answer",
                  timeout=60)
-    # A result that landed would have asked for a frame of its own; a pointer move draws one anyway.
-    p.move_to(5, 5)
-    assert p.shows("Unlock Tarnwick") and not p.shows(SEARCH), "a late upload result replaced the lock screen"
+    # The upload's job ends after its answer, and draws a frame of its own.
+    idle = p.wait_idle()
+    assert p.shows("Unlock Tarnwick", idle) and not p.shows(SEARCH, idle), "a late upload result replaced the lock screen"
     p.shot("d07-locked-during-upload")
     unlock(p)
     folders(p, 4, "the folders after the lock")
-    p.wait_for(SYNCED, timeout=120)
+    p.wait_shows(SYNCED, timeout=120)
 
 
 def second_device(root, fake, browser, first):
     home, exe = install(root, "device-b")
     q = Program(exe, home, SHOTS)
-    q.wait_for("Sync with Google Drive")
+    q.wait_shows("Sync with Google Drive")
     sign_in(q, browser)
     unlock(q)
     folders(q, 4, "the first device's folders")
-    q.wait_for(SYNCED, timeout=90)
+    q.wait_shows(SYNCED, timeout=90)
     q.shot("d08-second-device")
 
     # Both edit; the second uploads first, so the first's upload finds a newer cloud copy.
@@ -153,7 +158,7 @@ def second_device(root, fake, browser, first):
     subprocess.run(["xdotool", "windowfocus", "--sync", first.window], check=True, timeout=30)
     wait_toasts_gone(first)
     new_folder(first, "Also from A")
-    first.wait_for("Synced (merged concurrent changes)", timeout=120)
+    first.wait_shows("Synced (merged concurrent changes)", timeout=120)
     folders(first, 6, "both devices' folders on the first")
     wait_upload(first, fake, uploads + 1, "the merged upload")
     first.shot("d09-merged")
@@ -162,7 +167,7 @@ def second_device(root, fake, browser, first):
     q = Program(exe, home, SHOTS)
     unlock(q)
     folders(q, 6, "both devices' folders on the second")
-    q.wait_for(SYNCED, timeout=90)
+    q.wait_shows(SYNCED, timeout=90)
     q.shot("d10-second-again")
     q.close()
 

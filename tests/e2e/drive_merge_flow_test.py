@@ -16,9 +16,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from drive_common import (SYNCED, Browser, answered_uploads, connect_existing_vault,  # noqa: E402
-                          connect_new_vault, entry_rows, focus, folders, new_entry, open_drive_card,
-                          search_count, wait_toasts_gone, wait_upload)
+from drive_common import (Browser, answered_uploads, entries, entry_rows, focus, folders,  # noqa: E402
+                          search_count, sync_now, two_devices_with_one_entry, wait_toasts_gone, wait_upload)
 from driver import new_folder  # noqa: E402
 from fake_google_client import FakeGoogleProcess  # noqa: E402
 
@@ -37,35 +36,13 @@ def rename_entry(p, suffix):
     p.wait_gone("Save Changes")
 
 
-def entries(p, count, what):
-    p.wait_until(lambda: len(entry_rows(p)) == count, what, timeout=120)
-
-
-def sync_now(p, fake):
-    """"Sync Now" on the Drive card; returns once its pass has listed the cloud and ended."""
-    wait_toasts_gone(p)
-    open_drive_card(p, "Sync Now")
-    listings = len(fake.log(route="list"))
-    p.click("Sync Now")
-    p.wait_until(lambda: len(fake.log(route="list")) > listings, "the pass's listing", timeout=60)
-    p.wait_for("Sync Now", timeout=120)  # the card shows no button while the pass runs
-    p.key("Escape")
-    p.wait_gone("TIMERS & PRIVACY")
-    p.wait_for(SYNCED, timeout=120)
-
-
 def main():
     root = tempfile.mkdtemp(prefix="tarnwick-drive-merge.")
     try:
         browser = Browser(root, XDG_OPEN)
         with FakeGoogleProcess(FAKE) as fake:
             os.environ["TARNWICK_GOOGLE_OVERRIDE"] = json.dumps(fake.urls)
-            a, _, _ = connect_new_vault(root, "device-a", BINARY, fake, browser, SHOTS)
-            new_entry(a, "Shared login", "someone@example.org", "first-s3cret-pw")
-            wait_upload(a, fake, 0, "the entry's upload")
-
-            b, _, _ = connect_existing_vault(root, "device-b", BINARY, browser, SHOTS)
-            entries(b, 1, "A's entry on B")
+            a, b = two_devices_with_one_entry(root, BINARY, fake, browser, SHOTS)
             uploads = answered_uploads(fake)
             rename_entry(b, " from B")
             wait_upload(b, fake, uploads, "B's rename")
@@ -78,7 +55,7 @@ def main():
             wait_toasts_gone(a)
             uploads = answered_uploads(fake)
             rename_entry(a, " from A")
-            a.wait_for("Synced (merged concurrent changes)", timeout=120)
+            a.wait_shows("Synced (merged concurrent changes)", timeout=120)
             entries(a, 2, "the entry and its conflict copy on A")
             folders(a, 1, "B's folder on A")
             wait_upload(a, fake, uploads, "the merged upload")

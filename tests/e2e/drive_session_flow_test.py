@@ -55,8 +55,9 @@ def change_passphrase(p, home, fake):
     p.click_field("##cp_confirm_pass")
     p.type(NEW)
     p.click("Change Passphrase")
-    p.wait_for("Master passphrase changed.", timeout=90)
+    p.wait_shows("Master passphrase changed.", timeout=90)
     wait_upload(p, fake, uploads, "the re-keyed vault's upload")
+    p.wait_idle()
     p.shot("s01-passphrase-changed")
     # The cloud copy is the local vault, so it opens with the new passphrase only.
     with open(os.path.join(data_dir(home), "local_vault.enc"), "rb") as f:
@@ -90,7 +91,7 @@ def unsaved_close(p, fake, name):
     new_folder(p, name)
     p.wait_until(lambda: len(fake.log(route="metadata")) > metadata, "the upload to start", timeout=60)
     p.proc.send_signal(signal.SIGTERM)  # SDL turns it into a close request
-    p.wait_for("You have unsaved changes. Save locally and sync to Google Drive before exiting?")
+    p.wait_shows("You have unsaved changes. Save locally and sync to Google Drive before exiting?")
     p.wait_until(lambda: answered_uploads(fake) > uploads and not p.shows("Status: Saving to Google Drive..."),
                  "the edit's upload", timeout=120)
 
@@ -106,7 +107,7 @@ def save_and_exit(p, home, fake):
     assert toast == "Saved locally, but Google Drive sync failed (drive error). Close again to exit offline.", toast
     p.shot("s02-save-and-exit-failed")
     fake.clear_knobs()
-    assert p.shows(SEARCH)
+    p.wait_shows(SEARCH)
 
     unsaved_close(p, fake, "Before the exit")
     uploads = answered_uploads(fake)
@@ -117,7 +118,7 @@ def save_and_exit(p, home, fake):
     # the client's refresh token.
     fake.knob("metadata", force_unauthorized=True)
     p.click("Save & Exit")
-    p.wait_for("Encrypting and Uploading...", timeout=60)
+    p.wait_shows("Encrypting and Uploading...", timeout=60)
     p.shot("s03-encrypting-and-uploading")
     assert p.proc.wait(timeout=120) == 0, "the program did not close after uploading"
     p.stderr.close()
@@ -132,14 +133,16 @@ def save_and_exit(p, home, fake):
 def disconnect(p, home, fake):
     wait_toasts_gone(p)
     data = data_dir(home)
+    p.wait_idle()
     for name in ("tokencache.enc", "local_vault.etag", "local_vault.base.enc"):
         assert os.path.exists(os.path.join(data, name)), name
     fake.clear_log()
     open_drive_card(p, "Disconnect Google Drive")
     p.click("Disconnect Google Drive")
-    p.wait_for("Disconnected from Google Drive (local vault preserved).", timeout=30)
+    p.wait_shows("Disconnected from Google Drive (local vault preserved).", timeout=30)
     p.shot("s04-disconnected")
     p.wait_until(lambda: revoked_refresh_tokens(fake), "the revocation", timeout=60)
+    p.wait_idle()
     left = sorted(os.listdir(data))
     for name in ("tokencache.enc", "local_vault.etag", "local_vault.base.enc"):
         assert name not in left, left
@@ -158,7 +161,7 @@ def factory_reset(p, home, fake):
         p.click("DANGER ZONE")
         p.scroll_into_view("Wipe All App Data (Factory Reset)")
         p.click("Wipe All App Data (Factory Reset)")
-        p.wait_for("This will permanently delete your Google Drive cloud vault, wipe your local data, and sign you out.")
+        p.wait_shows("This will permanently delete your Google Drive cloud vault, wipe your local data, and sign you out.")
         p.click_field("##factory_reset_pass")
         p.type(NEW)
         p.click("Confirm Reset")
@@ -167,10 +170,11 @@ def factory_reset(p, home, fake):
     before = sorted(os.listdir(data))
     fake.knob("delete", status=500, body="{\"error\":\"backend\"}")
     reset_dialog()
-    p.wait_for("Could not delete cloud vault (network error). Reconnect to delete both, or choose Wipe This Device "
+    p.wait_shows("Could not delete cloud vault (network error). Reconnect to delete both, or choose Wipe This Device "
                "Only.", timeout=120)
-    p.wait_for("Wipe This Device Only")
+    p.wait_shows("Wipe This Device Only")
     p.shot("s05-reset-cloud-failed")
+    p.wait_idle()
     assert sorted(os.listdir(data)) == before, (before, os.listdir(data))
     assert len(fake.state()["files"]) == 1
     p.key("Escape")
@@ -207,7 +211,7 @@ def main():
 
             a = Program(exe_a, home_a, SHOTS)
             unlock(a, passphrase=NEW)
-            a.wait_for(SYNCED, timeout=90)
+            a.wait_shows(SYNCED, timeout=90)
             disconnect(a, home_a, fake)
 
             b, home_b, _ = connect_existing_vault(root, "device-b", BINARY, browser, SHOTS, passphrase=NEW)

@@ -1,7 +1,41 @@
 """Drives the real program under Xvfb with xdotool, the way a user would: it finds widgets through
 the program's own per-frame widget dump (TARNWICK_WIDGET_DUMP: labels and rectangles, never a
-field's content), clicks their centres and types through the X server. After each action it waits
-for the frame that shows it: the dump counts frames and the input the program has taken in."""
+field's content), clicks their centres and types through the X server.
+
+The program draws in a process of its own, on a machine that may be busy: whatever a test reads
+once may be a frame behind, or a frame before the change it waits for. So a test never samples a
+state that can still change and never sleeps as a wait. It uses:
+
+  p.wait_shows(label)          -> item   a frame that shows the widget (bounded; the failure lists
+                                         what the last frame showed)
+  p.wait_gone(label)                     a frame that no longer shows it
+  p.wait_until(check, what)    -> value  check() holds (over p.rows()/p.labels()/p.find(), files,
+                                         the fake Google's log, ...)
+  p.wait_frame(check, what)    -> frame  a settled frame for which check(frame) holds, for checks of
+                                         several widgets of one frame
+  p.wait_rows(prefix, count)   -> labels the rows of the first frame that has that many
+  p.wait_idle()                -> frame  a frame after which nothing more happens by itself: no
+                                         frame owed after input and no background job running
+                                         (the dump's "jobs"); every job's end draws a frame
+  p.idle_shows(label)          -> bool   waits for idle, then whether that frame shows the label:
+                                         for "nothing happened" and "still shows" checks
+  p.idle_rows(prefix)          -> labels the same for the rows of the tree (or any label prefix)
+
+and sends input only through calls that wait for the frame that took it, sending it once more when
+a slow frame let it go by:
+
+  p.click(label, button=1)               the frame that recorded the press on that widget (the
+                                         dump's "presses" and "pressed"); a press that reached no
+                                         widget is sent again, one that reached another fails
+  p.double_click(label, took)            two presses on the widget, then took(item) (e.g. the drag
+                                         field became a text field); tried once more if not
+  p.click_field(label)                   a click, then the field being edited
+  p.type(text), p.key(*keys)             the frame that counted the characters or key presses
+  p.move_to(x, y), p.send(...)           the frame that saw the pointer there / the counted input
+
+p.shows(), p.find(), p.rows(), p.labels() read the latest frame: use them inside wait_until, on
+the frame wait_idle returned (they take it as `frame`), or for what can no longer change.
+"""
 import json
 import os
 import sys
@@ -136,29 +170,47 @@ class Program:
 
         self._until(there, f"the pointer at {x},{y}")
 
-    def items(self):
-        s = self.state()
+    # ---- what a frame shows: the latest frame's unless one is given -------------------------------
+
+    def items(self, frame=None):
+        s = frame if frame is not None else self.state()
         return s["items"] if s else []
 
-    def find(self, label):
-        for item in self.items():
-            visible = item["label"].split("##")[0]
-            if visible == label or item["label"] == label:
+    def find(self, label, frame=None):
+        for item in self.items(frame):
+            if _names(item, label):
                 return item
         return None
 
-    def wait_for(self, label, timeout=60):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            item = self.find(label)
-            if item:
-                return item
-            assert self.proc.poll() is None, f"the program ended while waiting for {label!r}"
-            time.sleep(POLL)
-        raise AssertionError(f"{label!r} never appeared; on screen: {[i['label'] for i in self.items()]}")
+    def shows(self, label, frame=None):
+        return self.find(label, frame) is not None
 
-    def wait_until(self, check, what, timeout=SETTLE_TIMEOUT):
-        """Waits until check() holds for a drawn frame; returns its value."""
+    def rows(self, prefix, frame=None):
+        """Labels starting with prefix, top to bottom (the tree records rows by id)."""
+        found = [i for i in self.items(frame) if i["label"].startswith(prefix)]
+        return [i["label"] for i in sorted(found, key=lambda i: (i["y"], i["x"]))]
+
+    def labels(self, frame=None):
+        return [i["label"] for i in self.items(frame)]
+
+    # ---- waits ---------------------------------------------------------------------------------
+
+    def wait_shows(self, label, timeout=60, settled=False):
+        """The widget as the first frame that shows it draws it; with settled, a frame after which
+        nothing is owed (a window that just opened has found its place), for its rectangle."""
+        s = self._until(lambda s: s is not None and (s["settled"] or not settled) and self.find(label, s),
+                        f"{label!r}", timeout)
+        return self.find(label, s)
+
+    # The older name, kept for tests written before wait_shows.
+    wait_for = wait_shows
+
+    def wait_gone(self, label, timeout=60):
+        self._until(lambda s: s is not None and not self.find(label, s), f"{label!r} gone", timeout)
+
+    def wait_until(self, check, what, timeout=SETTLE_TIMEOUT, poll=POLL):
+        """Waits until check() holds for a drawn frame; returns its value. A check that asks
+        another program (the clipboard's owner, a probe) can be asked less often."""
         deadline = time.time() + timeout
         while True:
             value = check()
@@ -167,29 +219,128 @@ class Program:
             assert self.proc.poll() is None, f"the program ended while waiting for {what}"
             if time.time() >= deadline:
                 raise AssertionError(f"no frame showed {what} within {timeout} s; on screen: {self.labels()}")
-            time.sleep(POLL)
+            time.sleep(poll)
 
-    def shows(self, label):
-        return self.find(label) is not None
+    def wait_frame(self, check, what, timeout=SETTLE_TIMEOUT):
+        """The first settled frame for which check(frame) holds: for checks of several widgets of
+        one frame (places, sizes), which two reads of the dump could take from different frames."""
+        return self._until(lambda s: s is not None and s["settled"] and check(s), what, timeout)
 
-    def _click_item(self, item, button=1):
-        self.move_to(int(item["x"] + item["w"] / 2), int(item["y"] + item["h"] / 2))
-        # A wheel "button" is one wheel move for SDL; the others are one release.
-        wheel = str(button) in ("4", "5")
-        self.send("click", str(button), buttons=0 if wheel else 1, wheel=1 if wheel else 0)
+    def wait_rows(self, prefix, count, what=None, timeout=60):
+        """The rows with the prefix (see rows) of the first frame that has `count` of them."""
+        s = self._until(lambda s: s is not None and len(self.rows(prefix, s)) == count,
+                        what or f"{count} rows {prefix!r}", timeout)
+        return self.rows(prefix, s)
 
-    def click(self, label, button=1):
-        self._click_item(self.wait_for(label), button)
+    def wait_idle(self, timeout=120):
+        """A frame after which nothing more happens by itself: it owes no frame after input, and no
+        background job ran at its start or its end (a job the frame started counts; the end of
+        each job draws a frame of its own). Only input or a timer (a save retry, the idle lock)
+        changes the screen after it. Returns that frame."""
+        return self._until(lambda s: s is not None and s["settled"] and s["jobs"] == 0,
+                           "an idle frame (nothing owed, no job running)", timeout)
+
+    def idle_shows(self, label, timeout=120):
+        """Whether the screen shows the label once the program is idle."""
+        return self.shows(label, self.wait_idle(timeout))
+
+    def idle_rows(self, prefix, timeout=120):
+        """The rows with the prefix once the program is idle (see rows)."""
+        return self.rows(prefix, self.wait_idle(timeout))
+
+    # ---- input, each confirmed by the frame that took it ---------------------------------------
+
+    def _target(self, label, last):
+        """The widget to aim at, from a frame after which its place is settled; with last, the last
+        drawn of several with that label (a dialog's, over a panel's)."""
+        s = self._until(lambda s: s is not None and s["settled"] and self.find(label, s), f"{label!r}")
+        matches = [i for i in self.items(s) if _names(i, label)]
+        return matches[-1] if last else matches[0]
+
+    def _point_at(self, item, y=None):
+        """Moves the pointer to the widget's centre (or to its x and the given y). Items are laid
+        out in points, the pointer moves in the window's pixels: the display scale between."""
+        scale = (self.state() or {}).get("scale", 1)
+        centre_y = item["y"] + item["h"] / 2 if y is None else y
+        self.move_to(int((item["x"] + item["w"] / 2) * scale), int(centre_y * scale))
+
+    def _press(self, item, button, clicks=1):
+        """Presses the widget's centre; returns (frame before, settled frame after) or None when
+        the input ended the program."""
+        self._point_at(item)
+        before = self.state()
+        args = ["click", "--repeat", str(clicks), "--delay", "80", str(button)] if clicks > 1 else ["click", str(button)]
+        after = self.send(*args, buttons=clicks, what=f"{clicks} click(s) on {item['label']!r}")
+        return None if after is None else (before, after)
+
+    def _took(self, item, frames, clicks):
+        """Whether the frames recorded the presses on the widget: True, False when none reached any
+        widget (the click may be sent again), and a failure when one went to another widget."""
+        before, after = frames
+        pressed = after["presses"] - before["presses"]
+        if pressed >= clicks and item["label"] in after["pressed"]:
+            return True
+        if pressed == 0:
+            print(f"no widget took the click on {item['label']!r}; sending it again", file=sys.stderr)
+            return False
+        if item["label"] in after["pressed"]:
+            # Fewer presses than sent, all on this widget: a slow frame took two as one.
+            print(f"{item['label']!r} took {pressed} of {clicks} presses", file=sys.stderr)
+            return False
+        raise AssertionError(f"the click on {item['label']!r} pressed {after['pressed']} instead")
+
+    def click(self, label, button=1, last=False):
+        """Clicks the widget and returns the settled frame after the one that took the click, or
+        None when the click ended the program. A click that no widget took (the frame it came in
+        drew the screen elsewhere) is sent once more."""
+        if str(button) in ("4", "5"):
+            # A wheel "button" is one wheel move for SDL, which presses nothing.
+            self._point_at(self._target(label, last))
+            return self.send("click", str(button), wheel=1)
+        for _ in range(2):
+            item = self._target(label, last)
+            frames = self._press(item, button)
+            if frames is None:
+                return None
+            if self._took(item, frames, 1):
+                return frames[1]
+        raise AssertionError(f"{label!r} took no click in two tries")
+
+    def click_last(self, label):
+        """Clicks the last drawn of several widgets with one label (a dialog's, over a panel's)."""
+        return self.click(label, last=True)
+
+    def right_click(self, label):
+        return self.click(label, button=3)
+
+    def double_click(self, label, took, what="the double click's effect", timeout=10):
+        """Double-clicks the widget until took(item) holds for a frame (e.g. a drag field turned
+        into a text field: item["active"] after the presses' frames). ImGui tells a double click by
+        the time between the presses' frames, which a slow frame can stretch past its limit: a try
+        that did not take is made once more."""
+        for _ in range(2):
+            item = self._target(label, False)
+            frames = self._press(item, 1, clicks=2)
+            assert frames is not None, f"the program ended at a double click on {label!r}"
+            # Whether or not every press was counted, the effect decides: a widget that took the
+            # second press as its own (a drag field already turned text field) counts it apart.
+            self._took(item, frames, 2)
+            try:
+                return self._until(lambda s: s is not None and took(self.find(label, s) or {}), what, timeout)
+            except AssertionError:
+                print(f"{label!r} showed no {what} after a double click; once more", file=sys.stderr)
+        raise AssertionError(f"{label!r} showed no {what} after two double clicks")
 
     def click_field(self, label):
         """Clicks a text field and waits until it is being edited, so typing reaches it."""
-        self.click(label)
-        deadline = time.time() + 20
-        while time.time() < deadline:
-            item = self.find(label)
-            if item and item.get("active"):
+        for _ in range(2):
+            self.click(label)
+            try:
+                self._until(lambda s: s is not None and (self.find(label, s) or {}).get("active"),
+                            f"{label!r} being edited", timeout=10)
                 return
-            time.sleep(POLL)
+            except AssertionError:
+                print(f"{label!r} was not being edited after a click; once more", file=sys.stderr)
         raise AssertionError(f"{label!r} never became active")
 
     def type(self, text):
@@ -214,32 +365,6 @@ class Program:
         assert self.proc.wait(timeout=20) == 0, "the program did not exit cleanly"
         self.stderr.close()
 
-    def click_last(self, label):
-        """Clicks the last drawn of several widgets with one label (a dialog's, over a panel's)."""
-        self.wait_for(label)
-        matches = [i for i in self.items() if i["label"].split("##")[0] == label or i["label"] == label]
-        self._click_item(matches[-1])
-
-    def right_click(self, label):
-        self.click(label, button=3)
-
-    def wait_gone(self, label, timeout=60):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if not self.shows(label):
-                return
-            assert self.proc.poll() is None, f"the program ended while waiting for {label!r} to go"
-            time.sleep(POLL)
-        raise AssertionError(f"{label!r} never went away")
-
-    def rows(self, prefix):
-        """Labels starting with prefix, top to bottom (the tree records rows by id)."""
-        found = [i for i in self.items() if i["label"].startswith(prefix)]
-        return [i["label"] for i in sorted(found, key=lambda i: (i["y"], i["x"]))]
-
-    def labels(self):
-        return [i["label"] for i in self.items()]
-
     def resize(self, width, height):
         subprocess.run(["xdotool", "windowmove", self.window, "0", "0"], check=True)
         subprocess.run(["xdotool", "windowsize", self.window, str(width), str(height)], check=True)
@@ -251,12 +376,17 @@ class Program:
     def scroll_into_view(self, label, view_height=600):
         """Turns the mouse wheel over the widget's panel until the widget lies inside the window."""
         for _ in range(40):
-            item = self.wait_for(label)
+            item = self._target(label, False)
             if item["y"] >= 0 and item["y"] + item["h"] <= view_height - 4:
                 return
-            self.move_to(int(item["x"] + item["w"] / 2), view_height // 2)
+            self._point_at(item, view_height // 2)
             self.send("click", "5" if item["y"] > 0 else "4", wheel=1)
         raise AssertionError(f"{label!r} could not be scrolled into view")
+
+
+def _names(item, label):
+    """Whether the widget carries the label: its visible text (before any "##") or its whole label."""
+    return item["label"] == label or item["label"].split("##")[0] == label
 
 
 def install_copy(root, binary):
@@ -293,7 +423,7 @@ def create_local_vault(p, passphrase):
     """From the welcome screen to an unlocked, empty local vault."""
     p.click("Use Local Vault")
     submit_create(p, passphrase)
-    p.wait_for(SEARCH)
+    p.wait_shows(SEARCH)
 
 
 def new_folder(p, name):
@@ -340,6 +470,6 @@ def install_fake_zenity(root):
     return answer, args
 
 
-def folder_rows(p):
+def folder_rows(p, frame=None):
     """The tree's folder rows below the root, top to bottom."""
-    return [r for r in p.rows("##tree_folder:") if r != "##tree_folder:root"]
+    return [r for r in p.rows("##tree_folder:", frame) if r != "##tree_folder:root"]

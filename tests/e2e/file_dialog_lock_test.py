@@ -46,21 +46,18 @@ def main():
         create_local_vault(p, PASSPHRASE)
         p.click("File")
         p.click("Backup Vault...")
-        deadline = time.time() + 20
-        while not os.path.exists(pid_file) and time.time() < deadline:
-            time.sleep(0.1)
-        with open(pid_file) as f:
-            pid = int(f.read().strip())
+        # The stand-in writes its number before it waits: a whole line once the file is complete.
+        pid = p.wait_until(lambda: os.path.exists(pid_file) and open(pid_file).read().strip(),
+                           "the stand-in dialog's start", timeout=20)
+        pid = int(pid)
         assert running(pid), "the stand-in dialog is not running"
         opened_at = time.time()
 
-        p.wait_for("Unlock Tarnwick", timeout=TIMEOUT + 30)
+        p.wait_shows("Unlock Tarnwick", timeout=TIMEOUT + 30)
         p.shot("d01-locked-over-dialog")
         assert time.time() - opened_at < TIMEOUT + 25, "the vault stayed unlocked behind the dialog"
-        deadline = time.time() + 20
-        while running(pid) and time.time() < deadline:
-            time.sleep(0.1)
-        assert not running(pid), "the dialog was left open after the lock"
+        p.wait_until(lambda: not running(pid), "the dialog ended with the lock", timeout=20)
+        p.wait_idle()
         assert not os.path.exists(os.path.join(root, "backups")), "a backup was written"
         p.close()
     finally:

@@ -16,6 +16,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from driver import SEARCH, Program, submit_create, submit_unlock  # noqa: E402
+from program_copy import program_copy  # noqa: E402
 
 BINARY, SHOTS = sys.argv[1], sys.argv[2]
 GOOD = "velvet harbor quietly juggles seventeen lanterns"
@@ -23,13 +24,13 @@ GOOD = "velvet harbor quietly juggles seventeen lanterns"
 
 def create_attempt(p, passphrase, confirm, expected):
     submit_create(p, passphrase, confirm)
-    p.wait_for(expected, timeout=30)
+    p.wait_shows(expected, timeout=30)
 
 
 def open_create_screen(exe, home, button):
     p = Program(exe, home, SHOTS)
     p.click(button)
-    p.wait_for("Create Vault")
+    p.wait_shows("Create Vault")
     return p
 
 
@@ -41,12 +42,12 @@ def installed_flow(root):
     shutil.copy2(BINARY, exe)
 
     p = Program(exe, home, SHOTS)
-    p.wait_for("Use Local Vault")
-    assert not p.shows("Use Portable Mode")
+    p.wait_shows("Use Local Vault")
+    assert not p.idle_shows("Use Portable Mode")
     p.shot("01-welcome")
     p.click("Use Local Vault")
-    p.wait_for("Create Vault")
-    assert p.shows("Local Vault Mode")
+    p.wait_shows("Create Vault")
+    p.wait_shows("Local Vault Mode")
     create_attempt(p, "short", "short", "Passphrase too short: minimum 10 characters required")
     p.close()
     p = open_create_screen(exe, home, "Use Local Vault")
@@ -61,39 +62,39 @@ def installed_flow(root):
     create_attempt(p, GOOD, GOOD, SEARCH)
     p.shot("03-vault")
     vault = os.path.join(home, "data", "tarnwick", "local_vault.enc")
-    assert os.path.exists(vault), "no vault in the per-user folder"
+    p.wait_until(lambda: os.path.exists(vault), "the vault in the per-user folder")
+    p.wait_idle()
     assert not os.path.exists(os.path.join(bin_dir, "local_vault.enc"))
     p.close()
 
     p = Program(exe, home, SHOTS)
-    p.wait_for("Unlock Tarnwick")
-    assert p.shows("Local Vault Mode")
+    p.wait_shows("Unlock Tarnwick")
+    p.wait_shows("Local Vault Mode")
     p.shot("04-unlock")
-    for attempt in (1, 2):
-        submit_unlock(p, "not the passphrase")
-        p.wait_for(f"Incorrect Master Passphrase. ({attempt}/5)")
+    # Two different wrong passphrases count two tries; the same one again is not counted anew.
+    for attempt, wrong in ((1, "not the passphrase"), (2, "not the passphrase either"), (2, "not the passphrase")):
+        submit_unlock(p, wrong)
+        # The same count shown again is this try's answer only once the unlock job the Return
+        # started has ended.
+        p.wait_idle()
+        p.wait_shows(f"Incorrect Master Passphrase. ({attempt}/5)")
     p.shot("05-unlock-wrong")
     submit_unlock(p, GOOD)
-    p.wait_for(SEARCH)
+    p.wait_shows(SEARCH)
     p.close()
 
 
 def portable_flow(root):
-    home = os.path.join(root, "portable-home")
-    folder = os.path.join(root, "stick")
-    os.makedirs(home)
-    os.makedirs(folder)
-    exe = os.path.join(folder, "tarnwick")
-    shutil.copy2(BINARY, exe)
+    home, folder, exe = program_copy(root, BINARY, "stick", "tarnwick", home_name="portable-home")
 
     p = Program(exe, home, SHOTS)
     p.click("Use Portable Mode")
-    p.wait_for("Create Vault")
-    assert p.shows("Portable Mode")
-    assert p.shows("\u26a0 CAUTION: Portable Mode Active")
+    p.wait_shows("Create Vault")
+    p.wait_shows("Portable Mode")
+    p.wait_shows("\u26a0 CAUTION: Portable Mode Active")
     p.shot("06-portable-create")
     p.click("Don't display this caution again")
-    assert not p.shows("\u26a0 CAUTION: Portable Mode Active")
+    p.wait_gone("\u26a0 CAUTION: Portable Mode Active")
     create_attempt(p, GOOD, GOOD, SEARCH)
     p.close()
 
@@ -104,12 +105,12 @@ def portable_flow(root):
     assert not os.path.exists(os.path.join(home, "config", "tarnwick", "config.json"))
 
     p = Program(exe, home, SHOTS)
-    p.wait_for("Unlock Tarnwick")
-    assert p.shows("Portable Mode")
-    assert not p.shows("\u26a0 CAUTION: Portable Mode Active")
+    p.wait_shows("Unlock Tarnwick")
+    p.wait_shows("Portable Mode")
+    assert not p.idle_shows("\u26a0 CAUTION: Portable Mode Active")
     p.shot("07-portable-unlock")
     submit_unlock(p, GOOD)
-    p.wait_for(SEARCH)
+    p.wait_shows(SEARCH)
     p.close()
 
 

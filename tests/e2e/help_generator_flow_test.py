@@ -25,18 +25,6 @@ def clipboard():
     return out.stdout if out.returncode == 0 else ""
 
 
-def double_click_field(p, label):
-    """Double-clicks a drag field until it turns into a text field. ImGui tells a double click by
-    the time between the presses' frames, so on a busy machine a try can count as two clicks."""
-    for _ in range(5):
-        item = p.wait_for(label)
-        p.move_to(int(item["x"] + item["w"] / 2), int(item["y"] + item["h"] / 2))
-        p.send("click", "--repeat", "2", "--delay", "60", "1", buttons=2)
-        if p.find(label).get("active"):
-            return
-    raise AssertionError(f"{label!r} never became a text field")
-
-
 def help_item(p, item):
     p.click("Help")
     p.click(item)
@@ -52,18 +40,18 @@ def main():
 
         # About, then on to the notices from its button; Escape leaves them.
         help_item(p, "About Tarnwick")
-        p.wait_for("Version 1.0.40")
+        p.wait_shows("Version 1.0.40")
         p.shot("h01-about")
         p.click("Open-Source Notices")
-        p.wait_for("open_source_notices_text")
-        assert not p.shows("Version 1.0.40"), "the About box stayed open under the notices"
+        p.wait_shows("open_source_notices_text")
+        p.wait_gone("Version 1.0.40")  # the About box closes under the notices
         p.shot("h02-notices")
         p.key("Escape")
         p.wait_gone("open_source_notices_text")
 
         # The guide, closed with its button.
         help_item(p, "User Guide")
-        p.wait_for("Getting started")
+        p.wait_shows("Getting started")
         p.shot("h03-guide")
         p.click("Close")
         p.wait_gone("Getting started")
@@ -74,9 +62,10 @@ def main():
         p.click_field("##dialog_focus_input")
         p.type("Generated")
         p.click("Generate")
-        p.wait_for("Password Generator")
-        p.wait_for("12 chars")
-        double_click_field(p, "##gen_length_value")
+        p.wait_shows("Password Generator")
+        p.wait_shows("12 chars")
+        # A double click turns the length's drag field into a text field, which is then active.
+        p.double_click("##gen_length_value", lambda item: item.get("active"), "the length as a text field")
         p.type(TYPED_LENGTH)
         p.shot("h04-generator")
         p.key("Return")

@@ -48,7 +48,7 @@ def window_shot(p, name):
 def spinner_moved(p):
     """The frame counter moves on while the import runs: the window is drawing new frames. The
     picture is taken after that, so that a slow screenshot cannot outlast the result's toast."""
-    p.wait_for("##import_spinner", timeout=5)
+    p.wait_shows("##import_spinner", timeout=5)
     first = p.state()["frame"]
     p.wait_until(lambda: p.state()["frame"] > first + 2 or not p.shows("Importing, please wait..."),
                  "new frames or the end of the import")
@@ -57,23 +57,10 @@ def spinner_moved(p):
     return True if drew else None  # finished in between: nothing to conclude
 
 
-def settled(p, label):
-    """Waits until the widget stays put: a dialog that just opened is measured in its first frame
-    at a provisional place, and a slow frame can leave that place in the dump for a moment."""
-    deadline = time.time() + 30
-    before = p.wait_for(label)
-    while time.time() < deadline:
-        time.sleep(0.3)
-        now = p.wait_for(label)
-        if all(now[k] == before[k] for k in ("x", "y", "w", "h")):
-            return
-        before = now
-    raise AssertionError(f"{label!r} never came to rest")
-
-
 def submit_password(p, password):
-    p.wait_for("Password Safe Master Password: ")
-    settled(p, "##dialog_focus_input_psafe")
+    # A dialog that just opened is measured in its first frame at a provisional place: the click
+    # aims at it as a settled frame draws it.
+    p.wait_shows("Password Safe Master Password: ")
     p.click_field("##dialog_focus_input_psafe")
     p.type(password)
     p.click("Import")
@@ -105,26 +92,27 @@ def main():
 
         p = Program(exe, home, SHOTS)
         create_local_vault(p, PASSPHRASE)
-        assert folder_rows(p) == [], p.rows("##tree_folder:")
+        assert folder_rows(p, p.wait_idle()) == [], p.rows("##tree_folder:")
 
         # CSV: the folder-name dialog offers the default name; the import runs off the GUI thread.
         with open(answer, "w") as f:
             f.write(export + "\n")
         import_item(p, "CSV...")
-        p.wait_for("Folder Name: ")
-        settled(p, "Import")
+        p.wait_shows("Folder Name: ")
+        p.wait_shows("Import", settled=True)
         p.shot("i01-folder-name")
         with open(zenity_args) as f:
             args = f.read().splitlines()
         assert "--file-selection" in args and "--file-filter=CSV | *.csv" in args and "--save" not in args, args
         p.click("Import")
-        p.wait_for("Importing, please wait...", timeout=30)
+        p.wait_shows("Importing, please wait...", timeout=30)
         moved = spinner_moved(p)
         assert moved is not False, "the window stopped drawing while the import ran"
-        p.wait_for(f"Imported {CSV_ROWS} entries from CSV!", timeout=120)
+        p.wait_shows(f"Imported {CSV_ROWS} entries from CSV!", timeout=120)
         p.shot("i04-csv-imported")
-        assert not p.shows("Importing, please wait...")
-        csv_folders = folder_rows(p)
+        p.wait_gone("Importing, please wait...")
+        p.wait_until(lambda: len(folder_rows(p)) == 1, "the imported folder")
+        csv_folders = folder_rows(p, p.wait_idle())
         assert len(csv_folders) == 1, p.rows("##tree_folder:")
         expected_entries = CSV_ROWS
 
@@ -135,41 +123,40 @@ def main():
             import_item(p, "Password Safe (.psafe3)...")
             # The dialog runs on a worker: until the prompt shows, the file may still hold the CSV
             # dialog's arguments.
-            p.wait_for("Password Safe Master Password: ")
+            p.wait_shows("Password Safe Master Password: ")
             with open(zenity_args) as f:
                 args = f.read().splitlines()
             assert "--file-filter=Password Safe | *.psafe3" in args, args
 
             # A wrong password: the importer's error, and the dialog again for the same file.
             submit_password(p, PSAFE_PASSWORD + "x")
-            p.wait_for("Password Safe Import failed: Invalid password or file: InvalidPassword", timeout=60)
-            p.wait_for("Password Safe Master Password: ")
+            p.wait_shows("Password Safe Import failed: Invalid password or file: the password does not open this database", timeout=60)
+            p.wait_shows("Password Safe Master Password: ")
             p.shot("i05-psafe-wrong-password")
-            assert folder_rows(p) == csv_folders, p.rows("##tree_folder:")
+            assert folder_rows(p, p.wait_idle()) == csv_folders, p.rows("##tree_folder:")
 
             submit_password(p, PSAFE_PASSWORD)
-            p.wait_for(f"Imported {PSAFE_RECORDS} entries from Password Safe!", timeout=60)
+            p.wait_shows(f"Imported {PSAFE_RECORDS} entries from Password Safe!", timeout=60)
             p.shot("i06-psafe-imported")
-            assert not p.shows("Password Safe Master Password: ")
-            merged_folders = folder_rows(p)
+            p.wait_gone("Password Safe Master Password: ")
+            p.wait_until(lambda: len(folder_rows(p)) == 1 + PSAFE_GROUPS, "the imported groups")
+            merged_folders = folder_rows(p, p.wait_idle())
             assert len(merged_folders) == 1 + PSAFE_GROUPS, p.rows("##tree_folder:")
             expected_entries += PSAFE_RECORDS
 
             # The same file again: every record is already in the vault.
             import_item(p, "Password Safe (.psafe3)...")
             submit_password(p, PSAFE_PASSWORD)
-            p.wait_for(f"Imported 0 entries from Password Safe (skipped {PSAFE_RECORDS} duplicates)!", timeout=60)
+            p.wait_shows(f"Imported 0 entries from Password Safe (skipped {PSAFE_RECORDS} duplicates)!", timeout=60)
             p.shot("i07-psafe-duplicates")
-            assert sorted(folder_rows(p)) == sorted(merged_folders), p.rows("##tree_folder:")
+            assert sorted(folder_rows(p, p.wait_idle())) == sorted(merged_folders), p.rows("##tree_folder:")
         else:
             print(f"Password Safe half skipped: no {psafe}", file=sys.stderr)
 
         # The background save writes the imports; the vault file holds them all.
         vault_file = os.path.join(home, "data", "tarnwick", "local_vault.enc")
-        deadline = time.time() + 60
-        while probe_entries(home, vault_file) != expected_entries:
-            assert time.time() < deadline, "the imports never reached the vault file"
-            time.sleep(1)
+        p.wait_idle()
+        assert probe_entries(home, vault_file) == expected_entries, "the imports never reached the vault file"
         p.close()
         assert moved is not None, "the import ended before the window could be watched drawing"
         print(f"import flow took {time.time() - started:.1f} s", file=sys.stderr)

@@ -56,18 +56,18 @@ def create_refusal(p):
     p.click_field("##create_confirm")
     p.type("aaaaaaaaaaaa")
     p.click("Create Vault")
-    p.wait_for(POLICY)
+    p.wait_shows(POLICY)
     for width, height in SIZES:
         p.resize(width, height)
-        text = p.wait_for(POLICY)
+        text = p.wait_shows(POLICY, settled=True)
         assert inside(text, width), f"the refusal runs out of the {width} px window: {text}"
         assert text["h"] > 2 * 13, f"the refusal is not wrapped at {width} px: {text}"
         window_shot(p, f"l01-create-refusal-{width}")
 
 
-def status_pieces(p):
+def status_pieces(p, frame):
     """The status panel's line, action, serial and countdown: the topmost item of each label."""
-    items = p.items()
+    items = p.items(frame)
     pieces = {}
     for item in sorted(items, key=lambda i: i["y"]):
         label = item["label"]
@@ -98,22 +98,23 @@ def vault_screen(p):
     p.click("Add Password")
     p.wait_gone("Add Password")
     p.click("Copy Password")
-    p.wait_for(CLIPBOARD_SYMBOL)
+    p.wait_shows(CLIPBOARD_SYMBOL)
     banner = "\u26a0 Google Drive sync is not enabled \u2014 Vault is saved on this device only."
     for width, height in SIZES:
         p.resize(width, height)
-        pieces = p.wait_until(lambda: (lambda s: s if len(s) == 5 else None)(status_pieces(p)),
-                              "the status line, its button, the serial and the countdown")
-        values = list(pieces.values())
+        # Every check below reads this one settled frame.
+        frame = p.wait_frame(lambda f: len(status_pieces(p, f)) == 5 and p.find(banner, f),
+                             "the status line, its button, the serial, the countdown and the banner")
+        values = list(status_pieces(p, frame).values())
         for i, a in enumerate(values):
             assert inside(a, width), f"{a['label']!r} runs out of the {width} px window"
             for b in values[i + 1:]:
                 assert apart(a, b), f"{a['label']!r} overlaps {b['label']!r} at {width} px"
-        line = p.wait_for(banner)
-        buttons = [i for i in p.items() if i["label"] == "Connect Google Drive" and abs(i["y"] - line["y"]) < 4]
+        line = p.find(banner, frame)
+        buttons = [i for i in p.items(frame) if i["label"] == "Connect Google Drive" and abs(i["y"] - line["y"]) < 4]
         assert buttons and inside(buttons[0], width), f"the banner's button is cut off at {width} px"
         for label in INSPECTOR:
-            item = p.find(label)
+            item = p.find(label, frame)
             assert item, f"the inspector shows no {label!r} at {width} px"
             assert inside(item, width - INSPECTOR_MARGIN), f"the inspector's {label!r} is cut off at {width} px: {item}"
         window_shot(p, f"l03-vault-{width}")

@@ -7,8 +7,15 @@ passwords in UTF-8, UTF-16 and UTF-32 and for the master key, which the test der
 the passphrase and the salt in local_vault.enc with Argon2id, and the subkeys derived from it. While unlocked the key may sit only
 in a locked page that core images leave out; after the lock it must be nowhere.
 
+Then the same for a session synced with the fake Google Drive: a vault connected and uploaded,
+the program started again and unlocked through the token cache, an entry added whose upload has
+its first request turned down (so that the refresh token goes out and a new access token comes
+back), and the lock. After it, no access token and no refresh token the fake ever issued may be
+anywhere in the process either.
+
 Run inside xvfb-run as root (reading another process's memory, which is not dumpable, needs
-CAP_SYS_PTRACE): memory_after_lock_test.py <tarnwick binary> <screenshot prefix>
+CAP_SYS_PTRACE):
+memory_after_lock_test.py <tarnwick binary> <fake_google binary> <fake xdg-open> <screenshot prefix>
 """
 import base64
 import hashlib
@@ -16,17 +23,24 @@ import hmac
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
-import time
 
-from argon2.low_level import Type, hash_secret_raw
+try:
+    from argon2.low_level import Type, hash_secret_raw
+except ImportError:
+    # ctest takes 77 for a skip (SKIP_RETURN_CODE); CMake's configure step warned of it too.
+    print(f"SKIPPED: {sys.executable} has no module argon2; install the Debian package python3-argon2 "
+          "(bash scripts/install-deps.sh) or configure with -DPython3_EXECUTABLE=<a python3 that has it>")
+    sys.exit(77)
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import drive_common  # noqa: E402
+from drive_common import SYNCED, Browser, answered_uploads, connect_new_vault, wait_toasts_gone  # noqa: E402
 from driver import Program, create_local_vault, install_copy, new_entry  # noqa: E402
+from fake_google_client import FakeGoogleProcess  # noqa: E402
 
-BINARY, SHOTS = sys.argv[1], sys.argv[2]
+BINARY, FAKE, XDG_OPEN, SHOTS = sys.argv[1:5]
 PASSPHRASE = "umber kestrel folds ninety paper cranes"
 FIRST_PASSWORD = "Qx7-first-entry-pw-Lm2"
 TYPED_PASSWORD = "Zr4-typed-later-pw-Hk9"
@@ -35,29 +49,30 @@ TYPED_PASSWORD = "Zr4-typed-later-pw-Hk9"
 def lock(p):
     p.click("File")
     p.click("Lock Vault")
-    p.wait_for("Unlock Tarnwick", timeout=30)
-    # A few frames more: the frame after a lock wipes the screens' buffers and the GUI memory.
+    p.wait_shows("Unlock Tarnwick", timeout=30)
+    # A few frames more: the frame after a lock wipes the screens' buffers and the GUI memory, and
+    # the lock's save and the session's workers end.
     for x in (20, 40, 20):
         p.key("shift")
-        subprocess.run(["xdotool", "mousemove", "--window", p.window, str(x), str(x)], check=True)
-        time.sleep(0.3)
+        p.move_to(x, x)
+    p.wait_idle()
 
 
-def unlock(p):
+def unlock(p, passphrase=PASSPHRASE):
     p.click_field("##unlock_passphrase")
-    p.type(PASSPHRASE)
+    p.type(passphrase)
     p.key("Return")
-    p.wait_for("\U0001F50D Search:", timeout=90)
+    p.wait_shows("\U0001F50D Search:", timeout=90)
 
 
-def master_key(home):
+def master_key(home, passphrase=PASSPHRASE):
     with open(os.path.join(home, "data", "tarnwick", "local_vault.enc")) as f:
         envelope = json.load(f)
     salt_text = envelope["salt"]
     salt = base64.b64decode(salt_text + "=" * (-len(salt_text) % 4))
     kdf = envelope["kdf"]
     assert kdf["algorithm"] == "argon2id", kdf
-    return hash_secret_raw(PASSPHRASE.encode(), salt, time_cost=kdf["t_cost"], memory_cost=kdf["m_cost"],
+    return hash_secret_raw(passphrase.encode(), salt, time_cost=kdf["t_cost"], memory_cost=kdf["m_cost"],
                            parallelism=kdf["p_cost"], hash_len=32, type=Type.ID, version=19)
 
 
@@ -107,56 +122,104 @@ SUBKEY_LABELS = ("tarnwick/entry-pw/v1", "tarnwick/vault-outer/v1", "tarnwick/lo
                  "tarnwick/base-snapshot/v1", "tarnwick/dup-fp/v1")
 
 
-def secret_needles(key):
+def secret_needles(key, passphrase=PASSPHRASE, passwords=(FIRST_PASSWORD, TYPED_PASSWORD)):
     needles = {"master key": key}
     for label in SUBKEY_LABELS:
         needles[f"subkey {label}"] = hmac.new(key, label.encode() + b"\x01", hashlib.sha256).digest()
-    for label, text in (("passphrase", PASSPHRASE), ("first password", FIRST_PASSWORD),
-                        ("typed password", TYPED_PASSWORD)):
+    for label, text in (("passphrase", passphrase), *((f"password {n}", pw) for n, pw in enumerate(passwords, 1))):
         for encoding in ("utf-8", "utf-16-le", "utf-32-le"):
             needles[f"{label} ({encoding})"] = text.encode(encoding)
     return needles
 
 
+def assert_key_only_in_locked_pages(pid, key):
+    found, scanned, read = scan(pid, {"master key": key})
+    print(f"unlocked: {read} mappings, {scanned} bytes scanned, key found {len(found['master key'])} time(s)")
+    assert found["master key"], "the scan does not see the session key: the derivation or the scan is wrong"
+    page = os.sysconf("SC_PAGE_SIZE")
+    for address, m in found["master key"]:
+        assert address % page == 0, f"a key copy at {address:#x} is not at the start of a page ({m['name']})"
+        assert {"lo", "dd"} <= m["flags"], f"a key copy at {address:#x} is not in a locked page ({m['flags']})"
+
+
+def assert_nothing_left(pid, needles):
+    found, scanned, read = scan(pid, needles)
+    print(f"locked: {read} mappings, {scanned} bytes scanned")
+    left = {name: [f"{a:#x} {m['name'] or 'anonymous'} {m['end'] - m['start']}" for a, m in hits]
+            for name, hits in found.items() if hits}
+    assert not left, f"secrets left in memory after the lock: {left}"
+
+
+def local_session(root):
+    home, exe = install_copy(root, BINARY)
+    first = Program(exe, home, SHOTS)
+    create_local_vault(first, PASSPHRASE)
+    new_entry(first, "Mail", None, FIRST_PASSWORD)
+    first.close()
+
+    # A fresh process, so that its first key derivation (and the first calls into the crypto
+    # libraries, bound lazily) happens on the unlock worker, as when a user starts the program.
+    p = Program(exe, home, SHOTS)
+    unlock(p)
+    new_entry(p, "Bank", None, TYPED_PASSWORD)
+    mail = p.wait_rows("##tree_entry:", 2, "both entries")[0]
+    p.click(mail)
+    p.wait_shows("Copy Password")
+    p.click("Peek")
+    p.wait_shows("Hide")
+    p.shot("m01-peeked")
+    key = master_key(home)
+    assert_key_only_in_locked_pages(p.proc.pid, key)
+    lock(p)
+    p.shot("m02-locked")
+    assert_nothing_left(p.proc.pid, secret_needles(key))
+    p.close()
+
+
+def refreshes(fake):
+    return [e for e in fake.log(route="token") if ["grant_type", "refresh_token"] in e["form"] and e["status"] == 200]
+
+
+def synced_session(root, fake):
+    browser = Browser(root, XDG_OPEN)
+    p, home, exe = connect_new_vault(root, "synced", BINARY, fake, browser, SHOTS)
+    p.close()
+
+    # A fresh process unlocked through the token cache, as a connected device starts.
+    p = Program(exe, home, SHOTS)
+    p.wait_shows("Unlock Tarnwick")
+    unlock(p, drive_common.PASSPHRASE)
+    p.wait_shows(SYNCED, timeout=120)
+    wait_toasts_gone(p)
+    # The upload's first request is turned down as an expired token is: a refresh, then the resend.
+    uploads, refreshed = answered_uploads(fake), len(refreshes(fake))
+    fake.knob("metadata", force_unauthorized=True)
+    new_entry(p, "Mail", None, FIRST_PASSWORD)
+    p.wait_until(lambda: answered_uploads(fake) > uploads and len(refreshes(fake)) > refreshed and p.shows(SYNCED)
+                 and not p.shows("Status: Saving to Google Drive..."), "the upload after a refresh", timeout=120)
+    p.shot("m03-synced")
+    tokens = fake.state()["tokens"]
+    assert len(tokens) >= 2, tokens
+    needles = secret_needles(master_key(home, drive_common.PASSPHRASE), drive_common.PASSPHRASE, (FIRST_PASSWORD,))
+    for n, t in enumerate(tokens, 1):
+        needles[f"access token {n}"] = t["access_token"].encode()
+        needles[f"refresh token {n}"] = t["refresh_token"].encode()
+    # The scan sees the session's tokens while it is unlocked.
+    found, _, _ = scan(p.proc.pid, {"access token": tokens[-1]["access_token"].encode()})
+    assert found["access token"], "the scan does not see the access token of the unlocked session"
+    lock(p)
+    p.shot("m04-synced-locked")
+    assert_nothing_left(p.proc.pid, needles)
+    p.close()
+
+
 def main():
     root = tempfile.mkdtemp(prefix="tarnwick-memory.")
     try:
-        home, exe = install_copy(root, BINARY)
-        first = Program(exe, home, SHOTS)
-        create_local_vault(first, PASSPHRASE)
-        new_entry(first, "Mail", None, FIRST_PASSWORD)
-        first.close()
-
-        # A fresh process, so that its first key derivation (and the first calls into the crypto
-        # libraries, bound lazily) happens on the unlock worker, as when a user starts the program.
-        p = Program(exe, home, SHOTS)
-        unlock(p)
-        new_entry(p, "Bank", None, TYPED_PASSWORD)
-        mail = next(r for r in p.rows("##tree_entry:"))
-        p.click(mail)
-        p.wait_for("Copy Password")
-        p.click("Peek")
-        p.wait_for("Hide")
-        p.shot("m01-peeked")
-        key = master_key(home)
-        needles = secret_needles(key)
-
-        found, scanned, read = scan(p.proc.pid, {"master key": key})
-        print(f"unlocked: {read} mappings, {scanned} bytes scanned, key found {len(found['master key'])} time(s)")
-        assert found["master key"], "the scan does not see the session key: the derivation or the scan is wrong"
-        page = os.sysconf("SC_PAGE_SIZE")
-        for address, m in found["master key"]:
-            assert address % page == 0, f"a key copy at {address:#x} is not at the start of a page ({m['name']})"
-            assert {"lo", "dd"} <= m["flags"], f"a key copy at {address:#x} is not in a locked page ({m['flags']})"
-
-        lock(p)
-        p.shot("m02-locked")
-        found, scanned, read = scan(p.proc.pid, needles)
-        print(f"locked: {read} mappings, {scanned} bytes scanned")
-        left = {name: [f"{a:#x} {m['name'] or 'anonymous'} {m['end'] - m['start']}" for a, m in hits]
-                for name, hits in found.items() if hits}
-        assert not left, f"secrets left in memory after the lock: {left}"
-        p.close()
+        local_session(os.path.join(root, "local"))
+        with FakeGoogleProcess(FAKE) as fake:
+            os.environ["TARNWICK_GOOGLE_OVERRIDE"] = json.dumps(fake.urls)
+            synced_session(os.path.join(root, "synced"), fake)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

@@ -24,27 +24,33 @@ SEARCH = "\U0001F50D Search:"
 def open_settings(p):
     p.click("File")
     p.click("Settings")
-    p.wait_for("TIMERS & PRIVACY")
+    p.wait_shows("TIMERS & PRIVACY")
 
 
 def type_number(p, label, value):
     """Ctrl+click turns a drag field into a text field with its text selected."""
-    item = p.wait_for(label)
-    p.move_to(int(item["x"] + item["w"] / 2), int(item["y"] + item["h"] / 2))
-    p.send("keydown", "ctrl", keys=1)
-    p.send("click", "1", buttons=1)
-    p.send("keyup", "ctrl")
+    for _ in range(2):
+        p.send("keydown", "ctrl", keys=1)
+        p.click(label)
+        p.send("keyup", "ctrl")
+        try:
+            p.wait_frame(lambda f: (p.find(label, f) or {}).get("active"), f"{label!r} as a text field", timeout=10)
+            break
+        except AssertionError:
+            print(f"{label!r} did not turn into a text field; once more", file=sys.stderr)
+    else:
+        raise AssertionError(f"{label!r} never turned into a text field")
     p.key("ctrl+a")
     p.type(str(value))
     p.key("Return")
 
 
 def unlock(p, passphrase, expect):
-    p.wait_for("Unlock Tarnwick", timeout=60)
+    p.wait_shows("Unlock Tarnwick", timeout=60)
     p.click_field("##unlock_passphrase")
     p.type(passphrase)
     p.key("Return")
-    p.wait_for(expect, timeout=60)
+    p.wait_shows(expect, timeout=60)
 
 
 def main():
@@ -59,12 +65,13 @@ def main():
 
         # Settings: a longer auto-lock, saved.
         open_settings(p)
-        assert p.shows("GOOGLE DRIVE CLOUD SYNC")
-        assert p.shows("Connect Google Drive")
+        p.wait_shows("GOOGLE DRIVE CLOUD SYNC")
+        p.wait_shows("Connect Google Drive")
         type_number(p, "##inactivity_timeout_secs", 300)
         p.shot("s01-settings")
         p.click("Save & Close")
-        p.wait_for("Settings saved")
+        p.wait_shows("Settings saved")
+        p.wait_idle()
         with open(config) as f:
             saved = json.load(f)
         assert saved["inactivity_timeout_secs"] == 300, saved
@@ -73,7 +80,7 @@ def main():
         # Change the master passphrase.
         open_settings(p)
         p.click("Change...")
-        p.wait_for("Enter your current master passphrase, then choose a new one.")
+        p.wait_shows("Enter your current master passphrase, then choose a new one.")
         p.click_field("##cp_old_pass")
         p.type(OLD)
         p.click_field("##cp_new_pass")
@@ -82,7 +89,7 @@ def main():
         p.type(NEW)
         p.shot("s02-change-passphrase")
         p.click("Change Passphrase")
-        p.wait_for("Master passphrase changed.", timeout=60)
+        p.wait_shows("Master passphrase changed.", timeout=60)
         p.wait_gone("Master passphrase changed.")
         p.close()
 
@@ -95,7 +102,7 @@ def main():
         open_settings(p)
         p.click("DANGER ZONE")
         p.click("Wipe All App Data (Factory Reset)")
-        p.wait_for("This action cannot be undone.")
+        p.wait_shows("This action cannot be undone.")
         p.click_field("##factory_reset_pass")
         p.type(NEW)
         p.shot("s03-factory-reset")

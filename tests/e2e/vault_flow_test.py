@@ -29,16 +29,12 @@ def clipboard():
     return out.stdout if out.returncode == 0 else ""
 
 
-def tree(p):
-    return p.rows("##tree_")
-
-
 def unlock(p):
-    p.wait_for("Unlock Tarnwick", timeout=90)
+    p.wait_shows("Unlock Tarnwick", timeout=90)
     p.click_field("##unlock_passphrase")
     p.type(PASSPHRASE)
     p.key("Return")
-    p.wait_for("\U0001F50D Search:", timeout=90)
+    p.wait_shows("\U0001F50D Search:", timeout=90)
 
 
 def main():
@@ -62,7 +58,8 @@ def main():
         new_entry(p, "Inbox", "someone@example.org", "first-s3cret-pw")
         new_entry(p, "Bank login", "client 42", "second-s3cret-pw")
         p.shot("v01-tree")
-        rows = tree(p)
+        p.wait_rows("##tree_entry:", 2, "both entries in the tree")
+        rows = p.idle_rows("##tree_")
         folders = [r for r in rows if r.startswith("##tree_folder:") and r != "##tree_folder:root"]
         entries = [r for r in rows if r.startswith("##tree_entry:")]
         assert len(folders) == 2 and len(entries) == 2, rows
@@ -70,26 +67,23 @@ def main():
         # Search narrows the tree to the matching entry.
         p.click_field("##search")
         p.type("inbox")
-        p.wait_until(lambda: len(p.rows("##tree_entry:")) == 1, "one entry found")
-        inbox = p.rows("##tree_entry:")[0]
+        inbox = p.wait_rows("##tree_entry:", 1, "one entry found")[0]
         p.click("\u274c")
-        p.wait_until(lambda: len(p.rows("##tree_entry:")) == 2, "both entries again")
+        p.wait_rows("##tree_entry:", 2, "both entries again")
 
         # Select, peek (hidden again after 10 s), copy (cleared after the time-out).
         p.click(inbox)
-        p.wait_for("Copy Password")
+        p.wait_shows("Copy Password")
         p.click("Peek")
-        p.wait_for("Hide")
+        p.wait_shows("Hide")
         shown_at = time.time()
         p.shot("v02-peek")
-        p.wait_for("Peek", timeout=20)
+        p.wait_shows("Peek", timeout=20)
         assert time.time() - shown_at > 8, "the password was hidden too early"
         p.click("Copy Password")
         p.wait_until(lambda: clipboard() == "first-s3cret-pw", "the password on the clipboard")
-        deadline = time.time() + CLIPBOARD_TIMEOUT + 10
-        while clipboard() and time.time() < deadline:
-            time.sleep(0.5)
-        assert clipboard() == "", "the clipboard was not cleared after the time-out"
+        p.wait_until(lambda: clipboard() == "", "the clipboard cleared after the time-out",
+                     timeout=CLIPBOARD_TIMEOUT + 10, poll=0.5)
         # The "Clipboard cleared" toast lies over the foot of the window, where the form's buttons
         # come: a click that lands on it reaches no button.
         p.wait_gone("Clipboard cleared")
@@ -111,7 +105,7 @@ def main():
         first_folder = top_folders[0]
         folder_id = first_folder.split(":", 1)[1]
         p.click("Move")
-        p.wait_for("Select a destination folder:")
+        p.wait_shows("Select a destination folder:")
         p.click(next(l for l in p.labels() if l.endswith("##" + folder_id)))
         p.wait_gone("Select a destination folder:")
         second_folder = p.wait_until(
@@ -119,7 +113,7 @@ def main():
             "the second folder in the tree")[0]
         p.right_click(second_folder)
         p.click("Move Folder")
-        p.wait_for("Select a destination folder:")
+        p.wait_shows("Select a destination folder:")
         p.click(next(l for l in p.labels() if l.endswith("##" + folder_id)))
         p.wait_gone("Select a destination folder:")
 
@@ -127,28 +121,28 @@ def main():
         other = p.wait_until(lambda: [r for r in p.rows("##tree_entry:") if r != inbox], "the other entry")[0]
         p.click(other)
         p.click("Delete")
-        p.wait_for("Are you sure you want to delete this password entry?")
+        p.wait_shows("Are you sure you want to delete this password entry?")
         p.click_last("Delete")  # the dialog's, drawn after the inspector's
         p.wait_gone("Are you sure you want to delete this password entry?")
         p.click("View")
         p.click("Expand All")
-        before = tree(p)
+        before = p.idle_rows("##tree_")
         assert other not in before and inbox in before, before
         p.shot("v03-after-edits")
 
         # No input: the vault locks by itself, saving first.
-        p.wait_for("Unlock Tarnwick", timeout=TIMEOUT + 20)
+        p.wait_shows("Unlock Tarnwick", timeout=TIMEOUT + 20)
         unlock(p)
         p.click("View")
         p.click("Expand All")
-        after_lock = tree(p)
+        after_lock = p.idle_rows("##tree_")
         p.close()
 
         p = Program(exe, home, SHOTS)
         unlock(p)
         p.click("View")
         p.click("Expand All")
-        after_restart = tree(p)
+        after_restart = p.idle_rows("##tree_")
         p.shot("v04-after-restart")
         p.close()
         assert set(before) <= set(after_lock), (before, after_lock)

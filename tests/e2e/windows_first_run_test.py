@@ -19,6 +19,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from driver import SEARCH, Program, new_entry, submit_create, submit_unlock  # noqa: E402
+from program_copy import program_copy  # noqa: E402
 
 BINARY, SHOTS = sys.argv[1], sys.argv[2]
 PASSPHRASE = "velvet harbor quietly juggles seventeen lanterns"
@@ -44,53 +45,46 @@ def main():
     root = tempfile.mkdtemp(prefix="tarnwick-windows-first-run.")
     p = None
     try:
-        home = os.path.join(root, "home")
-        folder = os.path.join(root, "Downloads")
-        os.makedirs(home)
-        os.makedirs(folder)
-        exe = os.path.join(folder, "tarnwick.exe")
-        shutil.copy2(BINARY, exe)
+        home, folder, exe = program_copy(root, BINARY, "Downloads", "tarnwick.exe")
 
         p = Program(exe, home, SHOTS)
-        p.wait_for("Use Portable Mode")
-        assert not p.shows("Use Local Vault")
+        p.wait_shows("Use Portable Mode")
+        assert not p.idle_shows("Use Local Vault")
         p.shot("w01-welcome")
         p.click("Use Portable Mode")
-        p.wait_for("Create Vault")
+        p.wait_shows("Create Vault")
         submit_create(p, PASSPHRASE)
-        p.wait_for(SEARCH, timeout=90)
-        assert os.path.exists(os.path.join(folder, "local_vault.enc")), "no vault beside the program"
+        p.wait_shows(SEARCH, timeout=90)
+        p.wait_until(lambda: os.path.exists(os.path.join(folder, "local_vault.enc")), "the vault beside the program")
         p.shot("w02-vault")
 
         new_entry(p, "Inbox", "someone@example.org", PASSWORD)
         entry = p.wait_until(lambda: p.rows("##tree_entry:"), "the entry in the tree")[0]
         p.click(entry)
         p.click("Copy Password")
-        p.wait_until(lambda: clipboard() == PASSWORD, "the password on the clipboard")
+        p.wait_until(lambda: clipboard() == PASSWORD, "the password on the clipboard", poll=0.5)
         copied_at = time.time()
         p.shot("w03-copied")
-        deadline = copied_at + CLIPBOARD_TIMEOUT + 15
-        while clipboard() == PASSWORD and time.time() < deadline:
-            time.sleep(0.5)
-        assert clipboard() != PASSWORD, "the clipboard still holds the password after the time-out"
+        p.wait_until(lambda: clipboard() != PASSWORD, "the clipboard cleared after the time-out",
+                     timeout=CLIPBOARD_TIMEOUT + 15, poll=0.5)
         assert time.time() - copied_at > CLIPBOARD_TIMEOUT - 2, "the clipboard was cleared too early"
         p.wait_gone("Clipboard cleared")
 
         # The Windows build's own setting, in TIMERS & PRIVACY; left as it was.
         p.click("File")
         p.click("Settings")
-        p.wait_for("Prevent Screen Capture & Screen Sharing")
+        p.wait_shows("Prevent Screen Capture & Screen Sharing")
         p.shot("w04-settings")
         p.click("Cancel")
         p.wait_gone("Prevent Screen Capture & Screen Sharing")
 
         p.click("File")
         p.click("Lock Vault")
-        p.wait_for("Unlock Tarnwick", timeout=90)
+        p.wait_shows("Unlock Tarnwick", timeout=90)
         p.shot("w05-locked")
         submit_unlock(p, PASSPHRASE)
-        p.wait_for(SEARCH, timeout=90)
-        assert p.rows("##tree_entry:"), "the entry is gone after the unlock"
+        p.wait_shows(SEARCH, timeout=90)
+        p.wait_until(lambda: p.rows("##tree_entry:"), "the entry after the unlock")
         p.shot("w06-unlocked")
         p.close()
     finally:

@@ -115,6 +115,10 @@ int main(int argc, char** argv) {
     put(out / "json_fuzz", "scalars",
         "[0,-1,18446744073709551615,-9223372036854775808,1.5e-300,true,null,\"\\u00e9\\ud83d\\ude00\\n\"]");
     put(out / "json_fuzz", "nested", std::string(100, '[') + std::string(100, ']'));
+    // Numbers whose digits and exponent together pass the range the reader checks, both ways.
+    put(out / "json_fuzz", "numbers",
+        "[1e400,-2.5E-400,9e9223372036854775807,1e-9223372036854775808,123456789012345678901234567890e-20,"
+        "0.000001e+18,1E00000000000000000001]");
 
     // The token cache as the store writes it, and the answers of Google as the fake Google of the
     // tests gives them.

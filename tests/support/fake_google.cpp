@@ -353,6 +353,8 @@ struct FakeGoogle::Impl {
     std::vector<Grant> grants;
     std::map<std::string, AccessToken> access_tokens;
     std::vector<FakeFile> files;
+    // What each file held before each of its writes, oldest first.
+    std::map<std::string, std::vector<std::vector<unsigned char>>> earlier_contents;
     std::string last_modified;
     std::chrono::sys_time<std::chrono::milliseconds> last_write{};
     std::vector<FakeRequestRecord> log;
@@ -459,8 +461,18 @@ struct FakeGoogle::Impl {
     }
 
     void overwrite(FakeFile& f, std::vector<unsigned char> content) {
-        f.content = std::move(content);
+        earlier_contents[f.id].push_back(std::exchange(f.content, std::move(content)));
         stamp(f);
+    }
+
+    bool roll_back(std::string_view id, int revisions) {
+        FakeFile* f = find_file(id);
+        if (f == nullptr || revisions < 1) return false;
+        const auto& earlier = earlier_contents[f->id];
+        if (earlier.size() < static_cast<std::size_t>(revisions)) return false;
+        std::vector<unsigned char> content = earlier[earlier.size() - static_cast<std::size_t>(revisions)];
+        overwrite(*f, std::move(content));
+        return true;
     }
 
     void concurrent_write(FakeFile& f) {
@@ -537,6 +549,7 @@ struct FakeGoogle::Impl {
         const auto auth = req.header("authorization");
         if (!auth.has_value() || auth->rfind("Bearer ", 0) != 0) return unauthorized();
         const std::string token = auth->substr(7);
+        if (knob != nullptr && knob->revoke_grant) revoke_token(token);
         const auto it = access_tokens.find(token);
         if (it == access_tokens.end() || grants[it->second.grant].revoked) return unauthorized();
         if (it->second.expires.has_value() && *it->second.expires <= Clock::now()) return unauthorized();
@@ -864,6 +877,7 @@ void apply_knob_fields(FakeKnob& k, const json::Value& v) {
     if (has("granted_scope")) k.granted_scope = str("granted_scope");
     if (has("concurrent_write")) k.concurrent_write = v["concurrent_write"].get<bool>();
     if (has("ignore_if_match")) k.ignore_if_match = v["ignore_if_match"].get<bool>();
+    if (has("revoke_grant")) k.revoke_grant = v["revoke_grant"].get<bool>();
     if (has("page_size")) k.page_size = v["page_size"].get<int>();
     if (has("malformed")) k.malformed = v["malformed"].get<bool>();
     if (has("oversize")) k.oversize = v["oversize"].get<std::uint64_t>();
@@ -939,6 +953,12 @@ Answer FakeGoogle::Impl::handle_control(const HttpRequest& req) {
             } else {
                 files.erase(files.begin() + (f - files.data()));
             }
+            return json_answer(200, "{}");
+        }
+        if (op == "roll_back") {
+            const int revisions = v.contains("revisions") ? v["revisions"].get<int>() : 1;
+            if (!roll_back(to_std(v["id"].get_ref<const json::String&>()), revisions))
+                return json_answer(404, "{\"error\":\"no such file or revision\"}");
             return json_answer(200, "{}");
         }
         if (op == "clear_log") {
@@ -1519,6 +1539,11 @@ std::string FakeGoogle::add_file(std::vector<unsigned char> content, std::string
 void FakeGoogle::write_file(std::string_view id, std::vector<unsigned char> content) {
     const std::lock_guard lock(impl_->mutex);
     if (FakeFile* f = impl_->find_file(id); f != nullptr) impl_->overwrite(*f, std::move(content));
+}
+
+bool FakeGoogle::roll_back_file(std::string_view id, int revisions) {
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->roll_back(id, revisions);
 }
 
 void FakeGoogle::remove_file(std::string_view id) {

@@ -74,6 +74,10 @@ struct FakeKnob {
     bool concurrent_write = false;
     // Upload: a server that does not honour If-Match (the precondition is not checked).
     bool ignore_if_match = false;
+    // Drive routes: the grant of the request's bearer token is revoked before it is handled, as
+    // when the user removes the app's access in the middle of a pass (this request gets the 401,
+    // and the refresh after it invalid_grant).
+    bool revoke_grant = false;
     // Listing: files per page at most (below what the client asks for).
     std::optional<int> page_size;
     // Cut the normal answer's body in half (for JSON answers: no longer JSON).
@@ -173,6 +177,10 @@ class FakeGoogle {
                          std::vector<std::string> parents = {"appDataFolder"});
     // A write by another device: new content, new revision.
     void write_file(std::string_view id, std::vector<unsigned char> content);
+    // The content the file held `revisions` writes ago written again as a new revision (a restore
+    // of an old version, or a server that serves a stale replica). False when the file is unknown
+    // or has fewer earlier revisions.
+    bool roll_back_file(std::string_view id, int revisions);
     void remove_file(std::string_view id);
     std::vector<FakeFile> files() const;
     std::optional<FakeFile> file(std::string_view id) const;

@@ -203,6 +203,51 @@ TEST_F(FakeGoogleTest, UploadHonoursIfMatchAndEveryWriteMakesANewRevision) {
     EXPECT_EQ(log[1].body_sha256, storage::sha256_hex(bytes("two")));
 }
 
+TEST_F(FakeGoogleTest, RollBackWritesAnEarlierContentAsANewRevision) {
+    const std::string id = fake.add_file(bytes("one"));
+    fake.write_file(id, bytes("two"));
+    fake.write_file(id, bytes("three"));
+    const FakeFile before = *fake.file(id);
+    EXPECT_FALSE(fake.roll_back_file(id, 3));  // only two earlier contents
+    EXPECT_FALSE(fake.roll_back_file("no-such-file", 1));
+    ASSERT_TRUE(fake.roll_back_file(id, 2));
+    const FakeFile after = *fake.file(id);
+    EXPECT_EQ(after.content, bytes("one"));
+    // A restore is a write like any other: the client cannot tell it by its stamps.
+    EXPECT_EQ(after.version, before.version + 1);
+    EXPECT_NE(after.etag, before.etag);
+    EXPECT_GT(after.modified_time, before.modified_time);
+    // The rolled-back content counts as a revision too: one back now is "three" again.
+    ASSERT_TRUE(fake.roll_back_file(id, 1));
+    EXPECT_EQ(fake.file(id)->content, bytes("three"));
+}
+
+TEST_F(FakeGoogleTest, RevokeGrantKnobRevokesTheBearersGrantBeforeAnswering) {
+    const std::string id = fake.add_file(bytes("vault"));
+    const std::string url = fake.api_base() + "/files/" + id + "?" + std::string(kFields);
+    const auto other = fake.issue_tokens();
+    FakeKnob knob;
+    knob.revoke_grant = true;
+    fake.set_knob(FakeRoute::Metadata, knob);
+    const std::string access = bearer.substr(std::string("Authorization: Bearer ").size());
+    EXPECT_EQ(send("GET", url, {bearer}).status, 401);
+    EXPECT_TRUE(fake.is_revoked(access));
+    // Only that grant: another sign-in's tokens still work.
+    EXPECT_EQ(send("GET", url, {"Authorization: Bearer " + other.first}).status, 200);
+    EXPECT_FALSE(fake.is_revoked(other.first));
+    std::string refresh_token;
+    for (const FakeTokenInfo& t : fake.tokens()) {
+        if (t.access_token == access) refresh_token = t.refresh_token;
+    }
+    const FakeGoogleOptions& o = fake.options();
+    const Reply refresh =
+        send("POST", fake.token_url(), {"Content-Type: application/x-www-form-urlencoded"},
+             "grant_type=refresh_token&client_id=" + encode(o.client_id) + "&client_secret=" + encode(o.client_secret) +
+                 "&refresh_token=" + encode(refresh_token));
+    EXPECT_EQ(refresh.status, 400);
+    EXPECT_NE(refresh.body.find("invalid_grant"), std::string::npos);
+}
+
 TEST_F(FakeGoogleTest, CreationChecksMultipartFramingByteForByte) {
     const std::string boundary = "tarnwick_mp_0123456789abcdef0123456789abcdef";
     const std::string metadata =

@@ -34,6 +34,9 @@ namespace tarnwick::test {
 inline constexpr std::string_view kSaltText = "c29tZXNhbHRzb21lc2FsdA";
 inline constexpr std::string_view kPassphrase = "correct horse battery staple";
 inline constexpr std::string_view kWrongPassphrase = "incorrect horse battery staple";
+// The n-th of as many distinct wrong passphrases as a case needs: a guess typed again is counted
+// once per run, so a case that counts up types a new one each time.
+inline std::string wrong_passphrase(int n) { return std::string(kWrongPassphrase) + " #" + std::to_string(n); }
 
 // A fresh random key, for checks that something must not open under any other key.
 inline hardening::SharedKey random_key() {

@@ -94,6 +94,10 @@ class FakeGoogleProcess:
     def remove_file(self, file_id):
         return self.control("remove_file", id=file_id)
 
+    def roll_back(self, file_id, revisions=1):
+        """Writes what the file held `revisions` writes ago again, as a new revision."""
+        return self.control("roll_back", id=file_id, revisions=revisions)
+
     def clear_log(self):
         return self.control("clear_log")
 

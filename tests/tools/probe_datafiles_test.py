@@ -137,6 +137,28 @@ class CsvImport(unittest.TestCase):
         # The stored folder holds them sealed only.
         self.assertNotIn("with,comma", json.dumps(out["folder"]))
 
+    def test_chrome_layout_damaged_quoting_and_skipped_rows(self):
+        home = Home()
+        self.addCleanup(home.close)
+        path = os.path.join(home.root, "chrome.csv")
+        # Chrome's and Edge's columns; a stray quote in an unquoted field, text after a closing
+        # quote, a quoted line break, a row without a password and one that is not UTF-8.
+        with open(path, "wb") as f:
+            f.write(b"name,url,username,password,note\r\n"
+                    b"Mail,https://mail.example.com,ann,p4ss,6\" screen\r\n"
+                    b"Bank,https://bank.example.com,ann,\"ab\"cd,\"two\r\nlines\"\r\n"
+                    b"Empty,https://empty.example.com,ann,,nothing\r\n"
+                    b"Latin,https://latin.example.com,ann,\xe9t\xe9,x\r\n"
+                    b"Last,https://last.example.com,ann,l4st,\r\n")
+        out = home.probe("import-csv", path)
+        self.assertEqual(out["entries"], 3)
+        self.assertEqual(sorted(out["passwords"]), sorted(["p4ss", "abcd", "l4st"]))
+        notes = {e["title"]: e.get("notes") for e in out["folder"]["entries"]}
+        self.assertEqual(notes["Mail"], "6\" screen")
+        self.assertEqual(notes["Bank"], "two\r\nlines")
+        self.assertEqual(out["skipped_without_password"], 1)
+        self.assertEqual(out["skipped_unreadable"], 1)
+
 
 if __name__ == "__main__":
     unittest.main()

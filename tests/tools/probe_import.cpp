@@ -71,13 +71,14 @@ int cmd_import_psafe3(int argc, char** argv) {
 // ---- CSV import ------------------------------------------------------------------------------
 
 // import-csv FILE: the imported folder as the vault stores it, sealed under a random entry key,
-// its entry count, and every entry's password opened again under that key (in the order of
-// Folder::all_entries); an import failure prints its text and exits 1.
+// its entry count, every entry's password opened again under that key (in the order of
+// Folder::all_entries) and the records skipped; an import failure prints its text and exits 1.
 int cmd_import_csv(int argc, char** argv) {
     if (argc != 3) die("usage: probe import-csv FILE");
     const hardening::SharedKey key = throwaway_key();
-    auto folder = import::import_csv(argv[2], *key);
-    if (!folder.has_value()) die(folder.error());
+    auto imported = import::import_csv(argv[2], *key);
+    if (!imported.has_value()) die(imported.error());
+    const vault::Folder* folder = &imported->folder;
     json::Writer out;
     out.begin_object();
     out.key("folder");
@@ -90,6 +91,10 @@ int cmd_import_csv(int argc, char** argv) {
     out.begin_array();
     for (const vault::PasswordEntry* e : folder->all_entries()) out.string(e->decrypt_password_or_empty(*key).view());
     out.end_array();
+    out.key("skipped_without_password");
+    out.number(imported->skipped.without_password);
+    out.key("skipped_unreadable");
+    out.number(imported->skipped.unreadable);
     out.end_object();
     auto text = std::move(out).finish();
     if (!text.has_value()) die_json(text.error());

@@ -34,9 +34,9 @@ class ImportPsafe3(unittest.TestCase):
 
     def test_refusals_print_their_text_and_exit_1(self):
         cases = [
-            ("cryptpwsafe3-tom.psafe3", b"wrong", "Invalid password or file: InvalidPassword"),
-            ("gopwsafe-simple.psafe3", b"password", "Failed to read DB version: InvalidHeader"),
-            ("gopwsafe-badhmac.psafe3", b"password", "Failed to read DB version: InvalidHeader"),
+            ("cryptpwsafe3-tom.psafe3", b"wrong", "Invalid password or file: the password does not open this database"),
+            ("gopwsafe-simple.psafe3", b"password", "Failed to read DB version: the file is damaged (unexpected header)"),
+            ("gopwsafe-badhmac.psafe3", b"password", "Failed to read DB version: the file is damaged (unexpected header)"),
             ("missing.psafe3", b"x", "Failed to open file: No such file or directory"),
         ]
         for name, password, text in cases:

@@ -135,6 +135,67 @@ class Create(HomeTest):
         self.assertFalse(os.path.exists(self.home.data))
 
 
+class DamagedVaultWithACopy(HomeTest):
+    """local_vault.enc damaged in its header beside an intact older save: the right passphrase is
+    told which copy opens and counts nothing; wrong passphrases count, each new one once."""
+
+    def unlock(self, *passphrases):
+        out = self.home.checked("unlock", stdin=b"".join(p + b"\n" for p in passphrases))
+        return [json.loads(line) for line in out.splitlines()]
+
+    def test_the_right_passphrase_names_the_copy_and_counts_nothing(self):
+        self.home.probe("create", stdin=PASSPHRASE + b"\n")
+        local = os.path.join(self.home.data, "local_vault.enc")
+        intact = self.home.file("local_vault.enc")
+        damaged_text = "Format error: Vault file is damaged; a backup copy opens with this passphrase: "
+        wrong, other_wrong = b"incorrect horse battery staple", b"incorrect horse battery stable"
+
+        def header(**members):
+            env = json.loads(intact)
+            env.update(members)
+            return json.dumps(env).encode()
+
+        def payload_altered(text):
+            env = json.loads(text)
+            blob = bytearray(base64.b64decode(env["payload_b64"]))
+            blob[len(blob) // 2] ^= 1
+            env["payload_b64"] = base64.b64encode(bytes(blob)).decode()
+            return json.dumps(env).encode()
+
+        cases = [
+            ("salt changed", header(salt="b3RoZXJzYWx0b3RoZXJzYQ"), "local_vault.enc.bak", intact),
+            ("parameters changed", header(kdf=dict(RECOMMENDED, t_cost=2)), "local_vault.enc.bak", intact),
+            ("payload altered", payload_altered(intact), "local_vault.enc.prechange", intact),
+            ("the copy damaged too", header(salt="b3RoZXJzYWx0b3RoZXJzYQ"), "local_vault.enc.bak",
+             payload_altered(intact)),
+        ]
+        for name, local_bytes, copy_name, copy_bytes in cases:
+            with self.subTest(name):
+                for left in os.listdir(self.home.data):
+                    if left.startswith("local_vault.enc.") or left == "tarnwick.log":
+                        os.remove(os.path.join(self.home.data, left))
+                with open(local, "wb") as f:
+                    f.write(local_bytes)
+                with open(os.path.join(self.home.data, copy_name), "wb") as f:
+                    f.write(copy_bytes)
+                tries = self.unlock(PASSPHRASE, PASSPHRASE, PASSPHRASE, PASSPHRASE, PASSPHRASE, wrong, wrong,
+                                    other_wrong, PASSPHRASE)
+                if copy_bytes != intact:
+                    # Nothing opens: the right passphrase is a guess like any, counted once.
+                    self.assertEqual([t["failed_decryptions"] for t in tries], [1, 1, 1, 1, 1, 2, 2, 3, 3])
+                    continue
+                self.assertEqual([t["error"] for t in tries[:5]], [damaged_text + copy_name] * 5)
+                self.assertEqual([t["failed_decryptions"] for t in tries], [0, 0, 0, 0, 0, 1, 1, 2, 2])
+                self.assertEqual(tries[5]["error"], "Cryptographic error: MasterDecryptionFailed(1)")
+                self.assertEqual(tries[8]["error"], damaged_text + copy_name)
+                self.assertEqual(self.home.file("local_vault.enc"), local_bytes)
+                self.assertEqual(self.home.file(copy_name), copy_bytes)
+                with open(local, "wb") as f:
+                    f.write(intact)
+                [opened] = self.unlock(PASSPHRASE)
+                self.assertTrue(opened["ok"], opened)
+
+
 class SaveAndState(HomeTest):
     def new_vault(self):
         return self.home.run("vault-new", "--salt", "c2FsdHNhbHRzYWx0c2FsdA").stdout.decode().strip()

@@ -16,6 +16,7 @@
 #include "drive/settings.h"
 #include "drive/token_cache.h"
 #include "drive/token_codec.h"
+#include "fsutil.h"
 #include "probe_common.h"
 #include "storage/envelope.h"
 #include "storage/local_state.h"
@@ -82,18 +83,41 @@ int cmd_token_cache(int argc, char** argv) {
         for (const SecretBytes& passphrase : passphrases) {
             nlohmann::ordered_json out;
             auto bytes = storage::read_vault_file(file);
-            if (!bytes.has_value()) {
+            // As the unlock screen: a missing cache is an error; one that cannot be read leaves
+            // the local vault to test the passphrase.
+            if (!bytes.has_value() && bytes.error().kind == fsutil::IoErrorKind::NotFound) {
                 out["ok"] = false;
                 out["error"] = bytes.error().text;
-            } else if (auto r = drive::unlock_token_cache(bytes->span(), passphrase.span()); !r.has_value()) {
+                out["failed_decryptions"] = core::failed_decryptions();
+                print(out);
+                continue;
+            }
+            auto r = bytes.has_value() ? drive::unlock_token_cache(bytes->span(), passphrase.span())
+                                       : drive::unlock_beside_unreadable_token_cache(bytes.error(), passphrase.span());
+            if (!r.has_value()) {
+                using Kind = drive::TokenCacheUnlockError::Kind;
                 out["ok"] = false;
-                out["error"] = debug_string(r.error());
+                switch (r.error().kind) {
+                    case Kind::Crypto:
+                        out["error"] = debug_string(r.error().crypto);
+                        break;
+                    case Kind::IntactCopy:
+                        out["error"] = "IntactCopy";
+                        out["copy"] = r.error().copy;
+                        break;
+                    case Kind::Unusable:
+                        out["error"] = "Unusable";
+                        out["reason"] = r.error().reason;
+                        out["cache_gone"] = r.error().cache_gone;
+                        break;
+                }
             } else {
                 out["ok"] = true;
                 out["salt"] = r->salt;
                 out["kdf"] = kdf_json(r->kdf);
                 out["key"] = to_hex(r->master_key->bytes());
                 out["cache_removed"] = r->cache_removed;
+                out["cache_gone"] = r->cache_gone;
             }
             out["failed_decryptions"] = core::failed_decryptions();
             print(out);

@@ -64,12 +64,85 @@ class TokenCacheProbeTest(unittest.TestCase):
 
     def test_unlock_counts_wrong_passphrases_with_the_vault_and_a_right_one_resets(self):
         self.seal()
-        tries = self.home.probe("token-cache", "unlock", stdin=WRONG + b"\n" + WRONG + b"\n" + PASSPHRASE + b"\n")
-        self.assertEqual([t["failed_decryptions"] for t in tries], [1, 2, 0])
+        # The same wrong passphrase again is the same guess: counted once.
+        other = WRONG + b" (another)"
+        tries = self.home.probe("token-cache", "unlock",
+                                stdin=b"\n".join([WRONG, WRONG, other, PASSPHRASE, WRONG]) + b"\n")
+        self.assertEqual([t["failed_decryptions"] for t in tries], [1, 1, 2, 0, 1])
         self.assertEqual(tries[0]["error"], "MasterDecryptionFailed(1)")
-        self.assertTrue(tries[2]["ok"])
-        self.assertEqual(tries[2]["key"], self.key.decode())
-        self.assertFalse(tries[2]["cache_removed"])
+        self.assertEqual(tries[1]["error"], "MasterDecryptionFailed(1)")
+        self.assertTrue(tries[3]["ok"])
+        self.assertEqual(tries[3]["key"], self.key.decode())
+        self.assertFalse(tries[3]["cache_removed"])
+        with open(os.path.join(self.home.data, "tarnwick.log")) as f:
+            counted = [line for line in f if "Master decryption failed" in line]
+        self.assertEqual(len(counted), 3, counted)
+
+    def test_a_cache_that_cannot_be_read_or_parsed_leaves_the_vault_to_the_passphrase(self):
+        sealed = json.dumps(self.seal(), separators=(",", ":"))
+
+        def edited(**members):
+            env = json.loads(sealed)
+            env.update(members)
+            return json.dumps(env, separators=(",", ":"))
+
+        def write(text):
+            with open(self.home.cache(), "w") as f:
+                f.write(text)
+
+        def pipe():
+            os.mkfifo(self.home.cache())
+
+        def directory():
+            os.mkdir(self.home.cache())
+
+        def too_large():
+            with open(self.home.cache(), "wb") as f:
+                f.truncate(64 * 1024 * 1024 + 1)
+
+        cases = [
+            ("empty", lambda: write("")),
+            ("cut short", lambda: write(sealed[:40])),
+            ("salt not a salt", lambda: write(edited(salt="!!"))),
+            ("parameters changed", lambda: write(edited(kdf={"algorithm": "argon2id", "m_cost": 19456, "t_cost": 3,
+                                                              "p_cost": 1}))),
+            ("payload not base64", lambda: write(edited(payload_b64="not base64!"))),
+            ("a pipe", pipe),
+            ("a directory", directory),
+            ("over 64 MiB", too_large),
+        ]
+        for name, make in cases:
+            with self.subTest(name):
+                if os.path.isdir(self.home.cache()):
+                    os.rmdir(self.home.cache())
+                elif os.path.lexists(self.home.cache()):
+                    os.remove(self.home.cache())
+                make()
+                # The wrong passphrase is counted against the vault; the right one, five times over
+                # (the cache made anew each time), opens it and counts nothing.
+                [wrong] = self.home.probe("token-cache", "unlock", stdin=WRONG + b"\n")
+                self.assertEqual(wrong["error"], "MasterDecryptionFailed(1)")
+                for _ in range(5):
+                    if not os.path.lexists(self.home.cache()):
+                        make()
+                    [t] = self.home.probe("token-cache", "unlock", stdin=PASSPHRASE + b"\n")
+                    self.assertTrue(t["ok"], t)
+                    self.assertTrue(t["cache_removed"])
+                    self.assertTrue(t["cache_gone"])
+                    self.assertEqual(t["key"], self.key.decode())
+                    self.assertEqual(t["salt"], self.salt)
+                    self.assertEqual(t["failed_decryptions"], 0)
+                    self.assertFalse(os.path.lexists(self.home.cache()))
+                self.assertTrue(os.path.exists(os.path.join(self.home.data, "local_vault.enc")))
+
+        # With no vault to test the passphrase against, the cache is set aside as unusable.
+        os.remove(os.path.join(self.home.data, "local_vault.enc"))
+        pipe()
+        [alone] = self.home.probe("token-cache", "unlock", stdin=PASSPHRASE + b"\n")
+        self.assertEqual(alone["error"], "Unusable")
+        self.assertEqual(alone["reason"], "path is not a regular file")
+        self.assertEqual(alone["failed_decryptions"], 0)
+        self.assertFalse(os.path.lexists(self.home.cache()))
 
     def test_a_cache_the_vaults_own_passphrase_cannot_open_is_removed_not_counted(self):
         self.seal(key=b"22" * 32)

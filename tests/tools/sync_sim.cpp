@@ -7,8 +7,18 @@
 // or a "(Conflict Copy)") unless a later edit on a device that held it overwrote or deleted it.
 // A failure prints the seed and the event log.
 //
-//   sync_sim [--seed N] [--devices N] [--events N] [--fault-rate P] [--scenario NAME] [--bench]
-//   scenarios: random (default), change-during-download, ignore-if-match
+// Besides failed requests the faults include a misbehaving cloud: the file rolled back by one to
+// three revisions, an upload answered 404 once, a second vault file, the grant revoked in the
+// middle of a pass, a run of uploads answered 412, and a device that disconnects and connects
+// again. A value that only a Keep Local answer to the Cloud Version Warning dropped counts as
+// refused by the user, not lost.
+//
+//   sync_sim [--seed N] [--devices N] [--events N] [--fault-rate P] [--cloud-share P]
+//            [--only-cloud-fault KIND] [--scenario NAME] [--log] [--trace VALUE]
+//   sync_sim --bench [--seed N]        requests per operation, fault-free
+//   sync_sim --storm SECONDS [--storm-target R] [--seed N]   requests per second, uploads refused
+//   scenarios: random (default), change-during-download, ignore-if-match, rolled-back-copy,
+//              upload-404, second-vault-file, revoked-grant, conflict-storm, disconnect-connect
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -36,6 +46,7 @@
 #include "app.h"
 #include "browser.h"
 #include "clock.h"
+#include "components/drive_card.h"
 #include "drive/http.h"
 #include "drive/paths.h"
 #include "drive/settings.h"
@@ -48,6 +59,7 @@
 #include "sync/drive_unlock.h"
 #include "sync/sync.h"
 #include "views/unlock.h"
+#include "views/vault/cloud_decisions.h"
 #include "views/vault_modal.h"
 
 namespace fs = std::filesystem;
@@ -112,6 +124,14 @@ class Device {
             } else if (cmd == "drop_base") {
                 std::error_code ec;
                 fs::remove(drive::data_dir() / drive::kBaseSnapshotFile, ec);
+            } else if (cmd == "disconnect") {
+                disconnect();
+            } else if (cmd == "keep_local") {
+                keep_local();
+            } else if (cmd == "later") {
+                later();
+            } else if (cmd == "frames" && words.size() == 5) {
+                frames(std::stoi(words[1]), std::stoi(words[2]), std::stoull(words[3]), words[4]);
             } else if (cmd == "dump") {
                 dump_session();
             } else if (cmd == "open" && words.size() == 2) {
@@ -399,6 +419,35 @@ class Device {
         wait_idle();
     }
 
+    // The frame loop for `ms` of real time while the user adds an entry every `edit_every_ms`:
+    // each frame (60 a second) the shell's save gate starts a save when one is due.
+    void frames(int ms, int edit_every_ms, std::uint64_t seed, const std::string& mark) {
+        using std::chrono::milliseconds;
+        const auto start = std::chrono::steady_clock::now();
+        auto next_edit = start;
+        int edits = 0;
+        while (std::chrono::steady_clock::now() - start < milliseconds(ms)) {
+            if (std::chrono::steady_clock::now() >= next_edit) {
+                edit(seed + static_cast<std::uint64_t>(edits), mark + "f" + std::to_string(edits), true);
+                ++edits;
+                next_edit += milliseconds(edit_every_ms);
+            }
+            bool due = false;
+            {
+                std::lock_guard lock(shared_->mutex);
+                const state::VaultSession* s = state::session_of(shared_->state);
+                if (s != nullptr && s->unsaved() && !s->read_only && s->sync_activity->idle() &&
+                    !save_running_->load()) {
+                    std::lock_guard retry_lock(save_retry_->mutex);
+                    due = app::save_due(save_retry_->state, s->vault.updated_at, app::now());
+                }
+            }
+            if (due) save();
+            std::this_thread::sleep_for(milliseconds(16));
+        }
+        wait_idle();
+    }
+
     // Sync Now, and Reconnect after the client was lost: both ask for a pass.
     bool request() {
         std::lock_guard lock(shared_->mutex);
@@ -427,6 +476,65 @@ class Device {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         edit(seed, mark, true);
         wait_idle();
+    }
+
+    // The Google Drive card's Disconnect: the grant revoked, the token cache and the sync state
+    // gone, the vault kept on this device. The next "sync" signs in again (Connect).
+    void disconnect() {
+        wait_idle();
+        std::lock_guard lock(shared_->mutex);
+        state::VaultSession* s = state::session_of(shared_->state);
+        if (s == nullptr) return;
+        components::dialogs::disconnect_drive(*s, runtime_);
+        out("A\tdisconnect");
+    }
+
+    static void collect_values(const vault::Folder& f, const hardening::LockedKey& entry_key,
+                               std::set<std::pair<std::string, std::string>>& out) {
+        for (const auto& e : f.entries) {
+            out.emplace("title", std::string(e.title.view()));
+            out.emplace("username", std::string(e.username.view()));
+            out.emplace("password", std::string(e.decrypt_password_or_empty(entry_key).view()));
+            out.emplace("url", std::string(e.url ? e.url->view() : ""));
+            out.emplace("notes", std::string(e.notes ? e.notes->view() : ""));
+        }
+        for (const auto& sub : f.subfolders) collect_values(sub, entry_key, out);
+    }
+
+    // The Cloud Version Warning answered as it recommends: Keep Local. What the refused copy held
+    // and the kept vault does not is reported ("R" lines): the user was asked, and chose.
+    void keep_local() {
+        std::lock_guard lock(shared_->mutex);
+        state::VaultSession* s = state::session_of(shared_->state);
+        if (s == nullptr || !std::holds_alternative<views::vault::modal::RollbackWarning>(s->modal)) return;
+        std::set<std::pair<std::string, std::string>> refused;
+        if (auto bytes = storage::read_vault_file(drive::pending_remote_path()); bytes.has_value()) {
+            if (auto opened = storage::open_vault_envelope(bytes->span(), *s->key); opened.has_value())
+                collect_values(opened->vault.root, *opened->vault.entry_key(*s->key), refused);
+        }
+        const facts::FrameFacts facts = facts::gather();
+        std::optional<state::AppState> next_state;
+        const std::optional<std::string> block;
+        std::uint8_t focus_frames = 0;
+        std::optional<SecretString> selected;
+        std::optional<views::vault::RevealedPassword> revealed;
+        views::vault::ModalEffects effects;
+        views::vault::ModalContext ctx{*s,      facts,   false,    false,        next_state,
+                                       block,   shared_, runtime_, focus_frames, {selected, revealed},
+                                       nullptr, effects};
+        views::vault::apply_rollback_choice(ctx, views::vault::RollbackChoice::KeepLocal);
+        out("A\tkeep local");
+        std::set<std::pair<std::string, std::string>> kept;
+        collect_values(s->vault.root, *s->vault.entry_key(*s->key), kept);
+        for (const auto& [field, value] : refused) {
+            if (!value.empty() && kept.count({field, value}) == 0) out("R\t" + field + "\t" + value);
+        }
+    }
+
+    // A minute passes: every back-off has run out, so the next save may upload.
+    void later() {
+        app::testing::advance_clock(std::chrono::seconds(61));
+        out("A\ta minute later");
     }
 
     void dump_folder(const vault::Folder& f, const std::string& path, const hardening::LockedKey& entry_key) {
@@ -563,8 +671,17 @@ struct Options {
     int devices = 3;
     int events = 150;
     double fault_rate = 0.15;
+    // Of the injected faults, the share that are the cloud's own misbehaviour (a rolled-back copy,
+    // a lost file, a second file, a revoked grant, a run of refused uploads) or a device's
+    // disconnect, rather than a failed request.
+    double cloud_share = 0.3;
     std::string scenario = "random";
     bool bench = false;
+    int storm_seconds = 0;         // --storm: the conflict storm benchmark's length
+    double storm_target = 2.0;     // its most requests per second
+    bool log = false;              // the event log of a run that passes, too
+    std::string trace;             // a value whose whereabouts are logged after every event
+    std::string only_cloud_fault;  // "rollback", "404", "second-file", "revoke", "storm" or "disconnect"
 };
 
 struct Written {
@@ -594,6 +711,12 @@ class Simulation {
         if (o_.scenario == "random") ok = random_run();
         if (o_.scenario == "change-during-download") ok = change_during_download();
         if (o_.scenario == "ignore-if-match") ok = ignore_if_match();
+        if (o_.scenario == "rolled-back-copy") ok = rolled_back_copy();
+        if (o_.scenario == "upload-404") ok = upload_404();
+        if (o_.scenario == "second-vault-file") ok = second_vault_file();
+        if (o_.scenario == "revoked-grant") ok = revoked_grant();
+        if (o_.scenario == "conflict-storm") ok = conflict_storm();
+        if (o_.scenario == "disconnect-connect") ok = disconnect_connect();
         devices_.clear();
         fake_->stop();
         std::error_code ec;
@@ -604,9 +727,13 @@ class Simulation {
             return 1;
         }
         for (const auto& e : log_) {
-            if (e.rfind("expectation", 0) == 0) std::cout << e << "\n";
+            if (o_.log || e.rfind("expectation", 0) == 0) std::cout << e << "\n";
         }
-        std::cout << "ok: scenario " << o_.scenario << " seed " << o_.seed << ", " << events_run_ << " events\n";
+        std::cout << "ok: scenario " << o_.scenario << " seed " << o_.seed << ", " << events_run_ << " events"
+                  << fault_summary() << ", " << written_.size() << " values written, 0 lost"
+                  << (refused_count_ != 0 ? ", " + std::to_string(refused_count_) + " refused by a Keep Local answer"
+                                          : std::string())
+                  << "\n";
         return 0;
     }
 
@@ -620,11 +747,19 @@ class Simulation {
     std::vector<std::string> log_;
     std::vector<Written> written_;
     std::set<std::string> excused_;
+    // Values only a copy held that a device refused by answering the Cloud Version Warning.
+    std::set<std::string> refused_;
+    std::set<std::string> traced_;  // every value held somewhere after the last event (--trace)
     std::vector<Reply> last_;
     std::size_t events_run_ = 0;
     std::size_t marks_ = 0;
     bool dialog_seen_ = false;
     bool hung_ = false;
+    // A cloud copy below what some device synced can only be met with the Cloud Version Warning.
+    bool rollback_injected_ = false;
+    std::map<std::string, int> faults_;  // cloud faults and device events injected, by kind
+    std::size_t lost_ = 0;
+    std::size_t refused_count_ = 0;
     // Requests per operation for the benchmark report: "upload" or "pass", with what they held.
     std::map<std::string, std::map<std::string, int>> bench_;
 
@@ -637,7 +772,40 @@ class Simulation {
         Reply r = devices_[d]->call(line);
         book(d, line, r);
         if (o_.bench) bench_count(line, before, r);
+        if (!o_.trace.empty()) trace_value();
         return r;
+    }
+
+    // With --trace: after every event, the values that no device and no cloud file holds any more
+    // (other than those a user deleted), and where the traced value is.
+    void trace_value() {
+        std::set<std::string> held;
+        std::string where;
+        const auto scan = [&](const Reply& r, const std::string& name) {
+            bool has = false;
+            for (const auto& l : r.lines) {
+                if (l.rfind("E\t", 0) != 0) continue;
+                const auto f = split(l, '\t');
+                for (std::size_t i = 3; i < f.size(); ++i) held.insert(f[i]);
+                if (l.find(o_.trace) != std::string::npos) has = true;
+            }
+            if (has) where += " " + name;
+        };
+        for (std::size_t d = 0; d < devices_.size(); ++d) scan(devices_[d]->call("dump"), "dev" + std::to_string(d));
+        for (auto& f : fake_->files()) {
+            if (f.name != "Tarnwick_data.enc" || f.trashed) continue;
+            const fs::path p = root_ / "trace.enc";
+            std::ofstream(p, std::ios::binary)
+                .write(reinterpret_cast<const char*>(f.content.data()), static_cast<std::streamsize>(f.content.size()));
+            scan(devices_[0]->call("open " + p.string()), "file:" + f.id.substr(0, 6));
+        }
+        std::string gone;
+        for (const auto& v : traced_) {
+            if (held.count(v) == 0 && excused_.count(v) == 0) gone += " " + v;
+        }
+        if (!gone.empty()) note("    VANISHED:" + gone);
+        traced_ = std::move(held);
+        note("    trace " + o_.trace + ":" + (where.empty() ? " nowhere" : where));
     }
 
     void book(std::size_t d, const std::string& line, const Reply& r) {
@@ -648,6 +816,7 @@ class Simulation {
             if (f[0] == "A" || f[0] == "I") text += " | " + f[1];
             if (f[0] == "W" && f.size() == 3) written_.push_back({f[1], f[2], events_run_});
             if (f[0] == "O" && f.size() == 3 && !f[2].empty()) excused_.insert(f[2]);
+            if (f[0] == "R" && f.size() == 3) refused_.insert(f[2]);
         }
         text += " -> screen " + std::to_string(r.screen) + (r.client ? " client" : " no-client");
         if (r.dialog != "none") text += " DIALOG " + r.dialog;
@@ -664,6 +833,106 @@ class Simulation {
     std::string mark() { return "m" + std::to_string(++marks_) + "x" + std::to_string(o_.seed); }
 
     std::uint64_t next() { return rng_(); }
+
+    std::string fault_summary() const {
+        std::string out;
+        for (const auto& [kind, n] : faults_) out += (out.empty() ? " (" : ", ") + kind + " " + std::to_string(n);
+        return out.empty() ? out : out + ")";
+    }
+
+    // The newest file of the vault in the cloud, if there is one.
+    std::optional<testing::FakeFile> newest_vault_file() const {
+        std::optional<testing::FakeFile> newest;
+        for (auto& f : fake_->files()) {
+            if (f.name != "Tarnwick_data.enc" || f.trashed) continue;
+            if (!newest || f.modified_time > newest->modified_time) newest = f;
+        }
+        return newest;
+    }
+
+    bool roll_back(int revisions) {
+        const auto f = newest_vault_file();
+        if (!f || !fake_->roll_back_file(f->id, revisions)) return false;
+        rollback_injected_ = true;
+        ++faults_["rolled back"];
+        note("fault: the cloud copy rolled back by " + std::to_string(revisions) + " revision(s)");
+        return true;
+    }
+
+    void answer_upload_404() {
+        testing::FakeKnob k;
+        k.status = 404;
+        k.body = "{\"error\":{\"code\":404,\"message\":\"File not found\"}}";
+        fake_->set_knob(testing::FakeRoute::Upload, k);
+        ++faults_["upload 404"];
+        note("fault: next upload answered 404");
+    }
+
+    bool serve_second_file() {
+        const auto f = newest_vault_file();
+        if (!f) return false;
+        fake_->add_file(f->content);
+        ++faults_["second file"];
+        note("fault: a second vault file, a copy of the newest");
+        return true;
+    }
+
+    void revoke_grant_mid_pass() {
+        static const testing::FakeRoute kRoutes[] = {testing::FakeRoute::List, testing::FakeRoute::Metadata,
+                                                     testing::FakeRoute::Download, testing::FakeRoute::Upload};
+        const testing::FakeRoute route = kRoutes[next() % 4];
+        testing::FakeKnob k;
+        k.revoke_grant = true;
+        fake_->set_knob(route, k);
+        ++faults_["grant revoked"];
+        note("fault: the grant is revoked at the next " + std::string(testing::route_name(route)) + " request");
+    }
+
+    void refuse_uploads(int count) {
+        testing::FakeKnob k;
+        k.count = count;
+        k.status = 412;
+        k.body = "{\"error\":{\"code\":412,\"message\":\"Precondition Failed\"}}";
+        fake_->set_knob(testing::FakeRoute::Upload, k);
+        ++faults_["412 storm"];
+        note("fault: the next " + std::to_string(count) + " uploads answered 412");
+    }
+
+    void inject_cloud_fault(std::size_t d) {
+        static const char* kKinds[] = {"rollback", "404", "second-file", "revoke", "storm", "disconnect"};
+        std::uint64_t kind = next() % 6;
+        for (std::uint64_t k = 0; k < 6; ++k) {
+            if (o_.only_cloud_fault == kKinds[k]) kind = k;
+        }
+        switch (kind) {
+            case 0:
+                (void)roll_back(1 + static_cast<int>(next() % 3));
+                break;
+            case 1:
+                answer_upload_404();
+                break;
+            case 2:
+                (void)serve_second_file();
+                break;
+            case 3:
+                revoke_grant_mid_pass();
+                break;
+            case 4:
+                refuse_uploads(3 + static_cast<int>(next() % 6));
+                break;
+            default:
+                if (last_[d].client) {
+                    ++faults_["disconnect"];
+                    call(d, "disconnect");
+                }
+                break;
+        }
+    }
+
+    // The dialog a device shows is answered as the user is advised to.
+    void answer_dialog(std::size_t d) {
+        if (last_[d].dialog == "rollback") call(d, "keep_local");
+    }
 
     void inject_fault() {
         static const testing::FakeRoute kRoutes[] = {testing::FakeRoute::Token,    testing::FakeRoute::List,
@@ -738,7 +1007,13 @@ class Simulation {
         if (!setup()) return false;
         for (int e = 0; e < o_.events; ++e) {
             const std::size_t d = next() % devices_.size();
-            if (next() % 1000 < static_cast<std::uint64_t>(o_.fault_rate * 1000)) inject_fault();
+            if (next() % 1000 < static_cast<std::uint64_t>(o_.fault_rate * 1000)) {
+                if (next() % 1000 < static_cast<std::uint64_t>(o_.cloud_share * 1000))
+                    inject_cloud_fault(d);
+                else
+                    inject_fault();
+            }
+            answer_dialog(d);
             const Reply& st = last_[d];
             if (st.screen != static_cast<int>(state::kUnlockedIndex)) {
                 call(d, "connect");
@@ -749,7 +1024,9 @@ class Simulation {
                 continue;
             }
             const std::uint64_t roll = next() % 100;
-            if (roll < 50) {
+            if (roll < 5) {
+                call(d, "later");
+            } else if (roll < 50) {
                 call(d, "edit " + std::to_string(next()) + " " + mark());
             } else if (roll < 75) {
                 if (next() % 4 == 0 && devices_.size() > 1) race(d);
@@ -808,7 +1085,10 @@ class Simulation {
         for (int round = 0; round < 8; ++round) {
             for (std::size_t d = 0; d < devices_.size(); ++d) {
                 if (last_[d].screen != static_cast<int>(state::kUnlockedIndex)) call(d, "connect");
+                answer_dialog(d);
                 call(d, "sync");
+                answer_dialog(d);
+                call(d, "later");
                 call(d, "save");
             }
             std::vector<Content> now;
@@ -844,7 +1124,7 @@ class Simulation {
             note("CHECK: the cloud copy differs from the devices");
             ok = false;
         }
-        if (dialog_seen_) {
+        if (dialog_seen_ && !rollback_injected_) {
             note("CHECK: a decision dialog opened");
             ok = false;
         }
@@ -889,14 +1169,24 @@ class Simulation {
 
     bool values_survive(const Content& c) {
         std::size_t lost = 0;
+        std::size_t refused = 0;
         for (const auto& w : written_) {
             // A folder name has no conflict copy: of two renames made apart, the three-way merge
             // keeps one by design. The entries inside a folder are checked like any other.
             if (w.field == "folder") continue;
             if (excused(w) || present(c, w)) continue;
+            if (refused_.count(w.value) != 0) {
+                note("refused in a Cloud Version Warning: " + w.field + " value " + w.value);
+                ++refused;
+                continue;
+            }
             note("CHECK: lost " + w.field + " value " + w.value + " written at event " + std::to_string(w.event));
             ++lost;
         }
+        lost_ = lost;
+        refused_count_ = refused;
+        note("lost edits: " + std::to_string(lost) + " of " + std::to_string(written_.size()) + " values written" +
+             (refused != 0 ? ", " + std::to_string(refused) + " refused by a Keep Local answer" : ""));
         if (lost != 0) {
             for (const auto& l : c.lines) note("final: " + l);
         }
@@ -912,21 +1202,17 @@ class Simulation {
         return last_[0].client && last_[1].client;
     }
 
-    // A pass that downloads while the user edits: the merge combines both when it applies; the
-    // rollback warning opens when it declines. Either way nothing is lost.
-    // With its base snapshot the pass merges both edits. Without one the merge declines and the
-    // serials decide: "take remote" turns into the rollback warning because the session changed
-    // meanwhile, and "keep local" keeps the cloud's edit only in a conflict backup. Either way
-    // the invariant does not apply, by design.
+    // A pass that downloads while the user edits. With its base snapshot the pass merges both
+    // edits three ways; without one (dropped) the two copies are merged without an ancestor,
+    // never one replaced by the other. Either way nothing is lost.
     bool change_during_download() {
         if (!two_synced()) return false;
         const std::string with_base = edit_during_download(false);
         if (!quiesce_and_check()) return false;
         const std::string without_base = edit_during_download(true);
-        note("expectation: with a base snapshot merged (got " + with_base + "), without one not merged (got " +
+        note("expectation: with a base snapshot merged (got " + with_base + "), without one merged too (got " +
              without_base + ")");
-        return with_base == "merged" &&
-               (without_base == "rollback warning" || without_base == "decided by the serials alone") && !hung_;
+        return with_base == "merged" && without_base == "merged" && quiesce_and_check() && !hung_;
     }
 
     std::string edit_during_download(bool drop_base) {
@@ -943,24 +1229,27 @@ class Simulation {
     }
 
     // Two saves racing on the same revision. An honouring server refuses the second (412) and
-    // the sync pass merges both edits; a server that ignores If-Match lets the second overwrite
-    // the first, and one device's edit is gone once the devices agree again.
+    // the sync pass merges both edits. A server that ignores If-Match lets the second overwrite
+    // the first; the overwritten device then finds a cloud copy at its own serial that is not its
+    // own, a fork, and merges it without an ancestor: both edits survive that too.
     bool ignore_if_match() {
         if (!two_synced()) return false;
         const bool honoured = race_two_saves(false);
         if (!two_in_step()) return false;
-        const bool lost = !race_two_saves(true);
-        note(std::string("expectation: honoured If-Match keeps both edits (") + (honoured ? "yes" : "no") +
-             "), ignored If-Match loses one (" + (lost ? "yes" : "no") + ")");
-        return honoured && lost && !hung_;
+        const bool ignored = race_two_saves(true);
+        note(std::string("expectation: both edits kept with honoured If-Match (") + (honoured ? "yes" : "no") +
+             ") and with ignored If-Match (" + (ignored ? "yes" : "no") + ")");
+        return honoured && ignored && !hung_;
     }
 
+    // A minute passes before each save: an upload waiting out a conflict goes too.
     bool two_in_step() {
         for (int i = 0; i < 3; ++i) {
-            call(0, "sync");
-            call(0, "save");
-            call(1, "sync");
-            call(1, "save");
+            for (std::size_t d : {0, 1}) {
+                call(d, "sync");
+                call(d, "later");
+                call(d, "save");
+            }
         }
         return !hung_;
     }
@@ -1001,7 +1290,182 @@ class Simulation {
             if (auto kept = race_two_saves_once(ignore)) return *kept;
         }
         hung_ = true;
-        return ignore;
+        return false;
+    }
+
+    // --- the cloud's own faults, one at a time ----------------------------------------------
+    // Each ends as every random run does: the faults stop, the devices sync until they agree, and
+    // no edit of any device may be missing from what they agree on.
+
+    std::string add_edit() { return "edit " + std::to_string(next()) + " " + mark() + " add"; }
+
+    // A new entry on the device, then the frame's save.
+    void add_and_save(std::size_t d) {
+        call(d, add_edit());
+        call(d, "save");
+    }
+
+    // A device that missed the last revisions writes over a cloud copy rolled back to what it saw:
+    // as many edits as revisions were lost, so its upload carries the serial the other device
+    // synced last, yet is no descendant of it.
+    bool rolled_back_copy() {
+        if (!two_synced()) return false;
+        const int lost_revisions = 1 + static_cast<int>(o_.seed % 2);
+        for (int i = 0; i < lost_revisions; ++i) add_and_save(1);
+        if (!roll_back(lost_revisions)) {
+            note("the cloud copy has too few revisions to roll back");
+            return false;
+        }
+        for (int i = 0; i < lost_revisions; ++i) call(0, add_edit());
+        call(0, "save");  // refused: the pass keeps dev0's vault over the rolled-back copy
+        answer_dialog(0);
+        call(0, "later");
+        call(0, "save");  // lands over the rolled-back copy
+        call(1, "sync");
+        answer_dialog(1);
+        note("expectation: dev1 " + std::string(last_[1].toast == sync::kMergedToast ? "merged" : "did not merge") +
+             " the copy written over the rolled-back one");
+        return quiesce_and_check();
+    }
+
+    // An upload answered 404 once for a file that is still there: no second file may appear.
+    bool upload_404() {
+        if (!two_synced()) return false;
+        answer_upload_404();
+        add_and_save(0);
+        add_and_save(1);
+        call(0, "sync");
+        call(1, "sync");
+        return quiesce_and_check();
+    }
+
+    // A second file of the vault appears and becomes the newest: one device syncs with it, the
+    // other goes on writing the first; both must end up in one file.
+    bool second_vault_file() {
+        if (!two_synced()) return false;
+        if (!serve_second_file()) return false;
+        call(0, "sync");
+        add_and_save(0);
+        add_and_save(1);
+        call(1, "sync");
+        call(0, "sync");
+        return quiesce_and_check();
+    }
+
+    // The grant is revoked during a pass: the device must say that the sign-in is no longer valid
+    // (not that Google is unreachable) and sign in again on the next Reconnect.
+    bool revoked_grant() {
+        if (!two_synced()) return false;
+        testing::FakeKnob k;
+        k.revoke_grant = true;
+        fake_->set_knob(testing::FakeRoute::Metadata, k);
+        ++faults_["grant revoked"];
+        add_and_save(1);  // the upload's tag check meets the revoked grant
+        const bool told = last_[1].toast == sync::kSignInExpiredToast && !last_[1].client;
+        note(std::string("expectation: the revoked sign-in is reported as such (") + (told ? "yes" : "no") + ")");
+        add_and_save(1);
+        call(1, "sync");  // Reconnect
+        const bool back = last_[1].client;
+        note(std::string("expectation: Reconnect signs in again (") + (back ? "yes" : "no") + ")");
+        return quiesce_and_check() && told && back;
+    }
+
+    // Every upload refused for a while: saves wait out the back-off on the device, and once the
+    // server accepts uploads again nothing is missing.
+    bool conflict_storm() {
+        if (!two_synced()) return false;
+        refuse_uploads(8);
+        const std::size_t before = fake_->requests(testing::FakeRoute::Upload).size();
+        for (int i = 0; i < 4; ++i) {
+            call(i % 2, add_edit());
+            call(i % 2, "save");
+            call(i % 2, "save");  // held back: saved on the device only
+        }
+        const std::size_t during = fake_->requests(testing::FakeRoute::Upload).size() - before;
+        note("expectation: 8 saves during the storm sent " + std::to_string(during) + " uploads");
+        return quiesce_and_check() && during <= 4;
+    }
+
+    // A device disconnects, edits, and connects again without a base snapshot, while the other
+    // device edits the cloud copy.
+    bool disconnect_connect() {
+        if (!two_synced()) return false;
+        call(0, "disconnect");
+        ++faults_["disconnect"];
+        call(0, add_edit());
+        call(0, "edit " + std::to_string(next()) + " " + mark());
+        call(0, "save");
+        call(1, add_edit());
+        call(1, "edit " + std::to_string(next()) + " " + mark());
+        call(1, "save");
+        call(0, "sync");  // Connect: a new sign-in, then the first pass
+        note(std::string("expectation: the reconnecting device ") +
+             (last_[0].toast == sync::kMergedToast ? "merged" : "did not merge"));
+        return quiesce_and_check();
+    }
+
+    // --- the conflict storm benchmark ----------------------------------------------------------
+
+  public:
+    // Every upload answered 412 for `seconds` while a device's user adds an entry each second and
+    // its frame loop saves as the shell does: the requests per second the storm draws from Google.
+    int run_storm_bench(int seconds, double target) {
+        o_.fault_rate = 0;
+        o_.devices = 2;
+        return with_devices([&] {
+            if (!two_synced()) return false;
+            testing::FakeKnob k;
+            k.count = -1;
+            k.status = 412;
+            k.body = "{\"error\":{\"code\":412,\"message\":\"Precondition Failed\"}}";
+            fake_->set_knob(testing::FakeRoute::Upload, k);
+            const std::size_t before = fake_->requests().size();
+            const auto start = std::chrono::steady_clock::now();
+            call(0, "frames " + std::to_string(seconds * 1000) + " 1000 " + std::to_string(next()) + " " + mark());
+            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const auto all = fake_->requests();
+            std::map<std::string, int> routes;
+            for (std::size_t i = before; i < all.size(); ++i) ++routes[all[i].route];
+            fake_->clear_knobs();
+            std::size_t total = all.size() - before;
+            const double rate = static_cast<double>(total) / elapsed;
+            std::printf("conflict storm: every upload answered 412 for %.1f s, an edit each second\n", elapsed);
+            std::printf("  %zu requests (", total);
+            bool first = true;
+            for (const auto& [route, count] : routes) {
+                std::printf("%s%s %d", first ? "" : ", ", route.c_str(), count);
+                first = false;
+            }
+            std::printf(")\n  %.2f requests per second (target: at most %.2f)\n", rate, target);
+            const bool settled = quiesce_and_check();
+            std::printf("  afterwards: %s\n", settled ? "every edit on every device, 0 lost" : "CHECK FAILED");
+            return settled && rate <= target;
+        });
+    }
+
+  private:
+    template <typename Body>
+    int with_devices(Body body) {
+        char tmpl[] = "/tmp/tarnwick_sync_sim_XXXXXX";
+        const char* root = mkdtemp(tmpl);
+        if (root == nullptr) return 2;
+        root_ = root;
+        fake_ = std::make_unique<testing::FakeGoogle>();
+        if (!fake_->start()) return 2;
+        for (int i = 0; i < o_.devices; ++i) {
+            devices_.push_back(
+                std::make_unique<DeviceProcess>(self_, root_ / ("device" + std::to_string(i)), fake_->urls_json()));
+        }
+        const bool ok = body();
+        devices_.clear();
+        fake_->stop();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+        if (!ok) {
+            for (const auto& e : log_) std::cerr << "  " << e << "\n";
+            return 1;
+        }
+        return 0;
     }
 
     // --- the benchmark's request counts ------------------------------------------------------
@@ -1134,14 +1598,29 @@ int main(int argc, char** argv) {
             o.events = std::stoi(value());
         else if (a == "--fault-rate")
             o.fault_rate = std::stod(value());
+        else if (a == "--cloud-share")
+            o.cloud_share = std::stod(value());
         else if (a == "--scenario")
             o.scenario = value();
         else if (a == "--bench")
             o.bench = true;
+        else if (a == "--storm")
+            o.storm_seconds = std::stoi(value());
+        else if (a == "--storm-target")
+            o.storm_target = std::stod(value());
+        else if (a == "--log")
+            o.log = true;
+        else if (a == "--trace")
+            o.trace = value();
+        else if (a == "--only-cloud-fault")
+            o.only_cloud_fault = value();
         else {
             std::fprintf(stderr,
                          "usage: sync_sim [--seed N] [--devices N] [--events N] [--fault-rate P] "
-                         "[--scenario random|change-during-download|ignore-if-match] [--bench]\n");
+                         "[--cloud-share P] [--scenario random|change-during-download|ignore-if-match|"
+                         "rolled-back-copy|upload-404|second-vault-file|revoked-grant|conflict-storm|"
+                         "disconnect-connect] [--only-cloud-fault rollback|404|second-file|revoke|storm|disconnect] "
+                         "[--bench] [--storm SECONDS [--storm-target REQUESTS_PER_S]] [--log] [--trace VALUE]\n");
             return 2;
         }
     }
@@ -1151,5 +1630,6 @@ int main(int argc, char** argv) {
     self[n] = '\0';
     Simulation sim(o, self);
     if (o.bench) return sim.run_bench();
+    if (o.storm_seconds > 0) return sim.run_storm_bench(o.storm_seconds, o.storm_target);
     return sim.run();
 }

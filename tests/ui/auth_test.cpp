@@ -14,6 +14,8 @@
 #include "core/attempts.h"
 #include "drive/paths.h"
 #include "fsutil.h"
+#include "gui/memory.h"
+#include "gui/text.h"
 #include "storage/remote_copies.h"
 #include "storage/save.h"
 #include "storage/unwritten.h"
@@ -164,15 +166,19 @@ class Auth : public test::AppTest {
     }
     // A vault created through the screen, then locked: the unlock screen over its file.
     void create_and_lock() {
+        create_and_leave_for_start(kGood);
+        gui_.frames(2, body());
+        ASSERT_EQ(screen(), 4U);  // the start decision found the new vault
+    }
+    // The same up to the lock, without a frame of Starting yet.
+    void create_and_leave_for_start(std::string_view passphrase) {
         set_state(state::CreateVault{});
         gui_.frames(3, body());
-        fill("##create_passphrase", kGood);
-        fill("##create_confirm", kGood);
+        fill("##create_passphrase", passphrase);
+        fill("##create_confirm", passphrase);
         gui_.click("Create Vault", body());
         ASSERT_EQ(screen(), state::kUnlockedIndex);
         set_state(state::Starting{});
-        gui_.frames(2, body());
-        ASSERT_EQ(screen(), 4U);  // the start decision found the new vault
     }
 };
 
@@ -201,17 +207,55 @@ TEST_F(Auth, CreateScreenRefusesWithTheExactMessagesAndKeepsTheInputs) {
     EXPECT_EQ(app_->pre_unlock.passphrase.view(), "aaaaaaaaaaaa");
     EXPECT_EQ(app_->pre_unlock.confirm.view(), "aaaaaaaaaaab");
 
-    // Leaving the confirmation field without Enter does not submit; Enter in it does.
+    // Leaving the confirmation field without Enter does not submit (the edit took the refusal
+    // about the old text away); Enter in it does.
     gui_.click("##create_confirm", body());
     gui_.press(ImGuiKey_Backspace, body());
     gui_.type("a", body());
     gui_.click("##create_passphrase", body());
-    EXPECT_EQ(create_error(), "Passphrases do not match!");
+    EXPECT_EQ(create_error(), std::nullopt);
     gui_.click("##create_confirm", body());
     gui_.press(ImGuiKey_Enter, body());
     EXPECT_EQ(create_error(),
               "Passphrase is too easy to guess (strength 0/4, at least 3/4 required). Try a longer "
               "phrase made of several unrelated words that you compose yourself.");
+    EXPECT_FALSE(fs::exists(drive::local_vault_path()));
+}
+
+TEST_F(Auth, CreateScreenTakesItsRefusalAwayWhenEitherPassphraseChanges) {
+    constexpr std::string_view kTooShort = "Passphrase too short: minimum 10 characters required";
+    set_state(state::CreateVault{});
+    gui_.frames(3, body());
+    fill("##create_passphrase", "short");
+    fill("##create_confirm", "short");
+    gui_.click("Create Vault", body());
+    gui_.frame(body());
+    EXPECT_EQ(create_error(), kTooShort);
+    EXPECT_TRUE(gui_.shows(kTooShort));
+
+    // Typed on to a strong passphrase: the bar says so, and the red text about the short one goes.
+    gui_.click("##create_passphrase", body());
+    gui_.type(" velvet harbor quietly juggles seventeen lanterns", body());
+    gui_.frame(body());
+    EXPECT_TRUE(gui_.shows("Excellent"));
+    EXPECT_FALSE(gui_.shows(kTooShort));
+    EXPECT_EQ(create_error(), std::nullopt);
+
+    // A mismatch, then an edit of the confirmation alone.
+    fill("##create_confirm", " else");
+    gui_.click("Create Vault", body());
+    gui_.frame(body());
+    EXPECT_TRUE(gui_.shows("Passphrases do not match!"));
+    gui_.click("##create_confirm", body());
+    gui_.press(ImGuiKey_Backspace, body());
+    gui_.frame(body());
+    EXPECT_FALSE(gui_.shows("Passphrases do not match!"));
+
+    // Clicking into a field, or frames going by, change nothing: a refusal stays until an edit.
+    gui_.click("Create Vault", body());
+    gui_.click("##create_passphrase", body());
+    gui_.frames(3, body());
+    EXPECT_TRUE(gui_.shows("Passphrases do not match!"));
     EXPECT_FALSE(fs::exists(drive::local_vault_path()));
 }
 
@@ -256,9 +300,14 @@ TEST_F(Auth, UnlockRunsOnAWorkerCountsWrongTriesAndOpens) {
     gui_.press(ImGuiKey_Enter, body());  // an empty field never submits
     EXPECT_EQ(screen(), 4U);
 
-    for (int attempt = 1; attempt <= 2; ++attempt) {
-        gui_.type("not it at all", body());
+    // Two guesses, then the second again: a repeat is not counted.
+    for (int attempt : {1, 2, 2}) {
+        SCOPED_TRACE(attempt);
+        gui_.type("not it at all #" + std::to_string(attempt), body());
         gui_.press(ImGuiKey_Enter, body());
+        // The first round's typing came while Enter on the empty field had ended its edit: it
+        // waited for the field, which takes it, with its Enter, in the next frame.
+        gui_.frame(body());
         EXPECT_TRUE(app_->pre_unlock.passphrase.empty());  // taken by the job
         wait_while_busy();
         gui_.frames(2, body());
@@ -272,6 +321,66 @@ TEST_F(Auth, UnlockRunsOnAWorkerCountsWrongTriesAndOpens) {
     EXPECT_TRUE(gui_.shows("Decrypting..."));
     wait_while_busy();
     EXPECT_EQ(screen(), state::kUnlockedIndex);
+}
+
+// Typing as soon as the window shows: the characters and the Enter of the frames before the field
+// has the focus wait for it, and the passphrase arrives whole.
+TEST_F(Auth, APassphraseTypedBeforeTheFieldHasTheFocusArrivesWholeWithItsEnter) {
+    // Characters outside ASCII go through the slots of the typed-character map.
+    const std::string wide = "velvet h\xC3\xA4rbor \xF0\x9F\x90\x8E quietly juggles lanterns";
+    struct Case {
+        const char* name;
+        std::string passphrase;
+        // Run from the first frame of Starting; each step one frame.
+        std::function<void(const std::string&)> steps;
+    };
+    const auto halves = [&](const std::string& p) {
+        gui_.type(p.substr(0, 10), body());  // the frame of Starting
+        gui_.type(p.substr(10), body());     // the unlock screen's first frame
+        gui_.press(ImGuiKey_Enter, body());  // the frame in which the field takes the focus
+    };
+    const Case cases[] = {
+        {"half in the start frame, half in the first", std::string(kGood), halves},
+        {"the same with characters outside ASCII", wide, halves},
+        {"all of it and Enter before the first frame", std::string(kGood),
+         [&](const std::string& p) {
+             gui::add_typed_text(p);
+             gui_.press(ImGuiKey_Enter, body());
+         }},
+        {"one character a frame", std::string(kGood),
+         [&](const std::string& p) {
+             for (char c : p) gui_.type(std::string(1, c), body());
+             gui_.press(ImGuiKey_Enter, body());
+         }},
+        {"after Enter on the empty field", std::string(kGood),
+         [&](const std::string& p) {
+             gui_.frames(4, body());
+             gui_.press(ImGuiKey_Enter, body());  // ends the field's edit
+             gui_.type(p, body());
+             gui_.press(ImGuiKey_Enter, body());
+         }},
+        {"across a reset of the GUI memory", std::string(kGood),
+         [&](const std::string& p) {
+             gui_.type(p.substr(0, 10), body());
+             gui::request_gui_memory_reset();
+             gui_.type(p.substr(10), body());  // typed before the reset the frame applies
+             gui_.press(ImGuiKey_Enter, body());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(drive::data_dir());
+        core::reset_failed_decryptions();
+        create_and_leave_for_start(c.passphrase);
+        c.steps(c.passphrase);
+        // Bounded: the typing that waited reaches the field within a frame or two.
+        for (int i = 0; i < 5 && screen() == 4U; ++i) gui_.frame(body());
+        wait_while_busy();
+        ASSERT_EQ(screen(), state::kUnlockedIndex) << (screen() == 4U ? "still on the unlock screen" : "");
+        EXPECT_EQ(core::failed_decryptions(), 0U);
+        EXPECT_TRUE(app_->pre_unlock.passphrase.empty());
+        EXPECT_TRUE(app_->pre_unlock.held_typing.empty());
+    }
 }
 
 TEST_F(Auth, UnlockResultAfterTheScreenMovedOnIsDropped) {
@@ -441,28 +550,30 @@ TEST_F(Auth, UnlockErrorWithAWarningShowsBothParts) {
     } cases[] = {
         {"vault",
          [] {
-             return state::UnlockVault{SecretBytes(), "", "Cloud vault corrupted.", nullptr, "check the other device"};
+             return state::UnlockVault{SecretBytes(), "", " Cloud vault corrupted.  WARNING: check the other device ",
+                                       nullptr};
          }},
         {"token cache",
-         [] {
-             return state::UnlockTokenCache{"Cloud vault corrupted.", "check the other device"};
-         }},
+         [] { return state::UnlockTokenCache{"Cloud vault corrupted. WARNING: check the other device"}; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         set_state(c.screen());
         gui_.frames(2, body());
+        // Each part trimmed; the second under its own heading, below the first.
         const auto error = gui_.find("Cloud vault corrupted.");
         const auto warning = gui_.find("WARNING:\ncheck the other device");
         ASSERT_TRUE(error.has_value());
         ASSERT_TRUE(warning.has_value());
         EXPECT_LT(error->max.y, warning->min.y);
     }
-    // An error's own words are shown as they are: only the warning field makes a warning.
-    set_state(state::UnlockVault{SecretBytes(), "", "Cloud vault corrupted. WARNING: check the other device", nullptr});
+    // Only the first "WARNING: " splits; an error without one is shown whole.
+    set_state(state::UnlockVault{SecretBytes(), "", "a WARNING: b WARNING: c", nullptr});
     gui_.frames(2, body());
-    EXPECT_TRUE(gui_.shows("Cloud vault corrupted. WARNING: check the other device"));
-    EXPECT_FALSE(gui_.shows("WARNING:\ncheck the other device"));
+    EXPECT_TRUE(gui_.shows("WARNING:\nb WARNING: c"));
+    set_state(state::UnlockVault{SecretBytes(), "", "Cloud vault corrupted. WARNING:check", nullptr});
+    gui_.frames(2, body());
+    EXPECT_TRUE(gui_.shows("Cloud vault corrupted. WARNING:check"));
 }
 
 TEST_F(Auth, ErrorTextsOfTheScreensBeforeUnlockWrapWithinThePanel) {
@@ -495,9 +606,10 @@ TEST_F(Auth, ErrorTextsOfTheScreensBeforeUnlockWrapWithinThePanel) {
          "here",
          [] {
              return state::AppState(state::UnlockVault{
-                 SecretBytes(), "", "Cloud vault corrupted.", nullptr,
-                 "the cloud copy was written by another vault; check the other device before you type anything "
-                 "here"});
+                 SecretBytes(), "",
+                 "Cloud vault corrupted. WARNING: the cloud copy was written by another vault; check the other device "
+                 "before you type anything here",
+                 nullptr});
          }},
         {kPolicy,
          [&] {

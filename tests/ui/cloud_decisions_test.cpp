@@ -18,6 +18,7 @@
 #include "core/attempts.h"
 #include "drive/paths.h"
 #include "fsutil.h"
+#include "gui/repaint.h"
 #include "storage/kdf.h"
 #include "storage/open.h"
 #include "storage/pre_upgrade_key.h"
@@ -80,7 +81,7 @@ class CloudDecisions : public test::AppTest {
         gui_.frames(2, body());
     }
     // The cloud copy under another passphrase: this vault re-keyed elsewhere, or another vault.
-    void stage_rekeyed(bool same_vault) {
+    void stage_rekeyed(bool same_vault, bool tampered = false) {
         test::EnvelopeParts parts = test::EnvelopeParts()
                                         .with_salt(std::string(kOtherSalt))
                                         .with_passphrase(std::string(kOtherPassphrase))
@@ -90,7 +91,13 @@ class CloudDecisions : public test::AppTest {
         remote.salt = kOtherSalt;
         remote.root.subfolders.front().name = "Remote";
         if (!same_vault) remote.vault_id = "7c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
-        put_file(drive::pending_remote_path(), test::make_envelope(parts.with_plaintext(test::vault_text(remote))));
+        storage::EncryptedFileFormat env = test::envelope_of(parts.with_plaintext(test::vault_text(remote)));
+        // One character of the sealed payload changed on the way: it no longer opens at all.
+        if (tampered) {
+            char& c = env.payload_b64[env.payload_b64.size() / 2];
+            c = c == 'A' ? 'B' : 'A';
+        }
+        put_file(drive::pending_remote_path(), test::envelope_text(env));
         session_->modal = modal::RemoteRekeyed{};
         gui_.frames(6, body());
     }
@@ -286,16 +293,31 @@ TEST_F(CloudDecisions, WrongPassphraseEmptiesTheFieldAndEmptyDisablesUseNew) {
     EXPECT_TRUE(enabled(kUseNewButton));
     gui_.click(kUseNewButton, body());
     ASSERT_NE(rekeyed(), nullptr);
-    EXPECT_EQ(rekeyed()->error, "That passphrase is incorrect.");
+    EXPECT_EQ(rekeyed()->error, kCloudCopyUnopened);
     EXPECT_TRUE(rekeyed()->new_passphrase.empty());
     EXPECT_FALSE(rekeyed()->different_vault);
     EXPECT_EQ(app_->focus_frames, 0);
     gui_.frames(6, body());
-    EXPECT_TRUE(gui_.shows("That passphrase is incorrect."));
+    EXPECT_TRUE(gui_.shows(kCloudCopyUnopened));
     EXPECT_FALSE(enabled(kUseNewButton));
     // Focus came back: typing needs no click.
     gui_.type("x", body());
     EXPECT_EQ(rekeyed()->new_passphrase.view(), "x");
+}
+
+// The right passphrase on a cloud copy damaged on the way fails as a wrong one does: the text
+// names the copy, not the passphrase, and nothing is replaced.
+TEST_F(CloudDecisions, ADamagedCloudCopyIsNotBlamedOnThePassphrase) {
+    stage_rekeyed(true, true);
+    type_passphrase(kOtherPassphrase);
+    gui_.click(kUseNewButton, body());
+    gui_.frame(body());
+    ASSERT_NE(rekeyed(), nullptr);
+    EXPECT_EQ(rekeyed()->error, kCloudCopyUnopened);
+    EXPECT_TRUE(gui_.shows(kCloudCopyUnopened));
+    EXPECT_FALSE(gui_.shows("That passphrase is incorrect."));
+    EXPECT_TRUE(fs::exists(drive::pending_remote_path()));
+    EXPECT_EQ(local_folder_name(*key_), "Mail");
 }
 
 TEST_F(CloudDecisions, TheOtherDevicesPassphraseSwitchesToTheUpdatedVault) {
@@ -348,6 +370,38 @@ TEST_F(CloudDecisions, AnotherVaultAsksBeforeReplacingThisDevicesVault) {
     EXPECT_EQ(toast(), kSwitchedToRemote);
     EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
     EXPECT_EQ(local_folder_name(*session_->key), "Remote");
+}
+
+// The program draws a frame only when something asks for one. After "Use New Passphrase" finds
+// another vault, the frames asked for show the warning's row at once, where it then stays.
+TEST_F(CloudDecisions, TheReplaceRowIsDrawnAtOnceWhereItStays) {
+    stage_rekeyed(false);
+    type_passphrase(kOtherPassphrase);
+    gui::testing::reset();
+    gui_.click(kUseNewButton, body());
+    int drawn = 0;
+    while (gui::testing::repaint_requests() > 0 && drawn < 10) {
+        gui::testing::reset();
+        gui_.frame(body());
+        ++drawn;
+    }
+    EXPECT_GE(drawn, 1);
+    EXPECT_LT(drawn, 10) << "the dialog never settled";
+    ASSERT_TRUE(gui_.shows(kDifferentVaultWarning));
+    const auto replace = gui_.find(kReplaceDeviceButton);
+    const auto go_back = gui_.find(kGoBackButton);
+    ASSERT_TRUE(replace.has_value());
+    ASSERT_TRUE(go_back.has_value());
+
+    gui_.frames(6, body());
+    const auto replace_later = gui_.find(kReplaceDeviceButton);
+    const auto go_back_later = gui_.find(kGoBackButton);
+    ASSERT_TRUE(replace_later.has_value());
+    ASSERT_TRUE(go_back_later.has_value());
+    EXPECT_FLOAT_EQ(replace->min.x, replace_later->min.x);
+    EXPECT_FLOAT_EQ(replace->min.y, replace_later->min.y);
+    EXPECT_FLOAT_EQ(go_back->min.x, go_back_later->min.x);
+    EXPECT_FLOAT_EQ(go_back->min.y, go_back_later->min.y);
 }
 
 TEST_F(CloudDecisions, KeepingThisDevicesVaultMarksItForUpload) {

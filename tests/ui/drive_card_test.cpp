@@ -19,6 +19,7 @@
 #include "support/app_fixture.h"
 #include "support/fake_drive_session.h"
 #include "support/gui_harness.h"
+#include "sync/sync.h"
 
 namespace tarnwick::components::dialogs {
 namespace {
@@ -35,6 +36,13 @@ DriveCardValues values(bool has_client, bool pending, bool token_file, std::stri
     v.token_file = token_file;
     v.activity = std::move(activity);
     v.email = std::move(email);
+    return v;
+}
+
+// Google refused the sign-in: its tokens and their file are gone.
+DriveCardValues sign_in_expired() {
+    DriveCardValues v = values(false, false, false);
+    v.sign_in_expired = true;
     return v;
 }
 
@@ -68,6 +76,8 @@ TEST(DriveCard, BadgeAndStatusFollowTheFirstMatchingRow) {
          "Connected to Google Drive (appDataFolder)", gui::rgb(0xCBD5E1)},
         {"offline", values(false, false, true, {}, "ada@example.com"), "Offline", gui::rgb(0xF87171), false,
          "Offline \u2014 changes are queued in local shadow copy.", gui::rgb(0xFCA5A5)},
+        {"sign-in no longer valid", sign_in_expired(), "Sign-In Expired", gui::rgb(0xF87171), false,
+         std::string(sync::kSignInExpiredToast), gui::rgb(0xFCA5A5)},
         {"never connected", values(false, false, false), "Not Connected", gui::rgb(0xFBBF24), false,
          "Not connected \u2014 vault is stored locally on this device.", gui::rgb(0x94A3B8)},
     };
@@ -112,6 +122,7 @@ TEST(DriveCard, ActionRowOffersWhatTheStateAllows) {
         {"connected", values(true, false, true), {kSyncNow, kDisconnectDrive}, true},
         {"connected with unsaved edits", unsaved, {kSyncNow, kDisconnectDrive}, false},
         {"offline on read-only media", read_only, {kReconnectDrive, kDisconnectDrive}, false},
+        {"sign-in no longer valid", sign_in_expired(), {kReconnectDrive}, true},
         {"never connected", values(false, false, false), {kConnectDrive}, true},
     };
     for (const Case& c : cases) {

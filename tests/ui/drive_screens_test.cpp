@@ -88,7 +88,20 @@ TEST_F(DriveScreens, TokenCacheUnlockOutcomes) {
     const std::string foreign = test::make_envelope(other_key);
     const std::string newer = test::make_envelope(test::EnvelopeParts().with_format(5));
     const std::string connect_failed = "Failed to connect to Google Drive: " + std::string(sync::kThreadFailedText);
-    enum class End { Unlocked, UnlockedAndSyncAsked, Stays, ErrorScreen, ConnectAsked };
+    const fs::path cache_path = data_ / "tokencache.enc";
+    const auto damaged_cache = [&](std::string bytes) {
+        return [&, bytes] {
+            test::put_file(data_ / "local_vault.enc", local);
+            test::put_file(cache_path, bytes);
+        };
+    };
+    std::string altered_cache = cache;
+    altered_cache[altered_cache.size() / 2] = altered_cache[altered_cache.size() / 2] == 'A' ? 'B' : 'A';
+    std::string damaged_local = local;
+    damaged_local[damaged_local.size() / 2] = damaged_local[damaged_local.size() / 2] == 'A' ? 'B' : 'A';
+    // UnlockedCacheRemoved: with the message as its toast, no sync asked, the cache gone (still
+    // there for the text of a cache that could not be removed), nothing counted.
+    enum class End { Unlocked, UnlockedAndSyncAsked, UnlockedCacheRemoved, Stays, ErrorScreen, ConnectAsked };
     struct Case {
         const char* name;
         std::function<void()> arrange;
@@ -97,7 +110,7 @@ TEST_F(DriveScreens, TokenCacheUnlockOutcomes) {
         std::string message;  // of the screen it stays on or the error screen
     };
     const std::string good(test::kPassphrase);
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"vault opens and a sync is asked for", [&] { test::put_file(data_ / "local_vault.enc", local); }, good,
          End::UnlockedAndSyncAsked, ""},
         {"a staged remote copy holds the sync back",
@@ -115,7 +128,48 @@ TEST_F(DriveScreens, TokenCacheUnlockOutcomes) {
          [&] { test::put_file(data_ / "local_vault.enc", foreign); }, good, End::ConnectAsked, ""},
         {"newer local vault stays with the reason", [&] { test::put_file(data_ / "local_vault.enc", newer); }, good,
          End::Stays, "This vault uses a newer Tarnwick format (v5). Please update Tarnwick before opening it."},
+        {"cache cut short beside the vault", damaged_cache(cache.substr(0, 30)), good, End::UnlockedCacheRemoved,
+         std::string(drive::kTokenCacheRemovedWarning)},
+        {"cache altered beside the vault", damaged_cache(altered_cache), good, End::UnlockedCacheRemoved,
+         std::string(drive::kTokenCacheRemovedWarning)},
+        {"cache a directory that cannot be removed",
+         [&] {
+             test::put_file(data_ / "local_vault.enc", local);
+             fs::remove(cache_path);
+             fs::create_directory(cache_path);
+             test::put_file(cache_path / "x", "x");
+         },
+         good, End::UnlockedCacheRemoved, std::string(kTokenCacheStuckText)},
+        {"damaged cache, wrong passphrase counts", damaged_cache(cache.substr(0, 30)), "not the passphrase", End::Stays,
+         "Incorrect Master Passphrase. (1/5)"},
+        {"damaged cache and vault, an intact older save",
+         [&] {
+             test::put_file(data_ / "local_vault.enc", damaged_local);
+             test::put_file(data_ / "local_vault.enc.bak", local);
+             test::put_file(cache_path, altered_cache);
+         },
+         good, End::Stays,
+         "Corrupted vault format: Vault file is damaged; a backup copy opens with this passphrase: "
+         "local_vault.enc.bak"},
     };
+    // Windows has no named pipes in the file system.
+    if (!test::kWindows) {
+        cases.push_back({"cache a pipe beside the vault",
+                         [&] {
+                             test::put_file(data_ / "local_vault.enc", local);
+                             fs::remove(cache_path);
+                             ASSERT_EQ(test::make_fifo(cache_path), 0);
+                         },
+                         good, End::UnlockedCacheRemoved, std::string(drive::kTokenCacheRemovedWarning)});
+        cases.push_back({"a pipe and nothing else to test the passphrase",
+                         [&] {
+                             fs::remove(cache_path);
+                             ASSERT_EQ(test::make_fifo(cache_path), 0);
+                         },
+                         good, End::ErrorScreen,
+                         "Token cache could not be read (path is not a regular file); removed it (reconnect Google "
+                         "Drive)"});
+    }
     sync::testing::set_spawn_fails(true);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,6 +196,18 @@ TEST_F(DriveScreens, TokenCacheUnlockOutcomes) {
                 EXPECT_EQ(asked, c.end == End::UnlockedAndSyncAsked);
                 break;
             }
+            case End::UnlockedCacheRemoved: {
+                const state::VaultSession* s = state::session_of(app_->state->state);
+                ASSERT_NE(s, nullptr);
+                EXPECT_EQ(s->vault.salt.view(), test::kSaltText);
+                EXPECT_EQ(s->drive_client, nullptr);
+                EXPECT_TRUE(s->sync_activity->idle());
+                ASSERT_TRUE(s->toast.has_value());
+                EXPECT_EQ(s->toast->text, c.message);
+                EXPECT_EQ(fsutil::entry_exists(cache_path), c.message == kTokenCacheStuckText);
+                EXPECT_EQ(core::failed_decryptions(), 0U);
+                break;
+            }
             case End::Stays: {
                 const auto* screen = current<state::UnlockTokenCache>();
                 ASSERT_NE(screen, nullptr);
@@ -152,6 +218,7 @@ TEST_F(DriveScreens, TokenCacheUnlockOutcomes) {
                 const auto* error = current<state::Error>();
                 ASSERT_NE(error, nullptr);
                 EXPECT_EQ(error->message, c.message);
+                EXPECT_EQ(core::failed_decryptions(), 0U);
                 break;
             }
             case End::ConnectAsked: {
@@ -171,7 +238,7 @@ TEST_F(DriveScreens, TokenCacheUnlockEndsOnTheErrorScreenAtTheFifthWrongPassphra
     for (int attempt = 1; attempt <= 5; ++attempt) {
         SCOPED_TRACE(attempt);
         set_state(state::UnlockTokenCache{});
-        TokenCacheUnlockJob j = job("still not it");
+        TokenCacheUnlockJob j = job("still not it #" + std::to_string(attempt));
         unlock_token_cache_task(j);
         std::lock_guard lock(app_->state->mutex);
         if (attempt < 5) {
@@ -201,7 +268,8 @@ TEST_F(DriveScreens, TokenCacheUnlockAfterALockChangesNothing) {
         EXPECT_EQ(screen(), 6U);
         // The job also never counted a try it did not make.
         set_state(state::UnlockTokenCache{});
-        TokenCacheUnlockJob wrong = job("not it");
+        // Another guess than the first round's: the same one again would not count.
+        TokenCacheUnlockJob wrong = job(vault_present ? "not it" : "not it either");
         unlock_token_cache_task(wrong);
         std::lock_guard lock(app_->state->mutex);
         const auto* screen_now = current<state::UnlockTokenCache>();
@@ -274,7 +342,7 @@ TEST_F(DriveScreens, CancelDropsTheSignInAndGoesWhereTheFilesSay) {
         std::size_t screen;
         std::string etag;  // UnlockVault only
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"nothing", [] {}, 1, ""},
         {"token cache only", [&] { test::put_file(data_ / "tokencache.enc", "x"); }, 2, ""},
         {"local vault before the token cache",

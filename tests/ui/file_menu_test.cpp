@@ -15,6 +15,7 @@
 
 #include "app.h"
 #include "clock.h"
+#include "core/config.h"
 #include "drive/paths.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
@@ -97,11 +98,13 @@ TEST_F(FileMenu, ActiveVaultPathSeesThroughLinksAndSpellings) {
         fs::create_symlink(vault, other / "link.enc");
         fs::create_directory_symlink(dir, other / "dir_link");
     }
+    if (!test::kWindows) fs::create_hard_link(vault, other / "hard.enc");
     struct Case {
         fs::path active;
         fs::path chosen;
         bool same;
         bool link = false;  // needs a symbolic link made
+        bool hard = false;  // a hard link: told apart from a copy only where the test has seen it (not Wine)
     };
     const Case cases[] = {
         {vault, vault, true},
@@ -109,6 +112,13 @@ TEST_F(FileMenu, ActiveVaultPathSeesThroughLinksAndSpellings) {
         {vault, dir / ".." / dir.filename() / vault.filename(), true},
         {vault, other / "dir_link" / vault.filename(), true, true},
         {vault, dir / "." / vault.filename(), true},
+        // Through directories a write would create: ".." after them leads back.
+        {vault, dir / "missing" / ".." / vault.filename(), true},
+        {vault, dir / "missing" / "deeper" / ".." / ".." / vault.filename(), true},
+        {vault, other / "missing" / ".." / ".." / dir.lexically_relative(root_) / vault.filename(), true},
+        {vault, other / "dir_link" / "missing" / ".." / vault.filename(), true, true},
+        {vault, other / "hard.enc", true, false, true},
+        {vault, dir / "missing" / ".." / "Tarnwick_backup.enc", false},
         {vault, other / "Tarnwick_backup.enc", false},
         {vault, dir / "not_yet.enc", false},
         {vault, other / "missing_dir" / vault.filename(), false},
@@ -118,10 +128,104 @@ TEST_F(FileMenu, ActiveVaultPathSeesThroughLinksAndSpellings) {
     };
     for (const Case& c : cases) {
         // Without links only the spelling cases run (test::kNoSymlinks says why).
-        if (c.link && !test::kSymlinks) continue;
+        if ((c.link && !test::kSymlinks) || (c.hard && test::kWindows)) continue;
         SCOPED_TRACE(c.chosen.string());
         EXPECT_EQ(is_active_vault_path(c.active, c.chosen), c.same);
     }
+}
+
+TEST_F(FileMenu, ProgramFilePathsAreTheDataDirectorysOwnAndTheSettings) {
+    const fs::path dir = vault_path().parent_path();
+    const fs::path other = root_ / "other";
+    fs::create_directories(other);
+    if (test::kSymlinks) fs::create_directory_symlink(dir, other / "dir_link");
+    test::put_file(dir / "tokencache.enc", "cache");
+    struct Case {
+        fs::path chosen;
+        bool own;
+        bool link = false;
+    };
+    const Case cases[] = {
+        {dir / "tokencache.enc", true},
+        {dir / "TokenCache.ENC", true},
+        {dir / "local_vault.etag", true},
+        {dir / "local_state.enc", true},
+        {dir / "local_vault.base.enc", true},
+        {dir / "tarnwick.log", true},
+        {dir / "local_vault.enc.pending_remote", true},
+        {dir / "local_vault.enc.conflict-1700000000-1", true},
+        {dir / ".local_vault.enc.99.1.tmp", true},
+        {dir / "missing" / ".." / "local_state.enc", true},
+        {other / "dir_link" / "tokencache.enc", true, true},
+        {core::config_path(), true},
+        {dir / "Tarnwick_backup.enc", false},
+        {dir / "sub" / "tokencache.enc", false},
+        {root_ / "tokencache.enc", false},
+        {other / "local_state.enc", false},
+    };
+    for (const Case& c : cases) {
+        if (c.link && !test::kSymlinks) continue;
+        SCOPED_TRACE(c.chosen.string());
+        EXPECT_EQ(is_program_file_path(c.chosen), c.own);
+    }
+}
+
+TEST_F(FileMenu, BackupOntoAnyOtherSpellingOfTheVaultOrOntoADataFileIsRefused) {
+    edit();
+    const fs::path dir = vault_path().parent_path();
+    const std::string before = test::read_file(vault_path());
+    test::put_file(dir / "tokencache.enc", "cache");
+    struct Case {
+        fs::path chosen;
+        std::string_view toast;
+        bool link = false;
+    };
+    std::vector<Case> cases = {
+        {dir / "missing" / ".." / "local_vault.enc", kBackupRefused},
+        {dir / "a" / "b" / ".." / ".." / "local_vault.enc", kBackupRefused},
+        {dir / "tokencache.enc", kBackupRefusedDataFile},
+        {dir / "missing" / ".." / "local_state.enc", kBackupRefusedDataFile},
+        {core::config_path(), kBackupRefusedDataFile},
+    };
+    if (test::kSymlinks) {
+        fs::create_directory_symlink(dir, root_ / "dir_link");
+        cases.push_back({root_ / "dir_link" / "missing" / ".." / "local_vault.enc", kBackupRefused});
+        cases.push_back({root_ / "dir_link" / "tokencache.enc", kBackupRefusedDataFile});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chosen.string());
+        session_->toast.reset();
+        picker_->answer = c.chosen;
+        menu("Backup Vault...");
+        EXPECT_EQ(toast(), c.toast);
+        EXPECT_EQ(test::read_file(vault_path()), before);
+        EXPECT_EQ(test::read_file(dir / "tokencache.enc"), "cache");
+        EXPECT_TRUE(session_->unsaved());  // nothing was saved either
+        EXPECT_FALSE(fs::exists(dir / "missing"));
+        EXPECT_FALSE(fs::exists(dir / "a"));
+    }
+    EXPECT_FALSE(fs::exists(core::config_path()));
+}
+
+TEST_F(FileMenu, ADestinationThatLeadsToTheVaultOnlyOnceItsDirectoryExistsIsRefusedBeforeTheWrite) {
+    if (!test::kSymlinks) GTEST_SKIP() << test::kNoSymlinks;
+    edit();
+    // The chosen directory does not exist at the first check; while the edits are saved, a link
+    // to the data directory appears in its place.
+    const fs::path later = root_ / "later";
+    fsutil::testing::set_fault(fsutil::testing::Step::DirFsync, EIO, 0, [&](const fs::path&) {
+        std::error_code ec;
+        fs::create_directory_symlink(vault_path().parent_path(), later, ec);
+    });
+    picker_->answer = later / "local_vault.enc";
+    menu("Backup Vault...");
+    fsutil::testing::clear_faults();
+    ASSERT_TRUE(fs::is_symlink(later));
+    EXPECT_EQ(toast(), kBackupRefused);
+    // The save went through; the file is the vault, not its backup form.
+    EXPECT_FALSE(session_->unsaved());
+    EXPECT_TRUE(json::parse(test::read_file(vault_path()))->contains("unsynced_changes"));
+    EXPECT_EQ(folders_in(vault_path()), session_->vault.root.subfolders.size());
 }
 
 TEST_F(FileMenu, BackupAsksForAnEncryptedVaultFileAndCancelDoesNothing) {
@@ -246,8 +350,8 @@ TEST_F(FileMenu, SettingsTakesOneSnapshotPerOpening) {
     app_->config.clipboard_timeout_secs = 42;
     menu("Settings");
     EXPECT_TRUE(std::holds_alternative<modal::Settings>(session_->modal));
-    ASSERT_TRUE(session_->settings.snapshot.has_value());
-    EXPECT_EQ(session_->settings.snapshot->config.clipboard_timeout_secs, 42U);
+    ASSERT_TRUE(app_->settings_snapshot.has_value());
+    EXPECT_EQ(app_->settings_snapshot->config.clipboard_timeout_secs, 42U);
     EXPECT_EQ(app_->settings_open_count, 1U);
 
     // Pressed again while Settings is open (drawn on their own: the header is disabled then):
@@ -256,7 +360,7 @@ TEST_F(FileMenu, SettingsTakesOneSnapshotPerOpening) {
     live.clipboard_timeout_secs = 7;
     std::uint32_t open_count = app_->settings_open_count;
     std::optional<state::AppState> next;
-    FileMenuTarget target{*session_, next, live, open_count};
+    FileMenuTarget target{*session_, next, live, app_->settings_snapshot, open_count};
     const auto draw = [&] {
         ImGui::Begin("File items");
         EXPECT_FALSE(apply_file_menu(target, draw_file_menu(FileMenuView{session_->read_only})));
@@ -265,7 +369,7 @@ TEST_F(FileMenu, SettingsTakesOneSnapshotPerOpening) {
     gui_.frame(draw);
     gui_.click("Settings", draw);
     EXPECT_TRUE(std::holds_alternative<modal::Settings>(session_->modal));
-    EXPECT_EQ(session_->settings.snapshot->config.clipboard_timeout_secs, 42U);
+    EXPECT_EQ(app_->settings_snapshot->config.clipboard_timeout_secs, 42U);
     EXPECT_EQ(open_count, 1U);
 }
 

@@ -174,7 +174,6 @@ TEST(HelpTexts, NoticesOpenWithTheirTitleBlockAndNameWhatTheProgramCarries) {
                              "Asio",
                              "libpsl",
                              "Public Suffix List",
-                             "libcsv",
                              "md4c",
                              "Dear ImGui",
                              "SDL2",

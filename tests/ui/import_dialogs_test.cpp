@@ -150,6 +150,40 @@ TEST_F(ImportDialogs, CsvResultJoinsTheRootUnderTheTrimmedNameAndDuplicatesAreCo
     EXPECT_EQ(passwords, (std::vector<std::string>{"b4nk-secret", "m41l-secret"}));
 }
 
+TEST_F(ImportDialogs, RowsSkippedByTheReaderAreCountedInTheToast) {
+    // Chrome's layout with a row without a password and one that is not UTF-8.
+    test::put_file(csv_, std::string(kCsv) + "Empty,https://empty.example,me,,n\n" +
+                             "Latin,https://latin.example,me,\xe9t\xe9,n\n");
+    session_->modal = modal::ImportCsvFolderName{csv_};
+    frame();
+    submit_csv("Chrome");
+    wait_for_import();
+    EXPECT_EQ(toast(), "Imported 2 entries from CSV! Skipped 2 rows (1 without a password, 1 unreadable).");
+    EXPECT_EQ(last_root_folder().entries.size(), 2U);
+}
+
+TEST(CsvImportedText, NamesEachKindOfSkippedRowOnlyWhenThereAreAny) {
+    struct Case {
+        std::size_t added, duplicates, without_password, unreadable;
+        const char* text;
+    };
+    const Case cases[] = {
+        {3, 0, 0, 0, "Imported 3 entries from CSV!"},
+        {3, 2, 0, 0, "Imported 3 entries from CSV (skipped 2 duplicates)!"},
+        {3, 0, 1, 0, "Imported 3 entries from CSV! Skipped 1 row without a password."},
+        {3, 0, 2, 0, "Imported 3 entries from CSV! Skipped 2 rows without a password."},
+        {3, 0, 0, 1, "Imported 3 entries from CSV! Skipped 1 unreadable row."},
+        {3, 0, 0, 4, "Imported 3 entries from CSV! Skipped 4 unreadable rows."},
+        {0, 1, 2, 1,
+         "Imported 0 entries from CSV (skipped 1 duplicates)! Skipped 3 rows (2 without a password, 1 unreadable)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(csv_imported_text(c.added, c.duplicates, import::CsvSkipped{c.without_password, c.unreadable}),
+                  c.text);
+    }
+}
+
 TEST_F(ImportDialogs, ImporterErrorIsToastedAndTheSameFilesDialogComesBack) {
     const fs::path missing = root_ / "missing.csv";
     session_->modal = modal::ImportCsvFolderName{missing};
@@ -227,7 +261,9 @@ TEST_F(ImportDialogs, PasswordSafeWrongPasswordReopensThenImportsOnceAndSkipsOnT
     };
 
     run("wrong");
-    EXPECT_TRUE(toast().starts_with("Password Safe Import failed: ")) << toast();
+    // The reason in words, never the reader's internal name for it.
+    EXPECT_EQ(toast(),
+              "Password Safe Import failed: Invalid password or file: the password does not open this database");
     ASSERT_TRUE(std::holds_alternative<modal::ImportPasswordSafePassword>(session_->modal));
     frame();
     EXPECT_TRUE(session_->form.password.empty());
@@ -246,6 +282,82 @@ TEST_F(ImportDialogs, PasswordSafeWrongPasswordReopensThenImportsOnceAndSkipsOnT
     run("right horse");
     EXPECT_EQ(toast(), "Imported 0 entries from Password Safe (skipped 2 duplicates)!");
     EXPECT_EQ(session_->vault.serial_number, serial);
+}
+
+TEST_F(ImportDialogs, AnImportThatWouldMakeTheVaultTooLargeIsRefusedWholeAndALaterEditWaits) {
+    // 46 MiB of notes: the saved vault takes about 61 MiB of the 64 every reader accepts.
+    constexpr std::size_t kMiB = 1024 * 1024;
+    // The sample vault's one entry, wherever the tree has put its folder.
+    auto bulk = [&]() -> tv::PasswordEntry& {
+        for (tv::Folder& f : session_->vault.root.subfolders)
+            if (f.name.view() == "Mail") return f.entries.front();
+        ADD_FAILURE() << "no Mail folder";
+        return session_->vault.root.subfolders.front().entries.front();
+    };
+    bulk().notes = tv::WipedText(std::string(46 * kMiB, 'n'));
+    session_->vault.touch();
+    const std::string csv_text = std::string(kCsv);
+    auto csv_with_note = [&](std::size_t bytes) {
+        test::put_file(csv_, csv_text + "Notes,https://notes.example,me,n0tes," + std::string(bytes, 'c') + "\n");
+    };
+    const std::size_t folders_before = session_->vault.root.subfolders.size();
+    const auto updated_before = session_->vault.updated_at;
+
+    // 3 MiB more would pass it: nothing joins the vault, and the toast says why.
+    csv_with_note(3 * kMiB);
+    session_->modal = modal::ImportCsvFolderName{csv_};
+    frame();
+    submit_csv("Big");
+    wait_for_import();
+    EXPECT_EQ(toast(), "CSV Import failed: Vault would exceed the maximum size (64 MiB)");
+    EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
+    EXPECT_EQ(session_->vault.root.subfolders.size(), folders_before);
+    EXPECT_EQ(session_->vault.updated_at, updated_before);
+
+    // The same from Password Safe.
+    test::Psafe3Spec spec;
+    spec.password = "right horse";
+    namespace ps = test::psafe3;
+    spec.records = {
+        ps::record({{ps::kTitle, "Forum"}, {ps::kPassword, "f0rum"}, {ps::kNotes, std::string(3 * kMiB, 'p')}})};
+    const fs::path db = root_ / "db.psafe3";
+    test::put_file(db, test::write_psafe3(spec));
+    session_->modal = modal::ImportPasswordSafePassword{db};
+    frame();
+    frame();
+    gui_.type("right horse", body());
+    gui_.click("Import", body());
+    wait_for_import();
+    EXPECT_EQ(toast(), "Password Safe Import failed: Vault would exceed the maximum size (64 MiB)");
+    EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
+    EXPECT_EQ(session_->vault.root.subfolders.size(), folders_before);
+    EXPECT_EQ(session_->vault.updated_at, updated_before);
+
+    // 1 MiB fits and is imported, and the shell's save writes it.
+    csv_with_note(kMiB);
+    session_->modal = modal::ImportCsvFolderName{csv_};
+    frame();
+    submit_csv("Fits");
+    wait_for_import();
+    EXPECT_EQ(toast(), "Imported 3 entries from CSV!");
+    ASSERT_EQ(session_->vault.root.subfolders.size(), folders_before + 1);
+    app_->save_running->store(false);
+    frame();
+    wait_for_save();
+    EXPECT_FALSE(session_->unsaved());
+    const std::string saved_file = test::read_file(drive::local_vault_path());
+    EXPECT_GT(saved_file.size(), 62 * kMiB);
+
+    // A later edit that passes the limit: the save is refused, the file stays, the edit stays in
+    // the session, and the toast says why.
+    bulk().notes = tv::WipedText(std::string(49 * kMiB, 'n'));
+    session_->vault.touch();
+    frame();
+    wait_for_save();
+    EXPECT_EQ(toast(), "Save failed: Vault would exceed the maximum size (64 MiB)");
+    EXPECT_TRUE(session_->unsaved());
+    EXPECT_EQ(bulk().notes->view().size(), 49 * kMiB);
+    EXPECT_TRUE(test::read_file(drive::local_vault_path()) == saved_file);
 }
 
 TEST(ImportChannel, TellsAWorkerThatEndedWithoutAWordFromOneStillRunning) {

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
 #include "core/config.h"
 #include "drive/paths.h"
 #include "hardening.h"
+#include "lock.h"
 #include "support/app_fixture.h"
 #include "support/gui_harness.h"
 #include "support/local_env.h"
@@ -75,13 +77,21 @@ class Settings : public test::AppTest {
     state::VaultSession* session_ = nullptr;
 };
 
-TEST_F(Settings, ShowsTheTimersSecurityAndDangerCardsAndTheDriveCardUnlessPortable) {
-    for (const bool portable : {false, true}) {
-        SCOPED_TRACE(portable ? "portable" : "installed");
-        if (portable) {
-            fs::create_directories(root_ / "portable");
-            drive::set_data_dir_override(root_ / "portable");
+TEST_F(Settings, ShowsTheTimersSecurityAndDangerCardsAndTheDriveCardUnlessAPortableCopyDoesNotSync) {
+    struct Case {
+        const char* name;
+        bool portable;
+        bool syncs;  // a token cache in the data directory
+    };
+    for (const Case c :
+         {Case{"installed", false, false}, Case{"portable", true, false}, Case{"portable, synced", true, true}}) {
+        SCOPED_TRACE(c.name);
+        const bool portable = c.portable && !c.syncs;
+        if (c.portable) {
+            fs::create_directories(root_ / c.name);
+            drive::set_data_dir_override(root_ / c.name);
         }
+        if (c.syncs) test::put_file(drive::token_cache_path(), "{}");
         open_settings();
         for (std::string_view label : {kSettingsTitle, kTimersCaption, kInactivityRow, kClipboardRow, kSecurityCaption,
                                        kPassphraseRow, kChangeEllipsis, kDangerTitle, kSaveAndClose, kSettingsCancel}) {
@@ -123,7 +133,7 @@ TEST_F(Settings, EveryWayOutButSaveRestoresTheSnapshotAndAppliesScreenCapture) {
         EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
         EXPECT_EQ(app_->config.inactivity_timeout_secs, 120U);
         EXPECT_EQ(app_->config.clipboard_timeout_secs, 30U);
-        EXPECT_FALSE(session_->settings.snapshot.has_value());
+        EXPECT_FALSE(app_->settings_snapshot.has_value());
         EXPECT_FALSE(hardening::screen_capture_protection());
         EXPECT_FALSE(fs::exists(core::config_path()));
         frame();
@@ -190,6 +200,75 @@ TEST_F(Settings, TheScreenCaptureCheckboxIsUndoneByCancelAndKeptBySave) {
     }
 }
 
+TEST_F(Settings, TheTimeOutFieldsTakeAClickAndTypedDigits) {
+    open_settings();
+    // A click without dragging opens the field for typing, its digits all selected.
+    gui_.click(kInactivityField, body());
+    frame();
+    gui_.type("300", body());
+    press(ImGuiKey_Enter);
+    frame();
+    EXPECT_EQ(app_->config.inactivity_timeout_secs, 300U);  // live at once
+    // Below the range: clamped when typing ends (here by a click elsewhere).
+    gui_.click(kClipboardField, body());
+    frame();
+    gui_.type("3", body());
+    gui_.click(kInactivityRow, body());
+    frame();
+    EXPECT_EQ(app_->config.clipboard_timeout_secs, core::kMinClipboardTimeoutSecs);
+    EXPECT_TRUE(std::holds_alternative<modal::Settings>(session_->modal));
+    // Typed values are edits like dragged ones: Cancel takes them back.
+    gui_.click(kSettingsCancel, body());
+    EXPECT_EQ(app_->config.inactivity_timeout_secs, 120U);
+    EXPECT_EQ(app_->config.clipboard_timeout_secs, 30U);
+    EXPECT_FALSE(fs::exists(core::config_path()));
+}
+
+TEST_F(Settings, ALockThatClosesTheDialogPutsTheSettingsItOpenedWithBack) {
+    struct Case {
+        const char* name;
+        std::function<void()> lock;
+    };
+    const Case cases[] = {
+        {"idle lock in a frame",
+         [this] {
+             session_->last_activity = app::now() - std::chrono::hours(2);
+             frame();
+         }},
+        {"lock by the watchdog between frames",
+         [this] {
+             session_->last_activity = app::now() - std::chrono::hours(2);
+             app_->auto_lock_secs->store(app_->config.inactivity_timeout_secs);
+             ASSERT_TRUE(app::watchdog_pass({app_->auto_lock_secs, app_->state, app_->lock_notice}));
+             frame();
+         }},
+        {"another dialog in its place",
+         [this] {
+             session_->modal = modal::NewFolder{"root"};
+             frame();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (screen() != state::kUnlockedIndex) {
+            session_ = &unlock();
+            frame();
+        }
+        app_->config.prevent_screen_capture = false;
+        hardening::set_screen_capture_protection(false);
+        open_settings();
+        drag(kInactivityField, 20);
+        app_->config.prevent_screen_capture = true;  // as the Windows checkbox sets it
+        EXPECT_EQ(app_->config.inactivity_timeout_secs, 140U);
+        c.lock();
+        EXPECT_EQ(app_->config.inactivity_timeout_secs, 120U);
+        EXPECT_FALSE(app_->config.prevent_screen_capture);
+        EXPECT_FALSE(hardening::screen_capture_protection());
+        EXPECT_FALSE(app_->settings_snapshot.has_value());
+        EXPECT_FALSE(fs::exists(core::config_path()));
+    }
+}
+
 TEST_F(Settings, SaveAndCloseKeepsClampsAndWritesTheSettings) {
     open_settings();
     drag(kClipboardField, 30);
@@ -197,7 +276,7 @@ TEST_F(Settings, SaveAndCloseKeepsClampsAndWritesTheSettings) {
     hardening::set_screen_capture_protection(false);
     gui_.click(kSaveAndClose, body());
     EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
-    EXPECT_FALSE(session_->settings.snapshot.has_value());
+    EXPECT_FALSE(app_->settings_snapshot.has_value());
     EXPECT_EQ(app_->config.inactivity_timeout_secs, 10U);
     EXPECT_EQ(app_->config.clipboard_timeout_secs, 60U);
     EXPECT_TRUE(hardening::screen_capture_protection());
@@ -217,16 +296,43 @@ TEST_F(Settings, SaveAndCloseReportsAFailedWrite) {
     EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
 }
 
-TEST_F(Settings, PortableSessionsApplyWithoutWriting) {
+TEST_F(Settings, PortableCopiesKeepTheirSettingsBesideTheirVault) {
     fs::create_directories(root_ / "portable");
     drive::set_data_dir_override(root_ / "portable");
     open_settings();
     drag(kInactivityField, 20);
     gui_.click(kSaveAndClose, body());
-    EXPECT_EQ(toast(), "Settings applied for this portable session");
-    EXPECT_EQ(app_->config.inactivity_timeout_secs, 140U);
-    EXPECT_FALSE(fs::exists(core::config_path()));
+    EXPECT_EQ(toast(), "Settings saved");
+    EXPECT_EQ(core::config_path(), root_ / "portable" / "config.json");
+    EXPECT_EQ(core::load_config().inactivity_timeout_secs, 140U);
     EXPECT_FALSE(fs::exists(user_config_path() / "config.json"));
+}
+
+TEST_F(Settings, PortableSettingsLastTheSessionWhereTheirFolderTakesNoWrites) {
+    struct Case {
+        const char* name;
+        fs::path dir;
+        bool config_is_a_folder;
+    };
+    test::put_file(root_ / "a-file", "x");
+    const Case cases[] = {
+        {"the folder lies under a file", root_ / "a-file" / "stick", false},
+        {"config.json cannot be replaced", root_ / "stick", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.config_is_a_folder) fs::create_directories(c.dir / "config.json");
+        drive::set_data_dir_override(c.dir);
+        session_->modal = modal::None{};
+        open_settings();
+        drag(kInactivityField, 20);
+        gui_.click(kSaveAndClose, body());
+        EXPECT_EQ(toast(), "Settings applied for this portable session only: its folder cannot be written");
+        EXPECT_EQ(app_->config.inactivity_timeout_secs, 140U);
+        EXPECT_FALSE(fs::is_regular_file(core::config_path()));
+        EXPECT_FALSE(fs::exists(user_config_path() / "config.json"));
+        app_->config = core::AppConfig{};
+    }
 }
 
 TEST_F(Settings, WithoutASnapshotCancelReloadsTheStoredSettings) {
@@ -402,8 +508,7 @@ TEST_F(SettingsDialog, ApplyingMakesEditsLiveAndEachWayOutEndsAsItShould) {
         {"no snapshot: config.json reloaded", false, false, SettingsAction::Close::Restore, 300, nullptr},
         {"no snapshot, portable: kept", true, false, SettingsAction::Close::Restore, 77, nullptr},
         {"saved, clamped", false, true, SettingsAction::Close::Save, 3600, "Settings saved"},
-        {"saved while portable", true, true, SettingsAction::Close::Save, 3600,
-         "Settings applied for this portable session"},
+        {"saved while portable", true, true, SettingsAction::Close::Save, 3600, "Settings saved"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -412,11 +517,12 @@ TEST_F(SettingsDialog, ApplyingMakesEditsLiveAndEachWayOutEndsAsItShould) {
         state::VaultSession session(test::sample_vault(), test::random_key());
         session.modal = modal::Settings{};
         core::AppConfig live;
-        if (c.snapshot) session.settings.snapshot = views::vault::SettingsSnapshot{live};
+        std::optional<views::vault::SettingsSnapshot> snapshot;
+        if (c.snapshot) snapshot = views::vault::SettingsSnapshot{live};
         std::optional<state::Toast> app_toast;
         const state::SharedAppState shared = std::make_shared<state::SharedState>();
         const app::Runtime runtime;
-        SettingsTarget target{live, app_toast, session, shared, runtime, c.portable, false};
+        SettingsTarget target{live, snapshot, app_toast, session, shared, runtime, c.portable, false};
 
         SettingsAction edit;
         edit.config = live;
@@ -429,14 +535,13 @@ TEST_F(SettingsDialog, ApplyingMakesEditsLiveAndEachWayOutEndsAsItShould) {
         leave.close = c.close;
         apply_settings_action(target, leave);
         EXPECT_TRUE(std::holds_alternative<modal::None>(session.modal));
-        EXPECT_FALSE(session.settings.snapshot.has_value());
+        EXPECT_FALSE(snapshot.has_value());
         EXPECT_EQ(live.inactivity_timeout_secs, c.inactivity);
         EXPECT_EQ(session.toast.has_value(), c.toast != nullptr);
         if (c.toast != nullptr && session.toast) {
             EXPECT_EQ(session.toast->text, c.toast);
         }
-        EXPECT_EQ(core::load_config().inactivity_timeout_secs,
-                  c.close == SettingsAction::Close::Save && !c.portable ? 3600U : 300U);
+        EXPECT_EQ(core::load_config().inactivity_timeout_secs, c.close == SettingsAction::Close::Save ? 3600U : 300U);
         EXPECT_FALSE(app_toast.has_value());
     }
 }

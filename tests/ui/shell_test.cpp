@@ -83,11 +83,20 @@ TEST_F(Shell, ExitNowEndsTheSessionWorkAndClosesTheWindow) {
 }
 
 TEST_F(Shell, ErrorScreenRetriesThroughTheStartDecisionAtTheEndOfTheFrame) {
-    set_state(state::Error{"Failed to read local offline vault"});
+    // A local error offers to try again, a failed connection to retry it; both go back to the
+    // start decision.
+    set_state(state::Error{"Failed to read local offline vault (it is not a regular file)"});
     frame();
     EXPECT_TRUE(gui_.shows("Error"));
     EXPECT_TRUE(gui_.shows(views::auth::kVersionText));
-    EXPECT_TRUE(gui_.shows("Failed to read local offline vault"));
+    EXPECT_TRUE(gui_.shows("Failed to read local offline vault (it is not a regular file)"));
+    EXPECT_FALSE(gui_.shows("Retry Connection"));
+    gui_.click("Try Again", body());
+    EXPECT_EQ(screen(), 0U);
+
+    set_state(state::Error{"Failed to connect to Google Drive: timed out", true});
+    frame();
+    EXPECT_FALSE(gui_.shows("Try Again"));
     gui_.click("Retry Connection", body());
     EXPECT_EQ(screen(), 0U);
 }
@@ -99,7 +108,7 @@ TEST_F(Shell, KeyboardAloneReachesAButtonAndSpacePressesIt) {
     gui_.frame(body());
     EXPECT_EQ(screen(), state::AppState(state::Error{}).index());  // moving the focus presses nothing
     gui_.press(ImGuiKey_Space, body());
-    EXPECT_EQ(screen(), 0U);  // "Retry Connection": back to the start decision
+    EXPECT_EQ(screen(), 0U);  // "Try Again": back to the start decision
 }
 
 TEST_F(Shell, EnterAndKeypadEnterPressTheFocusedButtonToo) {
@@ -107,11 +116,11 @@ TEST_F(Shell, EnterAndKeypadEnterPressTheFocusedButtonToo) {
         SCOPED_TRACE(key == ImGuiKey_Enter ? "Enter" : "keypad Enter");
         set_state(state::Error{"Failed to read local offline vault"});
         gui_.frames(2, body());
-        for (int i = 0; i < 4 && !gui_.find("Retry Connection")->focused; ++i) {
+        for (int i = 0; i < 4 && !gui_.find("Try Again")->focused; ++i) {
             gui_.press(ImGuiKey_DownArrow, body());
             gui_.frame(body());
         }
-        ASSERT_TRUE(gui_.find("Retry Connection")->focused);
+        ASSERT_TRUE(gui_.find("Try Again")->focused);
         EXPECT_EQ(screen(), state::AppState(state::Error{}).index());
         gui_.press(key, body());
         EXPECT_EQ(screen(), 0U);  // back to the start decision
@@ -329,6 +338,44 @@ TEST_F(Shell, SaveRetryDelaysDoubleUpToThirtySeconds) {
     EXPECT_EQ(retry.failures, UINT32_MAX);
 }
 
+TEST_F(Shell, ConflictRetryDelaysDoubleFromOneSecondUpToAMinute) {
+    const std::pair<std::uint32_t, std::chrono::seconds> cases[] = {
+        {0, 1s}, {1, 2s}, {2, 4s}, {3, 8s}, {4, 16s}, {5, 32s}, {6, 60s}, {7, 60s}, {UINT32_MAX, 60s}};
+    for (const auto& [conflicts, delay] : cases) EXPECT_EQ(conflict_retry_delay(conflicts), delay) << conflicts;
+
+    state::SaveRetryState retry;
+    retry.conflicts = UINT32_MAX;
+    schedule_conflict_retry(retry, Clock::time_point{});
+    EXPECT_EQ(retry.conflicts, UINT32_MAX);
+}
+
+// While uploads wait out a conflict, an edit is still saved on this device at once, once; the
+// upload of the latest revision is due when the wait ends, and an edit does not shorten it.
+TEST_F(Shell, ConflictBackOffHoldsUploadsButNotLocalSaves) {
+    const Clock::time_point t0 = Clock::time_point{} + 1h;
+    state::SaveRetryState retry;
+    schedule_conflict_retry(retry, t0);
+    schedule_conflict_retry(retry, t0);  // the second in a row: two seconds
+    EXPECT_TRUE(uploads_held(retry, t0 + 1s));
+    EXPECT_FALSE(uploads_held(retry, t0 + 2s));
+    EXPECT_EQ(save_wake_time(retry, t0), t0 + 2s);
+
+    EXPECT_TRUE(save_due(retry, 100, t0));  // saved locally
+    retry.saved_while_held = 100;
+    EXPECT_FALSE(save_due(retry, 100, t0 + 1s));
+    EXPECT_TRUE(save_due(retry, 101, t0 + 1s));  // another edit: saved locally too
+    retry.saved_while_held = 101;
+    EXPECT_FALSE(save_due(retry, 101, t0 + 1s));
+    EXPECT_TRUE(uploads_held(retry, t0 + 1s));
+    EXPECT_TRUE(save_due(retry, 101, t0 + 2s));  // the wait is over: the upload is due
+    EXPECT_EQ(save_wake_time(retry, t0 + 2s), std::nullopt);
+
+    // A failed local save meanwhile keeps its own back-off, which comes first.
+    schedule_save_retry(retry, t0, 101);
+    EXPECT_FALSE(save_due(retry, 101, t0 + 1s));
+    EXPECT_EQ(save_wake_time(retry, t0 + 1s), t0 + 2s);
+}
+
 TEST_F(Shell, FrameSaveGate) {
     struct Case {
         const char* name;
@@ -339,6 +386,7 @@ TEST_F(Shell, FrameSaveGate) {
         bool retry_waiting;  // a failed save of the current revision, retry not yet due
         bool changed_since_failure;
         bool starts;
+        bool too_large = false;  // the failure was the size refusal: no timed retry
     };
     const Case cases[] = {
         {"unsaved", true, false, false, false, false, false, true},
@@ -348,6 +396,8 @@ TEST_F(Shell, FrameSaveGate) {
         {"sync pass running", true, false, false, true, false, false, false},
         {"back-off", true, false, false, false, true, false, false},
         {"changed after failure", true, false, false, false, true, true, true},
+        {"too large, unchanged", true, false, false, false, true, false, false, true},
+        {"too large, changed after", true, false, false, false, true, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,7 +409,9 @@ TEST_F(Shell, FrameSaveGate) {
             std::lock_guard lock(app_->save_retry->mutex);
             app_->save_retry->state.reset();
             if (c.retry_waiting) {
-                schedule_save_retry(app_->save_retry->state, now(), s.vault.updated_at);
+                // A failure long ago: any timed retry would be due.
+                schedule_save_retry(app_->save_retry->state, c.too_large ? now() - 1h : now(), s.vault.updated_at,
+                                    c.too_large);
                 if (c.changed_since_failure) app_->save_retry->state.pending = s.vault.updated_at - 5;
             }
         }
@@ -407,6 +459,43 @@ TEST_F(Shell, FailedBackgroundSaveSchedulesARetryAndTellsTheUser) {
     EXPECT_EQ(app_->save_retry->state.failures, 0U);
 }
 
+TEST_F(Shell, AVaultTooLargeToSaveKeepsItsEditsAndWaitsForAChange) {
+    state::VaultSession& s = unlock_saved();
+    const std::string saved_file = test::read_file(drive::local_vault_path());
+    // An edit that takes the vault past the size every reader accepts.
+    vault::PasswordEntry& entry = s.vault.root.subfolders.front().entries.front();
+    entry.notes = vault::WipedText(std::string(storage::kMaxEnvelopeBytes / 4 * 3, 'n'));
+    s.vault.touch();
+    SaveJob job = running_save_job(s);
+    EXPECT_FALSE(save_and_upload_task(job).has_value());
+    ASSERT_TRUE(s.toast.has_value());
+    EXPECT_EQ(s.toast->text, "Save failed: Vault would exceed the maximum size (64 MiB)");
+    EXPECT_TRUE(s.unsaved());
+    EXPECT_EQ(entry.notes->view().size(), storage::kMaxEnvelopeBytes / 4 * 3);
+    EXPECT_EQ(test::read_file(drive::local_vault_path()), saved_file);
+    {
+        std::lock_guard lock(app_->save_retry->mutex);
+        state::SaveRetryState& r = app_->save_retry->state;
+        EXPECT_TRUE(r.until_changed);
+        EXPECT_FALSE(r.next_attempt.has_value());
+        // However long it waits, the same vault is not sealed again.
+        EXPECT_FALSE(save_due(r, s.vault.updated_at, now() + 24h));
+    }
+    // The edit shortened again: the next save is due at once and goes through.
+    entry.notes = vault::WipedText(std::string("short again"));
+    s.vault.touch();
+    {
+        std::lock_guard lock(app_->save_retry->mutex);
+        EXPECT_TRUE(save_due(app_->save_retry->state, s.vault.updated_at, now()));
+    }
+    job.save_running->store(true);
+    EXPECT_FALSE(save_and_upload_task(job).has_value());
+    EXPECT_FALSE(s.unsaved());
+    auto opened = saved_vault(s);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->vault.root.subfolders.front().entries.front().notes->view(), "short again");
+}
+
 TEST(SaveFailedToast, BlamesWriteProtectionOnlyForPermissionAndReadOnlyErrors) {
     const std::string protected_text = "Save failed (will retry): File is read-only or write-protected (I/O error)";
     struct Case {
@@ -432,6 +521,8 @@ TEST(SaveFailedToast, BlamesWriteProtectionOnlyForPermissionAndReadOnlyErrors) {
          "Save failed (will retry): I/O error: destination is not a regular file"},
         {"format", storage::StorageError::format("Vault JSON serialization failed"),
          "Save failed (will retry): Format error: Vault JSON serialization failed"},
+        {"too large", storage::StorageError::vault_too_large(),
+         "Save failed: Vault would exceed the maximum size (64 MiB)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -519,6 +610,14 @@ TEST_F(Shell, StatusPanelShowsTheFirstLineThatAppliesWithItsAction) {
          [](state::VaultSession& s, App&, const fs::path&) {
              s.modal = views::vault::modal::RollbackWarning{9, 8};
          }},
+        {"Status: Retrying sync with Google Drive in 4 s...", nullptr,
+         [](state::VaultSession& s, App& a, const fs::path&) {
+             s.drive_client = test::stand_in_drive_client();
+             s.saved_updated_at = s.vault.updated_at - 1;
+             std::lock_guard lock(a.save_retry->mutex);
+             a.save_retry->state.upload_after = now() + 3500ms;
+             a.save_retry->state.saved_while_held = s.vault.updated_at;  // saved on this device already
+         }},
         {"Status: Synced with Google Drive", nullptr,
          [](state::VaultSession& s, App&, const fs::path&) { s.drive_client = test::stand_in_drive_client(); }},
         {"Status: Cloud vault requires Tarnwick update (v5)", "Retry",
@@ -527,6 +626,8 @@ TEST_F(Shell, StatusPanelShowsTheFirstLineThatAppliesWithItsAction) {
          [](state::VaultSession&, App&, const fs::path&) {}},
         {"Status: Offline local fallback", "Reconnect",
          [](state::VaultSession&, App&, const fs::path& d) { test::put_file(d / "tokencache.enc", "x"); }},
+        {"Status: Google Drive sign-in no longer valid", "Reconnect",
+         [](state::VaultSession& s, App&, const fs::path&) { s.sign_in_expired = true; }},
     };
     const fs::path data = user_data_path();
     for (const Case& c : cases) {
@@ -535,6 +636,10 @@ TEST_F(Shell, StatusPanelShowsTheFirstLineThatAppliesWithItsAction) {
         fs::create_directories(data);
         sync::SYNC_FLAGS.remote_newer_format.store(0);
         app_->save_running->store(false);
+        {
+            std::lock_guard lock(app_->save_retry->mutex);
+            app_->save_retry->state.reset();
+        }
         state::VaultSession& s = unlock();
         c.arrange(s, *app_, data);
         frame();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "app.h"
 #include "core/config.h"
 #include "drive/paths.h"
@@ -54,7 +56,7 @@ TEST_F(Start, DecisionFollowsTheFilesInTheDataDirectory) {
          },
          2, "", ""},
         {"unreadable vault", [](const fs::path& d) { fs::create_directories(d / "local_vault.enc"); }, 7, "",
-         "Failed to read local offline vault"},
+         "Failed to read local offline vault (it is not a regular file)"},
         {"valid envelope with its etag", [&](const fs::path& d) { put_file(d / "local_vault.enc", tagged_envelope); },
          4, "\"etag-1\"", ""},
         {"valid envelope without etag ignores the sidecar",
@@ -73,13 +75,20 @@ TEST_F(Start, DecisionFollowsTheFilesInTheDataDirectory) {
          ""},
         // Nothing here may wait: a FIFO without a writer would block the GUI thread for good.
         {"vault is a FIFO", [](const fs::path& d) { ASSERT_EQ(test::make_fifo(d / "local_vault.enc"), 0); }, 7, "",
-         "Failed to read local offline vault", true},
+         "Failed to read local offline vault (it is not a regular file)", true},
         {"vault over the envelope cap",
          [](const fs::path& d) {
              put_file(d / "local_vault.enc", "");
              fs::resize_file(d / "local_vault.enc", storage::kMaxEnvelopeBytes + 1);
          },
-         7, "", "Failed to read local offline vault"},
+         7, "", "Failed to read local offline vault (the file is larger than 64 MiB)"},
+        // A vault file that is a link is not followed (it could lead the program anywhere).
+        {"vault is a link to a vault",
+         [&](const fs::path& d) {
+             put_file(d / "elsewhere.enc", envelope);
+             fs::create_symlink(d / "elsewhere.enc", d / "local_vault.enc");
+         },
+         7, "", "Failed to read local offline vault (it is a symbolic link)", false, true},
         {"sidecar is a FIFO",
          [](const fs::path& d) {
              put_file(d / "local_vault.enc", "garbage");
@@ -116,6 +125,27 @@ TEST_F(Start, DecisionFollowsTheFilesInTheDataDirectory) {
         if (const auto* error = std::get_if<state::Error>(&s)) {
             EXPECT_EQ(error->message, c.message);
         }
+    }
+}
+
+TEST(LocalVaultReadErrorText, SaysWhyInWords) {
+    struct Case {
+        fsutil::IoError error;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{fsutil::IoErrorKind::FileTooLarge, 0, std::string(fsutil::kFileTooLarge)},
+         "Failed to read local offline vault (the file is larger than 64 MiB)"},
+        {{fsutil::IoErrorKind::InvalidInput, 0, std::string(fsutil::kPathNotRegular)},
+         "Failed to read local offline vault (it is not a regular file)"},
+        {fsutil::io_error_from_errno(ELOOP), "Failed to read local offline vault (it is a symbolic link)"},
+        {fsutil::io_error_from_errno(EACCES), "Failed to read local offline vault (no permission to read it)"},
+        {fsutil::io_error_from_errno(EIO),
+         "Failed to read local offline vault (" + fsutil::to_string(fsutil::io_error_from_errno(EIO)) + ")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(views::start::local_vault_read_error_text(c.error), c.text);
     }
 }
 
@@ -178,6 +208,37 @@ TEST_F(Welcome, LocalButtonFromASystemFolderAndTheDriveButton) {
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->message.rfind("Failed to connect to Google Drive: " + std::string(sync::kThreadFailedText), 0), 0U)
         << error->message;
+}
+
+// A copy that start-up made portable signs in where its next start will look, also after the
+// portable button pointed elsewhere; a copy that start-up left on the per-user folders signs in there.
+TEST_F(Welcome, TheDriveButtonKeepsTheDataWhereStartUpPutIt) {
+    struct Case {
+        const char* name;
+        std::optional<fs::path> startup;
+    };
+    const Case cases[] = {{"portable from the start", root_ / "stick"}, {"per-user from the start", std::nullopt}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        drive::set_startup_data_dir(c.startup);
+        gui_.frames(2, body());
+        gui_.click("Use Portable Mode", body());
+        ASSERT_EQ(screen(), 5U);  // CreateVault
+        EXPECT_EQ(drive::data_dir(), root_ / "bin");
+        {
+            std::lock_guard lock(app_->state->mutex);
+            app_->state->state = state::Welcome{};
+        }
+        gui_.frames(2, body());
+        sync::testing::set_spawn_fails(true);
+        gui_.click("Sync with Google Drive", body());
+        sync::testing::set_spawn_fails(false);
+        EXPECT_EQ(drive::data_dir_override(), c.startup);
+        EXPECT_EQ(drive::data_dir(), c.startup.value_or(data_));
+        std::lock_guard lock(app_->state->mutex);
+        app_->state->state = state::Welcome{};
+    }
+    drive::set_startup_data_dir(std::nullopt);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -443,7 +444,7 @@ TEST(GuiMemoryAllocator, FreedBlocksAreZeroedOverTheirWholeUsableSize) {
     install_wiping_allocator();
     testing::set_block_release(inspect_release);
     void* block = IM_ALLOC(100);
-    std::memset(block, 0xA5, allocated_size(block));
+    std::memset(block, 0xA5, heap_block_size(block));
     IM_FREE(block);
     testing::set_block_release(nullptr);
 
@@ -620,6 +621,62 @@ TEST(Glyphs, MetCharactersAreRasterisedOnDemandAndForgotten) {
     EXPECT_TRUE(met_characters().empty());
     EXPECT_TRUE(refresh_atlas(*ImGui::GetIO().Fonts));
     EXPECT_EQ(f.FindGlyphNoFallback(0x0416), nullptr);
+}
+
+TEST(Glyphs, DisplayScaleComesInQuarterStepsFromOneAndAQuarter) {
+    struct Case {
+        float dpi;
+        float scale;
+    };
+    const Case cases[] = {
+        {0.0F, 1.0F},   {-96.0F, 1.0F},  {72.0F, 1.0F},   {96.0F, 1.0F},   {108.0F, 1.0F},  // physical DPI scatter
+        {119.0F, 1.0F}, {120.0F, 1.25F}, {144.0F, 1.5F},  {163.0F, 1.75F}, {168.0F, 1.75F},
+        {192.0F, 2.0F}, {288.0F, 3.0F},  {1000.0F, 4.0F}, {NAN, 1.0F},     {INFINITY, 4.0F},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dpi);
+        EXPECT_EQ(scale_for_dpi(c.dpi), c.scale);
+    }
+}
+
+// A display of another scale re-rasterises the fonts at points x scale pixels while the screens go
+// on measuring in points: text keeps its size in points and gains pixels.
+TEST(Glyphs, AScaleChangeRasterisesEveryFontAgainAndKeepsSizesInPoints) {
+    GuiHarness gui;
+    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    const auto text_width = [&] {
+        float width = 0;
+        gui.frame([&] {
+            ImGui::Begin("scaled");
+            {
+                const FontScope bold(20.0F, FontStyle::Bold);
+                width = ImGui::CalcTextSize("Sync with Google Drive").x;
+                EXPECT_FLOAT_EQ(ImGui::GetFontSize(), 20.0F);
+            }
+            ImGui::End();
+        });
+        gui.frame([] {});
+        return width;
+    };
+    const float at_one = text_width();
+    ImFont* body = ImGui::GetIO().FontDefault;
+    ASSERT_FLOAT_EQ(body->FontSize, kBodyPoints);
+    for (const float scale : {2.0F, 1.5F, 1.0F}) {
+        SCOPED_TRACE(scale);
+        set_display_scale(scale);
+        EXPECT_TRUE(refresh_atlas(atlas));
+        EXPECT_EQ(ImGui::GetIO().FontDefault, body);  // the same font, rebuilt
+        EXPECT_FLOAT_EQ(body->FontSize, kBodyPoints * scale);
+        EXPECT_FLOAT_EQ(ImGui::GetIO().FontGlobalScale, 1.0F / scale);
+        // Every source of every font, merged symbols included, is sized for the scale.
+        for (const ImFontConfig& config : atlas.ConfigData) {
+            EXPECT_EQ(std::fmod(config.SizePixels / scale * 2.0F, 1.0F), 0.0F) << config.Name;
+        }
+        // Hinting moves a glyph's advance by a fraction of a pixel, no more.
+        EXPECT_NEAR(text_width(), at_one, at_one * 0.04F);
+        EXPECT_FALSE(refresh_atlas(atlas));
+    }
+    set_display_scale(1.0F);
 }
 
 }  // namespace

@@ -117,6 +117,9 @@ TEST_F(VaultFrame, StatusLineTakesTheFirstRuleThatApplies) {
          "Retry", [](state::VaultSession&, const fs::path&) { sync::SYNC_FLAGS.remote_newer_format.store(5); }},
         {"\xE2\x9A\xA0 Google Drive sync offline \xE2\x80\x94 Changes are saved on this device only until reconnected.",
          "Reconnect", [](state::VaultSession&, const fs::path& d) { test::put_file(d / "tokencache.enc", "x"); }},
+        {"\xE2\x9A\xA0 Google Drive sign-in is no longer valid \xE2\x80\x94 Changes are saved on this device only "
+         "until you sign in again.",
+         "Reconnect", [](state::VaultSession& s, const fs::path&) { s.sign_in_expired = true; }},
         {"\xE2\x9A\xA0 Google Drive sync is not enabled \xE2\x80\x94 Vault is saved on this device only.",
          "Connect Google Drive", [](state::VaultSession&, const fs::path&) {}},
     };
@@ -129,6 +132,7 @@ TEST_F(VaultFrame, StatusLineTakesTheFirstRuleThatApplies) {
         sync::SYNC_FLAGS.remote_newer_format.store(0);
         session_->read_only = false;
         session_->drive_client.reset();
+        session_->sign_in_expired = false;
         session_->modal = modal::None{};
         c.arrange(*session_, data);
         gui_.frames(2, body());
@@ -344,13 +348,13 @@ TEST_F(VaultFrame, StagedDecisionOpensByItselfAndAgainWhenClosed) {
 TEST_F(VaultFrame, DialogChangeRestoresUnsavedSettingsAndClosesTheGenerator) {
     gui_.frames(2, body());
     core::AppConfig saved = app_->config;
-    session_->settings.snapshot = SettingsSnapshot{saved};
+    app_->settings_snapshot = SettingsSnapshot{saved};
     app_->config.inactivity_timeout_secs = 999;
     app_->generator.generated.append("proposal");
     session_->modal = modal::NewFolder{"root"};
     gui_.frame(body());
     EXPECT_EQ(app_->config, saved);
-    EXPECT_FALSE(session_->settings.snapshot.has_value());
+    EXPECT_FALSE(app_->settings_snapshot.has_value());
     EXPECT_TRUE(app_->generator.generated.empty());
 }
 

@@ -1,9 +1,15 @@
-// The centred rows of the pre-unlock screens and the show/hide button, in headless frames.
+// The centred rows of the pre-unlock screens, the show/hide button and the record of the presses
+// widgets took (which the end-to-end driver confirms its clicks by), in headless frames.
 #include "gui/widgets.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gui/registry.h"
 #include "gui/repaint.h"
 #include "gui/rows.h"
 #include "support/gui_harness.h"
@@ -90,6 +96,55 @@ TEST(Widgets, VisibilityToggleFlipsOnClickAndTabSkipsIt) {
     EXPECT_NE(now_active, first_id);
     EXPECT_NE(now_active, 0U);  // focus went on to the second field, not to the button
     EXPECT_TRUE(revealed);
+}
+
+// Each press counts once under the label of the widget that took it: a button, a disabled one,
+// a menu that opens in the very frame of the press (the last item is then the menu's window), a
+// second button of the same frame's menu bar; a press on no recorded widget counts nothing.
+TEST(Widgets, PressesAreRecordedUnderTheWidgetThatTookThem) {
+    GuiHarness gui;
+    bool menu_open = false;
+    const auto body = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        ImGui::Begin("panel", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_MenuBar);
+        if (ImGui::BeginMenuBar()) {
+            menu_open = gui::begin_menu("File");
+            if (menu_open) {
+                (void)gui::menu_item("Quit");
+                ImGui::EndMenu();
+            }
+            ImGui::EndMenuBar();
+        }
+        (void)gui::button("Enabled");
+        ImGui::BeginDisabled();
+        (void)gui::button("Disabled");
+        ImGui::EndDisabled();
+        ImGui::Dummy(ImVec2(10, 200));
+        ImGui::End();
+    };
+    gui.frame(body);
+
+    struct Case {
+        const char* label;
+        bool opens_menu;
+    };
+    // The menu last: it stays open over the panel.
+    for (const Case c : {Case{"Enabled", false}, Case{"Disabled", false}, Case{"File", true}}) {
+        SCOPED_TRACE(c.label);
+        const std::uint64_t before = gui::presses().count;
+        gui.click(c.label, body);
+        EXPECT_EQ(gui::presses().count, before + 1);
+        EXPECT_EQ(gui::presses().latest, std::vector<std::string>{c.label});
+        EXPECT_EQ(menu_open, c.opens_menu);
+    }
+
+    const std::uint64_t before = gui::presses().count;
+    gui.move_mouse(ImVec2(320, 560));
+    gui.frame(body);
+    ImGui::GetIO().MouseDown[0] = true;
+    gui.frames(2, body);
+    EXPECT_EQ(gui::presses().count, before);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "platform/file_dialog.h"
 
 #include <windows.h>
+#include <SDL.h>
+#include <SDL_syswm.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "path_text.h"
+#include "platform/startup.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -118,6 +121,45 @@ TEST_F(SystemFileDialog, DroppingThePickClosesTheDialog) {
     ASSERT_NE(dialog, nullptr);
     pick.reset();
     EXPECT_TRUE(wait_until([&] { return IsWindow(dialog) == FALSE; }));
+}
+
+// The dialog belongs to the main window, so it cannot fall behind it. While an owned dialog is
+// open Windows asks the owner's thread to give up input, so this thread answers messages as the
+// program's frame loop does while it waits.
+TEST_F(SystemFileDialog, TheMainWindowOwnsTheDialog) {
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    SDL_Window* window = SDL_CreateWindow("Tarnwick owner", 0, 0, 320, 240, 0);
+    ASSERT_NE(window, nullptr) << SDL_GetError();
+    attach_native_window(window);
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    ASSERT_EQ(SDL_GetWindowWMInfo(window, &info), SDL_TRUE);
+    const HWND owner = info.info.win.window;
+
+    PendingPick pick(PickRequest{PickRequest::Mode::Save, "Backup Vault (owned)",
+                                 FileFilter{"Encrypted Vault", {"enc"}}, "Tarnwick_backup.enc"});
+    const auto pumping_until = [](auto done) {
+        for (int i = 0; i < 3000; ++i) {
+            MSG message;
+            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+            if (done()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    HWND dialog = nullptr;
+    ASSERT_TRUE(pumping_until([&] {
+        dialog = FindWindowW(nullptr, L"Backup Vault (owned)");
+        return dialog != nullptr && IsWindowVisible(dialog);
+    }));
+    EXPECT_EQ(GetWindow(dialog, GW_OWNER), owner);
+    PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+    std::optional<PickResult> answer;
+    EXPECT_TRUE(pumping_until([&] { return (answer = pick.take()).has_value(); }));
+    EXPECT_TRUE(answer.has_value() && answer->status == PickResult::Status::Cancelled);
+    EXPECT_TRUE(IsWindowEnabled(owner));  // given back once the dialog is answered
+    SDL_DestroyWindow(window);
+    SDL_Quit();
 }
 
 }  // namespace

@@ -68,9 +68,16 @@ if [[ "$drawn" -le 1 ]]; then
     echo "FAIL: tarnwick.exe never drew its window" >&2
     exit 1
 fi
-# A few frames more, so that the layout has settled when the picture is kept.
-sleep 1
-import -window "$window" "${shots}user.png"
+# The picture is kept once two captures in a row are alike: the layout has settled (the program a
+# user runs has no widget dump to say so).
+previous=""
+for _ in $(seq 100); do
+    import -window "$window" "$scratch/user-shot.png"
+    current="$(identify -format '%#' "$scratch/user-shot.png")"
+    [[ "$current" == "$previous" ]] && break
+    previous="$current"
+done
+cp "$scratch/user-shot.png" "${shots}user.png"
 check_picture "${shots}user.png" "tarnwick.exe"
 kill "$user_pid"
 wait "$user_pid" 2>/dev/null || true

@@ -150,16 +150,34 @@ TEST(WineHardening, KeyPagesAreWholeSystemPagesAndReleased) {
     EXPECT_EQ(region.State, static_cast<DWORD>(MEM_FREE));
 }
 
+// The window's affinity as the system keeps it. Wine's SetWindowDisplayAffinity always fails and
+// keeps none, so there the half about the window says that it skips; Windows shows the exclusion.
 TEST(WineHardening, ACaptureSettingReachesARealWindow) {
     HWND window = ::CreateWindowExW(0, L"STATIC", L"capture", WS_OVERLAPPEDWINDOW, 0, 0, 64, 64, nullptr, nullptr,
                                     ::GetModuleHandleW(nullptr), nullptr);
     ASSERT_NE(window, nullptr);
+    const auto affinity = [&] {
+        DWORD value = 0xFFFFFFFF;
+        return ::GetWindowDisplayAffinity(window, &value) ? value : 0xFFFFFFFF;
+    };
     hardening::set_screen_capture_protection(true);
     hardening::attach_capture_window(window);
+    EXPECT_TRUE(hardening::screen_capture_protection());
+    const DWORD protected_affinity = affinity();
     hardening::set_screen_capture_protection(false);
     EXPECT_FALSE(hardening::screen_capture_protection());
+    const DWORD released_affinity = affinity();
+    const bool system_keeps_affinity = ::SetWindowDisplayAffinity(window, WDA_MONITOR) != FALSE;
+    (void)::SetWindowDisplayAffinity(window, WDA_NONE);
     hardening::attach_capture_window(nullptr);
     ::DestroyWindow(window);
+    if (!system_keeps_affinity) {
+        GTEST_SKIP() << "this system keeps no display affinity (Wine's SetWindowDisplayAffinity always fails): "
+                        "only the setting was checked";
+    }
+    EXPECT_TRUE(protected_affinity == WDA_EXCLUDEFROMCAPTURE || protected_affinity == WDA_MONITOR)
+        << protected_affinity;
+    EXPECT_EQ(released_affinity, static_cast<DWORD>(WDA_NONE));
 }
 
 TEST(WineSystem, ARunWithoutPackageIsUnpackaged) { EXPECT_TRUE(core::is_unpackaged()); }

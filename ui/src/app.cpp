@@ -11,6 +11,7 @@
 #include "biometric.h"
 #include "clipboard.h"
 #include "components/dialogs.h"
+#include "components/settings.h"
 #include "core/portable.h"
 #include "drive/paths.h"
 #include "fsutil.h"
@@ -24,6 +25,7 @@
 #include "views/auth.h"
 #include "views/start.h"
 #include "views/status.h"
+#include "views/unlock.h"
 #include "views/vault.h"
 
 namespace tarnwick::app {
@@ -64,6 +66,11 @@ void draw_background(const state::AppState& current) {
                                          ImVec2(1, 1), tint);
 }
 
+// The screens whose passphrase field takes typing that arrived before it had the focus.
+bool is_unlock_screen(const state::AppState& s) {
+    return std::holds_alternative<state::UnlockVault>(s) || std::holds_alternative<state::UnlockTokenCache>(s);
+}
+
 // Step 1 of a frame: the caps-lock guess from typed letters, and whether there was any input.
 bool scan_input(const ImGuiIO& io, bool& caps_lock_on) {
     for (const ImWchar c : io.InputQueueCharacters) {
@@ -85,7 +92,8 @@ bool scan_input(const ImGuiIO& io, bool& caps_lock_on) {
 
 void start_watchdog(App& app) {
     WatchdogHandles handles{app.auto_lock_secs, app.state, app.lock_notice};
-    state::spawn_detached([handles = std::move(handles)]() mutable { auto_lock_watchdog_entry(std::move(handles)); });
+    state::spawn_detached([handles = std::move(handles)]() mutable { auto_lock_watchdog_entry(std::move(handles)); },
+                          state::Lifetime::Resident);
 }
 
 void start_save_job(App& app, state::VaultSession& session) {
@@ -321,18 +329,26 @@ FrameOutput App::update(const FrameInput& input) {
         gui::request_gui_memory_reset();
     }
     was_unlocked = unlocked;
+    // Settings edits stay live only while their dialog is open: after a lock by the watchdog, too.
+    components::dialogs::restore_settings_unless_open(config, settings_snapshot, current);
 
     if (last_screen != current.index()) {
+        // Every way into Starting asks for a reset of the GUI memory, which the first frame after
+        // it applies; that frame draws the screen Starting chose, so a second reset would only cost
+        // the new screen's focus request.
+        const bool after_start = last_screen == std::size_t{0};
         last_screen = current.index();
         last_dialog_key.reset();
         focus_frames = 0;
         pre_unlock.focus_frames = 0;
+        pre_unlock.focus_asked = false;
         pre_unlock.revealed = false;
+        if (!is_unlock_screen(current)) pre_unlock.drop_held_typing();
         {
             std::lock_guard guard(save_retry->mutex);
             save_retry->state.reset();
         }
-        if (!unlocked) gui::request_gui_memory_reset();
+        if (!unlocked && !after_start) gui::request_gui_memory_reset();
     }
 
     state::VaultSession* session = state::session_of(current);
@@ -347,7 +363,7 @@ FrameOutput App::update(const FrameInput& input) {
         {
             std::lock_guard guard(save_retry->mutex);
             due = save_due(save_retry->state, session->vault.updated_at, now());
-            wait_until = save_retry->state.next_attempt;
+            wait_until = save_wake_time(save_retry->state, now());
         }
         if (due) {
             start_save_job(*this, *session);
@@ -384,6 +400,16 @@ FrameOutput App::update(const FrameInput& input) {
         in.pending_decision = pending_decision;
         in.modal = &session->modal;
         in.has_drive_client = session->drive_client != nullptr;
+        if (session->unsaved()) {
+            std::lock_guard guard(save_retry->mutex);
+            const Clock::time_point t = now();
+            if (uploads_held(save_retry->state, t)) {
+                const auto left = *save_retry->state.upload_after - t;
+                in.sync_retry_in = std::chrono::ceil<std::chrono::seconds>(left);
+                // The countdown moves once a second.
+                gui::request_repaint_after(left - std::chrono::floor<std::chrono::seconds>(left));
+            }
+        }
         in.session = session;
         in.clipboard_copied_at = session->clipboard_copied_at;
         in.facts = facts;
@@ -400,7 +426,11 @@ FrameOutput App::update(const FrameInput& input) {
                                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
     // The vault screen's header opens with a menu bar.
     if (session != nullptr) panel_flags |= ImGuiWindowFlags_MenuBar;
-    if (std::holds_alternative<state::Starting>(current)) next_state = views::start::resolve_start_screen(facts);
+    if (std::holds_alternative<state::Starting>(current)) {
+        next_state = views::start::resolve_start_screen(facts);
+        // Nothing takes typing in this frame; what was typed is the passphrase of the screen it chose.
+        if (is_unlock_screen(*next_state)) views::auth::hold_typing_for_unlock_field(pre_unlock);
+    }
     prepare_screen(*this, current);
     const ScreenViews screen_views = gather_screen_views(*this, current, save_running_now);
     ImGui::Begin("##tarnwick_root", nullptr, panel_flags);
@@ -426,6 +456,8 @@ FrameOutput App::update(const FrameInput& input) {
         current = std::move(*next_state);
         gui::request_repaint();
     }
+    // ... and after a dialog change or a lock in this frame.
+    components::dialogs::restore_settings_unless_open(config, settings_snapshot, current);
 
     // The vault screen spends the View menu's choice in the frame after it; a session that ended
     // meanwhile takes it along.

@@ -70,6 +70,8 @@ class App {
     SecretString search_text;            // the search box; wiped with the other transient secrets
     std::optional<bool> tree_expansion;  // View > Expand All / Collapse All, for one frame
     std::uint32_t settings_open_count = 0;
+    // While the settings dialog is open: the settings it opened with (its edits are live).
+    std::optional<views::vault::SettingsSnapshot> settings_snapshot;
     gui::markdown::Cache markdown_cache;  // the User Guide, parsed once for the life of the process
 
     // Shared with the workers.

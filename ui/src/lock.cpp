@@ -45,6 +45,10 @@ std::optional<std::string> save_before_lock(state::VaultSession& session) {
     // memory, so the edits come back when the same passphrase opens the vault again in this run.
     if (unwritten.size() > 0) {
         storage::keep_unwritten_envelope(std::move(unwritten));
+        // Only a smaller vault can be saved: the edits come back, but a save still waits for it.
+        if (saved.error().kind() == storage::StorageError::Kind::VaultTooLarge)
+            return "Warning: Could not save latest changes before auto-lock (" + saved.error().fmt() +
+                   "); they come back when you unlock again";
         return "Warning: Could not save latest changes before auto-lock (" + summary +
                "); they will be saved after you unlock again";
     }

@@ -1,6 +1,6 @@
-// Program entry: hardens the process, settles portable mode, trims the audit log and hands the
-// window icon and the application creator to the window shell (shell.h), which opens the window
-// and runs the frames.
+// Program entry: hardens the process, settles portable mode, trims the audit log, removes what
+// killed writes left behind and hands the window icon and the application creator to the window
+// shell (shell.h), which opens the window and runs the frames.
 // SDL.h brings SDL_main.h: on Windows main becomes SDL_main, which SDL2main's WinMain calls.
 #include <SDL.h>
 #include <imgui.h>
@@ -14,6 +14,7 @@
 #include "core/audit_log.h"
 #include "core/portable.h"
 #include "drive/paths.h"
+#include "drive/wipe.h"
 #include "fonts.h"
 #include "gui/glyphs.h"
 #include "hardening.h"
@@ -59,8 +60,9 @@ Result<void, std::string> run() {
     test_hooks::at_start();
     // Start-up, before any window or thread: the portable choice fixes the data directory that
     // every later step (the audit log first) reads.
-    if (const auto portable = core::startup_portable_dir()) drive::set_data_dir_override(*portable);
+    drive::set_startup_data_dir(core::startup_portable_dir());
     core::trim_audit_log(core::audit_log_path(), kAuditLinesKept);
+    drive::remove_orphaned_temp_files();
     return shell::run(images::window_icon(), create_app);
 }
 

@@ -19,29 +19,37 @@ namespace {
 
 constexpr std::uint32_t kMaxShift = 5;
 constexpr std::chrono::seconds kMaxDelay{30};
+constexpr std::uint32_t kMaxConflictShift = 6;
+constexpr std::chrono::seconds kMaxConflictDelay{60};
 
 // Saves the session's current vault (edits made since the job started included) and books the
-// outcome. Runs under the screen-state mutex.
-void save_session_locally(SaveJob& job, state::VaultSession& session) {
+// outcome. Runs under the screen-state mutex. A save held back from uploading leaves the vault
+// marked for upload, so that the upload follows once the back-off ends.
+void save_session_locally(SaveJob& job, state::VaultSession& session, bool held) {
     const std::uint64_t noted = session.vault.updated_at;
     auto saved = storage::save_vault_envelope(session.vault, *session.key);
     std::lock_guard retry_lock(job.save_retry->mutex);
     if (saved.has_value()) {
-        // A session that gained a Drive client meanwhile keeps its mark, so the next frame uploads.
-        if (!session.drive_client || !job.upload_allowed)
+        if (held) {
+            job.save_retry->state.saved_while_held = noted;
+        } else if (!session.drive_client || !job.upload_allowed) {
+            // A session that gained a Drive client meanwhile keeps its mark, so the next frame uploads.
             session.saved_updated_at = std::max(session.saved_updated_at, noted);
-        job.save_retry->state.reset();
+        }
+        job.save_retry->state.clear_failures();
         return;
     }
     const std::string summary(saved.error().summary());
     log::warn(kLogTarget, "[Tarnwick UI] Local vault save error: " + summary);
-    schedule_save_retry(job.save_retry->state, now(), noted);
+    schedule_save_retry(job.save_retry->state, now(), noted, fails_until_changed(saved.error()));
     session.toast = state::Toast{save_failed_toast(saved.error()), now()};
 }
 
 }  // namespace
 
 std::string save_failed_toast(const storage::StorageError& e) {
+    // The edits stay in the session; the next change that makes the vault small enough saves it.
+    if (e.kind() == storage::StorageError::Kind::VaultTooLarge) return "Save failed: " + e.fmt();
     // Blaming write protection for a full disk sends the user after the wrong fault.
     const fsutil::IoError* io = e.io();
     const bool write_protected = io != nullptr && (io->kind == fsutil::IoErrorKind::PermissionDenied ||
@@ -56,19 +64,53 @@ std::chrono::seconds save_retry_delay(std::uint32_t failures_before) {
     return std::min(std::chrono::seconds(std::uint64_t{2} << shift), kMaxDelay);
 }
 
-void schedule_save_retry(state::SaveRetryState& retry, Clock::time_point at, std::uint64_t failed_updated_at) {
+bool fails_until_changed(const storage::StorageError& e) {
+    return e.kind() == storage::StorageError::Kind::VaultTooLarge;
+}
+
+void schedule_save_retry(state::SaveRetryState& retry, Clock::time_point at, std::uint64_t failed_updated_at,
+                         bool until_changed) {
     const std::uint32_t before = retry.failures;
     if (retry.failures != std::numeric_limits<std::uint32_t>::max()) ++retry.failures;
     retry.pending = failed_updated_at;
-    retry.next_attempt = at + save_retry_delay(before);
+    // Sealing a vault near the size limit again every 30 s would change nothing but the CPU load.
+    retry.until_changed = until_changed;
+    if (retry.until_changed)
+        retry.next_attempt.reset();
+    else
+        retry.next_attempt = at + save_retry_delay(before);
+}
+
+std::chrono::seconds conflict_retry_delay(std::uint32_t conflicts_before) {
+    const std::uint32_t shift = std::min(conflicts_before, kMaxConflictShift);
+    return std::min(std::chrono::seconds(std::uint64_t{1} << shift), kMaxConflictDelay);
+}
+
+void schedule_conflict_retry(state::SaveRetryState& retry, Clock::time_point at) {
+    const std::uint32_t before = retry.conflicts;
+    if (retry.conflicts != std::numeric_limits<std::uint32_t>::max()) ++retry.conflicts;
+    retry.upload_after = at + conflict_retry_delay(before);
+    retry.saved_while_held.reset();
+}
+
+bool uploads_held(const state::SaveRetryState& retry, Clock::time_point at) {
+    return retry.upload_after && *retry.upload_after > at;
 }
 
 bool save_due(state::SaveRetryState& retry, std::uint64_t updated_at, Clock::time_point at) {
     if (retry.pending && *retry.pending != updated_at) {
-        retry.reset();
-        return true;
+        retry.clear_failures();
+    } else if (retry.until_changed || (retry.next_attempt && *retry.next_attempt > at)) {
+        return false;
     }
-    return !retry.next_attempt || *retry.next_attempt <= at;
+    if (uploads_held(retry, at)) return retry.saved_while_held != updated_at;
+    return true;
+}
+
+std::optional<Clock::time_point> save_wake_time(const state::SaveRetryState& retry, Clock::time_point at) {
+    if (retry.next_attempt && *retry.next_attempt > at) return retry.next_attempt;
+    if (uploads_held(retry, at)) return retry.upload_after;
+    return std::nullopt;
 }
 
 namespace {
@@ -93,19 +135,28 @@ std::optional<SyncRequest> book_upload_failure(SaveJob& job, state::VaultSession
     if (!saved.has_value()) {
         log::warn(kLogTarget,
                   "[Tarnwick UI] Local vault save error after Drive failure: " + std::string(saved.error().summary()));
-        schedule_save_retry(job.save_retry->state, now(), noted);
+        schedule_save_retry(job.save_retry->state, now(), noted, fails_until_changed(saved.error()));
         session.toast = state::Toast{"Save failed (will retry): Drive: " + std::string(upload_error.summary()) +
                                          "; local: " + std::string(saved.error().summary()),
                                      now()};
         return std::nullopt;
     }
     session.saved_updated_at = std::max(session.saved_updated_at, noted);
-    job.save_retry->state.reset();
+    job.save_retry->state.clear_failures();
     if (!conflict) {
-        session.toast =
-            state::Toast{"Saved locally (Drive sync issue: " + std::string(upload_error.summary()) + ")", now()};
+        const drive::DriveError* d = upload_error.drive();
+        if (d != nullptr && d->sign_in_revoked()) {
+            session.sign_in_expired = true;
+            session.toast = state::Toast{std::string(sync::kSignInExpiredToast), now()};
+        } else {
+            session.toast =
+                state::Toast{"Saved locally (Drive sync issue: " + std::string(upload_error.summary()) + ")", now()};
+        }
         return std::nullopt;
     }
+    // The pass below merges at once; the next upload waits, longer after each conflict in a row,
+    // so that a cloud copy that keeps refusing does not turn the program into a request storm.
+    schedule_conflict_retry(job.save_retry->state, now());
     session.toast = state::Toast{std::string(kReconcilingToast), now()};
     return SyncRequest{session.key, std::string(session.vault.salt.view()), session.sync_activity};
 }
@@ -132,7 +183,7 @@ asio::awaitable<std::optional<SyncRequest>> upload_path(SaveJob& job) {
     if (drive_failed) co_return book_upload_failure(job, *session, uploaded.error());
     if (!uploaded.has_value()) {
         // The retry saves locally again; the client stays, so the next save after it uploads.
-        save_session_locally(job, *session);
+        save_session_locally(job, *session, false);
         co_return std::nullopt;
     }
     session->etag = std::move(*uploaded);
@@ -147,13 +198,18 @@ asio::awaitable<std::optional<SyncRequest>> upload_path(SaveJob& job) {
 std::optional<SyncRequest> save_and_upload_task(SaveJob& job) {
     std::optional<SyncRequest> request;
     if (sync::SESSION_GENERATION.load() == job.generation) {
+        bool held = false;
         if (job.drive_client && job.upload_allowed) {
+            std::lock_guard retry_lock(job.save_retry->mutex);
+            held = uploads_held(job.save_retry->state, now());
+        }
+        if (job.drive_client && job.upload_allowed && !held) {
             request = block_on(*job.runtime, upload_path(job));
         } else {
             std::lock_guard lock(job.state->mutex);
             state::VaultSession* session = state::session_of(job.state->state);
             if (sync::SESSION_GENERATION.load() == job.generation && session != nullptr) {
-                save_session_locally(job, *session);
+                save_session_locally(job, *session, held);
             }
         }
     }

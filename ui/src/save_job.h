@@ -46,18 +46,37 @@ struct SyncRequest {
 };
 
 // The toast for a failed background save: the write-protection text for permission and
-// read-only errors, the error's own Display text for everything else (a full disk included).
+// read-only errors, the size refusal without a promise to retry (only a smaller vault saves), the
+// error's own Display text for everything else (a full disk included).
 std::string save_failed_toast(const storage::StorageError& e);
 
 // After a failure, given the consecutive failures before it: 2, 4, 8, 16, then 30 seconds.
 std::chrono::seconds save_retry_delay(std::uint32_t failures_before);
 
-// Records a failed save of `failed_updated_at` at `now`.
-void schedule_save_retry(state::SaveRetryState& retry, Clock::time_point now, std::uint64_t failed_updated_at);
+// Records a failed save of `failed_updated_at` at `now`: retried after the back-off, or, for a
+// failure that the same vault would meet again (too large to save), only once the vault changes.
+void schedule_save_retry(state::SaveRetryState& retry, Clock::time_point now, std::uint64_t failed_updated_at,
+                         bool until_changed = false);
+// Whether a failed save is of the kind that waits for a change of the vault.
+bool fails_until_changed(const storage::StorageError& e);
+
+// After an upload refused as a conflict, given the conflicts in a row before it: 1, 2, 4, ... then
+// 60 seconds before the next upload. A vault that changes meanwhile does not shorten it.
+std::chrono::seconds conflict_retry_delay(std::uint32_t conflicts_before);
+
+// Records a conflict at `now`: uploads wait out conflict_retry_delay.
+void schedule_conflict_retry(state::SaveRetryState& retry, Clock::time_point now);
+
+// Whether uploads wait out a conflict back-off at `now`.
+bool uploads_held(const state::SaveRetryState& retry, Clock::time_point now);
 
 // Whether a save of a vault at `updated_at` is due now. A vault that changed since the failed
-// save resets the back-off and is due at once.
+// save resets the back-off and is due at once. While uploads are held, only a save of what the
+// disk does not hold yet is due.
 bool save_due(state::SaveRetryState& retry, std::uint64_t updated_at, Clock::time_point now);
+
+// When save_due may next change its answer without an edit, if it waits for a time at all.
+std::optional<Clock::time_point> save_wake_time(const state::SaveRetryState& retry, Clock::time_point now);
 
 std::optional<SyncRequest> save_and_upload_task(SaveJob& job);
 // The body of the job's thread: the task, then the sync pass it asked for.

@@ -9,6 +9,9 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,12 +19,14 @@
 #include <vector>
 
 #include "app.h"
+#include "gui/glyphs.h"
 #include "gui/keyboard.h"
 #include "gui/memory.h"
 #include "gui/registry.h"
 #include "gui/repaint.h"
 #include "gui/text.h"
 #include "images.h"
+#include "jobs.h"
 #include "secret.h"
 #include "test_hooks.h"
 #include "utf8.h"
@@ -48,6 +53,71 @@ constexpr int kFramesAfterInput = 3;
 constexpr int kMaxLayoutFrames = 8;
 
 std::string sdl_failure(const char* what) { return std::string(what) + ": " + SDL_GetError(); }
+
+// The OpenGL version a context reports, e.g. "2.1 Mesa 22.3.6" with its renderer, and its major
+// number (0 when it cannot be read). glGetString is looked up: the program links no GL library
+// on Windows, and a context of another kind may be current.
+struct GlVersion {
+    int major = 0;
+    std::string text;
+};
+
+GlVersion current_gl_version() {
+    using GetString = const GLubyte*(APIENTRY*)(GLenum);
+    const auto get = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
+    if (get == nullptr) return {};
+    const auto as_text = [](const GLubyte* s) {
+        return s != nullptr ? std::string(reinterpret_cast<const char*>(s)) : "";
+    };
+    GlVersion v;
+    v.text = as_text(get(GL_VERSION));
+    // "major.minor[.release][ vendor text]", optionally after "OpenGL ES " (an ES context).
+    const std::size_t digits = v.text.find_first_of("0123456789");
+    if (digits != std::string::npos) v.major = std::atoi(v.text.c_str() + digits);
+    if (const std::string renderer = as_text(get(GL_RENDERER)); !renderer.empty()) v.text += " (" + renderer + ")";
+    return v;
+}
+
+// Without OpenGL 3.0 the program cannot draw. A GUI program's standard error goes nowhere on
+// Windows, so the user is told in a message box what is needed and what this computer offers:
+// the version of a context of the driver's default kind, made only to be asked and then dropped.
+std::string refuse_without_gl3(SDL_Window* window, std::string offered) {
+    if (offered.empty()) {
+        SDL_GL_ResetAttributes();
+        if (SDL_GLContext probe = SDL_GL_CreateContext(window); probe != nullptr) {
+            offered = current_gl_version().text;
+            SDL_GL_DeleteContext(probe);
+        }
+        if (offered.empty()) offered = "no OpenGL at all (" + std::string(SDL_GetError()) + ")";
+    }
+    const std::string message =
+        "Tarnwick needs OpenGL 3.0 or newer to draw its window.\n\nThis computer offers: " + offered +
+        "\n\nUpdating the graphics driver, or turning on 3D acceleration in a virtual "
+        "machine, usually brings it.";
+    SDL_HideWindow(window);
+    (void)SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, kAppName, message.c_str(), nullptr);
+    return "OpenGL 3.0 is needed; this computer offers " + offered;
+}
+
+// The scale of the display the window is on (or, before it exists, of the first display).
+float scale_of_display(int display) {
+    float hdpi = 0.0F;
+    if (display < 0 || SDL_GetDisplayDPI(display, nullptr, &hdpi, nullptr) != 0) return 1.0F;
+    return gui::scale_for_dpi(hdpi);
+}
+
+int scaled(int points, float scale) { return static_cast<int>(std::lround(static_cast<float>(points) * scale)); }
+
+// A size in points as pixels at `scale`, no larger than the display's usable area: a laptop at
+// 150 % may have fewer pixels than the window's points need.
+void fit_to_display(int display, float scale, int& width, int& height) {
+    width = scaled(width, scale);
+    height = scaled(height, scale);
+    SDL_Rect usable{};
+    if (SDL_GetDisplayUsableBounds(display, &usable) != 0 || usable.w <= 0 || usable.h <= 0) return;
+    width = std::min(width, usable.w);
+    height = std::min(height, usable.h);
+}
 
 // A window that just opened is measured while hidden, fits itself to its content over the next
 // frames and is centred from the size of the frame before. If the loop slept in between, the
@@ -106,15 +176,24 @@ class Shell {
     void present() { SDL_GL_SwapWindow(window_); }
     SDL_Window* window() const { return window_; }
     bool close_requested() const { return close_requested_; }
-    // Key events still held back for later frames: the loop must keep drawing until they are in.
-    bool keys_waiting() const { return !deferred_.empty(); }
+    // Key or button events still held back for later frames: the loop must keep drawing until they
+    // are in.
+    bool input_waiting() const { return !deferred_.empty() || !deferred_buttons_.empty(); }
     // The input counters of test_hooks::FrameFacts.
     void count_input(test_hooks::FrameFacts& facts) const;
 
   private:
     void handle(const SDL_Event& event);
+    // The scale of the display the window is on now; a change re-rasterises the fonts.
+    void follow_display_scale();
+    // The minimum size in points at the current scale, within the display's usable area.
+    void set_minimum_size(int display);
+    // ImGui's frame in points over the window's pixels (the SDL backend gave it pixels).
+    void apply_display_scale();
     void handle_key(const SDL_Event& event);
+    void handle_button(const SDL_Event& event);
     void release_deferred_keys();
+    void release_deferred_buttons();
     GLuint upload(const images::RgbaImage& image);
     void upload_images(const images::RgbaImage& icon);
 
@@ -126,9 +205,12 @@ class Shell {
     bool gl_backend_ = false;
     Uint32 wake_event_ = 0;
     bool close_requested_ = false;
+    float scale_ = 1.0F;
     std::vector<GLuint> textures_;
-    std::vector<SDL_Scancode> pressed_;  // keys pressed since the last frame
-    std::vector<SDL_Event> deferred_;    // their releases, held back until after the next frame
+    std::vector<SDL_Scancode> pressed_;        // keys pressed since the last frame
+    std::vector<SDL_Event> deferred_;          // their releases, held back until after the next frame
+    unsigned buttons_pressed_ = 0;             // mouse buttons pressed since the last frame, one bit each
+    std::vector<SDL_Event> deferred_buttons_;  // button events held back behind a repeated press
     std::uint64_t button_releases_ = 0;
     std::uint64_t wheel_moves_ = 0;
     std::uint64_t key_presses_ = 0;
@@ -173,11 +255,15 @@ Result<void, std::string> Shell::open(const images::RgbaImage& icon) {
     SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 24);
     SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
 
+    // Sizes in points, the window in pixels: the window opens on the first display.
+    scale_ = scale_of_display(0);
+    int width = kInitialWidth;
+    int height = kInitialHeight;
+    fit_to_display(0, scale_, width, height);
     constexpr Uint32 kWindowFlags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
-    window_ = SDL_CreateWindow(kAppName, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kInitialWidth, kInitialHeight,
-                               kWindowFlags);
+    window_ = SDL_CreateWindow(kAppName, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height, kWindowFlags);
     if (window_ == nullptr) return fail(sdl_failure("SDL_CreateWindow failed"));
-    SDL_SetWindowMinimumSize(window_, kMinimumWidth, kMinimumHeight);
+    set_minimum_size(0);
     if (SDL_Surface* surface =
             SDL_CreateRGBSurfaceWithFormatFrom(const_cast<unsigned char*>(icon.pixels.data()), icon.width, icon.height,
                                                32, icon.width * 4, SDL_PIXELFORMAT_RGBA32)) {
@@ -186,13 +272,20 @@ Result<void, std::string> Shell::open(const images::RgbaImage& icon) {
     }
 
     gl_ = SDL_GL_CreateContext(window_);
-    if (gl_ == nullptr) return fail(sdl_failure("SDL_GL_CreateContext failed"));
+    if (gl_ == nullptr) return fail(refuse_without_gl3(window_, ""));
     if (SDL_GL_MakeCurrent(window_, gl_) != 0) return fail(sdl_failure("SDL_GL_MakeCurrent failed"));
+    // A driver may hand out an older context than asked for rather than none.
+    if (const GlVersion version = current_gl_version(); version.major < 3) {
+        SDL_GL_DeleteContext(gl_);
+        gl_ = nullptr;
+        return fail(refuse_without_gl3(window_, version.text));
+    }
     // Vsync is a preference: some drivers (Xvfb among them) refuse it, and the loop still works.
     SDL_GL_SetSwapInterval(1);
 
     IMGUI_CHECKVERSION();
     gui::install_wiping_allocator();
+    gui::set_display_scale(scale_);
     ImGui::CreateContext();
     imgui_ = true;
     ImGuiIO& io = ImGui::GetIO();
@@ -288,10 +381,45 @@ void Shell::release_deferred_keys() {
     for (const SDL_Event& e : waiting) handle_key(e);
 }
 
+// The same for the mouse buttons: ImGui 1.86 sees a press that came and went between two frames
+// as one frame of the button held, so a second press before the next frame (a double click, when
+// a frame is slow) would be lost. A press of a button already pressed since the last frame waits,
+// with every button event after it, until a frame has shown that button up.
+void Shell::handle_button(const SDL_Event& event) {
+    const unsigned bit = 1U << (event.button.button & 31U);
+    if (!deferred_buttons_.empty() || (event.type == SDL_MOUSEBUTTONDOWN && (buttons_pressed_ & bit) != 0)) {
+        deferred_buttons_.push_back(event);
+        return;
+    }
+    ImGui_ImplSDL2_ProcessEvent(&event);
+    if (event.type == SDL_MOUSEBUTTONDOWN) buttons_pressed_ |= bit;
+    if (event.type == SDL_MOUSEBUTTONUP) ++button_releases_;
+}
+
+void Shell::release_deferred_buttons() {
+    // The frame just drawn showed these buttons held; a held-back press of one of them waits for
+    // the frame after, which shows it up.
+    const unsigned shown_held = std::exchange(buttons_pressed_, 0U);
+    std::vector<SDL_Event> waiting;
+    waiting.swap(deferred_buttons_);
+    for (const SDL_Event& e : waiting) {
+        const unsigned bit = 1U << (e.button.button & 31U);
+        if (deferred_buttons_.empty() && !(e.type == SDL_MOUSEBUTTONDOWN && (shown_held & bit) != 0)) {
+            handle_button(e);
+        } else {
+            deferred_buttons_.push_back(e);
+        }
+    }
+}
+
 void Shell::handle(const SDL_Event& event) {
     if (event.type == wake_event_) return;
     if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) {
         handle_key(event);
+        return;
+    }
+    if (event.type == SDL_MOUSEBUTTONDOWN || event.type == SDL_MOUSEBUTTONUP) {
+        handle_button(event);
         return;
     }
     if (event.type == SDL_TEXTINPUT) {
@@ -305,7 +433,6 @@ void Shell::handle(const SDL_Event& event) {
         return;
     }
     ImGui_ImplSDL2_ProcessEvent(&event);
-    if (event.type == SDL_MOUSEBUTTONUP) ++button_releases_;
     if (event.type == SDL_MOUSEWHEEL) ++wheel_moves_;
     if (event.type == SDL_QUIT) close_requested_ = true;
     if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
@@ -343,6 +470,7 @@ bool Shell::wait_and_pump(std::optional<gui::Clock::time_point> deadline) {
 app::FrameOutput Shell::render(app::App& app) {
     // A reset the watchdog asked for while the loop slept.
     gui::apply_requested_gui_memory_reset();
+    follow_display_scale();
     ImGui_ImplOpenGL3_NewFrame();
     // After the backend's first NewFrame has made its font texture, so a rebuild replaces that one.
     if (gui::refresh_atlas(*ImGui::GetIO().Fonts)) {
@@ -350,6 +478,7 @@ app::FrameOutput Shell::render(app::App& app) {
         ImGui_ImplOpenGL3_CreateFontsTexture();
     }
     ImGui_ImplSDL2_NewFrame();
+    apply_display_scale();
     gui::feed_enter_activation();
     ImGui::NewFrame();
     gui::begin_frame_records();
@@ -365,10 +494,37 @@ app::FrameOutput Shell::render(app::App& app) {
     // Between frames: the only moment ImGui's memory may be replaced.
     gui::apply_requested_gui_memory_reset();
     release_deferred_keys();
+    release_deferred_buttons();
     return out;
 }
 
 }  // namespace
+
+void Shell::follow_display_scale() {
+    const float scale = scale_of_display(SDL_GetWindowDisplayIndex(window_));
+    if (scale == scale_) return;
+    // Windows resizes a per-monitor aware window itself when it crosses to a display of another
+    // scale (SDL follows its suggested rectangle); the minimum follows here.
+    scale_ = scale;
+    set_minimum_size(SDL_GetWindowDisplayIndex(window_));
+    gui::set_display_scale(scale_);
+}
+
+void Shell::set_minimum_size(int display) {
+    int width = kMinimumWidth;
+    int height = kMinimumHeight;
+    fit_to_display(display, scale_, width, height);
+    SDL_SetWindowMinimumSize(window_, width, height);
+}
+
+void Shell::apply_display_scale() {
+    if (scale_ == 1.0F) return;
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(io.DisplaySize.x / scale_, io.DisplaySize.y / scale_);
+    io.DisplayFramebufferScale = ImVec2(io.DisplayFramebufferScale.x * scale_, io.DisplayFramebufferScale.y * scale_);
+    if (io.MousePos.x != -FLT_MAX && io.MousePos.y != -FLT_MAX)
+        io.MousePos = ImVec2(io.MousePos.x / scale_, io.MousePos.y / scale_);
+}
 
 Result<void, std::string> run(const images::RgbaImage& icon, const Creator& create) {
     Shell shell;
@@ -390,12 +546,17 @@ Result<void, std::string> run(const images::RgbaImage& icon, const Creator& crea
             frames_owed = kFramesAfterInput;
         }
         if (frames_owed > 0) --frames_owed;
+        // A job that ends while this frame runs may leave the frame idle at its end although the
+        // frame saw the job's state before it ended: a frame is idle only if no job ran at its
+        // start either (then it saw every result, and counts whatever it started).
+        const std::size_t jobs_at_start = jobs::running();
         const app::FrameOutput out = shell.render(*app);
         shell.present();
-        if (shell.keys_waiting() || layout.unsettled()) frames_owed = std::max(frames_owed, 1);
+        if (shell.input_waiting() || layout.unsettled()) frames_owed = std::max(frames_owed, 1);
         ++facts.frame;
         shell.count_input(facts);
-        facts.settled = frames_owed == 0 && !shell.keys_waiting();
+        facts.settled = frames_owed == 0 && !shell.input_waiting();
+        facts.jobs = std::max(jobs_at_start, jobs::running());
         test_hooks::after_frame(facts);
         if (out.close_window || gui::close_requested()) break;
     }

@@ -17,6 +17,7 @@
 #include "core/sync_state.h"
 #include "drive/client.h"
 #include "hardening.h"
+#include "jobs.h"
 #include "platform/file_dialog.h"
 #include "secret.h"
 #include "sync/flags.h"
@@ -64,7 +65,6 @@ class VaultSession {
     views::vault::TreeCache tree_cache;
     std::optional<Toast> toast;
     views::vault::VaultModal modal;
-    views::vault::SettingsState settings;
     Clock::time_point last_activity;
     std::optional<Clock::time_point> clipboard_copied_at;
     hardening::SharedKey key;
@@ -73,6 +73,9 @@ class VaultSession {
     std::uint64_t saved_updated_at = 0;
     bool exit_prompt = false;
     bool read_only = false;
+    // Google refused the sign-in for good (its tokens were discarded): the screens ask for a new
+    // sign-in rather than report Google as unreachable. A pass that gets a client again clears it.
+    bool sign_in_expired = false;
     // Released with the session, which takes an open dialog down and drops its answer: a lock
     // must not leave a dialog asking on behalf of a vault that is gone.
     std::optional<FilePickWait> file_pick;
@@ -85,7 +88,6 @@ struct Starting {};
 struct Welcome {};
 struct UnlockTokenCache {
     std::optional<std::string> error;
-    std::optional<std::string> warning = std::nullopt;  // shown below the error, under its own "WARNING:" heading
 };
 struct ConnectDrive {
     SharedAuthUrlSlot auth_url;
@@ -95,7 +97,6 @@ struct UnlockVault {
     std::string etag;
     std::optional<std::string> error;
     drive::SharedDriveClient drive_client;
-    std::optional<std::string> warning = std::nullopt;  // shown below the error, under its own "WARNING:" heading
 };
 struct CreateVault {
     std::optional<std::string> error;
@@ -107,6 +108,9 @@ struct Busy {
 };
 struct Error {
     std::string message;
+    // Connecting to Google Drive failed: the screen's button offers to retry the connection; for
+    // any other error it offers to try again (both go back to the start decision).
+    bool connection = false;
 };
 struct Unlocked {
     std::unique_ptr<VaultSession> session;
@@ -139,8 +143,21 @@ struct SaveRetryState {
     std::optional<std::uint64_t> pending;  // the updated_at whose save failed
     std::optional<Clock::time_point> next_attempt;
     std::uint32_t failures = 0;
+    // The failed save cannot succeed until the vault changes (it was too large): no timed retry.
+    bool until_changed = false;
+    // Uploads refused in a row because the cloud copy was not the expected one. Until upload_after
+    // saves stay on this device (the vault still marked for upload); only a landed upload resets it.
+    std::uint32_t conflicts = 0;
+    std::optional<Clock::time_point> upload_after;
+    std::optional<std::uint64_t> saved_while_held;  // the updated_at such a save wrote
 
     void reset() { *this = SaveRetryState{}; }
+    void clear_failures() {
+        pending.reset();
+        next_attempt.reset();
+        failures = 0;
+        until_changed = false;
+    }
 };
 
 struct SharedSaveRetry {
@@ -183,18 +200,32 @@ std::unique_ptr<VaultSession> session_from_job(ReturnedSession in);
 
 [[noreturn]] void failed_to_spawn_thread();
 
+// Whether a detached worker counts as a running job (jobs::running) while it runs.
+enum class Lifetime { Job, Resident };
+
 // Starts a detached job on a stack that is wiped when it ends (jobs hold keys, passphrases and
-// decrypted vaults); a thread that cannot be started stops the program with "failed to spawn thread".
+// decrypted vaults); false when no thread could be started (the body has not run). A resident
+// worker (the idle-lock watchdog) runs as long as the program and is not counted.
 template <typename Body>
-void spawn_detached(Body&& body) {
+[[nodiscard]] bool try_spawn_detached(Body&& body, Lifetime lifetime = Lifetime::Job) {
     // std::function needs a copyable target and the jobs own move-only secrets: the body moves
     // onto the worker's own stack first, so its secrets are released there too.
     auto holder = std::make_shared<std::decay_t<Body>>(std::forward<Body>(body));
-    const bool started = hardening::spawn_on_wiped_stack([holder] {
+    auto running = std::make_shared<std::optional<jobs::RunningJob>>();
+    if (lifetime == Lifetime::Job) running->emplace();
+    return hardening::spawn_on_wiped_stack([holder, running] {
+        // Ends after the body and its closure: the job counts until nothing of it is left.
+        const std::optional<jobs::RunningJob> job = std::move(*running);
         std::decay_t<Body> local = std::move(*holder);
         local();
     });
-    if (!started) failed_to_spawn_thread();
+}
+
+// The same for a job that must run: a thread that cannot be started stops the program with
+// "failed to spawn thread".
+template <typename Body>
+void spawn_detached(Body&& body, Lifetime lifetime = Lifetime::Job) {
+    if (!try_spawn_detached(std::forward<Body>(body), lifetime)) failed_to_spawn_thread();
 }
 
 }  // namespace tarnwick::state

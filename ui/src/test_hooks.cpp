@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "drive/settings.h"
+#include "gui/glyphs.h"
 #include "gui/registry.h"
 #include "path_text.h"
 
@@ -95,7 +96,8 @@ void dump_widgets(const char* path, const FrameFacts& facts) {
                          {"w", r.max.x - r.min.x},
                          {"h", r.max.y - r.min.y},
                          {"enabled", r.enabled},
-                         {"active", r.active}});
+                         {"active", r.active},
+                         {"checked", r.checked}});
     }
     const ImGuiIO& io = ImGui::GetIO();
     // SDL's pointer as its motion events left it. ImGui's own position comes from SDL's global
@@ -111,8 +113,13 @@ void dump_widgets(const char* path, const FrameFacts& facts) {
         {"key_presses", facts.key_presses},
         {"typed_characters", facts.typed_characters},
         {"settled", facts.settled},
+        {"jobs", facts.jobs},
+        {"presses", gui::presses().count},
+        {"pressed", gui::presses().latest},
         {"mouse", {mouse_x, mouse_y}},
         {"display", {io.DisplaySize.x, io.DisplaySize.y}},
+        // Items and the display are in points; the window and the pointer in pixels.
+        {"scale", gui::display_scale()},
         {"items", std::move(items)},
     };
     const std::string text = dump.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

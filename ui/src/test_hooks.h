@@ -25,7 +25,8 @@ struct FrameFacts {
     std::uint64_t wheel_moves = 0;       // mouse wheel events handed to ImGui
     std::uint64_t key_presses = 0;       // key presses handed to ImGui (held-back ones once released)
     std::uint64_t typed_characters = 0;  // characters of text input handed to ImGui
-    bool settled = false;                // no frame owed after input and no key held back
+    bool settled = false;                // no frame owed after input and no key or button held back
+    std::uint64_t jobs = 0;              // background jobs running at its start or its end (jobs::running)
 };
 
 // The frame loop's pieces a hook may run on its own.

@@ -1,13 +1,16 @@
 #include "core/attempts.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "byte_text.h"
 #include "core/audit_log.h"
 #include "drive/paths.h"
 #include "drive/wipe.h"
 #include "fsutil.h"
+#include "random.h"
 #include "storage/envelope.h"
 #include "storage/kdf.h"
 #include "storage/open.h"
@@ -17,17 +20,63 @@ namespace tarnwick::core {
 
 namespace {
 std::atomic<std::uint32_t> g_failed_decryptions{0};
+
+// The passphrases that failed in this run, each as HMAC-SHA256 under a key drawn at the first
+// failure: a hash without the run's key cannot be tested against guesses, and neither the key
+// nor the hashes ever leave their locked pages. At most one hash per counted failure is kept.
+struct FailedGuesses {
+    std::mutex mutex;
+    hardening::SharedKey key;
+    std::vector<hardening::SharedKey> hashes;
+};
+
+FailedGuesses& failed_guesses() {
+    static FailedGuesses* guesses = new FailedGuesses;  // never destroyed: a late failure may still ask
+    return *guesses;
+}
+
+hardening::SharedKey guess_hash(const hardening::LockedKey& key, std::span<const unsigned char> passphrase) {
+    return storage::derive_subkey(key.bytes(), byte_text::as_text(passphrase));
+}
+
 }  // namespace
 
 std::uint32_t failed_decryptions() { return g_failed_decryptions.load(); }
 
-void reset_failed_decryptions() { g_failed_decryptions.exchange(0); }
+void reset_failed_decryptions() {
+    FailedGuesses& guesses = failed_guesses();
+    std::lock_guard lock(guesses.mutex);
+    g_failed_decryptions.exchange(0);
+    guesses.hashes.clear();  // each page is wiped as it is released
+    guesses.key.reset();
+}
 
-CryptoError record_failed_decryption() {
-    std::uint32_t c = g_failed_decryptions.load();
-    // Compare-and-exchange so that two concurrent failures count as two, and a counter already
-    // at the limit is never pushed past it.
-    while (c < kMaxFailedDecryptions && !g_failed_decryptions.compare_exchange_weak(c, c + 1)) {
+CryptoError record_failed_decryption(std::span<const unsigned char> passphrase) {
+    std::uint32_t c = 0;
+    {
+        FailedGuesses& guesses = failed_guesses();
+        // Held from the look-up to the count, so that two threads failing with the same new
+        // passphrase count it once. Released before the audit lines and a wipe, which resets.
+        std::lock_guard lock(guesses.mutex);
+        c = g_failed_decryptions.load();
+        hardening::SharedKey hash;
+        if (!passphrase.empty() && c < kMaxFailedDecryptions) {
+            if (!guesses.key) {
+                hardening::KeyBytes fresh{};
+                random::fill(fresh);
+                guesses.key = hardening::locked_key_from_bytes(fresh);
+                secure_wipe(fresh.data(), fresh.size());
+            }
+            hash = guess_hash(*guesses.key, passphrase);
+            for (const hardening::SharedKey& seen : guesses.hashes) {
+                if (hardening::keys_equal(*seen, *hash)) return CryptoError::master_decryption_failed(c);
+            }
+        }
+        // Compare-and-exchange so that two concurrent failures count as two, and a counter already
+        // at the limit is never pushed past it.
+        while (c < kMaxFailedDecryptions && !g_failed_decryptions.compare_exchange_weak(c, c + 1)) {
+        }
+        if (hash && c < kMaxFailedDecryptions) guesses.hashes.push_back(std::move(hash));
     }
     // Refusals after the limit are not logged: the line that reached it says all there is.
     if (c >= kMaxFailedDecryptions) return CryptoError::self_destruct_triggered(c);
@@ -52,7 +101,8 @@ CryptoError record_failed_decryption() {
 
 Result<MasterDecryption, CryptoError> decrypt_with_attempt_limit(
     std::span<const unsigned char> blob, std::span<const unsigned char, hardening::kKeyBytes> key1,
-    std::optional<std::span<const unsigned char, hardening::kKeyBytes>> key2, const RightKeyProof& right_key_proof) {
+    std::optional<std::span<const unsigned char, hardening::kKeyBytes>> key2, const RightKeyProof& right_key_proof,
+    std::span<const unsigned char> passphrase) {
     const std::uint32_t failed = failed_decryptions();
     if (failed >= kMaxFailedDecryptions) return fail(CryptoError::self_destruct_triggered(failed));
     if (blob.size() < kMinSealedBlobBytes) return fail(CryptoError::decryption_failed());
@@ -70,7 +120,7 @@ Result<MasterDecryption, CryptoError> decrypt_with_attempt_limit(
         }
     }
     if (right_key_proof && right_key_proof()) return fail(CryptoError::decryption_failed());
-    return fail(record_failed_decryption());
+    return fail(record_failed_decryption(passphrase));
 }
 
 Result<bool, CryptoError> verify_passphrase(std::string_view passphrase) {

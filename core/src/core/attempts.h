@@ -24,12 +24,17 @@ inline constexpr std::uint32_t kMaxFailedDecryptions = 5;
 inline constexpr std::size_t kMinSealedBlobBytes = 40;
 
 std::uint32_t failed_decryptions();
-// Outside tests, only a successful master decryption and a successful wipe call this.
+// Outside tests, only a right passphrase (a successful master decryption, or the vault it opens
+// beside a damaged token cache) and a successful wipe call this. It also forgets the failed
+// passphrases of this run.
 void reset_failed_decryptions();
 // Counts one failure and logs it. The failure that reaches the limit locks a portable vault out
 // or wipes the local data; every failure after it is refused without logging. Returns
 // MasterDecryptionFailed(n) below the limit, SelfDestructTriggered(count) from it on.
-CryptoError record_failed_decryption();
+// A passphrase (as typed) that already failed in this run tells a guesser nothing new: it is
+// recognised by a keyed hash of it, kept in a locked page, and answered with the count as it
+// stands, neither counted nor logged again. An empty span always counts.
+CryptoError record_failed_decryption(std::span<const unsigned char> passphrase = {});
 
 struct MasterDecryption {
     SecretBytes plaintext;
@@ -43,10 +48,11 @@ struct MasterDecryption {
 using RightKeyProof = std::function<bool()>;
 
 // Tries key1, then key2 when given (the passphrase as typed and its NFC form, for legacy files).
+// `passphrase` is the typed text the keys came from: a repeat of a failed one is not counted again.
 Result<MasterDecryption, CryptoError> decrypt_with_attempt_limit(
     std::span<const unsigned char> blob, std::span<const unsigned char, hardening::kKeyBytes> key1,
     std::optional<std::span<const unsigned char, hardening::kKeyBytes>> key2 = std::nullopt,
-    const RightKeyProof& right_key_proof = {});
+    const RightKeyProof& right_key_proof = {}, std::span<const unsigned char> passphrase = {});
 
 // Whether the passphrase opens the data directory's local_vault.enc; false when there is none.
 // Never touches the counter: the factory reset asks for it before destroying anything.

@@ -28,7 +28,8 @@ bool executable_asks_for_portable(const std::filesystem::path& exe);
 // portable directory that already holds a vault; nothing when portable mode is not allowed;
 // TARNWICK_PORTABLE_DIR when it names an absolute, existing directory; the directory beside an
 // executable whose name asks for it. Platform-specific: on Windows a portable directory that
-// already holds a vault, else nothing for a packaged run, else the executable's folder.
+// already holds a vault, else nothing for a packaged run, else the executable's folder, unless
+// that folder holds no vault or token cache while the per-user data folder does (nothing then).
 std::optional<std::filesystem::path> startup_portable_dir();
 
 #if defined(TARNWICK_WINDOWS_BODIES)

@@ -107,7 +107,12 @@ asio::awaitable<Result<HttpResponse, DriveError>> send_drive_request(
     if (std::find(own_statuses.begin(), own_statuses.end(), response.status) != own_statuses.end()) {
         co_return std::move(response);
     }
-    if (response.status == 401) co_return fail(DriveError::auth_error(std::string(op.unauthorized_text)));
+    if (response.status == 401) {
+        // Still refused with the freshest token there is: the cached tokens can no longer sign a
+        // request, and keeping them would hold the next sign-in back until they expire.
+        co_await forget_credentials(client);
+        co_return fail(DriveError::auth_revoked(std::string(op.unauthorized_text)));
+    }
     if (response.status < 200 || response.status > 299) {
         const std::string_view body = response.body_error.has_value() ? std::string_view{} : response.body.view();
         if (is_scope_insufficient(response.status, body)) {
@@ -228,6 +233,13 @@ std::string refresh_reason(const TokenAnswerError& e) {
     return "invalid token answer";
 }
 
+// Google answered invalid_grant: the refresh token is dead for good. The tokens are discarded, so
+// that the next connection signs in again instead of retrying them.
+asio::awaitable<DriveError> grant_revoked(DriveClient& client) {
+    co_await forget_credentials(client);
+    co_return DriveError::auth_revoked("OAuth refresh token revoked");
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::optional<SecretString>, DriveError>> refresh_access_token(
@@ -306,7 +318,7 @@ asio::awaitable<Result<void, DriveError>> ensure_fresh_access_token(DriveClient&
     auto fresh = co_await refresh_access_token(scopes, *entry->refresh_token, *client.registration, client.store,
                                                client.no_proxy);
     if (!fresh.has_value()) co_return fail(std::move(fresh.error()));
-    if (!fresh->has_value()) co_return fail(DriveError::auth_error("OAuth refresh token revoked"));
+    if (!fresh->has_value()) co_return fail(co_await grant_revoked(client));
     client.access_token = std::move(**fresh);
     co_return Result<void, DriveError>{};
 }
@@ -319,7 +331,7 @@ asio::awaitable<Result<bool, DriveError>> refresh_after_unauthorized(DriveClient
     auto fresh = co_await refresh_access_token(scopes, *entry->refresh_token, *client.registration, client.store,
                                                client.no_proxy);
     if (!fresh.has_value()) co_return fail(std::move(fresh.error()));
-    if (!fresh->has_value()) co_return fail(DriveError::auth_error("OAuth refresh token revoked"));
+    if (!fresh->has_value()) co_return fail(co_await grant_revoked(client));
     client.access_token = std::move(**fresh);
     co_return true;
 }

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "drive/async_lock.h"
@@ -46,6 +47,12 @@ class DriveClient {
     std::string api_base;
     std::string upload_base;
     std::optional<std::string> vault_file_id;
+    // The other Tarnwick_data.enc files the last listing found besides the one it chose, most
+    // recently modified first; empty when it found one or none.
+    std::vector<std::string> other_vault_files;
+    // Copies of this vault merged into the one the client writes (id and the tag they had when
+    // they were read): deleted after the next upload lands, each only while it still has that tag.
+    std::vector<std::pair<std::string, std::string>> merged_copies;
     // Client id, secret and endpoints for the refresh; absent for a client made from a bare token.
     std::optional<GoogleSettings> registration;
     bool no_proxy = false;

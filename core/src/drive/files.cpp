@@ -1,5 +1,8 @@
 #include "drive/files.h"
 
+#include <optional>
+#include <utility>
+
 // g++ 12 pairs asio's awaitable frame operator new with the wrong delete when it inlines a
 // coroutine's allocation (a false positive: both go through asio's own frame allocator).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -88,22 +91,22 @@ asio::awaitable<Result<std::string, DriveError>> find_vault_file_id(DriveClient&
     auto files = co_await list_vault_files(client);
     if (!files.has_value()) co_return R(fail(std::move(files.error())));
     if (files->size() >= 2) core::append_audit_log(core::kAuditWarn, kMultipleFilesWarning, false);
+    client.other_vault_files.clear();
     if (files->empty()) co_return R(fail(DriveError::not_found()));
+    for (std::size_t i = 1; i < files->size(); ++i) client.other_vault_files.push_back((*files)[i].id);
     client.vault_file_id = files->front().id;
     co_return R(files->front().id);
 }
 
-asio::awaitable<Result<FileMetadata, DriveError>> get_file_metadata(DriveClient& client) {
+asio::awaitable<Result<FileMetadata, DriveError>> get_file_metadata(DriveClient& client, std::string_view id) {
     using R = Result<FileMetadata, DriveError>;
-    auto id = co_await find_vault_file_id(client);
-    if (!id.has_value()) co_return R(fail(std::move(id.error())));
     if (auto fresh = co_await ensure_fresh_access_token(client); !fresh.has_value()) co_return R(fail(fresh.error()));
-    const std::string url = client.api_base + "/files/" + *id + "?fields=" + std::string(kFileFields);
+    const std::string url = client.api_base + "/files/" + std::string(id) + "?fields=" + std::string(kFileFields);
     auto response = co_await send_drive_request(
         client, kMetadata, [&](const DriveClient&) { return get_request(url); }, k404);
     if (!response.has_value()) co_return R(fail(std::move(response.error())));
     if (response->status == 404) {
-        client.vault_file_id.reset();
+        if (client.vault_file_id == id) client.vault_file_id.reset();
         co_return R(fail(DriveError::not_found()));
     }
     FileMetadata meta;
@@ -111,6 +114,13 @@ asio::awaitable<Result<FileMetadata, DriveError>> get_file_metadata(DriveClient&
     meta.revision = revision_tag(body_or_null(std::move(*response)));
     meta.etag = header.empty() ? meta.revision : header;
     co_return R(std::move(meta));
+}
+
+asio::awaitable<Result<FileMetadata, DriveError>> get_file_metadata(DriveClient& client) {
+    using R = Result<FileMetadata, DriveError>;
+    auto id = co_await find_vault_file_id(client);
+    if (!id.has_value()) co_return R(fail(std::move(id.error())));
+    co_return co_await get_file_metadata(client, *id);
 }
 
 asio::awaitable<Result<std::string, DriveError>> get_remote_etag(DriveClient& client) {
@@ -131,6 +141,37 @@ HttpRequest build_media_upload_request(const std::string& url, std::span<const u
     return r;
 }
 
+namespace {
+
+// The file the cached id named is gone. Another device may still be writing a vault file that is
+// there, and a second file beside it would strand one device's edits: a listing that finds one
+// is a conflict, so the caller syncs against it first. Only an empty folder gets a new file.
+asio::awaitable<Result<std::string, DriveError>> after_file_vanished(DriveClient& client,
+                                                                     std::span<const unsigned char> bytes) {
+    using R = Result<std::string, DriveError>;
+    client.vault_file_id.reset();
+    auto listed = co_await find_vault_file_id(client);
+    if (listed.has_value()) co_return R(fail(DriveError::conflict()));
+    if (listed.error().kind != DriveError::Kind::NotFound) co_return R(fail(std::move(listed.error())));
+    co_return co_await create_vault_file(client, bytes);
+}
+
+// After an upload that carries what the merged copies held: each is deleted unless it changed
+// since it was read (a device still writing it; the next listing merges it again). Failures only
+// leave a copy in place for a later pass.
+asio::awaitable<void> delete_merged_copies(DriveClient& client) {
+    std::vector<std::pair<std::string, std::string>> copies = std::exchange(client.merged_copies, {});
+    for (const auto& [id, etag] : copies) {
+        if (client.vault_file_id == id) continue;
+        auto meta = co_await get_file_metadata(client, id);
+        if (!meta.has_value() || meta->etag != etag) continue;
+        if (auto fresh = co_await ensure_fresh_access_token(client); !fresh.has_value()) co_return;
+        (void)co_await delete_file(client, id);
+    }
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::string, DriveError>> upload_vault(DriveClient& client, std::span<const unsigned char> bytes,
                                                               std::string_view expected_etag) {
     using R = Result<std::string, DriveError>;
@@ -143,6 +184,8 @@ asio::awaitable<Result<std::string, DriveError>> upload_vault(DriveClient& clien
     if (tag.empty()) co_return R(fail(DriveError::conflict()));
     if (tag != "*") {
         auto cloud = co_await get_remote_etag(client);
+        if (!cloud.has_value() && cloud.error().kind == DriveError::Kind::NotFound)
+            co_return co_await after_file_vanished(client, bytes);
         if (!cloud.has_value()) co_return R(fail(std::move(cloud.error())));
         if (!cloud->empty() && *cloud != tag) co_return R(fail(DriveError::conflict()));
     }
@@ -153,13 +196,12 @@ asio::awaitable<Result<std::string, DriveError>> upload_vault(DriveClient& clien
         client, kUpload, [&](const DriveClient&) { return build_media_upload_request(url, bytes, tag); }, k412And404);
     if (!response.has_value()) co_return R(fail(std::move(response.error())));
     if (response->status == 412) co_return R(fail(DriveError::conflict()));
-    if (response->status == 404) {
-        client.vault_file_id.reset();
-        co_return co_await create_vault_file(client, bytes);
-    }
+    if (response->status == 404) co_return co_await after_file_vanished(client, bytes);
     std::string answer_etag = read_etag_header(*response);
     std::string answer_revision = revision_tag(body_or_null(std::move(*response)));
-    co_return R(co_await settle_new_etag(client, std::move(answer_etag), std::move(answer_revision)));
+    std::string settled = co_await settle_new_etag(client, std::move(answer_etag), std::move(answer_revision));
+    if (!client.merged_copies.empty()) co_await delete_merged_copies(client);
+    co_return R(std::move(settled));
 }
 
 SecretBytes build_multipart_body(std::string_view boundary, std::string_view metadata,
@@ -235,37 +277,56 @@ asio::awaitable<Result<std::string, DriveError>> create_vault_file(DriveClient& 
     co_return R(co_await settle_new_etag(client, std::move(answer_etag), std::move(answer_revision)));
 }
 
-asio::awaitable<Result<DownloadedVault, DriveError>> download_vault(DriveClient& client) {
+namespace {
+
+asio::awaitable<Result<std::string, DriveError>> tag_of(DriveClient& client, const std::optional<std::string>& id) {
+    using R = Result<std::string, DriveError>;
+    if (!id.has_value()) co_return co_await get_remote_etag(client);
+    auto meta = co_await get_file_metadata(client, *id);
+    if (!meta.has_value()) co_return R(fail(std::move(meta.error())));
+    co_return R(std::move(meta->etag));
+}
+
+// The consistent download of the vault file: `id` names it, or none for the one the listing finds
+// (looked up again in each attempt, as the tag reads do).
+asio::awaitable<Result<DownloadedVault, DriveError>> download_attempts(DriveClient& client,
+                                                                       std::optional<std::string> fixed_id) {
     using R = Result<DownloadedVault, DriveError>;
     std::optional<DriveError> remembered;
     auto fatal = [](const DriveError& e) {
         return e.kind == DriveError::Kind::AuthError || e.kind == DriveError::Kind::NotFound;
     };
     for (int attempt = 0; attempt < kDownloadAttempts; ++attempt) {
-        auto before = co_await get_remote_etag(client);
+        auto before = co_await tag_of(client, fixed_id);
         if (!before.has_value()) {
             if (fatal(before.error())) co_return R(fail(std::move(before.error())));
             remembered = std::move(before.error());
             continue;
         }
-        auto id = co_await find_vault_file_id(client);
-        if (!id.has_value()) co_return R(fail(std::move(id.error())));
+        std::string id;
+        if (fixed_id.has_value()) {
+            id = *fixed_id;
+        } else {
+            auto found = co_await find_vault_file_id(client);
+            if (!found.has_value()) co_return R(fail(std::move(found.error())));
+            id = std::move(*found);
+        }
         if (auto fresh = co_await ensure_fresh_access_token(client); !fresh.has_value()) {
             co_return R(fail(fresh.error()));
         }
-        const std::string url = client.api_base + "/files/" + *id + "?alt=media";
+        const std::string url = client.api_base + "/files/" + id + "?alt=media";
         auto response = co_await send_drive_request(
             client, kDownload, [&](const DriveClient&) { return get_request(url, kDownloadBodyLimit); }, k404);
         if (!response.has_value()) co_return R(fail(std::move(response.error())));
         if (response->status == 404) {
-            client.vault_file_id.reset();
+            if (client.vault_file_id == id) client.vault_file_id.reset();
             co_return R(fail(DriveError::not_found()));
         }
         std::string media_etag = read_etag_header(*response);
         auto bytes = read_body_capped(std::move(*response), kDownloadBodyLimit);
         if (!bytes.has_value()) co_return R(fail(std::move(bytes.error())));
 
-        auto after = co_await get_remote_etag(client);
+        auto after = co_await tag_of(client, fixed_id);
         if (!after.has_value()) {
             if (fatal(after.error())) co_return R(fail(std::move(after.error())));
             remembered = std::move(after.error());
@@ -277,6 +338,16 @@ asio::awaitable<Result<DownloadedVault, DriveError>> download_vault(DriveClient&
     }
     if (remembered.has_value()) co_return R(fail(std::move(*remembered)));
     co_return R(fail(DriveError::other(std::string(kDownloadUnsettledText))));
+}
+
+}  // namespace
+
+asio::awaitable<Result<DownloadedVault, DriveError>> download_vault(DriveClient& client) {
+    co_return co_await download_attempts(client, std::nullopt);
+}
+
+asio::awaitable<Result<DownloadedVault, DriveError>> download_vault_file(DriveClient& client, std::string id) {
+    co_return co_await download_attempts(client, std::move(id));
 }
 
 asio::awaitable<Result<void, DriveError>> delete_vault_file(DriveClient& client) {

@@ -38,15 +38,24 @@ struct DownloadedVault {
 
 // Most recently modified first; at most 20 pages.
 asio::awaitable<Result<std::vector<DriveFile>, DriveError>> list_vault_files(DriveClient& client);
+// The cached id, else the most recently modified file of a listing, which is cached; the others
+// that listing found are kept in the client's other_vault_files.
 asio::awaitable<Result<std::string, DriveError>> find_vault_file_id(DriveClient& client);
 asio::awaitable<Result<FileMetadata, DriveError>> get_file_metadata(DriveClient& client);
+// The metadata of one listed file; a 404 for the cached id clears it.
+asio::awaitable<Result<FileMetadata, DriveError>> get_file_metadata(DriveClient& client, std::string_view id);
 asio::awaitable<Result<std::string, DriveError>> get_remote_etag(DriveClient& client);
-// The new etag; Conflict when the cloud copy is not the expected one (a blank tag included).
+// The new etag; Conflict when the cloud copy is not the expected one (a blank tag included). When
+// the cached file is gone (404) it lists again: Conflict while another vault file is there, so
+// that the caller syncs against it; a new file only when there is none. A landed upload then
+// deletes the client's merged copies that are unchanged since they were read.
 asio::awaitable<Result<std::string, DriveError>> upload_vault(DriveClient& client, std::span<const unsigned char> bytes,
                                                               std::string_view expected_etag);
 asio::awaitable<Result<std::string, DriveError>> create_vault_file(DriveClient& client,
                                                                    std::span<const unsigned char> bytes);
 asio::awaitable<Result<DownloadedVault, DriveError>> download_vault(DriveClient& client);
+// The same consistent download of one listed file by its id.
+asio::awaitable<Result<DownloadedVault, DriveError>> download_vault_file(DriveClient& client, std::string id);
 // The factory reset's cloud delete; a file already gone (404, or none listed) counts as deleted.
 asio::awaitable<Result<void, DriveError>> delete_vault_file(DriveClient& client);
 // DELETE of one listed file under the request discipline; a 404 counts as deleted. The caller has

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "curl_init.h"
 #include "drive/settings.h"
 #include "url.h"
 
@@ -40,11 +41,6 @@ asio::thread_pool& transfer_pool() {
         return new asio::thread_pool(kTransferThreads);
     }();
     return *pool;
-}
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::string lower(std::string_view s) {
@@ -453,7 +449,7 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 }
 
 Result<std::shared_ptr<HttpClient>, std::string> HttpClient::build(HttpClientOptions options) {
-    global_init();
+    curl_init();
     // Building a handle once shows that the library and its TLS back end are usable at all.
     CURL* probe = curl_easy_init();
     if (probe == nullptr) return fail(std::string("Failed to initialise the HTTP library"));

@@ -20,6 +20,9 @@ namespace {
 std::shared_mutex g_override_lock;
 std::optional<fs::path> DATA_DIR_OVERRIDE;
 std::atomic<bool> PORTABLE_MODE{false};
+// Written once, by start-up, before any other thread exists; read by the welcome screen.
+std::mutex g_startup_lock;
+std::optional<fs::path> g_startup_dir;
 
 // Existence as a reader of the path sees it: links followed, any kind of entry.
 bool entry_exists(const fs::path& p) {
@@ -80,6 +83,39 @@ void clear_data_dir_override() {
         DATA_DIR_OVERRIDE.reset();
     }
     reset_token_cache_flag();
+}
+
+namespace {
+
+void use_data_dir(const std::optional<fs::path>& dir) {
+    if (dir) {
+        set_data_dir_override(*dir);
+    } else {
+        clear_data_dir_override();
+    }
+}
+
+}  // namespace
+
+void set_startup_data_dir(const std::optional<fs::path>& dir) {
+    {
+        std::lock_guard lock(g_startup_lock);
+        g_startup_dir = dir;
+    }
+    use_data_dir(dir);
+}
+
+void restore_startup_data_dir() {
+    std::optional<fs::path> dir;
+    {
+        std::lock_guard lock(g_startup_lock);
+        dir = g_startup_dir;
+    }
+    use_data_dir(dir);
+}
+
+bool holds_local_data(const fs::path& dir) {
+    return entry_exists(dir / kLocalVaultFile) || entry_exists(dir / kTokenCacheFile);
 }
 
 std::optional<fs::path> executable_home_dir(const fs::path& exe) {

@@ -61,6 +61,17 @@ std::optional<std::filesystem::path> data_dir_override();
 void set_data_dir_override(const std::filesystem::path& dir);
 void clear_data_dir_override();
 
+// Start-up's choice for this run: the override it sets (none: the per-user directories), kept so
+// that the welcome screen's Drive sign-in can return to it after "Use Portable Mode" pointed
+// elsewhere. A copy's token cache and vault must lie where its next start looks, and that start
+// makes the same choice again.
+void set_startup_data_dir(const std::optional<std::filesystem::path>& dir);
+// The override start-up set again, or none when it set none.
+void restore_startup_data_dir();
+
+// Whether dir holds a vault or a token cache: the data a start decision opens.
+bool holds_local_data(const std::filesystem::path& dir);
+
 // TARNWICK_PORTABLE_DIR with surrounding white space trimmed, when FLATPAK_ID is absent (a
 // sandboxed install never runs portable), the value is valid UTF-8, and it names an absolute,
 // existing directory (links followed). Whether a vault is there is not checked. Platform-specific:

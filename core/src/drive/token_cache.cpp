@@ -73,10 +73,21 @@ void clear_store_binding(const TokenCacheStore& s) {
     s.kdf->value.reset();
 }
 
-void remove_unreachable_locked(const hardening::LockedKey& key, std::string_view salt, std::string_view warning) {
+// True when nothing is left at the path. secure_delete unlinks whatever is not a directory; an
+// empty directory standing where the file should be is removed as well.
+bool set_aside_locked() {
+    const std::filesystem::path path = token_cache_path();
+    (void)fsutil::secure_delete(path);
+    std::error_code ec;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) std::filesystem::remove(path, ec);
+    return !fsutil::entry_exists(path);
+}
+
+bool remove_unreachable_locked(const hardening::LockedKey& key, std::string_view salt, std::string_view warning) {
     record_key_tag_locked(token_cache_key_tag(key, salt));
-    (void)fsutil::secure_delete(token_cache_path());
-    core::append_audit_log("WARN", warning, false);
+    const bool gone = set_aside_locked();
+    if (gone) core::append_audit_log("WARN", warning, false);
+    return gone;
 }
 
 }  // namespace
@@ -317,7 +328,7 @@ void rekey_token_cache(const hardening::LockedKey& old_key, const hardening::Loc
         if (fsutil::write_atomic(path, new_bytes->span()).has_value()) return;
         // A cache left under the old key would be opened with the new passphrase at the next
         // start, fail, and count toward the wipe: it cannot stay.
-        remove_unreachable_locked(new_key, *used_salt, kTokenCacheRekeyRemovedWarning);
+        (void)remove_unreachable_locked(new_key, *used_salt, kTokenCacheRekeyRemovedWarning);
         return;
     }
     if (!file_exists(local_vault_path())) {
@@ -345,9 +356,18 @@ void reset_token_cache_flag() {
     forget_key_tag_locked();
 }
 
-void remove_damaged_token_cache(const hardening::LockedKey& key, std::string_view salt) {
+bool remove_damaged_token_cache(const hardening::LockedKey& key, std::string_view salt) {
     std::lock_guard lock(TOKEN_CACHE_FILE_LOCK);
-    remove_unreachable_locked(key, salt, kTokenCacheRemovedWarning);
+    return remove_unreachable_locked(key, salt, kTokenCacheRemovedWarning);
+}
+
+bool remove_unusable_token_cache() {
+    std::lock_guard lock(TOKEN_CACHE_FILE_LOCK);
+    TOKEN_CACHE_GENERATION.fetch_add(1);
+    forget_key_tag_locked();
+    const bool gone = set_aside_locked();
+    if (gone) core::append_audit_log("WARN", kTokenCacheRemovedWarning, false);
+    return gone;
 }
 
 asio::awaitable<void> reset_client_state(TokenCacheStore store) {

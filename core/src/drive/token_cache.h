@@ -109,8 +109,12 @@ void delete_token_cache();
 void reset_token_cache_flag();
 
 // The damaged-cache path of the passphrase unlock: under the file lock the tag of this key and
-// salt is recorded and tokencache.enc securely deleted, and a WARN line says so.
-void remove_damaged_token_cache(const hardening::LockedKey& key, std::string_view salt);
+// salt is recorded and tokencache.enc securely deleted (an empty directory in its place removed),
+// and a WARN line says so. True when nothing is left at the path.
+bool remove_damaged_token_cache(const hardening::LockedKey& key, std::string_view salt);
+// The same for a cache that cannot be read or parsed while no key has proven itself: removed
+// under the file lock, the recorded tag forgotten, the generation raised as by a deletion.
+bool remove_unusable_token_cache();
 
 // Marks the store forgotten, then clears key, salt, parameters and tokens (wiped).
 asio::awaitable<void> reset_client_state(TokenCacheStore store);

@@ -6,6 +6,7 @@
 #include "core/attempts.h"
 #include "drive/paths.h"
 #include "drive/token_cache.h"
+#include "storage/companions.h"
 #include "storage/open.h"
 #include "storage/seal.h"
 #include "utf8.h"
@@ -131,68 +132,133 @@ Result<DecodedTokenCache, std::string> decode_token_cache(std::span<const unsign
     return read_plaintext(plain.span(), *envelope);  // plain wipes itself on every path
 }
 
-Result<UnlockedTokenCache, CryptoError> unlock_token_cache(std::span<const unsigned char> file_bytes,
-                                                           std::span<const unsigned char> passphrase) {
+namespace {
+
+using UnlockResult = Result<UnlockedTokenCache, TokenCacheUnlockError>;
+
+UnlockResult fail_with(CryptoError e) { return fail(TokenCacheUnlockError::from(e)); }
+
+// The local vault opened under the passphrase beside a cache that did not: the cache is set aside
+// and the unlock goes on with the vault's own key, salt and parameters.
+UnlockResult continue_with_local_vault(const storage::OpenedCopy& local) {
+    const bool gone = remove_damaged_token_cache(*local.master, *local.salt);
+    // The vault opened with a typed passphrase: a right unlock, which ends the count of this run.
+    core::reset_failed_decryptions();
+    return UnlockedTokenCache{*local.kdf, local.master, *local.salt, true, gone};
+}
+
+// What another file says of a passphrase the cache could not test or did not open with: the
+// local vault opens (go on without the cache), a kept copy opens (right passphrase, damaged vault),
+// or neither, and the attempt counts when anything was there to test it against.
+UnlockResult decide_by_other_files(storage::PassphraseKeys& keys, const storage::CopySearch& search,
+                                   std::string_view unusable_reason) {
+    if (search.opened.has_value()) {
+        if (search.opened->name == kLocalVaultFile) return continue_with_local_vault(*search.opened);
+        TokenCacheUnlockError e;
+        e.kind = TokenCacheUnlockError::Kind::IntactCopy;
+        e.copy = search.opened->name;
+        return fail(std::move(e));
+    }
+    if (search.tried_any) return fail_with(core::record_failed_decryption(keys.passphrase()));
+    // Nothing at all could test this passphrase, so nothing was learnt from it; a cache nobody can
+    // read only stands in the way of signing in again.
+    TokenCacheUnlockError e;
+    e.kind = TokenCacheUnlockError::Kind::Unusable;
+    e.reason = std::string(unusable_reason);
+    e.cache_gone = remove_unusable_token_cache();
+    return fail(std::move(e));
+}
+
+// A cache that gives nothing to derive from: the local vault and the kept copies decide, at one
+// derivation per salt and parameter set of theirs.
+UnlockResult unlock_without_cache(std::span<const unsigned char> cache_bytes, std::span<const unsigned char> passphrase,
+                                  std::string_view reason) {
+    if (const std::uint32_t failed = core::failed_decryptions(); failed >= core::kMaxFailedDecryptions)
+        return fail_with(CryptoError::self_destruct_triggered(failed));
+    storage::PassphraseKeys keys(passphrase);
+    const std::filesystem::path local[] = {local_vault_path()};
+    const storage::CopySearch search = storage::find_copy_opening_with(keys, cache_bytes, local);
+    return decide_by_other_files(keys, search, reason);
+}
+
+}  // namespace
+
+UnlockResult unlock_token_cache(std::span<const unsigned char> file_bytes, std::span<const unsigned char> passphrase) {
     auto parsed = storage::parse_envelope(file_bytes);
-    if (!parsed.has_value()) return fail(CryptoError::decryption_failed());
+    if (!parsed.has_value())
+        return unlock_without_cache(file_bytes, passphrase, "Corrupted token cache: " + parsed.error().message);
     const EncryptedFileFormat envelope = std::move(parsed).value();
-    const auto format = TRY(envelope.effective_format_version());
-    const KdfParams kdf = TRY(envelope.effective_kdf());
+    const auto format = envelope.effective_format_version();
+    // A newer program's cache is not damage: it is left alone and the user told to update.
+    if (!format.has_value()) return fail_with(format.error());
+    const auto kdf = envelope.effective_kdf();
+    if (!kdf.has_value())
+        return unlock_without_cache(file_bytes, passphrase, "Unsupported key derivation parameters in token cache");
     const auto salt = storage::parse_salt_text(envelope.salt);
-    if (!salt.has_value()) return fail(CryptoError::key_derivation_failed());
+    if (!salt.has_value()) return unlock_without_cache(file_bytes, passphrase, "Invalid salt string in token cache");
     const auto blob = storage::decode_payload_b64(envelope.payload_b64);
-    if (!blob.has_value()) return fail(CryptoError::decryption_failed());
-    const std::string_view typed = byte_text::as_text(passphrase);
+    if (!blob.has_value()) return unlock_without_cache(file_bytes, passphrase, "Failed to decode token cache");
+    if (blob->size() < core::kMinSealedBlobBytes)
+        return unlock_without_cache(file_bytes, passphrase, "Token cache payload is too short");
 
     // Candidate master keys: the NFC form only for format 4; for older files the typed bytes
-    // first and the NFC form when it differs.
-    std::vector<hardening::SharedKey> candidates;
-    if (format < kCurrentFormat) {
-        candidates.push_back(TRY(storage::derive_master_key(passphrase, *salt, kdf)));
-        const SecretString nfc = storage::normalize_passphrase(typed);
-        if (nfc.view() != typed) candidates.push_back(TRY(storage::derive_master_key(nfc.bytes(), *salt, kdf)));
-    } else {
-        candidates.push_back(TRY(storage::derive_master_key_normalized(typed, *salt, kdf)));
-    }
+    // first and the NFC form when it differs. One ring for every file this attempt tries, so the
+    // local vault under the same salt and parameters costs no further derivation.
+    storage::PassphraseKeys keys(passphrase);
+    auto derived = keys.for_envelope(*salt, *kdf, *format);
+    if (!derived.has_value()) return fail_with(derived.error());
+    const std::vector<hardening::SharedKey>& candidates = *derived;
 
-    // A cache the passphrase cannot open is no proof of a wrong passphrase when the same key opens
-    // the local vault: then the cache is damaged, and counting it would wipe a vault whose owner
-    // typed the right passphrase.
-    auto removed_as_damaged = [&]() -> std::optional<UnlockedTokenCache> {
-        for (const auto& key : candidates) {
-            auto local_salt = local_vault_matches_key(*key, std::nullopt);
-            if (!local_salt.has_value()) continue;
-            remove_damaged_token_cache(*key, *local_salt);
-            return UnlockedTokenCache{kdf, key, std::move(*local_salt), true};
-        }
-        return std::nullopt;
+    // A cache the passphrase cannot open is no proof of a wrong passphrase when the passphrase
+    // opens the local vault or a copy of it: then the cache is damaged, and counting it would wipe
+    // a vault whose owner typed the right passphrase.
+    std::optional<storage::CopySearch> search;
+    const auto other_file_opens = [&] {
+        const std::filesystem::path local[] = {local_vault_path()};
+        search = storage::find_copy_opening_with(keys, file_bytes, local);
+        return search->opened.has_value();
     };
-    bool opens = false;
-    for (const auto& key : candidates) opens = opens || open_token_cache_payload(envelope, *key).has_value();
-    if (!opens) {
-        if (auto removed = removed_as_damaged(); removed.has_value()) return std::move(*removed);
-    }
 
     hardening::SharedKey master;
-    if (format < kCurrentFormat) {
+    Result<void, CryptoError> opened{};
+    if (*format < kCurrentFormat) {
         std::optional<storage::KeySpan> second;
         if (candidates.size() > 1) second = candidates[1]->bytes();
-        auto opened = TRY(core::decrypt_with_attempt_limit(*blob, candidates[0]->bytes(), second));
-        master = opened.second_key_used ? candidates[1] : candidates[0];
+        auto r = core::decrypt_with_attempt_limit(*blob, candidates[0]->bytes(), second, other_file_opens, passphrase);
+        if (r.has_value()) {
+            master = r->second_key_used ? candidates[1] : candidates[0];
+        } else {
+            opened = fail(r.error());
+        }
     } else {
-        const hardening::SharedKey subkey = storage::token_cache_key(candidates[0]->bytes(), format);
-        auto aad = TRY(storage::token_cache_aad(envelope, kdf));
-        (void)TRY(storage::open_with_attempt_limit(*blob, subkey->bytes(), aad));
-        master = candidates[0];
+        const hardening::SharedKey subkey = storage::token_cache_key(candidates[0]->bytes(), *format);
+        auto aad = storage::token_cache_aad(envelope, *kdf);
+        if (!aad.has_value()) return fail_with(aad.error());
+        auto r = storage::open_with_attempt_limit(*blob, subkey->bytes(), *aad, other_file_opens, passphrase);
+        if (r.has_value()) {
+            master = candidates[0];
+        } else {
+            opened = fail(r.error());
+        }
     }
+    if (search.has_value() && search->opened.has_value()) return decide_by_other_files(keys, *search, {});
+    if (!opened.has_value()) return fail_with(opened.error());
 
     auto decoded = decode_token_cache(file_bytes, *master);
     if (!decoded.has_value()) {
-        if (auto removed = removed_as_damaged(); removed.has_value()) return std::move(*removed);
-        return fail(CryptoError::decryption_failed());
+        // The payload opened, so the passphrase is right and only what the cache holds is wrong.
+        if (auto local = storage::copy_opening_with(keys, local_vault_path()); local.has_value())
+            return continue_with_local_vault(*local);
+        const bool gone = remove_damaged_token_cache(*master, envelope.salt);
+        return UnlockedTokenCache{*kdf, std::move(master), envelope.salt, true, gone};
     }
     std::string out_salt = decoded->salt.has_value() ? std::move(*decoded->salt) : envelope.salt;
-    return UnlockedTokenCache{kdf, std::move(master), std::move(out_salt), false};
+    return UnlockedTokenCache{*kdf, std::move(master), std::move(out_salt), false, true};
+}
+
+UnlockResult unlock_beside_unreadable_token_cache(const fsutil::IoError& why,
+                                                  std::span<const unsigned char> passphrase) {
+    return unlock_without_cache({}, passphrase, fsutil::to_string(why));
 }
 
 KeyTag token_cache_key_tag(const hardening::LockedKey& master, std::string_view salt) {

@@ -15,6 +15,7 @@
 
 #include "crypto_error.h"
 #include "drive/records.h"
+#include "fsutil.h"
 #include "hardening.h"
 #include "result.h"
 #include "secret.h"
@@ -63,15 +64,49 @@ struct UnlockedTokenCache {
     storage::KdfParams kdf;
     hardening::SharedKey master_key;
     std::string salt;
-    // The cache did not open but the same passphrase opened the local vault: the cache was
-    // damaged, it has been removed, nothing was counted, and the unlock goes on without Drive.
+    // The cache was damaged or could not be read, and the passphrase proved itself otherwise
+    // (local_vault.enc opened; or the cache's payload opened but what it holds is unusable): the
+    // cache is set aside, nothing was counted, and the unlock goes on without Drive. Then kdf and
+    // salt are those of the local vault when it opened.
     bool cache_removed = false;
+    // Whether the set-aside cache is really gone; false only when it could not be removed.
+    bool cache_gone = true;
+};
+
+// Why the passphrase unlock of the token cache did not open.
+struct TokenCacheUnlockError {
+    enum class Kind : std::uint8_t {
+        // `crypto`: the failed-attempt counter's verdict, a newer format, or another failure.
+        Crypto,
+        // The passphrase is right: the vault file is damaged and `copy` opened instead. Nothing
+        // was counted, nothing removed.
+        IntactCopy,
+        // The cache cannot be read or parsed and there was nothing else to test the passphrase
+        // against: `reason` says what is wrong with the cache, which has been set aside (unless
+        // `cache_gone` is false). Nothing was counted.
+        Unusable,
+    };
+    Kind kind = Kind::Crypto;
+    CryptoError crypto = CryptoError::decryption_failed();
+    std::string copy;
+    std::string reason;
+    bool cache_gone = true;
+
+    static TokenCacheUnlockError from(CryptoError e) { return {Kind::Crypto, e, {}, {}, true}; }
+    friend bool operator==(const TokenCacheUnlockError&, const TokenCacheUnlockError&) = default;
 };
 
 // Derives the master key from the passphrase and opens the cache through the failed-attempt
-// limit, so that wrong guesses here and at the vault unlock count toward the same five.
-Result<UnlockedTokenCache, CryptoError> unlock_token_cache(std::span<const unsigned char> file_bytes,
-                                                           std::span<const unsigned char> passphrase);
+// limit, so that wrong guesses here and at the vault unlock count toward the same five. When the
+// cache cannot be parsed or opened, the passphrase is tried on local_vault.enc with its own salt
+// and parameters and then on the vault's kept copies before anything is counted.
+Result<UnlockedTokenCache, TokenCacheUnlockError> unlock_token_cache(std::span<const unsigned char> file_bytes,
+                                                                     std::span<const unsigned char> passphrase);
+
+// The same unlock when tokencache.enc exists but cannot be read at all (not a regular file, no
+// permission, too large): only local_vault.enc and the kept copies can test the passphrase.
+Result<UnlockedTokenCache, TokenCacheUnlockError> unlock_beside_unreadable_token_cache(
+    const fsutil::IoError& why, std::span<const unsigned char> passphrase);
 
 // SHA-256 of the key-tag label, the key, the trimmed salt's length (u64 little-endian) and the
 // trimmed salt. Never written anywhere.

@@ -8,6 +8,7 @@
 #include "biometric.h"
 #include "core/attempts.h"
 #include "core/audit_log.h"
+#include "core/config.h"
 #include "drive/paths.h"
 #include "drive/token_cache.h"
 #include "fsutil.h"
@@ -72,6 +73,19 @@ Result<void, std::string> wipe_local_data() {
     }
     core::reset_failed_decryptions();
     return {};
+}
+
+void remove_orphaned_temp_files() {
+    // local_vault.enc covers its companions (the pending copy, the copies set aside, the
+    // conflict backups).
+    const std::vector<std::string> data_names = {std::string(kLocalVaultFile), std::string(kEtagFile),
+                                                 std::string(kLocalStateFile), std::string(kBaseSnapshotFile),
+                                                 std::string(kTokenCacheFile), std::string(kAuditLogFile)};
+    fsutil::remove_stale_temp_files(data_dir(), data_names, fsutil::TempOwners::Gone);
+    const fs::path config = core::config_path();
+    if (config.has_parent_path())
+        fsutil::remove_stale_temp_files(config.parent_path(), {path_text::to_utf8(config.filename())},
+                                        fsutil::TempOwners::Gone);
 }
 
 }  // namespace tarnwick::drive

@@ -19,4 +19,9 @@ inline constexpr std::string_view kWipeFailedText =
 // Success resets the failed-attempt counter; failure (kWipeFailedText) leaves it as it was.
 Result<void, std::string> wipe_local_data();
 
+// At the start of the program, before it writes anything: securely deletes the temporary files
+// of atomic writes to its files (the data directory's and the settings file) that a killed or
+// crashed process left, and never one whose writer still runs.
+void remove_orphaned_temp_files();
+
 }  // namespace tarnwick::drive

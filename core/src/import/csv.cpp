@@ -1,9 +1,8 @@
-// The CSV importer over libcsv (strict quoting, no trimming), the URL module and libpsl. Every
-// field is copied out of the parser into a wiped buffer at once, and the parser's own buffer is
-// wiped whenever it grows or is released, so no row's password outlives its processing.
+// The CSV importer: its own reader of the file's records (RFC 4180 as the common exporters write
+// it, read as lenient readers read it), the URL module and libpsl. Every field is built in a wiped
+// buffer, so no row's password outlives its processing.
 #include "import/csv.h"
 
-#include <csv.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <libpsl.h>
@@ -14,12 +13,12 @@
 #include <asio/ip/address.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
 
+#include "byte_text.h"
 #include "fsutil.h"
 #include "json/pull.h"
 #include "lower_case.h"
@@ -52,48 +51,6 @@ std::string size_exceeded_text() {
 std::string too_many_rows_text() {
     return "CSV file has too many rows (maximum " + std::to_string(kMaxCsvRecords) + ").";
 }
-
-// ---- libcsv memory -------------------------------------------------------------------------
-// libcsv keeps the field being read (a password, say) in one buffer it grows by a fixed block.
-// These hooks wipe every block before it goes back, and grow by doubling so that one huge field
-// costs linear, not quadratic, copying.
-
-// Every block carries its usable size in a prefix of its own: libcsv takes all its blocks from
-// these hooks, and the C libraries differ in how (and whether) they tell a block's size.
-constexpr std::size_t kBlockPrefix = alignof(std::max_align_t);
-
-std::size_t& block_size(void* user) {
-    return *reinterpret_cast<std::size_t*>(static_cast<unsigned char*>(user) - kBlockPrefix);
-}
-
-void* new_block(std::size_t n) {
-    if (n > SIZE_MAX - kBlockPrefix) return nullptr;
-    auto* raw = static_cast<unsigned char*>(std::malloc(n + kBlockPrefix));
-    if (raw == nullptr) return nullptr;
-    void* user = raw + kBlockPrefix;
-    block_size(user) = n;
-    return user;
-}
-
-void wiping_free(void* p) {
-    if (p == nullptr) return;
-    secure_wipe(p, block_size(p));
-    std::free(static_cast<unsigned char*>(p) - kBlockPrefix);
-}
-
-void* wiping_realloc(void* old, std::size_t n) {
-    if (old == nullptr) return new_block(n);
-    const std::size_t have = block_size(old);
-    if (n <= have) return old;
-    void* fresh = new_block(std::max(n, 2 * have));
-    if (fresh == nullptr) return nullptr;  // libcsv keeps the old block and reports CSV_ENOMEM
-    std::memcpy(fresh, old, have);
-    wiping_free(old);
-    return fresh;
-}
-
-// Exporters' spacing is data: a header cell " Title" must not match, so nothing is trimmed.
-int never_space(unsigned char) { return 0; }
 
 // ---- Domains -------------------------------------------------------------------------------
 
@@ -310,14 +267,21 @@ class FoldMap {
 
 // ---- Reading -------------------------------------------------------------------------------
 
-// Feeds libcsv and turns its callbacks into rows: the header first, then records, each readable
-// or not. A strict-quoting error makes its record unreadable; reading goes on after the next
-// line break with a fresh parser, since libcsv cannot continue past an error itself.
+// Reads the records of the file and turns them into rows: the header first, then records, each
+// readable or not. The grammar is RFC 4180's (comma, double quote, CR, LF or CR LF) read as the
+// exporters' own importers read it, so that no record is lost to a quoting slip:
+// - a quote inside an unquoted field is a character of it ("pa"ss" is pa"ss);
+// - text after a closing quote belongs to the field ("ab"cd is abcd);
+// - a quoted field that is still open at the end of the file never closed: its opening quote is
+//   taken as a character and what followed it is read again, so the lines it swallowed are
+//   records again. (Inside such a field every quote was one of a doubled pair, so the second
+//   reading cannot leave a field open: once is enough.)
+// A record ends only at a line break outside quotes, so a line break inside a quoted multi-line
+// field is never taken for the start of a record. Blank lines are no records.
 class CsvImport {
   public:
     // Fingerprints are keyed with the entry key, the only key an import is given.
-    explicit CsvImport(const hardening::LockedKey& key) : key_(key), fingerprints_(key) { start_parser(); }
-    ~CsvImport() { csv_free(&parser_); }
+    explicit CsvImport(const hardening::LockedKey& key) : key_(key), fingerprints_(key) {}
     CsvImport(const CsvImport&) = delete;
     CsvImport& operator=(const CsvImport&) = delete;
 
@@ -325,27 +289,22 @@ class CsvImport {
     // (the caller never lets a piece straddle that mark).
     void feed(std::span<const unsigned char> bytes, bool past_limit) {
         past_limit_ = past_limit;
-        while (!bytes.empty() && !stopped()) {
-            if (skipping_line_) {
-                const auto eol =
-                    std::find_if(bytes.begin(), bytes.end(), [](unsigned char c) { return c == '\n' || c == '\r'; });
-                if (eol == bytes.end()) return;
-                skipping_line_ = false;
-                bytes = bytes.subspan(static_cast<std::size_t>(eol - bytes.begin()) + 1);
-                continue;
-            }
-            const std::size_t used = csv_parse(&parser_, bytes.data(), bytes.size(), on_field, on_row, this);
-            if (used == bytes.size() && csv_error(&parser_) == CSV_SUCCESS) return;
-            fail_current_row(csv_strerror(csv_error(&parser_)));
-            bytes = bytes.subspan(std::min(used, bytes.size()));
-            skipping_line_ = true;
-        }
+        scan(bytes);
     }
 
-    // The input ended (or hit the read limit): the last row without a line break, then the end.
+    // The input ended (or hit the read limit): the last record without a line break, then the end.
     void finish(bool past_limit) {
         past_limit_ = past_limit;
-        if (!stopped() && !skipping_line_) csv_fini(&parser_, on_field, on_row, this);
+        if (!stopped() && lex_ == Lex::Quoted) reread_unclosed_field();
+        if (!stopped() && lex_ == Lex::Quoted) {
+            // Not reachable by the argument above; should it be, the record is unreadable.
+            end_field();
+            row_is_utf8_ = false;
+            end_record();
+        } else if (!stopped() && lex_ != Lex::RecordStart) {
+            end_field();
+            end_record();
+        }
         if (stopped()) return;
         if (!header_seen_) {
             error_ = std::string(kNoColumns);
@@ -362,48 +321,110 @@ class CsvImport {
     bool header_seen() const { return header_seen_; }
     const std::optional<std::string>& error() const { return error_; }
     FoldMap& folded() { return folded_; }
+    CsvSkipped skipped() const { return skipped_; }
 
   private:
-    void start_parser() {
-        csv_init(&parser_, CSV_STRICT | CSV_APPEND_NULL);
-        csv_set_space_func(&parser_, never_space);
-        csv_set_realloc_func(&parser_, wiping_realloc);
-        csv_set_free_func(&parser_, wiping_free);
-    }
+    enum class Lex : std::uint8_t { RecordStart, FieldStart, Unquoted, Quoted, QuoteInQuoted };
 
-    static void on_field(void* data, std::size_t len, void* self) {
-        auto* me = static_cast<CsvImport*>(self);
-        if (me->stopped()) return;
-        const char* text = data != nullptr ? static_cast<const char*>(data) : "";
-        // The buffers of earlier rows are reused: one allocation per column, not per field.
-        if (me->field_count_ < me->fields_.size())
-            me->fields_[me->field_count_].assign(text, len);
-        else
-            me->fields_.emplace_back(text, len);
-        if (!utf8::is_valid(me->fields_[me->field_count_].view())) me->row_is_utf8_ = false;
-        ++me->field_count_;
-    }
+    static bool ends_unquoted(unsigned char c) { return c == ',' || c == '\r' || c == '\n'; }
 
-    static void on_row(int, void* self) {
-        auto* me = static_cast<CsvImport*>(self);
-        if (!me->stopped()) {
-            if (me->row_is_utf8_)
-                me->readable_row();
-            else
-                me->unreadable_row("invalid UTF-8 in a field");
+    void scan(std::span<const unsigned char> bytes) {
+        const unsigned char* p = bytes.data();
+        const unsigned char* const end = p + bytes.size();
+        while (p != end && !stopped()) {
+            switch (lex_) {
+                case Lex::RecordStart:
+                    if (*p == '\r' || *p == '\n') {
+                        ++p;
+                        break;
+                    }
+                    lex_ = Lex::FieldStart;
+                    [[fallthrough]];
+                case Lex::FieldStart:
+                    if (*p == '"') {
+                        lex_ = Lex::Quoted;
+                        ++p;
+                        break;
+                    }
+                    lex_ = Lex::Unquoted;
+                    [[fallthrough]];
+                case Lex::Unquoted: {
+                    const unsigned char* stop = std::find_if(p, end, ends_unquoted);
+                    current().append(byte_text::as_text(std::span(p, stop)));
+                    p = stop;
+                    if (p != end) at_delimiter(*p++);
+                    break;
+                }
+                case Lex::Quoted: {
+                    const unsigned char* stop = std::find(p, end, static_cast<unsigned char>('"'));
+                    current().append(byte_text::as_text(std::span(p, stop)));
+                    p = stop;
+                    if (p != end) {
+                        lex_ = Lex::QuoteInQuoted;
+                        ++p;
+                    }
+                    break;
+                }
+                case Lex::QuoteInQuoted:
+                    if (*p == '"') {
+                        current().push_back('"');
+                        lex_ = Lex::Quoted;
+                        ++p;
+                    } else if (ends_unquoted(*p)) {
+                        at_delimiter(*p++);
+                    } else {
+                        lex_ = Lex::Unquoted;  // the text after the closing quote
+                    }
+                    break;
+            }
         }
-        me->end_row();
     }
 
-    void fail_current_row(const char* why) {
-        unreadable_row(why);
-        end_row();
-        csv_free(&parser_);
-        start_parser();
+    // A comma ends the field; a line break ends the field and the record.
+    void at_delimiter(unsigned char c) {
+        end_field();
+        if (c == ',') {
+            lex_ = Lex::FieldStart;
+            return;
+        }
+        end_record();
+        lex_ = Lex::RecordStart;
     }
 
-    void end_row() {
-        for (std::size_t i = 0; i < field_count_; ++i) fields_[i].clear();
+    void reread_unclosed_field() {
+        SecretString& field = current();
+        // The field's bytes as the file holds them: every quote in it was one of a doubled pair.
+        SecretBytes raw(field.size() + field.size() / 8 + 16);
+        for (const char c : field) {
+            raw.push_back(static_cast<unsigned char>(c));
+            if (c == '"') raw.push_back('"');
+        }
+        field.clear();
+        field.push_back('"');
+        lex_ = Lex::Unquoted;
+        scan(raw.span());
+    }
+
+    // The field being read, after the field_count_ finished ones of this record.
+    SecretString& current() {
+        if (field_count_ == fields_.size()) fields_.emplace_back();
+        return fields_[field_count_];
+    }
+
+    void end_field() {
+        if (!utf8::is_valid(current().view())) row_is_utf8_ = false;
+        ++field_count_;
+    }
+
+    void end_record() {
+        if (!stopped()) {
+            if (row_is_utf8_)
+                readable_row();
+            else
+                unreadable_row("invalid UTF-8 in a field");
+        }
+        // The buffers of earlier records are reused: one allocation per column, not per field.
+        for (std::size_t i = 0; i < field_count_ && i < fields_.size(); ++i) fields_[i].clear();
         field_count_ = 0;
         row_is_utf8_ = true;
     }
@@ -417,7 +438,11 @@ class CsvImport {
             error_ = size_exceeded_text();
             return;
         }
-        if (++records_ > kMaxCsvRecords) error_ = too_many_rows_text();
+        if (++records_ > kMaxCsvRecords) {
+            error_ = too_many_rows_text();
+            return;
+        }
+        ++skipped_.unreadable;
     }
 
     void readable_row() {
@@ -443,22 +468,25 @@ class CsvImport {
             return utf8::trim_white_space(fields_[*column].view());
         };
         const std::string_view password = field(columns_.password);
-        if (password.empty()) return;
+        if (password.empty()) {
+            ++skipped_.without_password;
+            return;
+        }
         folded_.add(fingerprints_, key_, field(columns_.title), field(columns_.username), password, field(columns_.url),
                     field(columns_.notes));
     }
 
     const hardening::LockedKey& key_;
     vault::Fingerprinter fingerprints_;
-    csv_parser parser_{};
-    std::vector<SecretString> fields_;  // the first field_count_ hold the current row
+    Lex lex_ = Lex::RecordStart;
+    std::vector<SecretString> fields_;  // the first field_count_ hold the current record's finished fields
     std::size_t field_count_ = 0;
     bool row_is_utf8_ = true;
-    bool skipping_line_ = false;
     bool past_limit_ = false;
     bool header_seen_ = false;
     CsvColumns columns_;
     std::size_t records_ = 0;
+    CsvSkipped skipped_;
     FoldMap folded_;
     std::optional<std::string> error_;
 };
@@ -530,6 +558,7 @@ CsvColumns detect_columns(const std::vector<std::string_view>& header) {
         {"uri", &CsvColumns::url},
         {"login_uri", &CsvColumns::url},
         {"notes", &CsvColumns::notes},
+        {"note", &CsvColumns::notes},  // Chrome and Edge
         {"extra", &CsvColumns::notes},
     };
     CsvColumns columns;
@@ -576,8 +605,7 @@ std::string SiteDomains::of(std::string_view url_text) {
     return out;
 }
 
-Result<vault::Folder, std::string> import_csv(const std::filesystem::path& path,
-                                              const hardening::LockedKey& entry_key) {
+Result<CsvImported, std::string> import_csv(const std::filesystem::path& path, const hardening::LockedKey& entry_key) {
     // The user picked this path, so a link to the file is followed.
     auto opened = fsutil::open_regular_file(path, fsutil::FinalLink::Follow);
     if (!opened.has_value()) {
@@ -606,9 +634,9 @@ Result<vault::Folder, std::string> import_csv(const std::filesystem::path& path,
     read_into(fd.get(), csv);
     if (csv.error()) return fail(*csv.error());
 
-    vault::Folder folder = vault::Folder::create("Imported " + std::to_string(vault::now_unix_seconds()));
-    csv.folded().build_into(folder);
-    return folder;
+    CsvImported out{vault::Folder::create("Imported " + std::to_string(vault::now_unix_seconds())), csv.skipped()};
+    csv.folded().build_into(out.folder);
+    return out;
 }
 
 namespace testing {

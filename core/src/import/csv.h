@@ -64,10 +64,24 @@ class SiteDomains {
     std::unique_ptr<Known> known_;
 };
 
+// Records after the header that gave no entry and were not folded into one: the user is told.
+struct CsvSkipped {
+    std::size_t without_password = 0;  // the password field empty or missing
+    std::size_t unreadable = 0;        // a field that is not UTF-8
+
+    std::size_t total() const { return without_password + unreadable; }
+    friend bool operator==(const CsvSkipped&, const CsvSkipped&) = default;
+};
+
+struct CsvImported {
+    vault::Folder folder;
+    CsvSkipped skipped;
+};
+
 // Reads the CSV file at `path` and returns a folder "Imported {unix seconds}" holding one entry
-// per distinct credential, each password sealed under `entry_key`. Failures are texts ready to
-// show; nothing has been changed when one is returned.
-Result<vault::Folder, std::string> import_csv(const std::filesystem::path& path, const hardening::LockedKey& entry_key);
+// per distinct credential, each password sealed under `entry_key`, with the count of records it
+// skipped. Failures are texts ready to show; nothing has been changed when one is returned.
+Result<CsvImported, std::string> import_csv(const std::filesystem::path& path, const hardening::LockedKey& entry_key);
 
 namespace testing {
 // Runs after the size in the file's metadata has been accepted and before the first byte is

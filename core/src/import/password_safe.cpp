@@ -117,7 +117,7 @@ struct Psafe3ReaderAccess {
 // --- errors ---------------------------------------------------------------------------------
 
 Psafe3Error Psafe3Error::os_error(int err) {
-    return {Kind::IoError, "Os { code: " + std::to_string(err) + ", message: \"" + std::strerror(err) + "\" }"};
+    return {Kind::IoError, "Os { code: " + std::to_string(err) + ", message: \"" + std::strerror(err) + "\" }", err};
 }
 
 std::string debug_string(const Psafe3Error& e) {
@@ -143,10 +143,34 @@ std::string debug_string(const Psafe3Error& e) {
     return "Unknown";
 }
 
-std::string header_field_error(const Psafe3Error& e) { return "Failed to read header field: " + debug_string(e); }
-std::string record_field_error(const Psafe3Error& e) { return "Failed to read record field: " + debug_string(e); }
-std::string invalid_record_field_error(const Psafe3Error& e) { return "Invalid record field: " + debug_string(e); }
-std::string verification_error(const Psafe3Error& e) { return "Database verification failed: " + debug_string(e); }
+std::string user_text(const Psafe3Error& e) {
+    using K = Psafe3Error::Kind;
+    switch (e.kind) {
+        case K::InvalidTag:
+            return "not a Password Safe database";
+        case K::InvalidPassword:
+            return "the password does not open this database";
+        case K::InvalidHeader:
+            return "the file is damaged (unexpected header)";
+        case K::InvalidCipherKey:
+            return "the file is damaged (unusable key)";
+        case K::IoError:
+            if (e.errnum != 0) return "the file could not be read (" + std::string(std::strerror(e.errnum)) + ")";
+            return "the file ends too soon";
+        case K::MacError:
+            return "the file has been changed or damaged (integrity check failed)";
+        case K::InvalidLength:
+            return "the file is damaged (wrong field length)";
+        case K::DecryptionError:
+            return "the file is damaged (does not decrypt)";
+    }
+    return "the file is damaged";
+}
+
+std::string header_field_error(const Psafe3Error& e) { return "Failed to read header field: " + user_text(e); }
+std::string record_field_error(const Psafe3Error& e) { return "Failed to read record field: " + user_text(e); }
+std::string invalid_record_field_error(const Psafe3Error& e) { return "Invalid record field: " + user_text(e); }
+std::string verification_error(const Psafe3Error& e) { return "Database verification failed: " + user_text(e); }
 
 // --- sources ----------------------------------------------------------------------------------
 
@@ -574,11 +598,11 @@ struct Slots {
 Result<vault::Folder, std::string> import_from(Psafe3Source& source, std::span<const unsigned char> password,
                                                const hardening::LockedKey& entry_key) {
     auto opened = open_psafe3(source, password);
-    if (!opened.has_value()) return fail("Invalid password or file: " + debug_string(opened.error()));
+    if (!opened.has_value()) return fail("Invalid password or file: " + user_text(opened.error()));
     Psafe3Reader& reader = *opened;
 
     if (auto v = read_psafe3_version(reader); !v.has_value())
-        return fail("Failed to read DB version: " + debug_string(v.error()));
+        return fail("Failed to read DB version: " + user_text(v.error()));
 
     for (;;) {
         auto field = read_psafe3_field(reader);

@@ -45,16 +45,20 @@ struct Psafe3Error {
     };
     Kind kind;
     std::string io_detail;  // IoError only: the system error's debug form, e.g. "UnexpectedEof"
+    int errnum = 0;         // IoError from the system only: its error number
 
-    static Psafe3Error of(Kind k) { return {k, {}}; }
-    static Psafe3Error unexpected_eof() { return {Kind::IoError, "UnexpectedEof"}; }
+    static Psafe3Error of(Kind k) { return {k, {}, 0}; }
+    static Psafe3Error unexpected_eof() { return {Kind::IoError, "UnexpectedEof", 0}; }
     static Psafe3Error os_error(int err);
 
     friend bool operator==(const Psafe3Error&, const Psafe3Error&) = default;
 };
 
-// The form the messages show: the variant's name, "IoError(UnexpectedEof)", "MacError(MacError)".
+// The variant's name, "IoError(UnexpectedEof)", "MacError(MacError)": for diagnostics only.
 std::string debug_string(const Psafe3Error& e);
+// What the messages show the user: why the database could not be read, in words ("the password
+// does not open this database", "the file ends too soon").
+std::string user_text(const Psafe3Error& e);
 
 // Where open_psafe3 reads the file from, front to back, once.
 class Psafe3Source {
@@ -202,7 +206,7 @@ void wipe_psafe3_field(Psafe3HeaderField& field) noexcept;
 void wipe_psafe3_field(Psafe3RecordField& field) noexcept;
 
 // "Failed to read header field: {e}", "Failed to read record field: {e}", "Invalid record field: {e}",
-// "Database verification failed: {e}", with e in its debug form.
+// "Database verification failed: {e}", with e in words (user_text).
 std::string header_field_error(const Psafe3Error& e);
 std::string record_field_error(const Psafe3Error& e);
 std::string invalid_record_field_error(const Psafe3Error& e);

@@ -160,7 +160,9 @@ inline double out_of_range_value(std::string_view t) {
         if (r.ec != std::errc())
             large = !exponent_negative;
         else
-            large = magnitude + (exponent_negative ? -written : written) > 0;
+            // Compared rather than summed: a written exponent near the 64-bit limit would overflow
+            // the sum (magnitude is bounded by the token's length, so its negation cannot).
+            large = exponent_negative ? magnitude > written : written > -magnitude;
     }
     const double v = large ? HUGE_VAL : 0.0;
     return negative ? -v : v;

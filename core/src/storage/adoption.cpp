@@ -8,11 +8,15 @@
 #include "drive/paths.h"
 #include "drive/token_cache.h"
 #include "fsutil.h"
+#include "merge.h"
+#include "storage/base_snapshot.h"
 #include "storage/local_state.h"
 #include "storage/open.h"
 #include "storage/passphrase_change.h"
 #include "storage/pre_upgrade_key.h"
 #include "storage/remote_copies.h"
+#include "storage/save.h"
+#include "storage/sync_decision.h"
 #include "storage/upgrade.h"
 #include "utf8.h"
 
@@ -46,6 +50,49 @@ Result<OpenedWithKey, StorageError> open_pending(std::span<const unsigned char> 
     return open_with(bytes, nfc.bytes(), salt, params);
 }
 
+// This device's vault and the base snapshot it was last synced from, when it changed since: what
+// the adoption must not drop. Read under the old key before the adoption replaces the files.
+struct LocalChanges {
+    vault::Vault local;
+    vault::Vault base;
+};
+
+std::optional<LocalChanges> local_changes_since_base(std::span<const unsigned char> local_bytes,
+                                                     const hardening::LockedKey& old_key) {
+    auto opened = open_vault_envelope(local_bytes, old_key);
+    if (!opened.has_value()) return std::nullopt;
+    std::optional<vault::Vault> base = read_base_snapshot(old_key, read_local_state(old_key));
+    if (!base || base->effective_vault_id() != opened->vault.effective_vault_id()) return std::nullopt;
+    if (vault::Vault::same_content(*base, opened->vault, old_key)) return std::nullopt;
+    return LocalChanges{std::move(opened->vault), std::move(*base)};
+}
+
+// The adopted vault with those changes in it, as a sync pass would merge them, sealed under the
+// adopted key: none when nothing is to carry or the copies cannot be moved to that key.
+std::optional<vault::Vault> carry_local_changes(LocalChanges changes, const vault::Vault& adopted,
+                                                const hardening::LockedKey& old_key,
+                                                const hardening::LockedKey& new_key) {
+    if (changes.local.effective_vault_id() != adopted.effective_vault_id()) return std::nullopt;
+    const std::string salt(adopted.salt.view());
+    if (!reseal_vault_copy(changes.local, old_key, new_key, salt).has_value()) return std::nullopt;
+    if (!reseal_vault_copy(changes.base, old_key, new_key, salt).has_value()) return std::nullopt;
+    // The adoption itself was the user's decision: no rollback record stands in its way.
+    const MergePlan plan = plan_merge(&changes.base, changes.local, adopted, std::nullopt, false, new_key);
+    if (plan == MergePlan::None) {
+        // The other device changed nothing but the key: this device's vault is the whole answer.
+        if (!vault::Vault::same_content(changes.base, adopted, new_key)) return std::nullopt;
+        vault::Vault kept = std::move(changes.local);
+        kept.serial_number = std::max(kept.serial_number, adopted.serial_number);
+        kept.updated_at = std::max(kept.updated_at, adopted.updated_at);
+        kept.touch();
+        return kept;
+    }
+    auto merged = plan == MergePlan::ThreeWay ? merge::merge_vaults(changes.base, changes.local, adopted, new_key)
+                                              : merge::merge_without_ancestor(changes.local, adopted, new_key);
+    if (!merged.has_value()) return std::nullopt;
+    return std::move(merged->vault);
+}
+
 bool below_recommended(const KdfParams& params) {
     return !(KdfParams::max_of(params, KdfParams::recommended()) == params);
 }
@@ -73,12 +120,14 @@ Result<AdoptedVault, StorageError> adopt_rekeyed_remote(std::span<const unsigned
     if (v.salt.empty()) v.salt = envelope.salt;
 
     const std::filesystem::path vault_path = drive::local_vault_path();
+    std::optional<LocalChanges> changes;
     if (auto local = read_vault_file(vault_path); local.has_value()) {
         if (!skip_identity_check) {
             auto opened = open_vault_envelope(local->span(), current_key);
             if (opened.has_value() && !(opened->vault.effective_vault_id() == v.effective_vault_id()))
                 return fail(StorageError::different_vault());
         }
+        changes = local_changes_since_base(local->span(), current_key);
         (void)save_conflict_backup(local->span());
     }
     if (auto written = fsutil::write_atomic(vault_path, pending->span()); !written.has_value())
@@ -109,7 +158,18 @@ Result<AdoptedVault, StorageError> adopt_rekeyed_remote(std::span<const unsigned
     biometric::disable();
     core::append_audit_log(core::kAuditSecurity,
                            "User adopted vault re-keyed on another device; previous local vault backed up", false);
-    return AdoptedVault{std::move(v), envelope.salt, std::move(params), envelope.etag, std::move(key)};
+    // Last, under the key the adopted vault ended with: the merged vault is saved as an unsynced
+    // change over the adopted revision, so the next save uploads it under that revision's tag.
+    bool merged = false;
+    if (changes && drive::vault_location_writable()) {
+        if (std::optional<vault::Vault> carried = carry_local_changes(std::move(*changes), v, current_key, *key)) {
+            if (save_vault_envelope(*carried, *key).has_value()) {
+                v = std::move(*carried);
+                merged = true;
+            }
+        }
+    }
+    return AdoptedVault{std::move(v), envelope.salt, std::move(params), envelope.etag, std::move(key), merged};
 }
 
 }  // namespace tarnwick::storage

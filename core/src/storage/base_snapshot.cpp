@@ -105,14 +105,7 @@ void rekey_base_snapshot(const hardening::LockedKey& old_key, const hardening::L
     std::optional<vault::Vault> snapshot = read_base_snapshot(old_key, old_state);
     if (!snapshot) return drop_snapshot(new_key);
 
-    const hardening::SharedKey old_entry_key = snapshot->entry_key(old_key);
-    const hardening::SharedKey new_entry_key = derive_subkey(new_key.bytes(), label::kEntryPassword);
-    std::size_t unopened = 0;
-    if (!rewrap_entry_passwords(snapshot->root, *old_entry_key, *new_entry_key, unopened).has_value())
-        return drop_snapshot(new_key);
-
-    if (new_salt) snapshot->salt = *new_salt;
-    if (snapshot->version < 4) snapshot->version = 4;
+    if (!reseal_vault_copy(*snapshot, old_key, new_key, new_salt).has_value()) return drop_snapshot(new_key);
     if (!write_base_snapshot_recorded(*snapshot, new_key).has_value()) drop_snapshot(new_key);
 }
 
@@ -136,6 +129,20 @@ void ensure_base_snapshot_from_bytes(std::span<const unsigned char> envelope_byt
         if (v.serial_number < s->max_serial || s->superseded_remote_etag) return;
     }
     (void)write_base_snapshot_recorded(v, master_key);
+}
+
+Result<void, StorageError> reseal_vault_copy(vault::Vault& v, const hardening::LockedKey& old_key,
+                                             const hardening::LockedKey& new_key,
+                                             std::optional<std::string_view> new_salt) {
+    const hardening::SharedKey old_entry_key = v.entry_key(old_key);
+    const hardening::SharedKey new_entry_key = derive_subkey(new_key.bytes(), label::kEntryPassword);
+    std::size_t unopened = 0;
+    if (auto rewrapped = rewrap_entry_passwords(v.root, *old_entry_key, *new_entry_key, unopened);
+        !rewrapped.has_value())
+        return rewrapped;
+    if (new_salt) v.salt = *new_salt;
+    if (v.version < 4) v.version = 4;
+    return {};
 }
 
 Result<void, StorageError> rewrap_entry_passwords(vault::Folder& folder, const hardening::LockedKey& old_entry_key,

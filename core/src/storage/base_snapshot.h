@@ -55,6 +55,12 @@ void ensure_base_snapshot(const vault::Vault& v, const hardening::LockedKey& mas
 void ensure_base_snapshot_from_bytes(std::span<const unsigned char> envelope_bytes, const vault::Vault& v,
                                      const hardening::LockedKey& master_key);
 
+// A vault held in memory moved from the old master key to the new one, as the snapshot is: its
+// entry passwords re-sealed under the new key's entry key, the new salt when given, format 4.
+Result<void, StorageError> reseal_vault_copy(vault::Vault& v, const hardening::LockedKey& old_key,
+                                             const hardening::LockedKey& new_key,
+                                             std::optional<std::string_view> new_salt);
+
 // Re-seals every entry password of the subtree from the old to the new entry key. Entries that do
 // not decode or open are left as they are and counted in failures; a sealing failure stops the walk.
 Result<void, StorageError> rewrap_entry_passwords(vault::Folder& folder, const hardening::LockedKey& old_entry_key,

@@ -52,6 +52,8 @@ std::string StorageError::fmt() const {
             return std::string(kFormatPrefix) + "Resolve the pending sync decision before changing the passphrase";
         case Kind::ReadOnlyLocation:
             return std::string(kFormatPrefix) + "The vault location is read-only";
+        case Kind::VaultTooLarge:
+            return "Vault would exceed the maximum size (" + std::to_string(kMaxVaultMiB) + " MiB)";
     }
     return {};
 }
@@ -80,6 +82,11 @@ std::string_view StorageError::summary() const {
             return "session superseded";
         case Kind::UnsupportedFormat:
             return "unsupported vault format version";
+        case Kind::VaultTooLarge: {
+            static const std::string text =
+                "vault would exceed the maximum size (" + std::to_string(kMaxVaultMiB) + " MiB)";
+            return text;
+        }
     }
     return {};
 }

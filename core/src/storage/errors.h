@@ -20,6 +20,8 @@ struct VaultError;
 namespace tarnwick::storage {
 
 inline constexpr std::size_t kMinPassphraseChars = 10;
+// The largest vault file any reader accepts, in MiB, as the size refusal names it.
+inline constexpr std::size_t kMaxVaultMiB = 64;
 inline constexpr std::uint8_t kRequiredPassphraseScore = 3;
 
 class StorageError {
@@ -40,6 +42,10 @@ class StorageError {
         SamePassphrase,
         PendingSyncDecision,
         ReadOnlyLocation,
+        // A save refused because the envelope would pass the size every reader (and every other
+        // device) accepts: kept apart so that a screen does not retry a save that cannot succeed
+        // until the vault shrinks, and says so.
+        VaultTooLarge,
     };
 
     struct Weakness {
@@ -72,6 +78,7 @@ class StorageError {
     static StorageError same_passphrase() { return StorageError(Kind::SamePassphrase, std::monostate{}); }
     static StorageError pending_sync_decision() { return StorageError(Kind::PendingSyncDecision, std::monostate{}); }
     static StorageError read_only_location() { return StorageError(Kind::ReadOnlyLocation, std::monostate{}); }
+    static StorageError vault_too_large() { return StorageError(Kind::VaultTooLarge, std::monostate{}); }
 
     Kind kind() const { return kind_; }
     // The wrapped values; each is only meaningful for its kind.

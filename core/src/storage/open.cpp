@@ -7,7 +7,7 @@
 #include "byte_text.h"
 #include "core/attempts.h"
 #include "drive/paths.h"
-#include "storage/base_snapshot.h"
+#include "storage/companions.h"
 #include "storage/seal.h"
 #include "storage/vault_payload.h"
 #include "utf8.h"
@@ -28,58 +28,6 @@ Result<void, StorageError> check_opened_vault(vault::Vault& v, const EncryptedFi
         return fail(StorageError::format("Envelope salt does not match authenticated vault salt"));
     }
     return {};
-}
-
-bool copy_opens_with(std::span<const unsigned char> bytes, std::string_view salt, const KdfParams& kdf,
-                     std::span<const hardening::SharedKey> masters) {
-    auto parsed = parse_envelope(bytes);
-    if (!parsed.has_value()) return false;
-    const EncryptedFileFormat& copy = *parsed;
-    auto format = copy.effective_format_version();
-    auto copy_kdf = copy.effective_kdf();
-    if (!format.has_value() || !copy_kdf.has_value() || !(*copy_kdf == kdf)) return false;
-    if (trim_salt_padding(copy.salt) != trim_salt_padding(salt)) return false;
-    const auto payload = decode_payload_b64(copy.payload_b64);
-    if (!payload.has_value()) return false;
-    for (const hardening::SharedKey& master : masters) {
-        if (!master) continue;
-        const hardening::SharedKey outer = vault_outer_key(master->bytes(), *format);
-        std::vector<unsigned char> aad;
-        if (*format >= 4) {
-            auto built = vault_envelope_aad(copy, kdf);
-            if (!built.has_value()) return false;
-            aad = std::move(built).value();
-        }
-        if (open_blob(*payload, outer->bytes(), aad).has_value()) return true;
-    }
-    return false;
-}
-
-// Whether a copy kept in the data directory opens under one of the keys just derived: the
-// vault copies that carry the same salt and parameters (older saves, the copies kept aside by a
-// passphrase change or an upgrade, conflict backups, a pending remote) and the base snapshot.
-// Only the right passphrase opens any of them, so a yes means the file being unlocked is damaged,
-// and counting the attempt would, at the fifth, wipe exactly these intact copies.
-bool companion_opens(std::string_view salt, const KdfParams& kdf, std::span<const hardening::SharedKey> masters) {
-    namespace fs = std::filesystem;
-    const fs::path dir = drive::data_dir();
-    std::vector<fs::path> copies;
-    for (std::string_view name :
-         {drive::kLegacyBackupFile, drive::kPrechangeFile, drive::kPremigrateFile, drive::kPendingRemoteFile})
-        copies.push_back(dir / name);
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.starts_with(drive::kConflictBackupPrefix) || name.starts_with(drive::kLegacyCorruptPrefix))
-            copies.push_back(it->path());
-    }
-    for (const fs::path& p : copies) {
-        auto bytes = read_vault_file(p);
-        if (bytes.has_value() && copy_opens_with(bytes->span(), salt, kdf, masters)) return true;
-    }
-    for (const hardening::SharedKey& master : masters)
-        if (master && base_snapshot_opens_with(*master)) return true;
-    return false;
 }
 
 // The vault's own payload, decoded into a buffer that reuses large blocks (see secret.cpp); it
@@ -118,10 +66,6 @@ std::optional<SplitPayload> decode_split_payload(std::string_view text) {
     out.sealed.resize_for_overwrite(*decoded - kNonceBytes);
     if (!base64::decode_to(text.substr(kNonceChars), out.sealed.data())) return std::nullopt;
     return out;
-}
-
-StorageError err_damaged_with_intact_copy() {
-    return StorageError::format("Vault file is damaged; a backup copy opens with this passphrase");
 }
 
 }  // namespace
@@ -281,47 +225,38 @@ Result<UnlockedVault, StorageError> unlock_vault(std::span<const unsigned char> 
     // derived and counts no attempt.
     if (payload->size() < kMinPayloadBytes) return fail(StorageError::format("Vault payload is too short"));
 
+    // Every key of this attempt comes from one ring, so a kept copy with the same salt and
+    // parameters reuses the keys just derived, and one with others costs one derivation of its own.
+    PassphraseKeys keys(passphrase);
+    auto candidates = keys.for_envelope(*salt, *kdf, *format);
+    if (!candidates.has_value()) return fail(StorageError::from(candidates.error()));
+    std::optional<OpenedCopy> intact;
+    const auto copy_opens = [&] {
+        const std::filesystem::path local[] = {drive::local_vault_path()};
+        intact = find_copy_opening_with(keys, envelope_bytes, local).opened;
+        return intact.has_value();
+    };
+
     hardening::SharedKey master;
     SecretBytes plain;
     if (*format < 4) {
-        auto key_a = derive_master_key(passphrase, *salt, *kdf);
-        if (!key_a.has_value()) return fail(StorageError::from(key_a.error()));
-        // Older builds derived from whatever bytes the keyboard produced, so a vault made on a
-        // system that composes differently is only reachable through the other spelling.
-        const SecretString nfc = normalize_passphrase(typed);
-        hardening::SharedKey key_b;
-        if (nfc.view() != typed) {
-            auto derived = derive_master_key(nfc.bytes(), *salt, *kdf);
-            if (!derived.has_value()) return fail(StorageError::from(derived.error()));
-            key_b = std::move(derived).value();
-        }
+        const hardening::SharedKey& key_a = candidates->front();
         std::optional<KeySpan> second;
-        if (key_b) second = key_b->bytes();
-        bool damaged = false;
-        const hardening::SharedKey masters[] = {*key_a, key_b};
-        auto opened = core::decrypt_with_attempt_limit(payload->span(), (*key_a)->bytes(), second, [&] {
-            damaged = companion_opens(envelope.salt, *kdf, masters);
-            return damaged;
-        });
-        if (damaged) return fail(err_damaged_with_intact_copy());
+        if (candidates->size() > 1) second = (*candidates)[1]->bytes();
+        auto opened = core::decrypt_with_attempt_limit(payload->span(), key_a->bytes(), second, copy_opens, passphrase);
+        if (intact) return fail(StorageError::format(damaged_with_intact_copy_text(intact->name)));
         if (!opened.has_value()) return fail(StorageError::from(opened.error()));
-        master = opened->second_key_used ? key_b : *key_a;
+        master = opened->second_key_used ? (*candidates)[1] : key_a;
         plain = std::move(opened->plaintext);
     } else {
-        auto key = derive_master_key_normalized(typed, *salt, *kdf);
-        if (!key.has_value()) return fail(StorageError::from(key.error()));
-        const hardening::SharedKey outer = vault_outer_key((*key)->bytes(), *format);
+        const hardening::SharedKey& key = candidates->front();
+        const hardening::SharedKey outer = vault_outer_key(key->bytes(), *format);
         auto aad = vault_envelope_aad(envelope, *kdf);
         if (!aad.has_value()) return fail(StorageError::from(aad.error()));
-        bool damaged = false;
-        const hardening::SharedKey masters[] = {*key};
-        auto opened = open_with_attempt_limit(payload->span(), outer->bytes(), *aad, [&] {
-            damaged = companion_opens(envelope.salt, *kdf, masters);
-            return damaged;
-        });
-        if (damaged) return fail(err_damaged_with_intact_copy());
+        auto opened = open_with_attempt_limit(payload->span(), outer->bytes(), *aad, copy_opens, passphrase);
+        if (intact) return fail(StorageError::format(damaged_with_intact_copy_text(intact->name)));
         if (!opened.has_value()) return fail(StorageError::from(opened.error()));
-        master = std::move(key).value();
+        master = key;
         plain = std::move(opened).value();
     }
 

@@ -24,8 +24,9 @@
 
 namespace tarnwick::storage {
 
-// 64 MiB: a downloaded or staged envelope beyond this is refused before it is parsed.
-inline constexpr std::size_t kMaxEnvelopeBytes = 67'108'864;
+// 64 MiB (67,108,864 bytes): a downloaded or staged envelope beyond this is refused before it is
+// parsed, and so is a local one; saves stay below it (storage/save.h).
+inline constexpr std::size_t kMaxEnvelopeBytes = kMaxVaultMiB * 1024 * 1024;
 // Nonce plus tag: anything shorter cannot be a sealed payload.
 inline constexpr std::size_t kMinPayloadBytes = 40;
 

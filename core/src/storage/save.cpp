@@ -302,6 +302,18 @@ Result<SealedPayload, StorageError> seal_vault_payload(std::span<const unsigned 
 
 Result<SecretBytes, json::Error> envelope_to_json(const EncryptedFileFormat& envelope) { return envelope.to_json(); }
 
+Result<void, StorageError> check_saved_envelope_size(std::size_t envelope_bytes) {
+    if (envelope_bytes > kMaxEnvelopeBytes - kEnvelopeEditRoom) return fail(StorageError::vault_too_large());
+    return {};
+}
+
+Result<void, StorageError> check_vault_fits(const vault::Vault& v) {
+    // The salt, the parameters, the format, the version tag and the marks take a few hundred bytes.
+    constexpr std::size_t kOtherMembersBytes = 1024;
+    const SecretBytes vault_json = TRY(serialize_vault_json(v));
+    return check_saved_envelope_size(base64::encoded_size(sealed_size(vault_json.size())) + kOtherMembersBytes);
+}
+
 Result<void, StorageError> save_vault_envelope(const vault::Vault& v, const hardening::LockedKey& master_key,
                                                SecretBytes* unwritten) {
     if (auto depth = vault::check_nesting_depth(v.root); !depth.has_value())
@@ -349,6 +361,10 @@ Result<void, StorageError> save_vault_envelope(const vault::Vault& v, const hard
 
     auto text = envelope_text(base, SealedParts{nonce, vault_json.span(), tag});
     if (!text.has_value()) return fail(StorageError::format("Wrapper serialization failed: " + text.error().message));
+    if (auto fits = check_saved_envelope_size(text->size()); !fits.has_value()) {
+        if (unwritten != nullptr) *unwritten = std::move(text).value();
+        return fail(std::move(fits.error()));
+    }
 
     if (auto written = fsutil::write_atomic(path, text->span()); !written.has_value()) {
         if (unwritten != nullptr) *unwritten = std::move(text).value();

@@ -55,13 +55,29 @@ Result<SealedPayload, StorageError> seal_vault_payload(std::span<const unsigned 
 // A whole envelope record as compact JSON in field order, for callers that build one from scratch.
 Result<SecretBytes, json::Error> envelope_to_json(const EncryptedFileFormat& envelope);
 
+// Room a saved envelope leaves below kMaxEnvelopeBytes for what the sync bookkeeping adds to
+// local_vault.enc after a save (the version tag, the unsynced mark, the portable caution's
+// choice): every reader, this program's at the next start and every other device's download,
+// refuses a file past kMaxEnvelopeBytes, so a save must leave the file readable whatever is added.
+inline constexpr std::size_t kEnvelopeEditRoom = 4096;
+
+// The size check of every write of a sealed vault to local_vault.enc (the save, the upload step's
+// local write): VaultTooLarge when the envelope text is over kMaxEnvelopeBytes - kEnvelopeEditRoom.
+Result<void, StorageError> check_saved_envelope_size(std::size_t envelope_bytes);
+
+// Whether the vault, saved, would pass that check: for a change that is not made unless it fits
+// (an import). Serialises the vault; the envelope's other members are counted at a generous size,
+// the save itself checks the exact text.
+Result<void, StorageError> check_vault_fits(const vault::Vault& v);
+
 // Saves the vault to local_vault.enc under the master key. Keys of the stored envelope that a save
 // does not own (etag, hide_portable_warning, unknown ones) survive; the file is marked as holding
 // unsynced changes outside portable mode. After the write the saved revision is recorded in the
 // local sync state, whose failure never fails the save.
-// When only the write fails and unwritten is given, the sealed envelope text that could not be
-// written is moved there (ciphertext under master_key), so that a caller about to drop the vault
-// can keep it.
+// An envelope over the size check is refused before anything is written (VaultTooLarge).
+// When only the write or the size check fails and unwritten is given, the sealed envelope text
+// that could not be written is moved there (ciphertext under master_key), so that a caller about
+// to drop the vault can keep it.
 Result<void, StorageError> save_vault_envelope(const vault::Vault& v, const hardening::LockedKey& master_key,
                                                SecretBytes* unwritten = nullptr);
 

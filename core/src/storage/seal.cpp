@@ -251,14 +251,15 @@ std::array<unsigned char, 32> sha256(std::initializer_list<std::span<const unsig
 
 Result<SecretBytes, CryptoError> open_with_attempt_limit(std::span<const unsigned char> blob, KeySpan key,
                                                          std::span<const unsigned char> aad,
-                                                         const std::function<bool()>& right_key_proof) {
+                                                         const std::function<bool()>& right_key_proof,
+                                                         std::span<const unsigned char> passphrase) {
     const std::uint32_t failed = core::failed_decryptions();
     if (failed >= core::kMaxFailedDecryptions) return fail(CryptoError::self_destruct_triggered(failed));
     if (blob.size() < core::kMinSealedBlobBytes) return fail(CryptoError::decryption_failed());
     auto plain = open_blob(blob, key, aad);
     if (!plain.has_value()) {
         if (right_key_proof && right_key_proof()) return fail(CryptoError::decryption_failed());
-        return fail(core::record_failed_decryption());
+        return fail(core::record_failed_decryption(passphrase));
     }
     core::reset_failed_decryptions();
     return plain;

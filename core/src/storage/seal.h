@@ -88,10 +88,12 @@ std::string sha256_hex(std::span<const unsigned char> bytes);
 // The raw digest of the concatenated parts.
 std::array<unsigned char, 32> sha256(std::initializer_list<std::span<const unsigned char>> parts);
 
-// Master decryption of a payload after a passphrase was typed: counts failed attempts, unless the
-// proof (see core::RightKeyProof) shows the passphrase was right and the blob is damaged.
+// Master decryption of a payload after a passphrase was typed: counts failed attempts (a repeated
+// passphrase once, see core::record_failed_decryption), unless the proof (see core::RightKeyProof)
+// shows the passphrase was right and the blob is damaged.
 Result<SecretBytes, CryptoError> open_with_attempt_limit(std::span<const unsigned char> blob, KeySpan key,
                                                          std::span<const unsigned char> aad = {},
-                                                         const std::function<bool()>& right_key_proof = {});
+                                                         const std::function<bool()>& right_key_proof = {},
+                                                         std::span<const unsigned char> passphrase = {});
 
 }  // namespace tarnwick::storage

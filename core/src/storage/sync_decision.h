@@ -32,15 +32,41 @@ std::string_view sync_decision_name(SyncDecision d);
 SyncDecision compare_local_remote(const vault::Vault* local, const vault::Vault* remote,
                                   const std::optional<LocalVaultState>& record);
 
-// None when no merge is due (skip flag set, different vaults, same content, no applicable base
-// snapshot, a side that did not change since the snapshot or lies below it, or a merge that would
-// roll back); otherwise the merge's own outcome or error.
+// Whether a downloaded copy is merged into the local vault, and how. The rules, in order:
+//  - no merge for the skip flag, copies of two different vaults, or the same content;
+//  - no merge for a remote below what this device last synced of the vault
+//    (merge_would_roll_back): the decision raises the Cloud Version Warning for it;
+//  - with a usable base snapshot (same vault, neither side below its version): a side that
+//    differs from the base but is not above it in serial and in updated_at forked from it
+//    (written over a rolled-back cloud copy, never having seen the base): merged without an
+//    ancestor; otherwise a side as the base left it needs no merge, and two changed sides are
+//    merged three ways;
+//  - without one (after a disconnect, or a vault that met this cloud copy only now): a local vault
+//    that is the last synced revision takes a remote above that revision as its update; any
+//    other pair of differing copies is merged without an ancestor, never replaced. Portable
+//    mode, which keeps no sync state, leaves every such pair to the decision.
+enum class MergePlan : std::uint8_t { None, ThreeWay, WithoutAncestor };
+std::string_view merge_plan_name(MergePlan p);
+
+// The decision for a downloaded copy that no merge took in: compare_local_remote, except that a
+// copy below the revision this device last synced, holding content that is neither this device's
+// nor its base snapshot's, raises the Cloud Version Warning (Rollback) where the stamps alone
+// would keep the local vault: keeping it without asking would drop whatever that copy holds.
+SyncDecision decide_unmerged(const vault::Vault& local, const vault::Vault& remote,
+                             const std::optional<LocalVaultState>& record, const hardening::LockedKey& master_key);
+
+// `base` is the applicable base snapshot (read_base_snapshot), or null without one.
+MergePlan plan_merge(const vault::Vault* base, const vault::Vault& local, const vault::Vault& remote,
+                     const std::optional<LocalVaultState>& record, bool skip, const hardening::LockedKey& master_key);
+
+// The plan against the base snapshot on disk, carried out: none when no merge is due, otherwise
+// the merge's own outcome or error.
 std::optional<Result<merge::MergeOutcome, StorageError>> merge_remote_into_local(
     const vault::Vault& local, const vault::Vault& remote, const std::optional<LocalVaultState>& record, bool skip,
     const hardening::LockedKey& master_key);
 // The same for a sync pass that replaces its local vault with the merged one: the merge takes
-// both vaults over (merge::merge_vaults' moving form). Both are as they were unless it returns a
-// merged vault, so a pass that gets none or an error goes on with them.
+// both vaults over (the merges' moving forms). Both are as they were unless it returns a merged
+// vault, so a pass that gets none or an error goes on with them.
 std::optional<Result<merge::MergeOutcome, StorageError>> merge_remote_into_local(
     vault::Vault&& local, vault::Vault&& remote, const std::optional<LocalVaultState>& record, bool skip,
     const hardening::LockedKey& master_key);

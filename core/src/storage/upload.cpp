@@ -112,6 +112,7 @@ Result<Written, StorageError> write_local(const vault::Vault& v, const hardening
 
     auto text = json::dump(base);
     if (!text.has_value()) return fail(StorageError::format("Wrapper serialization failed: " + text.error().message));
+    if (auto fits = check_saved_envelope_size(text->size()); !fits.has_value()) return fail(std::move(fits.error()));
     if (auto written = fsutil::write_atomic(drive::local_vault_path(), text->span()); !written.has_value()) {
         return fail(StorageError::from(std::move(written.error())));
     }

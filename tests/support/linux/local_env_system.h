@@ -66,6 +66,10 @@ inline fs::path user_data_dir_under(const fs::path& root) { return root / "data"
 inline fs::path user_config_dir_under(const fs::path& root) { return root / "config" / "tarnwick"; }
 
 inline int set_mode(const fs::path& p, mode_t mode) { return ::chmod(p.c_str(), mode); }
+
+// The id of a process other than this one that runs as long as the test does: its parent.
+inline std::uint64_t other_running_process_id() { return static_cast<std::uint64_t>(::getppid()); }
+inline std::uint64_t this_process_id() { return static_cast<std::uint64_t>(::getpid()); }
 inline int make_fifo(const fs::path& p) { return ::mkfifo(p.c_str(), 0600); }
 
 // What tells a file apart from a new one of the same name (a rewrite gets another).

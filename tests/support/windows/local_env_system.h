@@ -8,6 +8,7 @@
 #include <psapi.h>
 #include <stdlib.h>
 #include <sys/types.h>
+#include <tlhelp32.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -81,6 +82,34 @@ inline fs::path user_data_dir_under(const fs::path& root) { return root / "appda
 inline fs::path user_config_dir_under(const fs::path& root) { return root / "appdata" / "Tarnwick" / "config"; }
 
 // Only the owner's write bit reaches the file (as the read-only attribute).
+// The id of a process other than this one that runs as long as the test does: its parent when it
+// is still there, else the first other process of the system's list.
+inline std::uint64_t other_running_process_id() {
+    const DWORD self = ::GetCurrentProcessId();
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    DWORD parent = 0;
+    DWORD other = 0;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == self)
+            parent = entry.th32ParentProcessID;
+        else if (other == 0 && entry.th32ProcessID != 0)
+            other = entry.th32ProcessID;
+    }
+    ::CloseHandle(snapshot);
+    if (parent != 0) {
+        HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent);
+        if (process != nullptr) {
+            ::CloseHandle(process);
+            return parent;
+        }
+    }
+    return other;
+}
+inline std::uint64_t this_process_id() { return ::GetCurrentProcessId(); }
+
 inline int set_mode(const fs::path& p, mode_t mode) {
     std::error_code ec;
     fs::permissions(p, static_cast<fs::perms>(mode), ec);

@@ -73,6 +73,7 @@ StatusBadge drive_card_badge(const DriveCardValues& v) {
     if (v.pending) return StatusBadge{"Conflict Pending", kActivityYellow, true, false};
     if (v.has_client) return StatusBadge{"Connected", rgb(0x34D399), true, false};
     if (v.token_file) return StatusBadge{"Offline", rgb(0xF87171), true, false};
+    if (v.sign_in_expired) return StatusBadge{"Sign-In Expired", rgb(0xF87171), true, false};
     return StatusBadge{"Not Connected", rgb(0xFBBF24), true, false};
 }
 
@@ -83,6 +84,7 @@ StatusLine drive_card_status(const DriveCardValues& v) {
     if (v.has_client && v.email && !v.email->empty()) return {"Connected as " + *v.email, rgb(0xCBD5E1)};
     if (v.has_client) return {"Connected to Google Drive (appDataFolder)", rgb(0xCBD5E1)};
     if (v.token_file) return {"Offline \u2014 changes are queued in local shadow copy.", rgb(0xFCA5A5)};
+    if (v.sign_in_expired) return {std::string(sync::kSignInExpiredToast), rgb(0xFCA5A5)};
     return {"Not connected \u2014 vault is stored locally on this device.", rgb(0x94A3B8)};
 }
 
@@ -90,8 +92,9 @@ DriveCardValues drive_card_values(const state::VaultSession& s, const facts::Fra
                                   bool read_only) {
     DriveCardValues v;
     v.has_client = s.drive_client != nullptr;
-    v.pending = !facts.portable && facts.pending_remote_present;
+    v.pending = facts.pending_remote_present;
     v.token_file = facts.drive.token_cache_present;
+    v.sign_in_expired = s.sign_in_expired;
     v.unsaved = s.unsaved();
     v.saving = saving;
     v.read_only = read_only;
@@ -123,7 +126,7 @@ DriveCardActions google_drive_actions(const DriveCardValues& v) {
     if (v.has_client) {
         primary = kSyncNow;
         icon = IconKind::Refresh;
-    } else if (v.token_file) {
+    } else if (v.token_file || v.sign_in_expired) {
         primary = kReconnectDrive;
     }
     const bool primary_clicked = styled_button(primary, icon, primary, ButtonStyle::Accent, true).clicked;

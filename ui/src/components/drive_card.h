@@ -31,8 +31,9 @@ inline constexpr std::string_view kDisconnectedToast = "Disconnected from Google
 // What the card shows, computed once per frame from the session, the frame's facts and the flags.
 struct DriveCardValues {
     bool has_client = false;
-    bool pending = false;     // a staged remote copy waits for the user's decision
-    bool token_file = false;  // tokencache.enc exists
+    bool pending = false;          // a staged remote copy waits for the user's decision
+    bool token_file = false;       // tokencache.enc exists
+    bool sign_in_expired = false;  // Google refused the sign-in; its tokens were discarded
     bool unsaved = false;
     bool saving = false;
     bool read_only = false;

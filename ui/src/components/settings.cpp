@@ -11,6 +11,7 @@
 #include "clock.h"
 #include "components/drive_card.h"
 #include "core/config.h"
+#include "drive/paths.h"
 #include "gui/kit.h"
 #include "gui/registry.h"
 #include "gui/repaint.h"
@@ -68,8 +69,9 @@ void note(std::string_view text, float width) {
     styled_text(text, style);
 }
 
-// The numeric drag field over a number of seconds: 1 per point dragged, clamped to its range,
-// shown with " sec". Its outline follows the state ImGui knew at the previous frame.
+// The numeric drag field over a number of seconds: 1 per point dragged, or a click (without
+// dragging) and the digits typed, Enter or a click elsewhere to end; clamped to its range, shown
+// with " sec". Its outline follows the state ImGui knew at the previous frame.
 void seconds_field(std::string_view label, std::uint64_t& value, std::uint64_t min, std::uint64_t max) {
     const std::string id(label);
     const ImGuiID widget = ImGui::GetID(id.c_str());
@@ -98,8 +100,12 @@ void seconds_field(std::string_view label, std::uint64_t& value, std::uint64_t m
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
                         ImVec2(ImGui::GetStyle().FramePadding.x, (kSecondsFieldSize.y - ImGui::GetFontSize()) * 0.5F));
     ImGui::SetNextItemWidth(kSecondsFieldSize.x);
+    // For this field only: other drag fields keep ImGui's default (Ctrl+click or a double-click).
+    ImGuiIO& io = ImGui::GetIO();
+    const bool click_types = std::exchange(io.ConfigDragClickToInputText, true);
     ImGui::DragScalar(id.c_str(), ImGuiDataType_U64, &value, 1.0F, &min, &max, "%llu sec",
                       ImGuiSliderFlags_AlwaysClamp);
+    io.ConfigDragClickToInputText = click_types;
     gui::record_last_item(label, gui::ItemKind::Other);
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(5);
@@ -238,11 +244,13 @@ void scroll_area(float width, float max_height, Body&& body) {
 }
 
 void save_and_close(SettingsTarget& t) {
-    t.session.settings.snapshot.reset();
+    t.snapshot.reset();
     (void)core::clamp_config(t.config);
     hardening::set_screen_capture_protection(t.config.prevent_screen_capture);
     std::string toast;
-    if (t.portable) {
+    // A portable copy keeps its settings beside its vault; only where that folder takes no writes
+    // (a locked stick, a read-only share) do they last for this session alone.
+    if (t.portable && !drive::location_writable(core::config_path())) {
         toast = kSettingsPortable;
     } else if (auto saved = core::save_config(t.config); saved.has_value()) {
         toast = kSettingsSaved;
@@ -254,7 +262,7 @@ void save_and_close(SettingsTarget& t) {
 }
 
 void close_with_restore(SettingsTarget& t) {
-    restore_settings_snapshot(t.config, t.session.settings, t.portable);
+    restore_settings_snapshot(t.config, t.snapshot, t.portable);
     t.session.modal = modal::None{};
 }
 
@@ -290,29 +298,41 @@ void screen_capture_checkbox(bool& prevent) {
     ImGui::PushStyleColor(ImGuiCol_Text, kRowColour);
     ImGui::Checkbox(kScreenCaptureCheckbox.data(), &prevent);
     ImGui::PopStyleColor();
-    gui::record_last_item(kScreenCaptureCheckbox, gui::ItemKind::Checkbox);
+    gui::record_last_checkbox(kScreenCaptureCheckbox, prevent);
 }
 
 float settings_width(float screen_width) { return std::clamp(screen_width - 48.0F, 320.0F, 424.0F); }
 
 float settings_scroll_height(float screen_height) { return std::max(screen_height - 155.0F, 220.0F); }
 
-void restore_settings_snapshot(core::AppConfig& live, views::vault::SettingsState& dialog, bool portable) {
-    std::optional<views::vault::SettingsSnapshot> snapshot = std::exchange(dialog.snapshot, std::nullopt);
-    if (snapshot) {
-        live = snapshot->config;
+void restore_settings_snapshot(core::AppConfig& live, std::optional<views::vault::SettingsSnapshot>& snapshot,
+                               bool portable) {
+    std::optional<views::vault::SettingsSnapshot> taken = std::exchange(snapshot, std::nullopt);
+    if (taken) {
+        live = taken->config;
     } else if (!portable) {
         live = core::load_config();
     }
     hardening::set_screen_capture_protection(live.prevent_screen_capture);
 }
 
-void open_settings(state::VaultSession& session, const core::AppConfig& live, std::uint32_t& open_count) {
+void open_settings(state::VaultSession& session, const core::AppConfig& live,
+                   std::optional<views::vault::SettingsSnapshot>& snapshot, std::uint32_t& open_count) {
     if (!std::holds_alternative<modal::Settings>(session.modal)) {
-        session.settings.snapshot = views::vault::SettingsSnapshot{live};
+        snapshot = views::vault::SettingsSnapshot{live};
         ++open_count;
     }
     session.modal = modal::Settings{};
+}
+
+void restore_settings_unless_open(core::AppConfig& live, std::optional<views::vault::SettingsSnapshot>& snapshot,
+                                  const state::AppState& current) {
+    if (!snapshot) return;
+    const auto* unlocked = std::get_if<state::Unlocked>(&current);
+    if (unlocked != nullptr && unlocked->session && std::holds_alternative<modal::Settings>(unlocked->session->modal))
+        return;
+    live = std::exchange(snapshot, std::nullopt)->config;
+    hardening::set_screen_capture_protection(live.prevent_screen_capture);
 }
 
 bool draw_danger_zone_section(float card_width, bool read_only, bool busy) {
@@ -361,7 +381,8 @@ SettingsAction draw_settings(const SettingsView& view) {
             timers_card(edited, card);
             space(kCardGap);
             security_card(view, card, action);
-            if (!view.portable) action.drive = drive_card(view, card);
+            // A portable copy that syncs has its connection to show and manage as any other.
+            if (!view.portable || view.drive.has_client || view.drive.token_file) action.drive = drive_card(view, card);
             action.factory_reset = danger_card(view, card);
         });
         space(10);

@@ -47,7 +47,8 @@ inline constexpr std::string_view kDangerReadOnlyNote =
     "Factory Reset is unavailable while vault media is write-protected.";
 inline constexpr std::string_view kFactoryResetButton = "Wipe All App Data (Factory Reset)";
 inline constexpr std::string_view kSettingsSaved = "Settings saved";
-inline constexpr std::string_view kSettingsPortable = "Settings applied for this portable session";
+inline constexpr std::string_view kSettingsPortable =
+    "Settings applied for this portable session only: its folder cannot be written";
 
 // What the frame knows when it draws the dialog.
 struct SettingsView {
@@ -81,6 +82,7 @@ struct SettingsAction {
 // pass or a sign-out needs.
 struct SettingsTarget {
     core::AppConfig& config;
+    std::optional<views::vault::SettingsSnapshot>& snapshot;
     std::optional<state::Toast>& app_toast;
     state::VaultSession& session;
     const state::SharedAppState& shared_state;
@@ -94,11 +96,18 @@ void apply_settings_action(SettingsTarget& target, const SettingsAction& action)
 
 // The settings' opening by the File menu: the snapshot of the live settings, unless the dialog is
 // already open (one snapshot per opening), and one more opening counted.
-void open_settings(state::VaultSession& session, const core::AppConfig& live, std::uint32_t& open_count);
+void open_settings(state::VaultSession& session, const core::AppConfig& live,
+                   std::optional<views::vault::SettingsSnapshot>& snapshot, std::uint32_t& open_count);
 
 // Cancel, Close and Escape: the snapshot back over the live settings (config.json reloaded when
 // there is none, unless portable), then the screen-capture setting applied.
-void restore_settings_snapshot(core::AppConfig& live, views::vault::SettingsState& dialog, bool portable);
+void restore_settings_snapshot(core::AppConfig& live, std::optional<views::vault::SettingsSnapshot>& snapshot,
+                               bool portable);
+
+// Once a frame: a snapshot whose dialog is no longer open (another dialog, a lock, the end of the
+// session) is put back over the live settings, the screen-capture setting applied again.
+void restore_settings_unless_open(core::AppConfig& live, std::optional<views::vault::SettingsSnapshot>& snapshot,
+                                  const state::AppState& current);
 
 // W = clamp(width - 48, 320, 424) and H = max(height - 155, 220).
 float settings_width(float screen_width);

@@ -60,8 +60,10 @@ struct AtlasState {
     std::vector<Managed> fonts;             // in the atlas, the body-size proportional one first
     std::vector<FontKey> wanted;            // asked for, added by the next refresh
     std::vector<ImWchar> ranges;            // the ranges every source was built for, zero-terminated
+    float scale = 1.0F;                     // the display scale the sources are sized for
 };
-AtlasState g_state;  // GUI thread only
+AtlasState g_state;            // GUI thread only
+float g_display_scale = 1.0F;  // asked for by the shell; taken into the atlas by the next refresh
 
 // Unicode's Default_Ignorable_Code_Point: characters that draw nothing unless a renderer gives
 // them a meaning (joiners, variation selectors, bidirectional controls, the soft hyphen, ...).
@@ -112,7 +114,7 @@ ImFontConfig borrowed(fonts::EmbeddedFace face, float size) {
 
 // The embedded face of the style, then Symbola for the symbols it lacks, then the system fonts.
 ImFont* add_font(ImFontAtlas& atlas, FontKey key) {
-    const float size = static_cast<float>(key.half_points) / 2.0F;
+    const float size = static_cast<float>(key.half_points) / 2.0F * g_state.scale;
     ImFontConfig main = borrowed(face_of(key.style), size);
     set_name(main,
              key.style == FontStyle::Monospace ? "DejaVu Sans Mono"
@@ -430,11 +432,33 @@ ImFont* font(FontStyle style, float points) {
     return nearest != nullptr ? nearest->font : g_state.fonts.front().font;
 }
 
+void set_display_scale(float scale) { g_display_scale = scale; }
+
+float display_scale() { return g_display_scale; }
+
+float scale_for_dpi(float dpi) {
+    const float raw = dpi / 96.0F;
+    if (!(raw >= 1.25F)) return 1.0F;  // also NaN
+    return std::min(std::round(raw * 4.0F) / 4.0F, 4.0F);
+}
+
 bool refresh_atlas(ImFontAtlas& atlas) {
     bool rebuild = false;
+    if (known(atlas) && g_state.scale != g_display_scale) {
+        // Every source, merged ones included, was sized for the old scale; the fonts keep their
+        // identity (the screens hold them for a frame) and are rebuilt at the new size.
+        const float ratio = g_display_scale / g_state.scale;
+        for (ImFontConfig& config : atlas.ConfigData) {
+            config.SizePixels *= ratio;
+            config.GlyphOffset = ImVec2(config.GlyphOffset.x * ratio, config.GlyphOffset.y * ratio);
+        }
+        g_state.scale = g_display_scale;
+        rebuild = true;
+    }
     if (!known(atlas)) {
         fonts::forget_system_fonts(atlas);
         g_state = AtlasState{};
+        g_state.scale = g_display_scale;
         g_state.atlas = &atlas;
         g_state.epoch = slot_epoch();
         for (const FontStyle style : {FontStyle::Proportional, FontStyle::Bold}) {
@@ -444,6 +468,7 @@ bool refresh_atlas(ImFontAtlas& atlas) {
     }
     if (ImGui::GetCurrentContext() != nullptr && ImGui::GetIO().Fonts == &atlas) {
         ImGui::GetIO().FontDefault = g_state.fonts.front().font;
+        ImGui::GetIO().FontGlobalScale = 1.0F / g_state.scale;
         g_state.context = ImGui::GetCurrentContext();
     }
     if (!g_state.wanted.empty()) {

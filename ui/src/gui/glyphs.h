@@ -27,6 +27,18 @@ inline constexpr float kBodyPoints = 13.0F;
 // fixed number of fonts the nearest one serves. GUI thread, inside or outside a frame.
 ImFont* font(FontStyle style, float points);
 
+// The scale of the display the window is on (1 at 96 DPI). Fonts are rasterised at points x scale
+// pixels while ImGui lays out in points (io.FontGlobalScale = 1 / scale) and the renderer draws
+// into the window's pixels (io.DisplayFramebufferScale), so text stays sharp on a scaled display
+// and every size the screens give in points grows with it. A change re-rasterises every font at
+// the next refresh_atlas. GUI thread.
+void set_display_scale(float scale);
+float display_scale();
+
+// The scale for a display of `dpi` dots per inch: quarter steps from 1.25 up to 4; 1 below 1.25
+// (the physical DPI an X11 monitor reports scatters around 96), for none (0) and for nonsense.
+float scale_for_dpi(float dpi);
+
 // Brings the atlas up to date, on the GUI thread between frames (never while ImGui has the atlas
 // locked). The first call for an atlas adds the body-size fonts, makes the proportional one the
 // context's default when this is the context's atlas, and builds the atlas, with a glyph for every

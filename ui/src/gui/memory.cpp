@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "gui/charmap.h"
+#include "gui/text.h"
 #include "hardening.h"
 #include "secret.h"
 
@@ -28,7 +29,7 @@ void* allocate(std::size_t size, void* /*user_data*/) { return std::malloc(size)
 
 void wipe_and_free(void* block, void* /*user_data*/) {
     if (block == nullptr) return;
-    const std::size_t size = allocated_size(block);
+    const std::size_t size = heap_block_size(block);
     secure_wipe(block, size);
     if (g_release != nullptr) {
         g_release(block, size);
@@ -70,6 +71,10 @@ void reset_gui_memory() {
     ImGuiContext* ctx = ImGui::GetCurrentContext();
     if (ctx == nullptr) return;
     assert(!ctx->WithinFrameScope);
+    // What was typed since the last frame is input the next frame has not seen yet, not a trace
+    // of earlier text: it survives the reset (the slots of its characters are given anew).
+    SecretString typed;
+    hold_unread_typing(typed);
     forget_secret_fields();
     // Between frames the GUI thread's stack is shallow; what the frames left below it (typed and
     // revealed text on its way through ImGui, the font code and the clipboard) goes with the rest.
@@ -99,6 +104,7 @@ void reset_gui_memory() {
     ctx->Style = style;
 
     forget_slots();
+    requeue_held_typing(typed);
 }
 
 void request_gui_memory_reset() { g_reset_requested.store(true); }

@@ -20,16 +20,14 @@ void forget_secret_fields();
 // forget_secret_fields, then the current context's per-context memory (windows and their state
 // storage, settings, focus, active and hovered items, popups, tables, the text state) replaced by
 // fresh defaults in place, so pointers to the context stay valid. The slot table's user
-// characters go too (gui/charmap.h). GUI thread, between frames only.
+// characters go too (gui/charmap.h). Characters typed since the last frame, which no frame has
+// read yet, are carried over to the fresh context. GUI thread, between frames only.
 void reset_gui_memory();
 
 // Asks for reset_gui_memory at the start of the next frame; any thread.
 void request_gui_memory_reset();
 // The frame loop calls this before the frame starts (before ImGui::NewFrame); true when it reset.
 bool apply_requested_gui_memory_reset();
-
-// Platform-dependent: the usable size of a block from malloc, at least the size asked for.
-std::size_t allocated_size(void* block);
 
 namespace testing {
 // Replaces the wiping allocator's final free (null restores std::free), so that a test can look at

@@ -10,6 +10,7 @@
 
 #include "gui/charmap.h"
 #include "gui/registry.h"
+#include "utf8.h"
 
 namespace tarnwick::gui {
 namespace {
@@ -418,9 +419,11 @@ void text(std::string_view program_text) {
     record_last_item(program_text, ItemKind::Text);
 }
 
-void add_typed_text(std::string_view utf8) {
+namespace {
+// Appends the characters to ImGui's queue of typed input, each one a slot cannot hold as the slot
+// marker with its slot behind the batch's others.
+void queue_typed_characters(std::string_view utf8) {
     ImGuiIO& io = ImGui::GetIO();
-    start_typed_batch();
     for (std::size_t i = 0; i < utf8.size();) {
         const auto c = next_code_point(utf8, i);
         if (!c.has_value()) continue;
@@ -431,6 +434,75 @@ void add_typed_text(std::string_view utf8) {
             io.AddInputCharacter(kTypedSlotMarker);
         }
     }
+}
+}  // namespace
+
+void add_typed_text(std::string_view utf8) {
+    start_typed_batch();
+    queue_typed_characters(utf8);
+}
+
+bool field_is_active(std::string_view label) {
+    const ImGuiID active = ImGui::GetActiveID();
+    return active != 0 && active == ImGui::GetID(DisplayText(label).c_str());
+}
+
+void end_field_edit() { ImGui::ClearActiveID(); }
+
+namespace {
+void append_code_point(char32_t c, SecretString& out) {
+    if (c >= 0xD800 && c <= 0xDFFF) return;  // half of a pair: no character on its own
+    char buf[4];
+    const std::size_t n = utf8::encode(c, buf);
+    out.append(std::string_view(buf, n));
+    secure_wipe(buf, sizeof buf);
+}
+
+// ImGui's queue of typed characters emptied, its whole storage wiped.
+void empty_typed_queue(ImGuiIO& io) {
+    secure_wipe(io.InputQueueCharacters.Data,
+                static_cast<std::size_t>(io.InputQueueCharacters.Capacity) * sizeof(ImWchar));
+    io.InputQueueCharacters.resize(0);
+}
+
+// The frame count that slots typed for the queue as it stands now carry: typed between frames they
+// carry the count of the frame before the one that will read them.
+int typed_batch_frame() { return ImGui::GetFrameCount() - (GImGui->WithinFrameScope ? 1 : 0); }
+}  // namespace
+
+void hold_unread_typing(SecretString& held) {
+    ImGuiIO& io = ImGui::GetIO();
+    const bool slots_queued = g_typed.frame == typed_batch_frame();
+    for (const ImWchar c : io.InputQueueCharacters) {
+        if (c == kTypedSlotMarker) {
+            if (!slots_queued || g_typed.next >= g_typed.slots.size()) continue;
+            if (const auto original = original_of(g_typed.slots[g_typed.next++]); original.has_value())
+                append_code_point(*original, held);
+        } else if (c != 0) {
+            append_code_point(c, held);
+        }
+    }
+    empty_typed_queue(io);
+}
+
+void requeue_held_typing(SecretString& held) {
+    if (held.empty()) return;
+    ImGuiIO& io = ImGui::GetIO();
+    // The queue as this frame found it goes behind the held characters, its slots behind theirs.
+    std::vector<ImWchar> queued(io.InputQueueCharacters.begin(), io.InputQueueCharacters.end());
+    std::vector<char16_t> slots;
+    const int frame = typed_batch_frame();
+    if (g_typed.frame == frame)
+        slots.assign(g_typed.slots.begin() + static_cast<std::ptrdiff_t>(g_typed.next), g_typed.slots.end());
+    empty_typed_queue(io);
+    g_typed.frame = frame;
+    g_typed.slots.clear();
+    g_typed.next = 0;
+    queue_typed_characters(held.view());
+    for (const ImWchar c : queued) io.InputQueueCharacters.push_back(c);
+    g_typed.slots.insert(g_typed.slots.end(), slots.begin(), slots.end());
+    secure_wipe(queued.data(), queued.size() * sizeof(ImWchar));
+    held.clear();
 }
 
 void install_clipboard_mapping() {

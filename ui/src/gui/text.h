@@ -86,6 +86,23 @@ void text(std::string_view program_text);
 // platform backend's own feeding would turn every character above U+FFFF into U+FFFD.
 void add_typed_text(std::string_view utf8);
 
+// Whether the field `label` of the current ID stack is the one being edited now.
+bool field_is_active(std::string_view label);
+// Ends the edit of the active field, as Enter does in a field that returns on it: the caller took
+// its text, which the field would otherwise write back from its own copy in the next frame.
+void end_field_edit();
+
+// Typing that arrives before the field it is meant for has taken the focus it asked for (the first
+// frames of a screen): ImGui gives a frame's typed characters only to the active field, not even to
+// the one it activates by a focus request in that frame, and drops them at the frame's end. Called
+// before such a field in a frame in which it is not active, or between frames: the typed characters
+// queued for the frame are appended to `held` (UTF-8, a buffer the caller owns and wipes) and leave
+// ImGui's queue.
+void hold_unread_typing(SecretString& held);
+// Called before that field once it is active, or between frames: the held characters go in front of
+// the queue, in order, so the field takes them first; `held` is wiped and emptied.
+void requeue_held_typing(SecretString& held);
+
 // Routes the current context's clipboard through the mapping: text copied out of a field leaves
 // with its real characters, pasted text comes in mapped (a paste that cannot be mapped whole is
 // refused). Call after the platform backend has installed its clipboard functions; again is harmless.

@@ -52,6 +52,17 @@ bool button_without_focus(std::string_view label, ImVec2 size) {
     return clicked_now(pressed);
 }
 
+bool begin_menu(std::string_view label) {
+    const DisplayText shown(label);
+    const ImGuiID id = ImGui::GetID(shown.c_str(), shown.end());
+    const bool open = ImGui::BeginMenu(shown.c_str());
+    record_last_item(label, ItemKind::Button);
+    // Once open, the last item is the menu's window, not its button: the button's press is told
+    // by its id.
+    if (open && GImGui->HoveredId == id) record_press(label);
+    return open;
+}
+
 bool menu_item(std::string_view label, bool enabled) {
     const DisplayText shown(label);
     const bool chosen = ImGui::MenuItem(shown.c_str(), nullptr, false, enabled);

@@ -17,6 +17,8 @@ bool button(std::string_view label, ImVec2 size = ImVec2(0, 0));
 bool button_without_focus(std::string_view label, ImVec2 size = ImVec2(0, 0));
 // A menu item; a disabled one is drawn greyed. True on the click that runs it (ImGui then closes
 // the menu).
+// ImGui::BeginMenu, recorded under its label; EndMenu when it returns true.
+bool begin_menu(std::string_view label);
 bool menu_item(std::string_view label, bool enabled = true);
 
 // Plain program text is gui::text (gui/text.h).

@@ -90,17 +90,19 @@ asio::awaitable<void> connect_and_sync_task(ConnectInputs in) {
     auto store_result = both ? drive::load_token_cache(drive::token_cache_path(), std::string_view(*in.salt), in.key)
                              : drive::load_token_cache(drive::token_cache_path(), std::nullopt, nullptr);
     if (!store_result.has_value()) {
-        store(in, state::Error{"Failed to init storage: " + store_result.error()});
+        store(in, state::Error{"Failed to init storage: " + store_result.error(), true});
         co_return;
     }
 
     std::optional<std::string> error_text;
+    bool sign_in_revoked = false;
     std::optional<drive::DriveClient> client;
     SecretBytes remote_text;
     std::string remote_tag;
     if (auto authorized = co_await drive::authorize(std::move(*store_result), drive::google_settings(), in.slot);
         !authorized.has_value()) {
         error_text = "Auth error: " + authorized.error().fmt();
+        sign_in_revoked = authorized.error().sign_in_revoked();
     } else {
         client.emplace(std::move(*authorized));
         if (!current(in)) co_return;
@@ -123,6 +125,7 @@ asio::awaitable<void> connect_and_sync_task(ConnectInputs in) {
                 remote_tag = std::move(downloaded->etag);
             } else if (downloaded.error().kind != drive::DriveError::Kind::NotFound) {
                 error_text = "Download error: " + downloaded.error().fmt();
+                sign_in_revoked = downloaded.error().sign_in_revoked();
             }
         }
         if (error_text.has_value()) {
@@ -135,7 +138,7 @@ asio::awaitable<void> connect_and_sync_task(ConnectInputs in) {
     if (error_text.has_value()) {
         const std::string failed = "Failed to connect to Google Drive: " + *error_text;
         if (!keyed) {
-            store(in, state::Error{failed});
+            store(in, state::Error{failed, true});
             co_return;
         }
         auto bytes = storage::read_vault_file(drive::local_vault_path());
@@ -145,12 +148,13 @@ asio::awaitable<void> connect_and_sync_task(ConnectInputs in) {
                 opened = std::move(*o);
         }
         if (!opened.has_value()) {
-            store(in, state::Error{failed});
+            store(in, state::Error{failed, true});
             co_return;
         }
         auto session = std::make_unique<state::VaultSession>(std::move(opened->vault), in.key);
         session->etag = opened->etag.value_or(std::string());
-        session->toast = state::Toast{std::string(kOfflineToast), app::now()};
+        session->sign_in_expired = sign_in_revoked;
+        session->toast = state::Toast{std::string(sign_in_revoked ? kSignInExpiredToast : kOfflineToast), app::now()};
         session->modal = load_pending_prompt(session->vault, *in.key);
         session->read_only = !drive::vault_location_writable();
         store(in, state::Unlocked{std::move(session)});
@@ -210,7 +214,9 @@ asio::awaitable<void> connect_and_sync_task(ConnectInputs in) {
     const bool rekeyed = !superseded && undecryptable && local.has_value() &&
                          storage::remote_is_rekeyed(remote_text.span(), local->vault.salt.view(), st);
     storage::SyncDecision d =
-        storage::compare_local_remote(local ? &local->vault : nullptr, remote ? &*remote : nullptr, st);
+        local.has_value() && remote.has_value()
+            ? storage::decide_unmerged(local->vault, *remote, st, key)
+            : storage::compare_local_remote(local ? &local->vault : nullptr, remote ? &*remote : nullptr, st);
     if (d == storage::SyncDecision::Rollback && superseded && local.has_value()) d = storage::SyncDecision::KeepLocal;
     if (d == storage::SyncDecision::KeepLocal && !local.has_value() && remote.has_value()) {
         d = storage::SyncDecision::TakeRemote;

@@ -12,6 +12,8 @@
 #include "storage/local_state.h"
 #include "storage/open.h"
 #include "storage/remote_copies.h"
+#include "storage/save.h"
+#include "storage/sync_decision.h"
 #include "sync/flags.h"
 
 namespace tarnwick::sync {
@@ -37,6 +39,22 @@ void write_connected_envelope(std::span<const unsigned char> envelope, const vau
         if (!same_sealed_content(existing->span(), text->span())) (void)storage::save_conflict_backup(existing->span());
     }
     (void)fsutil::write_atomic(path, text->span());
+}
+
+std::optional<vault::Vault> write_connected_vault(std::span<const unsigned char> envelope, const vault::Vault& v,
+                                                  std::string_view etag, const hardening::LockedKey& key) {
+    std::optional<Result<merge::MergeOutcome, storage::StorageError>> merged;
+    if (auto bytes = storage::read_vault_file(drive::local_vault_path()); bytes.has_value()) {
+        if (auto local = storage::open_vault_envelope(bytes->span(), key); local.has_value()) {
+            merged = storage::merge_remote_into_local(local->vault, v, storage::read_local_state(key), false, key);
+        }
+    }
+    write_connected_envelope(envelope, v, etag, key);
+    if (!merged.has_value() || !merged->has_value()) return std::nullopt;
+    // The cloud revision is the ancestor from here on; the merge is what this device adds to it.
+    (void)storage::record_synced_revision(v, key, etag);
+    if (!storage::save_vault_envelope((*merged)->vault, key).has_value()) return std::nullopt;
+    return std::move((*merged)->vault);
 }
 
 void record_unlocked_revision(const vault::Vault& v, const hardening::LockedKey& key, std::string_view etag,

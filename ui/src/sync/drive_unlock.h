@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,14 @@ namespace tarnwick::sync {
 // Failures are ignored: the unlock goes on with the vault in memory.
 void write_connected_envelope(std::span<const unsigned char> envelope, const vault::Vault& v, std::string_view etag,
                               const hardening::LockedKey& key);
+
+// write_connected_envelope, unless the local_vault.enc it replaces holds this same vault under
+// this key and went its own way (edited while not connected, or after a disconnect): then the two
+// are merged as a sync pass merges them, never one replaced by the other. The answer is the merged
+// vault, saved as an unsynced change over the cloud revision, which is recorded as synced; none
+// when the cloud vault simply replaced the file.
+std::optional<vault::Vault> write_connected_vault(std::span<const unsigned char> envelope, const vault::Vault& v,
+                                                  std::string_view etag, const hardening::LockedKey& key);
 
 // The local sync state after an unlock: synced with the tag when a Drive client came with the
 // envelope and no upgrade rewrote it, else a local save (with a base snapshot unless upgraded).

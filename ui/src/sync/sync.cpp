@@ -37,11 +37,7 @@ std::atomic<bool> g_spawn_fails{false};
 template <typename Body>
 bool try_spawn(Body&& body) {
     if (g_spawn_fails.load()) return false;
-    auto holder = std::make_shared<std::decay_t<Body>>(std::forward<Body>(body));
-    return hardening::spawn_on_wiped_stack([holder] {
-        std::decay_t<Body> local = std::move(*holder);
-        local();
-    });
+    return state::try_spawn_detached(std::forward<Body>(body));
 }
 
 std::string spawn_failure_reason() {
@@ -139,7 +135,7 @@ void spawn_connect_worker(const state::SharedAppState& shared, const app::Runtim
     const std::string reason = spawn_failure_reason();
     log::warn(app::kLogTarget, "[Tarnwick UI] Google Drive connection not started: " + reason);
     if (state::store_screen_if_current(*shared, generation,
-                                       state::Error{"Failed to connect to Google Drive: " + reason})) {
+                                       state::Error{"Failed to connect to Google Drive: " + reason, true})) {
         gui::request_repaint();
     }
 }

@@ -33,6 +33,10 @@ inline constexpr std::string_view kAuthIncompleteToast =
 inline constexpr std::string_view kUnreachableToast = "Could not reach Google Drive — operating in local mode.";
 inline constexpr std::string_view kOfflineToast = "Could not reach Google Drive — operating in offline local mode.";
 inline constexpr std::string_view kMergedToast = "Synced (merged concurrent changes)";
+// Google refused the sign-in itself (revoked, expired or reset): only a new sign-in helps.
+inline constexpr std::string_view kSignInExpiredToast =
+    "Google Drive sign-in is no longer valid — click Reconnect to sign in again.";
+inline constexpr std::string_view kSignInExpiredStatus = "Status: Google Drive sign-in no longer valid";
 inline constexpr std::string_view kCorruptedCloudText = "Cloud vault corrupted or password mismatch.";
 inline constexpr std::string_view kThreadFailedText = "Could not start a background task: ";
 

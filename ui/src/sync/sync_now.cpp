@@ -16,6 +16,7 @@
 #include "drive/token_cache.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
+#include "storage/cloud_copies.h"
 #include "storage/envelope.h"
 #include "storage/local_state.h"
 #include "storage/open.h"
@@ -70,6 +71,7 @@ void fix_read_only(state::VaultSession& s) {
 
 // The session's Drive client becomes `next`; a client it held before is shut down without waiting.
 void replace_client(state::VaultSession& s, drive::SharedDriveClient next) {
+    if (next) s.sign_in_expired = false;
     drive::SharedDriveClient old = std::exchange(s.drive_client, std::move(next));
     if (old && old != s.drive_client) state::shutdown_drive_client(std::move(old));
 }
@@ -185,6 +187,36 @@ void keep_identical(state::VaultSession& s, const std::string& tag, bool reuploa
     }
 }
 
+// The listing found more than one vault file: the others that hold this vault are merged into
+// the session's, which the next save uploads to the file this pass synced with; that upload then
+// deletes them. Not while a cloud decision is pending: the user's answer may drop what a merge
+// took in, and deleting the copies then would lose it.
+asio::awaitable<void> merge_other_copies(drive::DriveClient& client, const SyncPass& pass) {
+    state::SharedState& shared = *pass.shared;
+    const auto undecided = [](const state::VaultSession& s) {
+        return views::vault::is_pending_cloud_decision(s.modal) || fsutil::exists(drive::pending_remote_path());
+    };
+    std::string vault_id;
+    {
+        std::lock_guard lock(shared.mutex);
+        state::VaultSession* s = current_session(shared, pass.session_generation, pass.sync_generation);
+        if (s == nullptr || s->read_only || undecided(*s)) co_return;
+        vault_id = std::string(s->vault.effective_vault_id().view());
+    }
+    std::vector<storage::CloudCopy> copies =
+        co_await storage::read_other_vault_copies(client, *pass.key, std::move(vault_id));
+    if (copies.empty()) co_return;
+    std::lock_guard lock(shared.mutex);
+    state::VaultSession* s = current_session(shared, pass.session_generation, pass.sync_generation);
+    if (s == nullptr || s->read_only || undecided(*s)) co_return;
+    auto merged = storage::merge_vault_copies(s->vault, copies, *pass.key);
+    if (!merged.has_value() || !storage::save_vault_envelope(*merged, *pass.key).has_value()) co_return;
+    s->vault = std::move(*merged);
+    s->saved_updated_at = 0;
+    storage::mark_copies_merged(client, copies);
+    post(*s, kMergedToast);
+}
+
 }  // namespace
 
 std::uint8_t apply_downloaded_remote(std::span<const unsigned char> remote, const std::string& tag,
@@ -245,7 +277,7 @@ std::uint8_t apply_downloaded_remote(std::span<const unsigned char> remote, cons
         return 0;
     }
 
-    storage::SyncDecision d = storage::compare_local_remote(&s->vault, &cloud, st);
+    storage::SyncDecision d = storage::decide_unmerged(s->vault, cloud, st, *key);
     const bool differs = s->vault.updated_at != cloud.updated_at || s->vault.serial_number != cloud.serial_number ||
                          !vault::Vault::same_content(s->vault, cloud, *key);
     if (d == storage::SyncDecision::Rollback && superseded) d = storage::SyncDecision::KeepLocal;
@@ -309,7 +341,10 @@ asio::awaitable<void> sync_now_task(SyncPass pass) {
         if (SESSION_GENERATION.load() == sg && s != nullptr) {
             if (SYNC_GENERATION.load() == yg) replace_client(*s, nullptr);
             activity.clear();
-            if (!had_token_cache) {
+            if (authorized.error().sign_in_revoked()) {
+                s->sign_in_expired = true;
+                post(*s, kSignInExpiredToast);
+            } else if (!had_token_cache) {
                 post(*s, authorized.error().sign_in_cancelled() ? kSignInCancelledToast : kAuthIncompleteToast);
             }
         }
@@ -423,7 +458,14 @@ asio::awaitable<void> sync_now_task(SyncPass pass) {
         if (state::VaultSession* s = current_session(shared, sg, yg); s != nullptr) {
             replace_client(*s, nullptr);
             activity.clear();
-            post(*s, kUnreachableToast);
+            // A refused sign-in is not an unreachable Google: saying so would send the user
+            // after the network while only signing in again helps.
+            if (downloaded.error().sign_in_revoked()) {
+                s->sign_in_expired = true;
+                post(*s, kSignInExpiredToast);
+            } else {
+                post(*s, kUnreachableToast);
+            }
         }
         gui::request_repaint();
         co_return;
@@ -437,6 +479,7 @@ asio::awaitable<void> sync_now_task(SyncPass pass) {
     const std::optional<SecretBytes> local_text = read_local_text();
     const std::uint8_t result =
         apply_downloaded_remote(downloaded->bytes.span(), tag, *snapshot, local_text, pass.key, sg, yg, pass.shared);
+    if (result == 0 && !client.other_vault_files.empty()) co_await merge_other_copies(client, pass);
     if (result == 0) {
         std::lock_guard lock(shared.mutex);
         if (state::VaultSession* s = current_session(shared, sg, yg); s != nullptr) {

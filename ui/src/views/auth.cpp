@@ -66,7 +66,7 @@ bool draw_error_screen(const state::Error& error) {
     gui::text(error.message);
     ImGui::PopTextWrapPos();
     space(20);
-    return gui::button("Retry Connection");
+    return gui::button(error.connection ? kRetryConnection : kTryAgain);
 }
 
 void draw_mode_badge(bool portable) {
@@ -122,7 +122,6 @@ AuthAction draw_auth_screen(const AuthView& view, const state::AppState& current
         UnlockFormView form;
         form.facts = view.facts;
         form.error = unlock_screen->error ? &*unlock_screen->error : nullptr;
-        form.warning = unlock_screen->warning ? &*unlock_screen->warning : nullptr;
         form.caution = !unlock_screen->drive_client;
         action.unlock = draw_unlock_screen(form, st);
     } else if (const auto* create_screen = std::get_if<state::CreateVault>(&current)) {

@@ -37,7 +37,7 @@ struct AuthAction {
     CreateAction create;
     ConnectAction connect;
     bool exit_now = false;  // the closing busy screen's "Exit Now"
-    bool retry = false;     // the error screen's "Retry Connection"
+    bool retry = false;     // the error screen's "Retry Connection" or "Try Again"
 };
 
 // Draws the screen of `current` (one of UnlockTokenCache to Error) inside the central panel.
@@ -49,7 +49,10 @@ std::optional<state::AppState> apply_auth_action(app::App& app, state::AppState&
 
 // True when "Exit Now" was pressed.
 [[nodiscard]] bool draw_busy(const state::Busy& busy, bool factory_reset_running);
-// True when "Retry Connection" was pressed.
+// The error screen's button: after a failed connection to Google Drive, and after anything else.
+inline constexpr std::string_view kRetryConnection = "Retry Connection";
+inline constexpr std::string_view kTryAgain = "Try Again";
+// True when the button ("Retry Connection" or "Try Again") was pressed.
 [[nodiscard]] bool draw_error_screen(const state::Error& error);
 
 // "Portable Mode" or "Local Vault Mode", at the bottom of the panel.

@@ -145,12 +145,14 @@ CreateAction draw_create_vault(const CreateView& view, PreUnlockState& st) {
     gui::space(10);
     const bool clicked = gui::centred_button("Create Vault", ImVec2(150, 40), 18, gui::FontStyle::Bold);
     action.submitted = clicked || pass.entered || confirm.entered;
+    action.edited = pass.changed || confirm.changed;
     return action;
 }
 
 std::optional<state::AppState> apply_create_vault(app::App& app, state::CreateVault& screen,
                                                   const CreateAction& action) {
     std::optional<state::AppState> next;
+    if (action.edited) screen.error.reset();
     if (action.submitted) next = submit(app, screen);
     apply_caution_action(app, action.caution, app.facts.portable, false);
     return next;

@@ -34,14 +34,15 @@ struct CreateView {
 
 struct CreateAction {
     bool submitted = false;  // the button, or Enter in either field
+    bool edited = false;     // either passphrase changed: the refusal shown was about the old one
     CautionAction caution;
 };
 
 [[nodiscard]] CreateAction draw_create_vault(const CreateView& view, PreUnlockState& st);
 
-// Applies the action: a submission checks the passphrases and creates, saves and opens the vault
-// (the next screen), or leaves its refusal on the screen; a changed caution choice is stored in
-// the settings.
+// Applies the action: an edit of either passphrase takes the last refusal off the screen; a
+// submission checks the passphrases and creates, saves and opens the vault (the next screen), or
+// leaves its refusal on the screen; a changed caution choice is stored in the settings.
 std::optional<state::AppState> apply_create_vault(app::App& app, state::CreateVault& screen,
                                                   const CreateAction& action);
 

@@ -18,12 +18,23 @@ struct PreUnlockState {
     SecretString confirm{vault::kSecretReserve};  // the create screen's second field
     bool revealed = false;                        // the show/hide toggle of both fields
     bool enable_biometric = false;                // "Enable Biometric Login", preset by the mode buttons
-    std::uint8_t focus_frames = 0;                // frames the first field has taken the focus (up to 5)
+    std::uint8_t focus_frames = 0;                // frames the first field has waited for the focus (up to 5)
+    bool focus_asked = false;                     // the unlock field asked for it in the last frame
     CautionState caution;
+    // What was typed before the unlock field took the focus it asks for (gui::hold_unread_typing),
+    // and whether Enter was pressed meanwhile: both go to the field once it takes them.
+    SecretString held_typing{vault::kSecretReserve};
+    bool held_enter = false;
 
     void wipe() {
         passphrase.clear();
         confirm.clear();
+        drop_held_typing();
+    }
+
+    void drop_held_typing() {
+        held_typing.clear();
+        held_enter = false;
     }
 
     // Hands a submission to its worker's job: the job gets the passphrase and the biometric
@@ -32,6 +43,7 @@ struct PreUnlockState {
     void hand_over(Job& job) {
         job.passphrase = passphrase.clone();
         passphrase.clear();
+        drop_held_typing();
         job.enrol_biometric = enable_biometric;
         enable_biometric = false;
     }

@@ -17,14 +17,30 @@
 #include "hardening.h"
 #include "images.h"
 #include "storage/envelope.h"
+#include "storage/errors.h"
 #include "storage/open.h"
 
 namespace tarnwick::views::start {
 
-std::optional<state::UnlockVault> local_vault_unlock_screen(bool empty_tag_reads_sidecar) {
+std::string local_vault_read_error_text(const fsutil::IoError& e) {
+    std::string why;
+    if (e.kind == fsutil::IoErrorKind::FileTooLarge && e.errnum == 0)
+        why = "the file is larger than " + std::to_string(storage::kMaxVaultMiB) + " MiB";
+    else if (fsutil::is_not_regular(e))
+        why = "it is not a regular file";
+    else if (e.kind == fsutil::IoErrorKind::FilesystemLoop)
+        why = "it is a symbolic link";
+    else if (e.kind == fsutil::IoErrorKind::PermissionDenied)
+        why = "no permission to read it";
+    else
+        why = fsutil::to_string(e);
+    return std::string(kLocalVaultReadFailed) + " (" + why + ")";
+}
+
+Result<state::UnlockVault, fsutil::IoError> local_vault_unlock_screen(bool empty_tag_reads_sidecar) {
     const std::filesystem::path vault_path = drive::local_vault_path();
     auto bytes = storage::read_vault_file(vault_path);
-    if (!bytes.has_value()) return std::nullopt;
+    if (!bytes.has_value()) return fail(std::move(bytes.error()));
     std::optional<std::string> etag;
     // Only the tag is wanted here: the payload (megabytes) is read past, not copied.
     if (auto envelope = storage::parse_envelope_members(bytes->span()); envelope.has_value()) {
@@ -44,7 +60,7 @@ state::AppState resolve_start_screen(const facts::FrameFacts& facts) {
     if (facts.drive.token_cache_present) return state::UnlockTokenCache{};
     if (!facts.local_vault_present) return state::Welcome{};
     auto screen = local_vault_unlock_screen(false);
-    if (!screen.has_value()) return state::Error{"Failed to read local offline vault"};
+    if (!screen.has_value()) return state::Error{local_vault_read_error_text(screen.error())};
     return std::move(*screen);
 }
 
@@ -112,7 +128,9 @@ WelcomeOutcome apply_welcome_action(app::App& app, const WelcomeAction& action) 
         case Choice::None:
             return out;
         case Choice::SyncWithDrive:
-            drive::clear_data_dir_override();
+            // Where this run's next start will look: the token cache and the vault that the sign-in
+            // brings must be found there (a portable copy keeps them beside itself).
+            drive::restore_startup_data_dir();
             if (!st.enable_biometric && app.facts.biometric_available) st.enable_biometric = true;
             out.connect_slot = std::make_shared<state::AuthUrlSlot>();
             out.next = state::ConnectDrive{out.connect_slot};

@@ -4,8 +4,12 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "facts.h"
+#include "fsutil.h"
+#include "result.h"
 #include "state.h"
 
 namespace tarnwick::app {
@@ -18,10 +22,17 @@ namespace tarnwick::views::start {
 // sidecar) is read, and nothing is written.
 state::AppState resolve_start_screen(const facts::FrameFacts& facts);
 
-// The vault unlock screen over the bytes of local_vault.enc as they are; none when they cannot
-// be read. The version tag is the envelope's own when it parses (with `empty_tag_reads_sidecar`,
-// only when that tag is not empty), otherwise the text of local_vault.etag, untrimmed.
-std::optional<state::UnlockVault> local_vault_unlock_screen(bool empty_tag_reads_sidecar);
+// The vault unlock screen over the bytes of local_vault.enc as they are; the read's error when
+// they cannot be read. The version tag is the envelope's own when it parses (with
+// `empty_tag_reads_sidecar`, only when that tag is not empty), otherwise the text of
+// local_vault.etag, untrimmed.
+Result<state::UnlockVault, fsutil::IoError> local_vault_unlock_screen(bool empty_tag_reads_sidecar);
+
+inline constexpr std::string_view kLocalVaultReadFailed = "Failed to read local offline vault";
+// The error screen's text for a local vault that cannot be read, with the reason in words: larger
+// than the size every reader accepts, not a regular file, a symbolic link, no permission, or the
+// system's own text.
+std::string local_vault_read_error_text(const fsutil::IoError& e);
 
 inline constexpr std::string_view kVersionLabel = "v1.0.40";
 

@@ -15,6 +15,7 @@
 #include "gui/charmap.h"
 #include "gui/widgets.h"
 #include "sync/flags.h"
+#include "sync/sync.h"
 
 namespace tarnwick::views {
 namespace {
@@ -115,6 +116,9 @@ StatusPlan plan_status_block(const StatusInputs& in, float content_width) {
         const bool open = in.modal != nullptr && vault::is_pending_cloud_decision(*in.modal);
         set("Status: Cloud conflict pending review", rgba(255, 255, 0),
             open ? StatusAction::None : StatusAction::Review);
+    } else if (in.has_drive_client && in.sync_retry_in) {
+        set("Status: Retrying sync with Google Drive in " + std::to_string(in.sync_retry_in->count()) + " s...",
+            rgba(255, 255, 0));
     } else if (in.has_drive_client) {
         set("Status: Synced with Google Drive", std::nullopt);
     } else if (portable) {
@@ -122,6 +126,8 @@ StatusPlan plan_status_block(const StatusInputs& in, float content_width) {
     } else if (newer != 0) {
         set("Status: Cloud vault requires Tarnwick update (v" + std::to_string(newer) + ")", rgba(255, 0, 0),
             StatusAction::Retry);
+    } else if (in.session != nullptr && in.session->sign_in_expired) {
+        set(std::string(sync::kSignInExpiredStatus), rgba(255, 0, 0), StatusAction::Reconnect);
     } else if (!in.facts.drive.token_cache_present) {
         set("Status: Local Only (Google Drive not connected)", rgba(255, 180, 50), StatusAction::Connect);
     } else {

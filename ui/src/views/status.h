@@ -27,6 +27,8 @@ struct StatusInputs {
     bool pending_decision = false;
     const vault::VaultModal* modal = nullptr;
     bool has_drive_client = false;
+    // Uploads wait out a conflict back-off for this long (whole seconds, rounded up).
+    std::optional<std::chrono::seconds> sync_retry_in;
     const state::VaultSession* session = nullptr;
     std::optional<app::Clock::time_point> clipboard_copied_at;
     facts::FrameFacts facts;

@@ -29,6 +29,7 @@
 #include "sync/drive_unlock.h"
 #include "sync/sync.h"
 #include "theme.h"
+#include "utf8.h"
 #include "views/auth.h"
 #include "views/caution.h"
 #include "views/secret_row.h"
@@ -37,14 +38,34 @@ namespace tarnwick::views::auth {
 namespace {
 
 constexpr float kFormWidth = 340;
+// Frames the passphrase field waits for the focus after the screen appears.
+constexpr std::uint8_t kFocusFrames = 5;
+constexpr std::string_view kPassphraseField = "##unlock_passphrase";
 
-// The error in red and, below it, the warning under its heading in bold yellow.
-void draw_error(const std::string* error, const std::string* warning) {
-    gui::centred_text(error != nullptr ? std::string_view(*error) : std::string_view(), 0, &theme::kRedVec4);
-    if (warning == nullptr) return;
+// The error in red; when it holds "WARNING: ", only the part before it, and the part after it
+// below, under its own heading in bold yellow.
+void draw_error(std::string_view error) {
+    constexpr std::string_view kWarning = "WARNING: ";
+    const auto at = error.find(kWarning);
+    if (at == std::string_view::npos) {
+        gui::centred_text(error, 0, &theme::kRedVec4);
+        return;
+    }
+    gui::centred_text(utf8::trim_white_space(error.substr(0, at)), 0, &theme::kRedVec4);
     gui::space(5);
-    gui::centred_text("WARNING:\n" + *warning, 16, &theme::kYellowVec4, gui::FontStyle::Bold);
+    gui::centred_text("WARNING:\n" + std::string(utf8::trim_white_space(error.substr(at + kWarning.size()))), 16,
+                      &theme::kYellowVec4, gui::FontStyle::Bold);
 }
+
+}  // namespace
+
+void hold_typing_for_unlock_field(PreUnlockState& st) {
+    gui::hold_unread_typing(st.held_typing);
+    st.held_enter = st.held_enter || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+                    ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false);
+}
+
+namespace {
 
 // The form inside the frame.
 UnlockAction draw_form(const UnlockFormView& view, PreUnlockState& st) {
@@ -52,20 +73,44 @@ UnlockAction draw_form(const UnlockFormView& view, PreUnlockState& st) {
     gui::centred_text("Unlock Tarnwick", gui::kHeadingSize, &theme::kWhiteVec4, gui::FontStyle::Bold);
     gui::centred_text("v1.0.40", 13, &theme::kGreyVec4);
     gui::space(10);
-    if (view.error != nullptr || view.warning != nullptr) {
-        draw_error(view.error, view.warning);
+    if (view.error != nullptr) {
+        draw_error(*view.error);
         gui::space(10);
     }
     if (view.caution && caution_shown(view.facts, st.caution)) action.caution = draw_caution_box(st.caution);
     gui::centred_text("Enter Master Passphrase:", 0, &theme::kWhiteVec4, gui::FontStyle::Bold);
+    // The field is the screen's only text field: it asks for the focus from the screen's first
+    // frame, and again whenever it has lost it and nothing else is active (Enter on an empty field
+    // ends its edit). ImGui gives the focus in the next frame and drops the typed characters of the
+    // frame in which it does; a request made while another is pending takes the focus away again.
+    // So until the field is active, whatever is typed (and an Enter) waits for it, and a request is
+    // made only every other frame: a passphrase typed as soon as the window shows arrives whole.
+    // The wait ends after a few frames without the focus; what waited is then dropped.
+    bool enter_reached_field = false;
     const gui::FieldResult field = gui::centered_row(view.row_id, view.row_width, [&] {
-        if (st.focus_frames < 5) {
-            ImGui::SetKeyboardFocusHere();
+        const bool active = gui::field_is_active(kPassphraseField);
+        const bool asked_last_frame = st.focus_asked;
+        st.focus_asked = false;
+        if (active) {
+            st.focus_frames = 0;
+            enter_reached_field = !st.held_typing.empty() && st.held_enter;
+            gui::requeue_held_typing(st.held_typing);
+            st.held_enter = false;
+        } else if (ImGui::GetActiveID() == 0 && st.focus_frames < kFocusFrames) {
+            hold_typing_for_unlock_field(st);
+            if (!asked_last_frame) {
+                ImGui::SetKeyboardFocusHere();
+                st.focus_asked = true;
+            }
             ++st.focus_frames;
             gui::request_repaint();
+        } else {
+            st.drop_held_typing();
         }
-        return secret_field_row("##unlock_passphrase", st.passphrase, st.revealed,
-                                ImGuiInputTextFlags_EnterReturnsTrue);
+        const gui::FieldResult row =
+            secret_field_row(kPassphraseField, st.passphrase, st.revealed, ImGuiInputTextFlags_EnterReturnsTrue);
+        if (enter_reached_field) gui::end_field_edit();
+        return row;
     });
     if (view.facts.caps_lock_on) gui::centred_text("CAPS LOCK IS ON", 12, &theme::kYellowVec4, gui::FontStyle::Bold);
     if (view.facts.biometric_available) {
@@ -77,7 +122,7 @@ UnlockAction draw_form(const UnlockFormView& view, PreUnlockState& st) {
     }
     gui::space(15);
     const bool clicked = gui::centred_button("Unlock", ImVec2(120, 40), 18, gui::FontStyle::Bold);
-    action.submitted = (clicked || field.entered) && !st.passphrase.empty();
+    action.submitted = (clicked || field.entered || enter_reached_field) && !st.passphrase.empty();
     return action;
 }
 
@@ -199,7 +244,13 @@ void unlock_vault_task(VaultUnlockJob& job) {
     const bool writable = drive::vault_location_writable();
 
     const bool with_drive = job.drive_client != nullptr;
-    if (with_drive && writable) sync::write_connected_envelope(job.envelope_bytes.span(), v, job.etag, *key);
+    bool merged_local = false;
+    if (with_drive && writable) {
+        if (auto merged = sync::write_connected_vault(job.envelope_bytes.span(), v, job.etag, *key)) {
+            v = std::move(*merged);
+            merged_local = true;
+        }
+    }
     // Opened under the key just derived, before an upgrade could replace it; the file's own state
     // still goes through the steps below, which record only what the file holds.
     std::optional<tarnwick::vault::Vault> unwritten;
@@ -210,7 +261,7 @@ void unlock_vault_task(VaultUnlockJob& job) {
     } else {
         log::warn(kLogTarget, "[Tarnwick UI] Vault upgrade skipped: " + std::string(up.error().summary()));
     }
-    sync::record_unlocked_revision(v, *key, job.etag, with_drive, upgraded, writable);
+    if (!merged_local) sync::record_unlocked_revision(v, *key, job.etag, with_drive, upgraded, writable);
     // Entry passwords of the kept vault are sealed under the old key, so after an upgrade it can
     // no longer be used.
     if (upgraded) unwritten.reset();
@@ -236,12 +287,15 @@ void unlock_vault_task(VaultUnlockJob& job) {
         session->toast = state::Toast{"Vault opened in Read-Only Mode (media is write-protected)", app::now()};
     } else if (upgraded) {
         session->toast = state::Toast{"Vault upgraded to stronger encryption settings.", app::now()};
+    } else if (merged_local) {
+        session->toast = state::Toast{std::string(sync::kMergedToast), app::now()};
     }
     if (!with_drive) session->modal = sync::load_pending_prompt(session->vault, *key);
     session->drive_client = job.drive_client;
     // A vault taken back from memory is newer than the file: unsaved, so the save job writes it.
     session->saved_updated_at =
-        std::min(sync::unlocked_saved_updated_at(session->vault, with_drive, upgraded), file_updated_at);
+        merged_local ? 0
+                     : std::min(sync::unlocked_saved_updated_at(session->vault, with_drive, upgraded), file_updated_at);
     session->read_only = !writable;
     const sync::SharedSyncActivity activity = session->sync_activity;
 

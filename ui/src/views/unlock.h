@@ -37,9 +37,9 @@ struct VaultUnlockJob {
 // and the token-cache one.
 struct UnlockFormView {
     ScreenFacts facts;
-    const std::string* error = nullptr;    // shown at the top of the form, in red
-    const std::string* warning = nullptr;  // below the error, in bold yellow
-    bool caution = true;                   // the portable-mode caution may show
+    // Shown at the top of the form in red; a part after "WARNING: " below it in bold yellow.
+    const std::string* error = nullptr;
+    bool caution = true;  // the portable-mode caution may show
     std::string_view row_id = "unlock_vault_pass_row";
     float row_width = 236;
 };
@@ -51,6 +51,10 @@ struct UnlockAction {
 
 // The icon and the framed unlock form, at most 340 wide, centred.
 [[nodiscard]] UnlockAction draw_unlock_screen(const UnlockFormView& view, PreUnlockState& st);
+
+// Keeps this frame's typing and Enter for the unlock field, which does not have the focus yet
+// (the frame of Starting that chose an unlock screen, and the field's own frames before it does).
+void hold_typing_for_unlock_field(PreUnlockState& st);
 
 // Applies the vault unlock screen's action: a submission goes to a worker (the passphrase taken
 // out of the state) and the next screen is Busy; a changed caution choice is stored, also in the

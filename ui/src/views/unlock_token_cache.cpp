@@ -12,6 +12,7 @@
 #include "fsutil.h"
 #include "gui/repaint.h"
 #include "log.h"
+#include "storage/companions.h"
 #include "storage/kdf.h"
 #include "storage/open.h"
 #include "storage/unwritten.h"
@@ -37,7 +38,20 @@ bool store(const TokenCacheUnlockJob& job, state::AppState next) {
 
 }  // namespace
 
-TokenCacheFailure token_cache_failure_message(const CryptoError& e, bool portable) {
+TokenCacheFailure token_cache_failure_message(const drive::TokenCacheUnlockError& failure, bool portable) {
+    using Kind = drive::TokenCacheUnlockError::Kind;
+    if (failure.kind == Kind::IntactCopy) {
+        // The vault unlock screen's words for the same finding.
+        return {"Corrupted vault format: " + storage::damaged_with_intact_copy_text(failure.copy), false};
+    }
+    if (failure.kind == Kind::Unusable) {
+        // The cache is set aside, so the start decision the error screen leads back to no longer
+        // comes here; only a cache that could not be removed would.
+        const std::string what = "Token cache could not be read (" + failure.reason + ")";
+        return {what + (failure.cache_gone ? "; removed it (reconnect Google Drive)" : " and could not be removed"),
+                true};
+    }
+    const CryptoError& e = failure.crypto;
     switch (e.kind) {
         case CryptoError::Kind::SelfDestructTriggered:
             // Portable mode locks out instead of wiping; saying the data is gone would be false.
@@ -60,7 +74,6 @@ UnlockAction draw_unlock_token_cache(const ScreenFacts& facts, const state::Unlo
     UnlockFormView view;
     view.facts = facts;
     view.error = screen.error ? &*screen.error : nullptr;
-    view.warning = screen.warning ? &*screen.warning : nullptr;
     view.caution = false;
     view.row_id = "unlock_cache_pass_row";
     view.row_width = 232;
@@ -81,11 +94,15 @@ std::optional<state::AppState> apply_unlock_token_cache(app::App& app, const Unl
 void unlock_token_cache_task(TokenCacheUnlockJob& job) {
     if (sync::SESSION_GENERATION.load() != job.session_generation) return;
     auto cache_bytes = storage::read_vault_file(drive::token_cache_path());
-    if (!cache_bytes.has_value()) {
+    if (!cache_bytes.has_value() && cache_bytes.error().kind == fsutil::IoErrorKind::NotFound) {
         store(job, state::Error{std::string(kTokenCacheMissingText)});
         return;
     }
-    auto unlocked = drive::unlock_token_cache(cache_bytes->span(), job.passphrase.bytes());
+    // A cache that is there but cannot be read (not a regular file, no permission, too large)
+    // leaves the local vault to test the passphrase.
+    auto unlocked = cache_bytes.has_value()
+                        ? drive::unlock_token_cache(cache_bytes->span(), job.passphrase.bytes())
+                        : drive::unlock_beside_unreadable_token_cache(cache_bytes.error(), job.passphrase.bytes());
     if (!unlocked.has_value()) {
         const TokenCacheFailure failure = token_cache_failure_message(unlocked.error(), core::is_portable_mode());
         store(job, failure.fatal ? state::AppState(state::Error{failure.message})
@@ -136,6 +153,11 @@ void unlock_token_cache_task(TokenCacheUnlockJob& job) {
 
             auto session = std::make_unique<state::VaultSession>(std::move(v), key);
             session->etag = etag;
+            if (unlocked->cache_removed) {
+                session->toast = state::Toast{unlocked->cache_gone ? std::string(drive::kTokenCacheRemovedWarning)
+                                                                   : std::string(kTokenCacheStuckText),
+                                              app::now()};
+            }
             session->modal = sync::load_pending_prompt(session->vault, *key);
             session->saved_updated_at = std::min(session->vault.updated_at, file_updated_at);
             session->read_only = !writable;

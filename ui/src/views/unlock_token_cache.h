@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "crypto_error.h"
+#include "drive/token_codec.h"
 #include "runtime.h"
 #include "secret.h"
 #include "state.h"
@@ -23,6 +24,8 @@ class App;
 namespace tarnwick::views::auth {
 
 inline constexpr std::string_view kTokenCacheMissingText = "Token cache file missing suddenly.";
+// The vault opened but a token cache it could not read stands where it was.
+inline constexpr std::string_view kTokenCacheStuckText = "Token cache could not be read and could not be removed";
 
 struct TokenCacheUnlockJob {
     SecretString passphrase;
@@ -44,7 +47,7 @@ struct TokenCacheFailure {
     std::string message;
     bool fatal = false;
 };
-TokenCacheFailure token_cache_failure_message(const CryptoError& e, bool portable);
+TokenCacheFailure token_cache_failure_message(const drive::TokenCacheUnlockError& e, bool portable);
 
 // The worker's task; runs on any thread but the GUI thread.
 void unlock_token_cache_task(TokenCacheUnlockJob& job);

@@ -165,15 +165,11 @@ struct ImportJob {
     Kind kind = Kind::Csv;
 };
 
+// The live settings as they were when the settings dialog opened, held by the App while the
+// dialog is open: put back by every way the dialog closes but "Save & Close" (Cancel, Escape,
+// another dialog, a lock, the end of the session).
 struct SettingsSnapshot {
     core::AppConfig config;
-};
-
-// The settings dialog's own state, held by the session: the live settings as they were when the
-// dialog opened, put back by every way out but "Save & Close" and by a change of dialog. It goes
-// with the session, as the edits it would undo stay live.
-struct SettingsState {
-    std::optional<SettingsSnapshot> snapshot;
 };
 
 }  // namespace tarnwick::views::vault

@@ -126,8 +126,7 @@ Result<std::string, storage::StorageError> resolve_pending(ModalContext& ctx, bo
 }
 
 void sync_if_offline(ModalContext& ctx) {
-    if (ctx.session.drive_client || ctx.session.read_only || ctx.facts.portable || !ctx.facts.drive.token_cache_present)
-        return;
+    if (ctx.session.drive_client || ctx.session.read_only || !ctx.facts.drive.token_cache_present) return;
     sync::request_sync(ctx.shared_state, ctx.session.sync_activity, ctx.runtime, ctx.session.key,
                        std::string(ctx.session.vault.salt.view()));
 }
@@ -222,7 +221,10 @@ void adopt(ModalContext& ctx, modal::RemoteRekeyed& d) {
         d.different_vault = false;
         d.new_passphrase.clear();
         ctx.focus_frames = 0;
-        d.error = error_user_message(e);
+        // The staged copy is the only thing that passphrase was tried on, so a copy damaged on the
+        // way fails exactly as a wrong passphrase does: the text must not blame the passphrase.
+        d.error = refusal_of(e) == PassphraseRefusal::WrongPassphrase ? std::string(kCloudCopyUnopened)
+                                                                      : error_user_message(e);
         return;
     }
     storage::AdoptedVault& adopted = **result;
@@ -242,7 +244,7 @@ void adopt(ModalContext& ctx, modal::RemoteRekeyed& d) {
     } else {
         sync_if_offline(ctx);
     }
-    std::string toast(kSwitchedToRemote);
+    std::string toast(adopted.merged ? kSwitchedAndMerged : kSwitchedToRemote);
     if (biometric_was_on) {
         const storage::KdfParams params = core::session_kdf_params().value_or(storage::KdfParams::recommended());
         if (!biometric::enable(*s.key, params).has_value()) toast += kBiometricOffAfterSwitch;
@@ -367,6 +369,9 @@ RekeyedAction draw_remote_rekeyed(const RekeyedView& view, modal::RemoteRekeyed&
 void apply_rekeyed_action(ModalContext& ctx, const RekeyedAction& action) {
     auto* d = std::get_if<modal::RemoteRekeyed>(&ctx.session.modal);
     if (d == nullptr) return;
+    // Applied after this frame was drawn: without another frame the dialog would go on showing
+    // the row and texts it had until the next input.
+    if (action.lock || action.go_back || action.use_new || action.keep) gui::request_repaint();
     if (action.lock) {
         d->new_passphrase.clear();
         lock_now(ctx);

@@ -53,6 +53,11 @@ inline constexpr std::string_view kKeepDeviceFailed = "Could not keep this devic
 inline constexpr std::string_view kKeptDevice = "Kept this device's vault; syncing to Google Drive...";
 inline constexpr std::string_view kSwitchedToRemote =
     "Switched to the updated vault from Google Drive (previous local copy backed up).";
+inline constexpr std::string_view kSwitchedAndMerged =
+    "Switched to the updated vault from Google Drive and merged this device's changes (previous local copy backed "
+    "up).";
+inline constexpr std::string_view kCloudCopyUnopened =
+    "The cloud copy could not be opened with this passphrase (it may be damaged or use another passphrase).";
 inline constexpr std::string_view kBiometricOffAfterSwitch =
     " Biometric login was turned off; re-enable it in Settings.";
 

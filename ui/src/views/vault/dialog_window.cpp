@@ -1,13 +1,17 @@
 #include "views/vault/dialog_window.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <string>
 #include <type_traits>
 #include <variant>
 
 #include "app.h"
+#include "gui/repaint.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
 #include "views/vault/change_passphrase.h"
@@ -111,7 +115,18 @@ void show_dialog_window(ModalContext& ctx) {
         ImGui::PopStyleVar(3);
     }
     if (visible) draw_modal_contents(ctx);
+    // An auto-sized window takes the size its content had in the previous frame, and is centred by
+    // it: when the content changes (a warning and another button row appear), this frame places it
+    // by the old size. Another frame draws it at its new size and place.
+    // Measured as ImGui measures it for the next frame's size.
+    const ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const ImVec2 used(
+        std::floor(std::max(window->DC.CursorMaxPos.x, window->DC.IdealMaxPos.x) - window->DC.CursorStartPos.x),
+        std::floor(std::max(window->DC.CursorMaxPos.y, window->DC.IdealMaxPos.y) - window->DC.CursorStartPos.y));
+    const bool settled =
+        std::abs(used.x - window->ContentSizeIdeal.x) < 0.5F && std::abs(used.y - window->ContentSizeIdeal.y) < 0.5F;
     ImGui::End();
+    if (visible && !settled) gui::request_repaint();
 }
 
 void draw_modal_contents(ModalContext& ctx) {

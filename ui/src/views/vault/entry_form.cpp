@@ -18,6 +18,7 @@
 #include "gui/widgets.h"
 #include "platform/local_time.h"
 #include "theme.h"
+#include "views/vault/modal.h"
 
 namespace tarnwick::views::vault {
 namespace {

@@ -45,7 +45,7 @@ void wrapped(std::string_view text, ImU32 colour) {
 // A token cache on disk but no live client: the vault was set up for Google Drive and cannot
 // reach it now, so only this device can be wiped.
 bool offline_with_token_cache(const ModalContext& ctx) {
-    return !ctx.session.drive_client && !ctx.facts.portable && ctx.facts.drive.token_cache_present;
+    return !ctx.session.drive_client && ctx.facts.drive.token_cache_present;
 }
 
 void start_reset(ModalContext& ctx, modal::FactoryReset& d, bool delete_cloud) {

@@ -2,13 +2,16 @@
 
 #include <imgui.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "clipboard.h"
 #include "clock.h"
 #include "components/settings.h"
+#include "core/config.h"
 #include "drive/paths.h"
 #include "fsutil.h"
 #include "gui/memory.h"
@@ -19,6 +22,7 @@
 #include "hardening.h"
 #include "json.h"
 #include "lock.h"
+#include "path_text.h"
 #include "platform/file_dialog.h"
 #include "storage/open.h"
 #include "storage/save.h"
@@ -41,10 +45,61 @@ void ask_backup_path(state::VaultSession& s) {
                                           std::string(kBackupProposedName)});
 }
 
+bool resolve(const fs::path& p, fs::path& out) {
+    std::error_code ec;
+    out = fs::canonical(p, ec);
+    return !ec;
+}
+
+// The file a write to p would replace, as far as it can be told now: the part of the path that
+// exists resolved (links followed), the rest as written with "." and ".." folded.
+bool resolve_destination(const fs::path& p, fs::path& out) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(p, ec);
+    if (ec) return false;
+    out = fs::weakly_canonical(absolute, ec);
+    return !ec && !out.empty();
+}
+
+// Two existing paths naming one file (a hard link; another case where the file system ignores it).
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    const bool same = fs::equivalent(a, b, ec);
+    return !ec && same;
+}
+
+// ASCII letters folded: on a file system that ignores case, "TokenCache.enc" is the token cache.
+std::string folded(std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// A name the program writes in its data directory: the vault and its companions ("local_vault.enc."
+// and more: the pending copy, the copies set aside, the conflict backups), the sidecar, the local
+// state, the base snapshot, the token cache, the log, and every temporary (a leading dot).
+bool is_program_file_name(std::string_view name) {
+    const std::string n = folded(name);
+    if (n.starts_with('.')) return true;
+    for (std::string_view own : {drive::kLocalVaultFile, drive::kEtagFile, drive::kLocalStateFile,
+                                 drive::kBaseSnapshotFile, drive::kTokenCacheFile, drive::kAuditLogFile})
+        if (n == own) return true;
+    return n.starts_with(std::string(drive::kLocalVaultFile) + ".");
+}
+
+// The refusal of a backup destination, if it is one: the vault in use, or another file of the
+// program's.
+std::optional<std::string_view> backup_refusal(const fs::path& chosen) {
+    if (is_active_vault_path(drive::local_vault_path(), chosen)) return kBackupRefused;
+    if (is_program_file_path(chosen)) return kBackupRefusedDataFile;
+    return std::nullopt;
+}
+
 void write_backup(state::VaultSession& s, const fs::path& chosen) {
     const fs::path active = drive::local_vault_path();
-    if (is_active_vault_path(active, chosen)) {
-        post(s, std::string(kBackupRefused));
+    if (auto refused = backup_refusal(chosen)) {
+        post(s, std::string(*refused));
         return;
     }
     // The backup is taken from the file, so the latest edits go to the file first.
@@ -65,6 +120,19 @@ void write_backup(state::VaultSession& s, const fs::path& chosen) {
         return;
     }
     const SecretBytes backup = backup_json(std::move(*bytes));
+    // Once the directories the write needs exist, the path resolves whole: checked again, so that
+    // nothing the first check could not see (a directory made meanwhile, a link in it) leads the
+    // rename onto a file of the program's.
+    if (const fs::path parent = chosen.parent_path(); !parent.empty()) {
+        if (auto made = fsutil::create_private_dir(parent); !made.has_value()) {
+            post(s, std::string(kBackupFailed) + fsutil::to_string(made.error()));
+            return;
+        }
+    }
+    if (auto refused = backup_refusal(chosen)) {
+        post(s, std::string(*refused));
+        return;
+    }
     auto written = fsutil::write_atomic(chosen, backup.span());
     if (!written.has_value()) {
         post(s, std::string(kBackupFailed) + fsutil::to_string(written.error()));
@@ -83,12 +151,6 @@ bool lock_vault(FileMenuTarget& t) {
     t.next_state = state::Starting{};
     gui::request_gui_memory_reset();
     return true;
-}
-
-bool resolve(const fs::path& p, fs::path& out) {
-    std::error_code ec;
-    out = fs::canonical(p, ec);
-    return !ec;
 }
 
 }  // namespace
@@ -132,10 +194,7 @@ FileMenuAction draw_file_menu(const FileMenuView& view) {
     action.backup = item("Backup Vault...");
     action.settings = item("Settings");
     if (!view.read_only) {
-        const gui::DisplayText import_label("Import");
-        const bool open = ImGui::BeginMenu(import_label.c_str());
-        gui::record_last_item("Import", gui::ItemKind::Button);
-        if (open) {
+        if (gui::begin_menu("Import")) {
             const ImportMenuAction import = draw_import_menu();
             action.import_csv = import.csv;
             action.import_password_safe = import.password_safe;
@@ -150,7 +209,7 @@ FileMenuAction draw_file_menu(const FileMenuView& view) {
 bool apply_file_menu(FileMenuTarget& t, const FileMenuAction& action) {
     state::VaultSession& s = t.session;
     if (action.backup) ask_backup_path(s);
-    if (action.settings) components::dialogs::open_settings(s, t.config, t.settings_open_count);
+    if (action.settings) components::dialogs::open_settings(s, t.config, t.settings_snapshot, t.settings_open_count);
     apply_import_menu(s, ImportMenuAction{action.import_csv, action.import_password_safe});
     const bool locked = action.lock && lock_vault(t);
     if (action.quit) request_window_close(s);
@@ -162,11 +221,24 @@ bool is_active_vault_path(const fs::path& active, const fs::path& chosen) {
     fs::path canonical_active;
     if (!resolve(active, canonical_active)) return false;
     fs::path canonical_chosen;
-    if (resolve(chosen, canonical_chosen)) return canonical_chosen == canonical_active;
-    if (!chosen.has_parent_path() || !chosen.has_filename()) return false;
-    fs::path canonical_parent;
-    if (!resolve(chosen.parent_path(), canonical_parent)) return false;
-    return canonical_parent / chosen.filename() == canonical_active;
+    if (resolve(chosen, canonical_chosen)) return canonical_chosen == canonical_active || same_file(chosen, active);
+    // "missing/../local_vault.enc": the write creates missing/, so ".." after it leads back.
+    fs::path destination;
+    return resolve_destination(chosen, destination) && destination == canonical_active;
+}
+
+bool is_program_file_path(const fs::path& chosen) {
+    fs::path destination;
+    if (!resolve_destination(chosen, destination)) return false;
+    const fs::path config = core::config_path();
+    fs::path canonical_config;
+    if (resolve_destination(config, canonical_config) &&
+        (destination == canonical_config || same_file(destination, config)))
+        return true;
+    fs::path data_dir;
+    if (!resolve(drive::data_dir(), data_dir)) return false;
+    if (destination.parent_path() != data_dir && !same_file(destination.parent_path(), data_dir)) return false;
+    return is_program_file_name(path_text::to_utf8(destination.filename()));
 }
 
 SecretBytes backup_json(SecretBytes file_bytes) {

@@ -19,6 +19,8 @@ inline constexpr std::string_view kBackupProposedName = "Tarnwick_backup.enc";
 inline constexpr std::string_view kBackupDialogTitle = "Backup Vault";
 inline constexpr std::string_view kBackupRefused =
     "Backup refused: choose a different destination than the active vault file.";
+inline constexpr std::string_view kBackupRefusedDataFile =
+    "Backup refused: choose a destination that is not one of Tarnwick's own files.";
 inline constexpr std::string_view kBackupFlushFailed = "Backup failed (could not flush latest edits): ";
 inline constexpr std::string_view kBackupFailed = "Backup failed: ";
 inline constexpr std::string_view kBackupSaved = "Encrypted vault backup saved.";
@@ -30,6 +32,7 @@ struct FileMenuTarget {
     state::VaultSession& session;
     std::optional<state::AppState>& next_state;
     const core::AppConfig& config;
+    std::optional<SettingsSnapshot>& settings_snapshot;
     std::uint32_t& settings_open_count;
 };
 
@@ -61,8 +64,14 @@ void poll_file_pick(state::VaultSession& session);
 
 // Whether `chosen` designates the vault file at `active`: the same components, or the same file
 // once links, ".." and other spellings are resolved (for a file that does not exist yet, through
-// its parent directory).
+// the part of its path that exists, the directories a write would create taken as written), or
+// another name of the same file (a hard link, another case on a file system that ignores it).
 bool is_active_vault_path(const std::filesystem::path& active, const std::filesystem::path& chosen);
+
+// Whether `chosen`, resolved as is_active_vault_path resolves it, designates one of the program's
+// other files: in the data directory the vault's companions, the version-tag sidecar, the local
+// state, the base snapshot, the token cache, the log and their temporaries; the settings file.
+bool is_program_file_path(const std::filesystem::path& chosen);
 
 // The backup of a vault file: a JSON object without "etag" and "unsynced_changes", compact, with
 // the members of every object sorted by name; anything else comes back byte for byte.

@@ -98,11 +98,6 @@ void on_dialog_change(app::App& app, state::VaultSession& s) {
     forget_sensitive_field_states();
     if (!uses_form_buffers(s.modal)) s.form.wipe();
     if (app.generator.open || !app.generator.generated.empty()) app.generator.close();
-    if (!std::holds_alternative<modal::Settings>(s.modal) && s.settings.snapshot) {
-        app.config = s.settings.snapshot->config;
-        s.settings.snapshot.reset();
-        hardening::set_screen_capture_protection(app.config.prevent_screen_capture);
-    }
 }
 
 // The toast is dropped in the prepare step once its time is up, so drawing only shows it.
@@ -240,7 +235,7 @@ VaultScreenView vault_screen_view(app::App& app, const state::VaultSession& s, b
         passphrase_change_block = "Wait for pending changes to finish saving.";
     } else if (busy) {
         passphrase_change_block = "Wait for the Google Drive check to finish.";
-    } else if (!s.drive_client && !facts.portable && facts.drive.token_cache_present) {
+    } else if (!s.drive_client && facts.drive.token_cache_present) {
         passphrase_change_block = "Connect to Google Drive first (currently offline).";
     }
     std::optional<components::dialogs::SettingsView> settings;
@@ -377,7 +372,7 @@ std::optional<state::AppState> apply_vault_screen_action(app::App& app, state::V
 
     // The expansion was spent on this frame's tree; the header's choice is for the next one.
     app.tree_expansion.reset();
-    FileMenuTarget file_menu{s, next_state, app.config, app.settings_open_count};
+    FileMenuTarget file_menu{s, next_state, app.config, app.settings_snapshot, app.settings_open_count};
     HeaderTarget header{s, requests, file_menu, app.tree_expansion, app.state, app.runtime};
     if (apply_header_action(header, action.header)) {
         // Locked: the session ends with this frame. The header reacts only while no dialog or
@@ -413,8 +408,8 @@ std::optional<state::AppState> apply_vault_screen_action(app::App& app, state::V
     if (!view.decision_pending) apply_requests(app, s, requests);
 
     if (action.settings) {
-        components::dialogs::SettingsTarget target{app.config,          app.toast,        s, app.state, app.runtime,
-                                                   view.facts.portable, view.save_running};
+        components::dialogs::SettingsTarget target{app.config,  app.settings_snapshot, app.toast,        s, app.state,
+                                                   app.runtime, view.facts.portable,   view.save_running};
         components::dialogs::apply_settings_action(target, *action.settings);
     }
     apply_modal_effects(app, action.dialog_effects);

@@ -23,23 +23,16 @@ constexpr std::string_view kHint = "Right-click folders to add content.";
 constexpr std::string_view kSearchLabel = "\xF0\x9F\x94\x8D Search:";  // U+1F50D
 constexpr std::string_view kClearSearch = "\xE2\x9D\x8C";              // U+274C
 
-bool begin_menu(std::string_view label) {
-    const gui::DisplayText shown(label);
-    const bool open = ImGui::BeginMenu(shown.c_str());
-    gui::record_last_item(label, gui::ItemKind::Button);
-    return open;
-}
-
 void draw_menu_bar(const HeaderView& view, HeaderAction& action) {
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(2, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
     if (ImGui::BeginMenuBar()) {
         if (const ImTextureID icon = images::texture(images::Texture::Icon)) ImGui::Image(icon, ImVec2(20, 20));
-        if (begin_menu("File")) {
+        if (gui::begin_menu("File")) {
             action.file = draw_file_menu(FileMenuView{view.read_only});
             ImGui::EndMenu();
         }
-        if (begin_menu("Vault")) {
+        if (gui::begin_menu("Vault")) {
             if (view.read_only) {
                 gui::text("Vault is Read-Only");
             } else {
@@ -48,12 +41,12 @@ void draw_menu_bar(const HeaderView& view, HeaderAction& action) {
             }
             ImGui::EndMenu();
         }
-        if (begin_menu("View")) {
+        if (gui::begin_menu("View")) {
             if (gui::menu_item("Expand All")) action.tree_expansion = true;
             if (gui::menu_item("Collapse All")) action.tree_expansion = false;
             ImGui::EndMenu();
         }
-        if (begin_menu("Help")) {
+        if (gui::begin_menu("Help")) {
             if (gui::menu_item("User Guide")) action.help = HelpItem::UserGuide;
             if (gui::menu_item("Open-Source Notices")) action.help = HelpItem::OpenSourceNotices;
             if (gui::menu_item("About Tarnwick")) action.help = HelpItem::About;
@@ -119,6 +112,11 @@ void draw_status_line(const HeaderView& view, HeaderAction& action) {
         action.sync = banner("\xE2\x9A\xA0 Cloud vault uses a newer Tarnwick format (v" + std::to_string(v) +
                                  ") \xE2\x80\x94 Please update Tarnwick before syncing.",
                              kBannerRed, "Retry");
+    } else if (view.sign_in_expired) {
+        action.sync = banner(
+            "\xE2\x9A\xA0 Google Drive sign-in is no longer valid \xE2\x80\x94 Changes are saved on this device only "
+            "until you sign in again.",
+            theme::kLightRedVec4, "Reconnect");
     } else if (view.token_cache) {
         action.sync = banner(
             "\xE2\x9A\xA0 Google Drive sync offline \xE2\x80\x94 Changes are saved on this device only until "
@@ -139,6 +137,7 @@ HeaderView header_view(const state::VaultSession& s, const facts::FrameFacts& fa
     v.portable = facts.portable;
     v.pending_remote = facts.pending_remote_present;
     v.token_cache = facts.drive.token_cache_present;
+    v.sign_in_expired = s.sign_in_expired;
     v.has_drive_client = s.drive_client != nullptr;
     v.busy = busy;
     v.decision_pending = decision_pending;

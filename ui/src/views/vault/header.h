@@ -20,8 +20,9 @@ namespace tarnwick::views::vault {
 struct HeaderView {
     bool read_only = false;
     bool portable = false;
-    bool pending_remote = false;  // a staged remote copy waits for a decision
-    bool token_cache = false;     // a token cache is present
+    bool pending_remote = false;   // a staged remote copy waits for a decision
+    bool token_cache = false;      // a token cache is present
+    bool sign_in_expired = false;  // Google refused the sign-in; its tokens were discarded
     bool has_drive_client = false;
     bool busy = false;                      // a save or a sync pass runs
     bool decision_pending = false;          // a cloud decision dialog is open

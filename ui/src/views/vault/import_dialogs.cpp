@@ -17,6 +17,7 @@
 #include "import/password_safe.h"
 #include "platform/file_dialog.h"
 #include "scope_guard.h"
+#include "storage/save.h"
 #include "utf8.h"
 #include "views/secret_row.h"
 #include "views/vault/file_menu.h"
@@ -59,20 +60,39 @@ void start_job(ImportTarget& target, const fs::path& path, std::string folder_na
     target.modal = modal::Importing{};
 }
 
+std::string rows(std::size_t n) { return n == 1 ? "1 row" : std::to_string(n) + " rows"; }
+
+// The vault with an import applied, when it can still be saved; otherwise the refusal, and the
+// session's vault is left as it was: a save would refuse it too, but only after the import had
+// changed the vault in memory.
+std::optional<storage::StorageError> refusal_to_grow(const tv::Vault& trial) {
+    std::optional<Result<void, storage::StorageError>> fits;
+    // The GUI thread lives on: the vault's text must not stay in its frames.
+    hardening::run_on_wiped_stack([&] { fits.emplace(storage::check_vault_fits(trial)); });
+    if (fits->has_value() || fits->error().kind() != storage::StorageError::Kind::VaultTooLarge) return std::nullopt;
+    return std::move(fits->error());
+}
+
 void apply_csv(ImportTarget& target, const ImportJob& job, ImportChannel::Message message) {
     if (auto* error = std::get_if<std::string>(&message)) {
         post(target, "CSV Import failed: " + *error);
         target.modal = modal::ImportCsvFolderName{job.path};
         return;
     }
-    tv::Folder folder = std::move(std::get<tv::Folder>(message));
+    ImportedFolder imported = std::move(std::get<ImportedFolder>(message));
+    tv::Folder folder = std::move(imported.folder);
     folder.name = tv::WipedText(job.folder_name);
-    const std::size_t skipped = target.vault.remove_duplicates_from(folder, *target.key);
+    tv::Vault trial = target.vault;
+    const std::size_t duplicates = trial.remove_duplicates_from(folder, *target.key);
     const std::size_t added = folder.all_entries().size();
-    target.vault.add_root_folder(std::move(folder));
-    post(target, skipped == 0 ? "Imported " + std::to_string(added) + " entries from CSV!"
-                              : "Imported " + std::to_string(added) + " entries from CSV (skipped " +
-                                    std::to_string(skipped) + " duplicates)!");
+    trial.add_root_folder(std::move(folder));
+    if (auto refused = refusal_to_grow(trial)) {
+        post(target, "CSV Import failed: " + refused->fmt());
+        target.modal = modal::None{};
+        return;
+    }
+    target.vault = std::move(trial);
+    post(target, csv_imported_text(added, duplicates, imported.skipped));
     target.modal = modal::None{};
 }
 
@@ -83,13 +103,20 @@ void apply_password_safe(ImportTarget& target, const ImportJob& job, ImportChann
         target.modal = modal::ImportPasswordSafePassword{job.path};
         return;
     }
+    tv::Vault trial = target.vault;
     const tv::ImportCounts counts =
-        target.vault.merge_imported_tree(std::move(std::get<tv::Folder>(message)), *target.key);
+        trial.merge_imported_tree(std::move(std::get<ImportedFolder>(message).folder), *target.key);
+    password.clear();
+    if (auto refused = refusal_to_grow(trial)) {
+        post(target, "Password Safe Import failed: " + refused->fmt());
+        target.modal = modal::None{};
+        return;
+    }
+    target.vault = std::move(trial);
     post(target, counts.skipped == 0
                      ? "Imported " + std::to_string(counts.added) + " entries from Password Safe!"
                      : "Imported " + std::to_string(counts.added) + " entries from Password Safe (skipped " +
                            std::to_string(counts.skipped) + " duplicates)!");
-    password.clear();
     target.modal = modal::None{};
 }
 
@@ -99,6 +126,23 @@ ImportTarget target_of(ModalContext& ctx) {
 }
 
 }  // namespace
+
+std::string csv_imported_text(std::size_t added, std::size_t duplicates, const import::CsvSkipped& skipped) {
+    std::string text = "Imported " + std::to_string(added) + " entries from CSV";
+    text += duplicates == 0 ? "!" : " (skipped " + std::to_string(duplicates) + " duplicates)!";
+    if (skipped.without_password != 0 && skipped.unreadable != 0) {
+        text += " Skipped " + rows(skipped.total()) + " (" + std::to_string(skipped.without_password) +
+                " without a password, " + std::to_string(skipped.unreadable) + " unreadable).";
+    } else if (skipped.without_password != 0) {
+        text += " Skipped " + rows(skipped.without_password) + " without a password.";
+    } else if (skipped.unreadable != 0) {
+        text += " Skipped " +
+                std::string(skipped.unreadable == 1 ? "1 unreadable row"
+                                                    : std::to_string(skipped.unreadable) + " unreadable rows") +
+                ".";
+    }
+    return text;
+}
 
 ImportMenuAction draw_import_menu() {
     ImportMenuAction action;
@@ -262,7 +306,7 @@ void import_csv_thread(std::shared_ptr<ImportChannel> sender, fs::path path, har
     const ScopeGuard closing([&] { sender->close(); });
     auto result = import::import_csv(path, *entry_key);
     if (result.has_value()) {
-        sender->send(std::move(*result));
+        sender->send(ImportedFolder{std::move(result->folder), result->skipped});
     } else {
         sender->send(std::move(result.error()));
     }
@@ -276,7 +320,7 @@ void import_password_safe_thread(std::shared_ptr<ImportChannel> sender, fs::path
     });
     auto result = import::import_password_safe(path, password.bytes(), *entry_key);
     if (result.has_value()) {
-        sender->send(std::move(*result));
+        sender->send(ImportedFolder{std::move(*result), {}});
     } else {
         sender->send(std::move(result.error()));
     }

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "hardening.h"
+#include "import/csv.h"
 #include "jobs.h"
 #include "secret.h"
 #include "state.h"
@@ -31,11 +32,21 @@ inline constexpr std::string_view kImportingLabel = "Importing, please wait...";
 inline constexpr std::string_view kImportDiscarded = "Import discarded: the vault changed while it was running.";
 inline constexpr std::string_view kImportWorkerStopped = "Import failed: the worker stopped unexpectedly.";
 
-// One message from an import worker: the imported folder, or the importer's error text.
-class ImportChannel : public jobs::Channel<std::variant<::tarnwick::vault::Folder, std::string>> {
-  public:
-    using Message = std::variant<::tarnwick::vault::Folder, std::string>;
+// What an importer gave: its folder, and (CSV) the records it skipped.
+struct ImportedFolder {
+    ::tarnwick::vault::Folder folder;
+    import::CsvSkipped skipped;
 };
+
+// One message from an import worker: the imported folder, or the importer's error text.
+class ImportChannel : public jobs::Channel<std::variant<ImportedFolder, std::string>> {
+  public:
+    using Message = std::variant<ImportedFolder, std::string>;
+};
+
+// The toast of a finished CSV import: the entries added, the duplicates left out and the records
+// skipped (each kind named when there are any).
+std::string csv_imported_text(std::size_t added, std::size_t duplicates, const import::CsvSkipped& skipped);
 
 struct ImportMenuAction {
     bool csv = false;
@@ -93,6 +104,7 @@ struct ImportingAction {
 [[nodiscard]] ImportingAction draw_importing();
 // Before drawing: the job's state. A missing job closes the dialog, a job started under another key
 // is discarded with its toast, and a result or a vanished worker is applied; only Waiting draws.
+// A result that would make the vault too large to save is refused whole, the vault left as it was.
 enum class ImportProgress : std::uint8_t { Waiting, Done };
 [[nodiscard]] ImportProgress poll_import(ImportTarget target, SecretString& password);
 // Cancel drops the job (the worker's result then falls away) and closes.
