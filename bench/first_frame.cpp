@@ -17,12 +17,12 @@
 
 #include "app.h"
 #include "bench_util.h"
-#include "sample_vault.h"
 #include "drive/paths.h"
 #include "gui/glyphs.h"
 #include "gui/memory.h"
 #include "hardening.h"
 #include "random.h"
+#include "sample_vault.h"
 #include "storage/kdf.h"
 #include "storage/save.h"
 #include "ui_bench.h"

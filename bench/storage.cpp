@@ -22,10 +22,10 @@
 #include <utility>
 
 #include "bench_util.h"
-#include "sample_vault.h"
 #include "drive/paths.h"
 #include "hardening.h"
 #include "random.h"
+#include "sample_vault.h"
 #include "storage/kdf.h"
 #include "storage/open.h"
 #include "storage/save.h"

@@ -6,8 +6,8 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>

@@ -33,29 +33,37 @@ struct Block {
     std::size_t bytes;
 };
 
-std::mutex g_block_mutex;
-// Oldest first; evicted from the front.
-std::vector<Block> g_blocks;
-std::size_t g_cached_bytes = 0;
-
-void* map_block(std::size_t bytes) {
-    // Over-map by one huge page and trim, so the block starts on a huge-page boundary.
+// A private anonymous mapping of `bytes` starting on a huge-page boundary (over-mapped by one huge
+// page and trimmed), advised to use huge pages and kept out of core dumps; null when the kernel
+// refuses. Both are advice: a kernel without transparent huge pages still gives working memory,
+// and core dumps are already switched off at start.
+void* map_huge_aligned(std::size_t bytes, int extra_flags) {
     const std::size_t span = bytes + kHugePageBytes;
-    void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
+    void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | extra_flags, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
     const auto start = reinterpret_cast<std::uintptr_t>(raw);
     const std::uintptr_t aligned = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
     if (aligned > start) ::munmap(raw, aligned - start);
     const std::size_t tail = start + span - (aligned + bytes);
     if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
     void* p = reinterpret_cast<void*>(aligned);
-    // All are advice: a kernel without transparent huge pages still gives working memory, core
-    // dumps are already switched off at start, and a kernel that cannot populate (before 5.14)
-    // faults the pages in on first touch. A large block is filled as soon as it is had (a file
-    // read, a payload decoded, a vault written), so its pages are faulted in here at once: a
-    // huge page at a time, or in one call rather than one fault per page.
     (void)::madvise(p, bytes, MADV_HUGEPAGE);
     (void)::madvise(p, bytes, MADV_DONTDUMP);
+    return p;
+}
+
+std::mutex g_block_mutex;
+// Oldest first; evicted from the front.
+std::vector<Block> g_blocks;
+std::size_t g_cached_bytes = 0;
+
+void* map_block(std::size_t bytes) {
+    void* p = map_huge_aligned(bytes, 0);
+    if (p == nullptr) throw std::bad_alloc();
+    // Advice: a kernel that cannot populate (before 5.14) faults the pages in on first touch. A
+    // large block is filled as soon as it is had (a file read, a payload decoded, a vault
+    // written), so its pages are faulted in here at once: a huge page at a time, or in one call
+    // rather than one fault per page.
     (void)::madvise(p, bytes, MADV_POPULATE_WRITE);
     return p;
 }
@@ -116,18 +124,8 @@ std::vector<void*> g_arena_free;      // resident, most recent last
 std::vector<void*> g_arena_released;  // memory given back
 
 std::uintptr_t reserve_arena_range() {
-    const std::size_t span = kArenaRangeBytes + kHugePageBytes;
-    void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (raw == MAP_FAILED) return 0;
-    const auto start = reinterpret_cast<std::uintptr_t>(raw);
-    const std::uintptr_t aligned = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-    if (aligned > start) ::munmap(raw, aligned - start);
-    const std::size_t tail = start + span - (aligned + kArenaRangeBytes);
-    if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + kArenaRangeBytes), tail);
-    auto* p = reinterpret_cast<void*>(aligned);
-    (void)::madvise(p, kArenaRangeBytes, MADV_HUGEPAGE);
-    (void)::madvise(p, kArenaRangeBytes, MADV_DONTDUMP);
-    return aligned;
+    void* p = map_huge_aligned(kArenaRangeBytes, MAP_NORESERVE);
+    return reinterpret_cast<std::uintptr_t>(p);
 }
 
 }  // namespace
