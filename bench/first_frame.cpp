@@ -72,7 +72,7 @@ void run(const std::filesystem::path& root, const std::filesystem::path& data_ho
     double cpu = 0;
     if (!text.has_value() || std::sscanf(text->c_str(), "%lf %lf", &end, &cpu) != 2) {
         std::printf("the first frame failed\n");
-        std::exit(1);
+        std::exit(2);
     }
     out.wall.push_back(end - start);
     out.cpu.push_back(cpu);
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::string_view(argv[1]) == kChildFlag) return first_frame_child();
 
     char tmpl[] = "/tmp/tarnwick-bench-first-frame.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return 1;
+    if (::mkdtemp(tmpl) == nullptr) return 2;
     const std::filesystem::path root(tmpl);
     const std::filesystem::path with_vault = root / "with-vault";
     const std::filesystem::path without = root / "without";
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
         storage::remember_session_kdf(storage::KdfParams::recommended());
         if (!storage::save_vault_envelope(bench::sample_vault(100'000, *master), *master).has_value()) {
             std::printf("the vault could not be saved\n");
-            return 1;
+            return 2;
         }
     }
     std::error_code ec;

@@ -79,7 +79,7 @@ int main() {
     const hardening::SharedKey key = hardening::locked_key_from_bytes(raw);
 
     char tmpl[] = "/tmp/tarnwick-bench-csv.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return 1;
+    if (::mkdtemp(tmpl) == nullptr) return 2;
     const std::filesystem::path dir(tmpl);
     const std::filesystem::path small_file = dir / "small.csv";
     const std::filesystem::path large_file = dir / "large.csv";

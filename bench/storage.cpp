@@ -68,7 +68,7 @@ Figures measure(std::size_t entries, const hardening::LockedKey& master, int rou
     f.save = bench::cpu_rounds(rounds, [&] {
         if (!storage::save_vault_envelope(v, master).has_value()) {
             std::printf("save failed\n");
-            std::exit(1);
+            std::exit(2);
         }
     });
     // The opened vault is released outside the timing: it goes to the caller.
@@ -78,7 +78,7 @@ Figures measure(std::size_t entries, const hardening::LockedKey& master, int rou
         [&] {
             if (!opened.has_value()) {
                 std::printf("open failed\n");
-                std::exit(1);
+                std::exit(2);
             }
             opened.reset();
         });
@@ -139,7 +139,7 @@ void run_cold(std::string_view op, const std::filesystem::path& data_home, const
     double cpu = 0;
     if (!text.has_value() || std::sscanf(text->c_str(), "%lf %lf", &wall, &cpu) != 2) {
         std::printf("cold %s failed\n", std::string(op).c_str());
-        std::exit(1);
+        std::exit(2);
     }
     out.wall.push_back(wall);
     out.cpu.push_back(cpu);
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::string_view(argv[1]) == kColdFlag) return cold_child(argv[2]);
 
     char tmpl[] = "/tmp/tarnwick-bench-storage.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return 1;
+    if (::mkdtemp(tmpl) == nullptr) return 2;
     const std::filesystem::path root(tmpl);
     const std::filesystem::path small_home = root / "small";
     const std::filesystem::path large_home = root / "large";
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
     const bench::Comparison vs_kdf = bench::compare(
         7,
         [&] {
-            if (!open_local(*master).has_value()) std::exit(1);
+            if (!open_local(*master).has_value()) std::exit(2);
         },
         bare_derivation);
     ::setenv("XDG_DATA_HOME", large_home.c_str(), 1);

@@ -98,7 +98,7 @@ int main() {
     const vault::Vault large = make_vault(1000, *master);
     auto small_json = small.to_json();
     auto large_json = large.to_json();
-    if (!small_json.has_value() || !large_json.has_value()) return 1;
+    if (!small_json.has_value() || !large_json.has_value()) return 2;
 
     const bench::Growth t = bench::measure_growth(
         7, 5, [&] { round_trip(*small_json); }, {}, [&] { round_trip(*large_json); }, {});
@@ -152,7 +152,7 @@ int main() {
             samples.push_back(bench::seconds_of([&] { done = op.run(copy); }));
             if (!done) {
                 std::printf("%s failed\n", op.name);
-                return 1;
+                return 2;
             }
         }
         ok = bench::report_time((std::string("100,000 entries: ") + op.name).c_str(),
