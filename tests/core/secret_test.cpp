@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "secret_internal.h"
+
 namespace {
 
 using tarnwick::SecretArenaScope;
@@ -105,13 +107,21 @@ TEST(Secret, ArenaBuffersBehaveAsAnyOther) {
     std::thread([moved = std::move(other)]() mutable { moved.clear(); }).join();
     kept.clear();
 
+    // Only chunks can be looked at: where the platform has none the buffers come from malloc, whose
+    // reused blocks hold its own bookkeeping and this test's unwiped temporaries.
     const SecretArenaScope again;
     std::vector<SecretBytes> fresh;
     std::size_t dirty = 0;
+    std::size_t in_chunks = 0;
     for (int i = 0; i < 20'000; ++i) {
         SecretBytes& b = fresh.emplace_back();
         b.resize_for_overwrite(48);
+        if (!tarnwick::detail::in_arena_chunk(b.data())) continue;
+        ++in_chunks;
         dirty += static_cast<std::size_t>(std::count_if(b.begin(), b.end(), [](unsigned char c) { return c != 0; }));
     }
     EXPECT_EQ(dirty, 0u);
+#if !defined(_WIN32)
+    EXPECT_EQ(in_chunks, fresh.size());
+#endif
 }
