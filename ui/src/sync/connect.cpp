@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <utility>
 
 #include "clock.h"
 #include "drive/files.h"
@@ -143,7 +144,8 @@ asio::awaitable<void> connect_and_sync_task(ConnectInputs in) {
         auto bytes = storage::read_vault_file(drive::local_vault_path());
         std::optional<storage::OpenedVault> opened;
         if (bytes.has_value()) {
-            if (auto o = storage::open_vault_envelope(bytes->span(), *in.key); o.has_value()) opened = std::move(*o);
+            if (auto o = storage::open_vault_envelope(std::move(*bytes), *in.key); o.has_value())
+                opened = std::move(*o);
         }
         if (!opened.has_value()) {
             store(in, state::Error{failed, true});

@@ -179,7 +179,7 @@ void accept_remote(ModalContext& ctx) {
     std::optional<Result<storage::OpenedVault, storage::StorageError>> opened;
     hardening::run_on_wiped_stack([&] {
         auto bytes = storage::read_vault_file(drive::local_vault_path());
-        if (bytes.has_value()) opened.emplace(storage::open_vault_envelope(bytes->span(), *ctx.session.key));
+        if (bytes.has_value()) opened.emplace(storage::open_vault_envelope(std::move(*bytes), *ctx.session.key));
     });
     if (!opened.has_value() || !opened->has_value()) {
         // The file now holds the accepted vault but the session still holds the rejected one, which
