@@ -170,7 +170,7 @@ const WindowCase kWindowCases[] = {
     {[] { return VaultModal(modal::Importing{}); }, "Importing...", true, false, true},
     {[] { return VaultModal(modal::FactoryReset{}); }, "Factory Reset", true, true, true},
     {[] {
-         return VaultModal(modal::RollbackWarning{3, 9});
+         return VaultModal(modal::RollbackWarning{3, 9, {}});
      },
      "Cloud Version Warning", true, true, false},
     {[] { return VaultModal(modal::ChangePassphrase{}); }, "Change Master Passphrase", true, true, true},

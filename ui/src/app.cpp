@@ -357,7 +357,8 @@ FrameOutput App::update(const FrameInput& input) {
     bool save_running_now = save_running->load();
     const bool sync_idle = session == nullptr || session->sync_activity->idle();
 
-    if (session != nullptr && !session->read_only && session->unsaved() && !save_running_now && sync_idle) {
+    if (session != nullptr && !session->read_only && session->unsaved() && !save_running_now && sync_idle &&
+        !views::vault::runs_cloud_decision(session->modal)) {
         bool due = false;
         std::optional<Clock::time_point> wait_until;
         {
