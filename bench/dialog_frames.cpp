@@ -150,14 +150,14 @@ std::optional<Created> create_saved_vault() {
     return Created{std::move(created->vault), std::move(created->master_key)};
 }
 
-state::VaultSession& install_session(App& app, Created created) {
+// The vault unlocked over `created` with `dialog` open.
+void open_dialog(App& app, Created created, tarnwick::views::vault::VaultModal dialog) {
     auto session = std::make_unique<state::VaultSession>(std::move(created.vault), std::move(created.key));
     // Saved as it stands: an unsaved session would hold the passphrase change back.
     session->saved_updated_at = session->vault.updated_at;
-    state::VaultSession& ref = *session;
+    session->modal = std::move(dialog);
     std::lock_guard lock(app.state->mutex);
     app.state->state = state::Unlocked{std::move(session)};
-    return ref;
 }
 
 template <typename Dialog>
@@ -172,9 +172,9 @@ bool unlocked(App& app) {
     return state::is_unlocked(app.state->state);
 }
 
-void wait_for_workers(App& app, Frames& frames) {
+// The next case starts from an empty data folder: nothing of this one may still be writing.
+void wait_for_workers(Frames& frames) {
     (void)frames.until([] { return tarnwick::jobs::running() == 0; });
-    (void)app;
 }
 
 struct Figure {
@@ -196,7 +196,7 @@ Figure measure(std::string_view button, const std::function<void(App&)>& setup, 
         figure.longest = frames.longest();
         figure.frames = frames.count();
     }
-    wait_for_workers(*app, frames);
+    wait_for_workers(frames);
     return figure;
 }
 
@@ -206,13 +206,11 @@ Figure passphrase_change() {
         [](App& app) {
             auto created = create_saved_vault();
             if (!created) return;
-            state::VaultSession& s = install_session(app, std::move(*created));
             modal::ChangePassphrase d;
             d.current.append(kPassphrase);
             d.new_passphrase.append(kNewPassphrase);
             d.confirm.append(kNewPassphrase);
-            std::lock_guard lock(app.state->mutex);
-            s.modal = std::move(d);
+            open_dialog(app, std::move(*created), std::move(d));
         },
         [](App& app) { return !dialog_open<modal::ChangePassphrase>(app); });
 }
@@ -239,11 +237,9 @@ Figure rekeyed_adoption() {
             if (!tarnwick::fsutil::write_atomic(local, before->span()).has_value()) return;
             if (!storage::save_vault_envelope(created->vault, *created->key).has_value()) return;
             if (!storage::stage_rekeyed_remote(rekeyed->span(), "etag-elsewhere").has_value()) return;
-            state::VaultSession& s = install_session(app, std::move(*created));
             modal::RemoteRekeyed d;
             d.new_passphrase.append(kNewPassphrase);
-            std::lock_guard lock(app.state->mutex);
-            s.modal = std::move(d);
+            open_dialog(app, std::move(*created), std::move(d));
         },
         [](App& app) { return !dialog_open<modal::RemoteRekeyed>(app); });
 }
@@ -255,11 +251,9 @@ Figure factory_reset_check() {
         [](App& app) {
             auto created = create_saved_vault();
             if (!created) return;
-            state::VaultSession& s = install_session(app, std::move(*created));
             modal::FactoryReset d;
             d.passphrase.append(kPassphrase);
-            std::lock_guard lock(app.state->mutex);
-            s.modal = std::move(d);
+            open_dialog(app, std::move(*created), std::move(d));
         },
         [](App& app) { return !dialog_open<modal::FactoryReset>(app); });
 }

@@ -108,27 +108,26 @@ class CloudDecisions : public test::AppTest {
         gui_.frames(6, body());
     }
 
-    ModalContext context() {
-        state::VaultSession& s = *session_;
-        return ModalContext{
-            .session = s,
-            .facts = facts_,
-            .busy = busy_,
-            .caps_lock_on = app_->caps_lock_on,
-            .next_state = next_state_,
-            .passphrase_change_block = block_,
-            .shared_state = app_->state,
-            .runtime = app_->runtime,
-            .focus_frames = app_->focus_frames,
-            .selection = {app_->selected_entry_id, app_->revealed_password},
-            .user_guide = user_guide_document(app_->markdown_cache, s.modal),
-            .effects = effects_,
-        };
-    }
     std::function<void()> body() {
         return [this] {
-            ModalContext ctx = context();
-            show_dialog_window(ctx);
+            state::VaultSession& s = *session_;
+            const DialogView view{
+                .vault = s.vault,
+                .busy = busy_,
+                .caps_lock_on = app_->caps_lock_on,
+                .read_only = s.read_only,
+                .drive_connected = s.drive_client != nullptr,
+                .offline_with_token_cache = false,
+                .passphrase_change_block = std::nullopt,
+                .user_guide = nullptr,
+            };
+            DialogState st{s.modal, s.form, app_->focus_frames};
+            VaultDialogAction action = show_dialog_window(view, st);
+            ModalContext ctx{
+                s,           facts_,        next_state_,        block_,
+                app_->state, app_->runtime, app_->focus_frames, {app_->selected_entry_id, app_->revealed_password},
+                effects_};
+            apply_vault_dialog_action(ctx, std::move(action));
             apply_modal_effects(*app_, effects_);
         };
     }

@@ -333,15 +333,4 @@ void apply_change_passphrase(ModalContext& ctx, const ChangePassphraseAction& ac
     if (action.submit) start_derivation(ctx, d);
 }
 
-void change_passphrase_dialog(ModalContext& ctx) {
-    auto& d = std::get<modal::ChangePassphrase>(ctx.session.modal);
-    ChangePassphraseView view;
-    if (ctx.passphrase_change_block) view.block = *ctx.passphrase_change_block;
-    view.read_only = ctx.session.read_only;
-    view.caps_lock = ctx.caps_lock_on;
-    const ChangePassphraseAction action =
-        draw_change_passphrase(view, d, ctx.focus_frames, ctx.session.form.show_password);
-    apply_change_passphrase(ctx, action);
-}
-
 }  // namespace tarnwick::views::vault

@@ -95,7 +95,4 @@ struct ChangePassphraseAction {
 // worker's result, which is taken only while no block stands.
 void apply_change_passphrase(ModalContext& ctx, const ChangePassphraseAction& action);
 
-// The ChangePassphrase arm of the dialog window.
-void change_passphrase_dialog(ModalContext& ctx);
-
 }  // namespace tarnwick::views::vault

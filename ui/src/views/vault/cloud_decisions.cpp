@@ -447,19 +447,6 @@ void apply_rekeyed_action(ModalContext& ctx, const RekeyedAction& action) {
     }
 }
 
-void rollback_warning_dialog(ModalContext& ctx) {
-    const auto& d = std::get<modal::RollbackWarning>(ctx.session.modal);
-    const RollbackView view{d.remote_serial, d.local_serial, ctx.busy, d.job != nullptr};
-    apply_rollback_choice(ctx, draw_rollback_warning(view));
-}
-
-void remote_rekeyed_dialog(ModalContext& ctx) {
-    auto& d = std::get<modal::RemoteRekeyed>(ctx.session.modal);
-    const RekeyedView view{ctx.busy, ctx.caps_lock_on};
-    const RekeyedAction action = draw_remote_rekeyed(view, d, ctx.focus_frames, ctx.session.form.show_password);
-    apply_rekeyed_action(ctx, action);
-}
-
 void resave_token_cache_after_adopt_thread(TokenCacheResaveJob job) {
     sync::save_token_cache_blocking(job.runtime, job.client, job.key, std::move(job.salt), job.session_generation,
                                     job.sync_generation);

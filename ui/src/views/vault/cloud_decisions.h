@@ -109,10 +109,6 @@ void different_vault_warning();
                                                 std::uint8_t& focus_frames, bool& show);
 void apply_rekeyed_action(ModalContext& ctx, const RekeyedAction& action);
 
-// The two arms of the dialog window.
-void rollback_warning_dialog(ModalContext& ctx);
-void remote_rekeyed_dialog(ModalContext& ctx);
-
 // Re-seals the client's tokens under the adopted vault's key, unless a lock or a Drive
 // reconfiguration moved either generation first. Its result is ignored.
 struct TokenCacheResaveJob {

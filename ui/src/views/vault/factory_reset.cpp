@@ -308,12 +308,4 @@ void apply_factory_reset(ModalContext& ctx, const FactoryResetButtonFlags& flags
     }
 }
 
-void factory_reset_dialog(ModalContext& ctx) {
-    auto& d = std::get<modal::FactoryReset>(ctx.session.modal);
-    const FactoryResetView view{ctx.session.drive_client != nullptr, offline_with_token_cache(ctx), ctx.busy,
-                                ctx.caps_lock_on};
-    const FactoryResetButtonFlags flags = draw_factory_reset(view, d, ctx.focus_frames, ctx.session.form.show_password);
-    apply_factory_reset(ctx, flags);
-}
-
 }  // namespace tarnwick::views::vault

@@ -110,7 +110,4 @@ struct FactoryResetView {
 // the dialog, or the reset started.
 void apply_factory_reset(ModalContext& ctx, const FactoryResetButtonFlags& flags);
 
-// The FactoryReset arm of the dialog window.
-void factory_reset_dialog(ModalContext& ctx);
-
 }  // namespace tarnwick::views::vault
