@@ -1,17 +1,13 @@
 #include "jobs/cloud_decision.h"
 
-#include <chrono>
 #include <mutex>
 #include <utility>
 
 #include "drive/paths.h"
-#include "gui/repaint.h"
 #include "scope_guard.h"
-#include "state.h"
 #include "storage/remote_copies.h"
 #include "storage/save.h"
 #include "storage/upload.h"
-#include "sync/flags.h"
 
 namespace tarnwick::jobs {
 namespace {
@@ -53,47 +49,27 @@ void resolve(CloudDecisionWork& work, CloudDecisionOutcome& out, bool accept) {
 std::shared_ptr<CloudDecisionJob> start_cloud_decision(CloudDecisionWork work) {
     auto job = std::make_shared<CloudDecisionJob>();
     job->kind = work.kind;
-    job->channel = std::make_shared<CloudDecisionChannel>();
     job->key_at_start = work.key;
-    job->session_generation = sync::SESSION_GENERATION.load();
     if (work.unsaved) job->saves_updated_at = work.unsaved->updated_at;
-    state::spawn_detached(
-        [sender = job->channel, work = std::move(work), generation = job->session_generation]() mutable {
-            cloud_decision_thread(std::move(sender), std::move(work), generation);
-        });
+    static_cast<Handle<CloudDecisionOutcome>&>(*job) =
+        start<CloudDecisionOutcome>([work = std::move(work)]() mutable { return cloud_decision_thread(work); });
     return job;
 }
 
 std::optional<CloudDecisionOutcome> poll_cloud_decision(std::shared_ptr<CloudDecisionJob>& slot) {
-    CloudDecisionOutcome out;
-    const CloudDecisionChannel::Poll poll = slot->channel->poll(out);
-    if (poll == CloudDecisionChannel::Poll::Waiting) {
-        gui::request_repaint_after(std::chrono::milliseconds(100));
-        return std::nullopt;
-    }
-    gui::request_repaint();
-    const std::shared_ptr<CloudDecisionJob> job = std::exchange(slot, nullptr);
-    if (poll == CloudDecisionChannel::Poll::Gone || sync::SESSION_GENERATION.load() != job->session_generation)
-        return std::nullopt;
+    std::optional<CloudDecisionOutcome> out;
+    if (poll(*slot, out) == Polled::Waiting) return std::nullopt;
+    slot.reset();
     return out;
 }
 
-void cloud_decision_thread(std::shared_ptr<CloudDecisionChannel> sender, CloudDecisionWork work,
-                           std::uint64_t session_generation) {
-    const ScopeGuard closing([&] {
-        work.passphrase.clear();
-        sender->close();
-        // The outcome arrives without any input, so nothing else would draw the frame that takes it.
-        gui::request_repaint();
-    });
-    // A lock before the work began leaves every file as it was.
-    if (sync::SESSION_GENERATION.load() != session_generation) return;
+CloudDecisionOutcome cloud_decision_thread(CloudDecisionWork& work) {
+    const ScopeGuard wiping([&] { work.passphrase.clear(); });
     CloudDecisionOutcome out;
     if (work.unsaved) {
         if (auto saved = storage::save_vault_envelope(*work.unsaved, *work.key); !saved.has_value()) {
             out.save_error = std::move(saved.error());
-            sender->send(std::move(out));
-            return;
+            return out;
         }
     }
     switch (work.kind) {
@@ -111,7 +87,7 @@ void cloud_decision_thread(std::shared_ptr<CloudDecisionChannel> sender, CloudDe
             break;
     }
     out.pending_upload = storage::has_pending_upload();
-    sender->send(std::move(out));
+    return out;
 }
 
 namespace testing {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "hardening.h"
-#include "jobs.h"
+#include "jobs/job.h"
 #include "result.h"
 #include "runtime.h"
 #include "secret.h"
@@ -49,30 +49,23 @@ struct CloudDecisionOutcome {
     bool pending_upload = false;            // the vault on this device is marked for upload
 };
 
-using CloudDecisionChannel = Channel<CloudDecisionOutcome>;
-
 // What the dialog holds while the job runs.
-struct CloudDecisionJob {
+struct CloudDecisionJob : Handle<CloudDecisionOutcome> {
     CloudDecisionKind kind = CloudDecisionKind::SaveOnly;
-    std::shared_ptr<CloudDecisionChannel> channel;
     hardening::SharedKey key_at_start;
-    std::uint64_t session_generation = 0;
     std::optional<std::uint64_t> saves_updated_at;  // the updated_at of the pending edits it saves
     bool biometric_was_on = false;                  // as it was before the work
 };
 
-// Starts the worker under the session generation of now; "failed to spawn thread" stops the
-// program when none can be started.
+// Starts the job (jobs::start); "failed to spawn thread" stops the program when none can be started.
 std::shared_ptr<CloudDecisionJob> start_cloud_decision(CloudDecisionWork work);
 
-// The outcome once it arrived, taking the job out of `slot`; nothing while it runs (a frame is
-// asked for later), nor when the worker ended without one or the session generation moved since
-// the start (the slot is emptied then too).
+// The outcome once it arrived, taking the job out of `slot`; nothing while it runs, nor when
+// jobs::poll dropped it (the slot is emptied then too).
 std::optional<CloudDecisionOutcome> poll_cloud_decision(std::shared_ptr<CloudDecisionJob>& slot);
 
-// The worker body: the outcome is sent, the channel closed and the passphrase wiped at its end.
-void cloud_decision_thread(std::shared_ptr<CloudDecisionChannel> sender, CloudDecisionWork work,
-                           std::uint64_t session_generation);
+// The job's body; the passphrase is wiped at its end.
+CloudDecisionOutcome cloud_decision_thread(CloudDecisionWork& work);
 
 namespace testing {
 // Runs after an accepted remote has been written and before it is reopened: where a test makes

@@ -74,24 +74,21 @@ void start_reset(ModalContext& ctx, modal::FactoryReset& d, bool delete_cloud) {
 
 void start_check(modal::FactoryReset& d, bool offline, bool delete_cloud) {
     auto check = std::make_shared<ResetPassphraseCheck>();
-    check->channel = std::make_shared<PassphraseCheckChannel>();
     check->delete_cloud = delete_cloud;
     check->offline = offline;
-    state::spawn_detached([sender = check->channel, passphrase = d.passphrase.clone()]() mutable {
-        check_reset_passphrase_thread(std::move(sender), std::move(passphrase));
-    });
+    static_cast<PassphraseCheckJob&>(*check) = jobs::start<ResetCheckAnswer>(
+        [passphrase = d.passphrase.clone()]() mutable { return check_reset_passphrase_thread(passphrase); });
     d.check = std::move(check);
 }
 
 // The check's answer: nothing goes before the passphrase has opened the file on disk.
 void take_check_result(ModalContext& ctx, modal::FactoryReset& d) {
-    Result<bool, CryptoError> verified = fail(CryptoError::decryption_failed());
-    if (d.check->channel->poll(verified) == PassphraseCheckChannel::Poll::Waiting) {
-        gui::request_repaint_after(std::chrono::milliseconds(100));
-        return;
-    }
-    gui::request_repaint();
+    std::optional<ResetCheckAnswer> answer;
+    if (jobs::poll(*d.check, answer) == jobs::Polled::Waiting) return;
     const std::shared_ptr<ResetPassphraseCheck> check = std::exchange(d.check, nullptr);
+    // A worker that ended without a word could not verify.
+    if (!answer) answer.emplace(ResetCheckAnswer{fail(CryptoError::decryption_failed()), false});
+    const Result<bool, CryptoError>& verified = answer->verified;
     if (!verified.has_value()) {
         if (check->offline) d.cloud_unreachable = true;
         d.error = std::string(kCouldNotVerify);
@@ -103,7 +100,7 @@ void take_check_result(ModalContext& ctx, modal::FactoryReset& d) {
         d.error = std::string(kIncorrectPassphrase);
         return;
     }
-    if (!drive::vault_location_writable()) {
+    if (!answer->writable) {
         d.passphrase.clear();
         d.error = std::string(kWriteProtected);
         return;
@@ -247,14 +244,11 @@ void factory_reset_thread(FactoryResetJob job) {
     gui::request_close();
 }
 
-void check_reset_passphrase_thread(std::shared_ptr<PassphraseCheckChannel> sender, SecretString passphrase) {
-    const ScopeGuard closing([&] {
-        passphrase.clear();
-        sender->close();
-        // The result arrives without any input, so nothing else would draw the frame that takes it.
-        gui::request_repaint();
-    });
-    sender->send(core::verify_passphrase(passphrase.view()));
+ResetCheckAnswer check_reset_passphrase_thread(SecretString& passphrase) {
+    const ScopeGuard wiping([&] { passphrase.clear(); });
+    ResetCheckAnswer answer{core::verify_passphrase(passphrase.view()), false};
+    if (answer.verified.has_value() && *answer.verified) answer.writable = drive::vault_location_writable();
+    return answer;
 }
 
 FactoryResetButtonFlags draw_factory_reset(const FactoryResetView& view, modal::FactoryReset& d,

@@ -13,7 +13,7 @@
 #include "crypto_error.h"
 #include "drive/client.h"
 #include "hardening.h"
-#include "jobs.h"
+#include "jobs/job.h"
 #include "result.h"
 #include "runtime.h"
 #include "state.h"
@@ -83,18 +83,25 @@ void factory_reset_thread(FactoryResetJob job);
 // drive::wipe_local_data while holding the SyncFlags lock, so no save or upload commits during it.
 Result<void, std::string> wipe_local_data_locked();
 
-using PassphraseCheckChannel = jobs::Channel<Result<bool, CryptoError>>;
+// The passphrase check's answer, and whether the vault's folder can be written (a reset that
+// cannot delete is refused before anything goes).
+struct ResetCheckAnswer {
+    Result<bool, CryptoError> verified;
+    bool writable = false;
+};
+using PassphraseCheckJob = jobs::Handle<ResetCheckAnswer>;
+using PassphraseCheckChannel = jobs::Channel<ResetCheckAnswer>;
 
-// A passphrase check the dialog waits for, and what the press that started it asked for.
-struct ResetPassphraseCheck {
-    std::shared_ptr<PassphraseCheckChannel> channel;
+// A passphrase check the dialog waits for (a jobs::start job), and what the press that started it
+// asked for.
+struct ResetPassphraseCheck : PassphraseCheckJob {
     bool delete_cloud = false;
     bool offline = false;
 };
 
-// The worker body: core::verify_passphrase (it only reads the vault file), the result sent, the
-// channel closed; its copy of the passphrase is wiped at its end.
-void check_reset_passphrase_thread(std::shared_ptr<PassphraseCheckChannel> sender, SecretString passphrase);
+// The job's body: core::verify_passphrase (it only reads the vault file), then the write check
+// when it opened; its copy of the passphrase is wiped at its end.
+ResetCheckAnswer check_reset_passphrase_thread(SecretString& passphrase);
 
 struct FactoryResetView {
     bool drive_connected = false;
