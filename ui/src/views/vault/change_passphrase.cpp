@@ -16,12 +16,11 @@
 #include "gui/text.h"
 #include "gui/widgets.h"
 #include "hardening.h"
+#include "jobs/rekey.h"
 #include "scope_guard.h"
 #include "storage/create.h"
 #include "storage/kdf.h"
 #include "storage/passphrase_change.h"
-#include "sync/drive_unlock.h"
-#include "sync/flags.h"
 #include "theme.h"
 
 namespace tarnwick::views::vault {
@@ -123,16 +122,7 @@ void finish_change(ModalContext& ctx, modal::ChangePassphrase& d, const storage:
     // Running sync jobs belong to the old key. The change saved the re-keyed vault locally; with
     // Google Drive the session counts as unsaved, so the save job writes it again and uploads it.
     s.saved_updated_at = ctx.session.drive_client ? 0 : s.vault.updated_at;
-    sync::SYNC_FLAGS.remote_newer_format.store(0);
-    const std::uint64_t sync_generation = sync::SYNC_GENERATION.fetch_add(1) + 1;
-    if (ctx.session.drive_client) {
-        // The token cache is sealed under the new key, off the GUI thread: it waits for the client.
-        state::spawn_detached([runtime = ctx.runtime, client = ctx.session.drive_client, key = s.key,
-                               salt = std::string(s.vault.salt.view()),
-                               session_generation = sync::SESSION_GENERATION.load(), sync_generation]() mutable {
-            sync::save_token_cache_blocking(runtime, client, key, std::move(salt), session_generation, sync_generation);
-        });
-    }
+    jobs::after_rekey(s.drive_client, s.key, std::string(s.vault.salt.view()), ctx.runtime);
 
     std::string toast(kPassphraseChanged);
     if (biometric_was_on) {

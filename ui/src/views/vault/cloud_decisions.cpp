@@ -17,13 +17,13 @@
 #include "gui/repaint.h"
 #include "gui/widgets.h"
 #include "jobs/cloud_decision.h"
+#include "jobs/rekey.h"
 #include "lock.h"
 #include "storage/adoption.h"
 #include "storage/kdf.h"
 #include "storage/open.h"
 #include "storage/remote_copies.h"
 #include "storage/upload.h"
-#include "sync/drive_unlock.h"
 #include "sync/flags.h"
 #include "sync/sync.h"
 #include "theme.h"
@@ -235,17 +235,8 @@ void adopted(ModalContext& ctx, modal::RemoteRekeyed& d, Result<storage::Adopted
     s.saved_updated_at = s.drive_client && pending_upload ? 0 : s.vault.updated_at;
     if (adoption.etag.has_value()) s.etag = *adoption.etag;
     // Passes started under the old key must drop what they bring back.
-    sync::SYNC_FLAGS.remote_newer_format.store(0);
-    const std::uint64_t sync_generation = sync::SYNC_GENERATION.fetch_add(1) + 1;
-    if (s.drive_client) {
-        TokenCacheResaveJob job{
-            s.drive_client, s.key, std::string(s.vault.salt.view()), ctx.runtime, sync::SESSION_GENERATION.load(),
-            sync_generation};
-        state::spawn_detached(
-            [job = std::move(job)]() mutable { resave_token_cache_after_adopt_thread(std::move(job)); });
-    } else {
-        sync_if_offline(ctx);
-    }
+    jobs::after_rekey(s.drive_client, s.key, std::string(s.vault.salt.view()), ctx.runtime);
+    if (!s.drive_client) sync_if_offline(ctx);
     std::string toast(adoption.merged ? kSwitchedAndMerged : kSwitchedToRemote);
     if (biometric_was_on) {
         const storage::KdfParams params = core::session_kdf_params().value_or(storage::KdfParams::recommended());
@@ -445,11 +436,6 @@ void apply_rekeyed_action(ModalContext& ctx, const RekeyedAction& action) {
     } else if (action.keep) {
         d->job = start_job(ctx, jobs::CloudDecisionKind::KeepLocal);
     }
-}
-
-void resave_token_cache_after_adopt_thread(TokenCacheResaveJob job) {
-    sync::save_token_cache_blocking(job.runtime, job.client, job.key, std::move(job.salt), job.session_generation,
-                                    job.sync_generation);
 }
 
 }  // namespace tarnwick::views::vault

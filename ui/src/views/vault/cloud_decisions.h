@@ -109,16 +109,4 @@ void different_vault_warning();
                                                 std::uint8_t& focus_frames, bool& show);
 void apply_rekeyed_action(ModalContext& ctx, const RekeyedAction& action);
 
-// Re-seals the client's tokens under the adopted vault's key, unless a lock or a Drive
-// reconfiguration moved either generation first. Its result is ignored.
-struct TokenCacheResaveJob {
-    drive::SharedDriveClient client;
-    hardening::SharedKey key;
-    std::string salt;
-    app::Runtime runtime;
-    std::uint64_t session_generation = 0;
-    std::uint64_t sync_generation = 0;
-};
-void resave_token_cache_after_adopt_thread(TokenCacheResaveJob job);
-
 }  // namespace tarnwick::views::vault
