@@ -278,7 +278,7 @@ asio::awaitable<void> connect_and_sync_task(ConnectInputs in) {
                 (void)storage::stage_rollback_remote(remote_text.span(), *remote, remote_tag, reupload, key);
                 const std::uint64_t remote_serial = remote->serial_number;
                 vault::Vault shown = local.has_value() ? std::move(local->vault) : std::move(*remote);
-                outcome = Outcome{std::move(shown), remote_tag, modal::RollbackWarning{remote_serial, local_serial},
+                outcome = Outcome{std::move(shown), remote_tag, modal::RollbackWarning{remote_serial, local_serial, {}},
                                   std::nullopt, false};
                 break;
             }
