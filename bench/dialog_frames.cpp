@@ -15,8 +15,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app.h"
+#include "bench_util.h"
 #include "drive/paths.h"
 #include "drive/records.h"
 #include "drive/settings.h"
@@ -319,16 +321,21 @@ int main() {
     for (const Case& c : {Case{"change passphrase", passphrase_change}, Case{"re-keyed adoption", rekeyed_adoption},
                           Case{"factory reset check", factory_reset_check}, Case{"vault unlock", vault_unlock},
                           Case{"token-cache unlock", token_cache_unlock}}) {
-        const Figure f = c.run();
-        if (f.longest < 0) {
-            std::printf("%-20s did not complete\n", c.name);
-            ok = false;
-            continue;
+        // Each round is a whole dialog from its opening to its end; the figure is the median of
+        // the rounds' longest frames, so one frame the busy machine stalled does not decide.
+        std::vector<double> longest;
+        for (int round = 0; round < tarnwick::bench::kMinRounds; ++round) {
+            const Figure f = c.run();
+            if (f.longest < 0) {
+                std::printf("%-20s did not complete\n", c.name);
+                drive::clear_google_override();
+                return 2;
+            }
+            longest.push_back(f.longest);
         }
-        const bool within = f.longest <= kLimitSeconds;
-        ok = ok && within;
-        std::printf("%-20s longest frame %8.1f ms over %4d frames (limit %.0f ms) %s\n", c.name, f.longest * 1e3,
-                    f.frames, kLimitSeconds * 1e3, within ? "ok" : "OVER");
+        const std::string name = std::string(c.name) + ": longest frame";
+        ok = tarnwick::bench::report_time(name.c_str(), tarnwick::bench::stats_of(std::move(longest)), kLimitSeconds) &&
+             ok;
     }
     drive::clear_google_override();
     return ok ? 0 : 1;
