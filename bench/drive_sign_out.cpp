@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "bench_util.h"
 #include "core/paths.h"
@@ -38,21 +39,29 @@ int main() {
 
     asio::thread_pool pool(2);
     const auto [access, refresh] = fake.issue_tokens();
-    const double seconds = bench::seconds_of([&] {
-        std::ofstream(core::token_cache_path()) << "sealed";
-        drive::TokenCacheStore store = drive::new_token_cache_store();
-        store.path = core::token_cache_path();
-        store.generation = drive::token_cache_generation();
-        drive::TokenInfo t;
-        t.access_token = secret_string(access);
-        t.refresh_token = secret_string(refresh);
-        (void)asio::co_spawn(pool, store.set(drive::drive_scopes(drive::google_settings()), std::move(t)),
-                             asio::use_future)
-            .get();
-        asio::co_spawn(pool, drive::sign_out(std::move(store)), asio::use_future).get();
-    });
-    const bool revoked_asked = fake.requests(testing::FakeRoute::Revoke).size() == 1;
-    const bool deleted = !fs::exists(core::token_cache_path());
+    // No warm-up round: each round waits out the whole time-out, and the first is no colder than
+    // the others in what it measures.
+    std::vector<double> rounds;
+    bool revoked_asked = true;
+    bool deleted = true;
+    for (int round = 0; round < bench::kMinRounds; ++round) {
+        const std::size_t asked = fake.requests(testing::FakeRoute::Revoke).size();
+        rounds.push_back(bench::seconds_of([&] {
+            std::ofstream(core::token_cache_path()) << "sealed";
+            drive::TokenCacheStore store = drive::new_token_cache_store();
+            store.path = core::token_cache_path();
+            store.generation = drive::token_cache_generation();
+            drive::TokenInfo t;
+            t.access_token = secret_string(access);
+            t.refresh_token = secret_string(refresh);
+            (void)asio::co_spawn(pool, store.set(drive::drive_scopes(drive::google_settings()), std::move(t)),
+                                 asio::use_future)
+                .get();
+            asio::co_spawn(pool, drive::sign_out(std::move(store)), asio::use_future).get();
+        }));
+        revoked_asked = revoked_asked && fake.requests(testing::FakeRoute::Revoke).size() == asked + 1;
+        deleted = deleted && !fs::exists(core::token_cache_path());
+    }
 
     fake.stop();
     core::clear_data_dir_override();
@@ -63,5 +72,5 @@ int main() {
         std::printf("sign-out with a stalled revocation did not ask to revoke or kept the cache\n");
         return 1;
     }
-    return bench::report_time("sign-out, revocation stalled", seconds, 6.0) ? 0 : 1;
+    return bench::report_time("sign-out, revocation stalled", bench::stats_of(rounds), 6.0) ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 #include <imgui.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -138,17 +139,35 @@ fs::path font_folder(const char* name, const fs::path& from, const std::vector<s
     return root;
 }
 
-bool report(const char* name, const Times& t, bool expect_cjk) {
+// Runs of the start-up with the fallbacks from font_dir, in turns with the other folder's by the
+// caller; the verdict is on the median of the settled frames' CPU times.
+struct Runs {
+    std::vector<double> first_frame_wall, settled_wall, settled_cpu;
+    int frames = 0;
+    int missing = 0;
+    void add(const Times& t) {
+        first_frame_wall.push_back(t.first_frame_wall);
+        settled_wall.push_back(t.settled_wall);
+        settled_cpu.push_back(t.settled_cpu);
+        frames = std::max(frames, t.frames);
+        missing = t.missing;
+    }
+};
+
+bool report(const char* name, const Runs& r, bool expect_cjk) {
+    namespace bench = tarnwick::bench;
     // Judged by the GUI thread's CPU time, as the other frame benchmarks are: on a shared machine
     // the wall time counts everyone else's work too.
-    const bool within = t.settled_cpu <= kLimitSeconds;
+    const bench::Stats cpu = bench::stats_of(r.settled_cpu);
+    const bool within = cpu.median <= kLimitSeconds;
     // Without a CJK font only the CJK characters may lack a glyph (4 titles' worth).
-    const bool drawn = expect_cjk ? t.missing == 0 : t.missing > 0;
+    const bool drawn = expect_cjk ? r.missing == 0 : r.missing > 0;
     std::printf(
-        "first frame, fallbacks from %-22s %7.1f ms wall; every character drawn after %d frames: %7.1f ms "
-        "wall, %7.1f ms CPU (limit %.0f ms) %s; characters without a glyph: %d%s\n",
-        name, t.first_frame_wall * 1e3, t.frames, t.settled_wall * 1e3, t.settled_cpu * 1e3, kLimitSeconds * 1e3,
-        within ? "ok" : "OVER", t.missing, drawn ? "" : " UNEXPECTED");
+        "first frame, fallbacks from %-22s %7.1f ms wall; every character drawn after %d frames: %s CPU (limit "
+        "%.0f ms) %s, %7.1f ms wall; characters without a glyph: %d%s\n",
+        name, bench::stats_of(r.first_frame_wall).median * 1e3, r.frames, bench::ms_text(cpu).c_str(),
+        kLimitSeconds * 1e3, within ? "ok" : "OVER", bench::stats_of(r.settled_wall).median * 1e3, r.missing,
+        drawn ? "" : " UNEXPECTED");
     return within && drawn;
 }
 
@@ -167,8 +186,16 @@ int main() {
     const fs::path with_cjk = font_folder("cjk", kCjkPackageDir, cjk);
     const fs::path empty = font_folder("empty", kCjkPackageDir, {});
     if (with_cjk.empty() || empty.empty()) return 2;
-    ok = report("the fonts-noto-cjk files", run(with_cjk), true) && ok;
-    ok = report("an empty folder", run(empty), false) && ok;
+    // One warm-up of each, then the rounds in turns.
+    (void)run(with_cjk);
+    (void)run(empty);
+    Runs cjk_runs, empty_runs;
+    for (int round = 0; round < tarnwick::bench::kMinRounds; ++round) {
+        cjk_runs.add(run(with_cjk));
+        empty_runs.add(run(empty));
+    }
+    ok = report("the fonts-noto-cjk files", cjk_runs, true) && ok;
+    ok = report("an empty folder", empty_runs, false) && ok;
     std::error_code ec;
     fs::remove_all(with_cjk, ec);
     fs::remove_all(empty, ec);

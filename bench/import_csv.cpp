@@ -1,8 +1,8 @@
 // CSV import at scale: exports of 10,000 and 100,000 rows (five columns under the headers the
 // importer knows, a third of the rows with notes, one row in twenty folding into an earlier one on
 // another page of its site) imported from a file. Targets, in thread CPU time with the wall time
-// beside it: the 10,000-row import under 100 ms and growth to 100,000 rows of at most 11x. Sealing
-// every password is part of the import.
+// beside it: the 10,000-row import under 100 ms, the 100,000-row import within 0.5 s and growth
+// from one to the other of at most 11x. Sealing every password is part of the import.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -79,7 +79,7 @@ int main() {
     const hardening::SharedKey key = hardening::locked_key_from_bytes(raw);
 
     char tmpl[] = "/tmp/tarnwick-bench-csv.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return 1;
+    if (::mkdtemp(tmpl) == nullptr) return 2;
     const std::filesystem::path dir(tmpl);
     const std::filesystem::path small_file = dir / "small.csv";
     const std::filesystem::path large_file = dir / "large.csv";
@@ -88,10 +88,10 @@ int main() {
 
     Import small(small_file, *key, 9'500), large(large_file, *key, 95'000);
     const bench::Growth t = bench::measure_growth(
-        5, 3, [&] { small.run(); }, [&] { small.check_and_release(); }, [&] { large.run(); },
+        7, 3, [&] { small.run(); }, [&] { small.check_and_release(); }, [&] { large.run(); },
         [&] { large.check_and_release(); });
     bool ok = bench::report_cpu_time("import 10,000 CSV rows", t.small, t.small_wall, 0.100);
-    bench::report_cpu_only("import 100,000 CSV rows", t.large, t.large_wall);
+    ok = bench::report_cpu_time("import 100,000 CSV rows", t.large, t.large_wall, 0.500) && ok;
     ok = bench::report_growth("import", t) && ok;
 
     std::error_code ec;

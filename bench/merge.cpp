@@ -140,13 +140,15 @@ double reseal_seconds(const vault::Vault& v, const hardening::LockedKey& master,
     copies.reserve(v.root.subfolders.size() * kPerFolder);
     for (const vault::Folder& f : v.root.subfolders)
         for (const vault::PasswordEntry& e : f.entries) copies.push_back(e);
-    return bench::median_seconds(rounds, [&] {
-        for (vault::PasswordEntry& e : copies) {
-            const std::optional<SecretString> pw = e.decrypt_password(*key);
-            if (!pw) std::abort();
-            e.set_password(pw->bytes(), *key);
-        }
-    });
+    return bench::time_rounds(rounds,
+                              [&] {
+                                  for (vault::PasswordEntry& e : copies) {
+                                      const std::optional<SecretString> pw = e.decrypt_password(*key);
+                                      if (!pw) std::abort();
+                                      e.set_password(pw->bytes(), *key);
+                                  }
+                              })
+        .median;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // CPU time of one headless frame of the shell on its screens without a vault: the busy screen
 // and the start screens. Target: under 1 ms per frame. Runs against temporary home folders.
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "app.h"
 #include "ui_bench.h"
@@ -12,21 +14,21 @@ using tarnwick::bench::frame;
 using tarnwick::bench::thread_cpu_seconds;
 namespace state = tarnwick::state;
 
-// Best of several rounds of the mean CPU time per frame.
-double per_frame(App& app, state::AppState (*make)()) {
+// The median over rounds of the mean CPU time per frame, with the range of the rounds.
+tarnwick::bench::Stats per_frame(App& app, state::AppState (*make)()) {
     {
         std::lock_guard lock(app.state->mutex);
         app.state->state = make();
     }
     for (int i = 0; i < 10; ++i) frame(app);
-    double best = 1e9;
     constexpr int kFrames = 500;
-    for (int round = 0; round < 5; ++round) {
+    std::vector<double> rounds;
+    for (int round = 0; round < tarnwick::bench::kMinRounds; ++round) {
         const double start = thread_cpu_seconds();
         for (int i = 0; i < kFrames; ++i) frame(app);
-        best = std::min(best, (thread_cpu_seconds() - start) / kFrames);
+        rounds.push_back((thread_cpu_seconds() - start) / kFrames);
     }
-    return best;
+    return tarnwick::bench::stats_of(std::move(rounds));
 }
 
 }  // namespace
@@ -58,11 +60,11 @@ int main() {
     constexpr double kLimit = 1e-3;
     bool ok = true;
     for (const Screen& s : screens) {
-        const double t = per_frame(*app, s.make);
-        const bool within = t < kLimit;
+        const tarnwick::bench::Stats t = per_frame(*app, s.make);
+        const bool within = t.median < kLimit;
         ok = ok && within;
-        std::printf("%-40s %8.1f us CPU per frame (limit %.0f us) %s\n", s.name, t * 1e6, kLimit * 1e6,
-                    within ? "ok" : "OVER");
+        std::printf("%-40s %s CPU per frame (limit %.0f us) %s\n", s.name,
+                    tarnwick::bench::ms_text(t, "us", 1e6).c_str(), kLimit * 1e6, within ? "ok" : "OVER");
     }
     app.reset();
     return ok ? 0 : 1;

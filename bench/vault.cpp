@@ -60,9 +60,9 @@ void round_trip(const SecretBytes& payload) {
     if (!again.has_value() || again->size() != payload.size()) std::abort();
 }
 
-// Where the round trip's time goes, best of `rounds` per phase; printed to guide tuning.
+// Where the round trip's time goes, the median of `rounds` per phase; printed to guide tuning.
 void print_phases(const SecretBytes& payload, int rounds) {
-    double check = 1e300, record = 1e300, write = 1e300, release = 1e300;
+    std::vector<double> check, record, write, release;
     const std::string_view text = payload.view();
     for (int i = 0; i < rounds; ++i) {
         auto t0 = std::chrono::steady_clock::now();
@@ -76,13 +76,14 @@ void print_phases(const SecretBytes& payload, int rounds) {
         v.reset();
         auto t4 = std::chrono::steady_clock::now();
         auto seconds = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
-        check = std::min(check, seconds(t0, t1));
-        record = std::min(record, seconds(t1, t2));
-        write = std::min(write, seconds(t2, t3));
-        release = std::min(release, seconds(t3, t4));
+        check.push_back(seconds(t0, t1));
+        record.push_back(seconds(t1, t2));
+        write.push_back(seconds(t2, t3));
+        release.push_back(seconds(t3, t4));
     }
-    std::printf("  phases: JSON check %.3f ms, records %.3f ms, write %.3f ms, vault release %.3f ms\n", check * 1e3,
-                record * 1e3, write * 1e3, release * 1e3);
+    const auto ms = [](std::vector<double> s) { return bench::stats_of(std::move(s)).median * 1e3; };
+    std::printf("  phases (medians): JSON check %.3f ms, records %.3f ms, write %.3f ms, vault release %.3f ms\n",
+                ms(check), ms(record), ms(write), ms(release));
 }
 
 }  // namespace
@@ -97,7 +98,7 @@ int main() {
     const vault::Vault large = make_vault(1000, *master);
     auto small_json = small.to_json();
     auto large_json = large.to_json();
-    if (!small_json.has_value() || !large_json.has_value()) return 1;
+    if (!small_json.has_value() || !large_json.has_value()) return 2;
 
     const bench::Growth t = bench::measure_growth(
         7, 5, [&] { round_trip(*small_json); }, {}, [&] { round_trip(*large_json); }, {});
@@ -145,17 +146,17 @@ int main() {
     };
     for (const Op& op : ops) {
         std::vector<double> samples;
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < bench::kMinRounds; ++i) {
             vault::Vault copy = large;
             bool done = false;
             samples.push_back(bench::seconds_of([&] { done = op.run(copy); }));
             if (!done) {
                 std::printf("%s failed\n", op.name);
-                return 1;
+                return 2;
             }
         }
         ok = bench::report_time((std::string("100,000 entries: ") + op.name).c_str(),
-                                bench::median_of(std::move(samples)), kOpLimit) &&
+                                bench::stats_of(std::move(samples)), kOpLimit) &&
              ok;
     }
     return ok ? 0 : 1;

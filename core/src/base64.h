@@ -41,7 +41,8 @@ void encode_to(std::span<const unsigned char> bytes, char* out, Variant variant 
 std::optional<std::vector<unsigned char>> decode(std::string_view text, Variant variant = Variant::Padded);
 // For callers that decode into a buffer of their own: the length of decode()'s bytes, or none when
 // the text's length or padding already rules it out; then decode() written to `out`, which holds
-// decoded_size(text) bytes, and whether the text was canonical (`out` is then unspecified).
+// decoded_size(text) bytes, and whether the text was canonical (`out` is then unspecified). `out`
+// may be the text's own first byte or any before it, as the decoder writes behind what it has read.
 std::optional<std::size_t> decoded_size(std::string_view text, Variant variant = Variant::Padded);
 bool decode_to(std::string_view text, unsigned char* out, Variant variant = Variant::Padded);
 

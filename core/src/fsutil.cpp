@@ -1,10 +1,12 @@
 #include "fsutil.h"
 
+#include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -110,6 +112,79 @@ int fire(Fault& fault, const std::filesystem::path& subject) {
     if (fault.on_fire) fault.on_fire(subject);
     return fault.errnum;
 }
+
+namespace {
+
+// The whole of a file known to hold `size` bytes, as read_file describes.
+Result<SecretBytes, IoError> read_whole(const ReadAt& read, std::uint64_t size, std::size_t cap) {
+    if (size > cap) return fail(made_error(IoErrorKind::FileTooLarge, kFileTooLarge));
+    const std::size_t limit = cap == SIZE_MAX ? cap : cap + 1;
+    SecretBytes out;
+    // One byte past the known size, so a file that grew is noticed without a second buffer. The
+    // bytes are read straight over the buffer and cut to what was read, so nothing fills it first.
+    out.resize_for_overwrite(std::min<std::size_t>(static_cast<std::size_t>(size) + 1, limit));
+    std::size_t count = 0;
+    for (;;) {
+        if (count == out.size()) {
+            if (out.size() >= limit) break;
+            // Only a file that grew after the size was taken gets here; it may keep growing up to
+            // the cap.
+            out.resize_for_overwrite(std::min(limit, out.size() + std::max<std::size_t>(out.size(), 4096)));
+        }
+        const std::size_t n = TRY(read(count, out.data() + count, out.size() - count));
+        if (n == 0) break;
+        count += n;
+    }
+    if (count > cap) return fail(made_error(IoErrorKind::FileTooLarge, kFileTooLarge));
+    out.resize(count);
+    return out;
+}
+
+// `length` bytes at `offset` into `out`; false when the file ends first.
+Result<bool, IoError> read_exactly(const ReadAt& read, std::uint64_t offset, std::size_t length, SecretBytes& out) {
+    out.resize_for_overwrite(length);
+    for (std::size_t count = 0; count < length;) {
+        const std::size_t n = TRY(read(offset + count, out.data() + count, length - count));
+        if (n == 0) return false;
+        count += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+}  // namespace detail
+
+Result<SecretBytes, IoError> read_file(const std::filesystem::path& path, std::size_t cap, FinalLink link) {
+    const detail::OpenRead file = TRY(detail::open_for_read(path, link));
+    return detail::read_whole(file.read, file.size, cap);
+}
+
+Result<FileEnds, IoError> read_file_ends(const std::filesystem::path& path, std::size_t cap, std::size_t head,
+                                         std::size_t tail, FinalLink link) {
+    const detail::OpenRead file = TRY(detail::open_for_read(path, link));
+    const detail::ReadAt& read = file.read;
+    const std::uint64_t size = file.size;
+    if (size > cap) return fail(made_error(IoErrorKind::FileTooLarge, kFileTooLarge));
+    FileEnds out;
+    if (size > head + tail) {
+        bool complete = TRY(detail::read_exactly(read, 0, head, out.head));
+        if (complete) complete = TRY(detail::read_exactly(read, size - tail, tail, out.tail));
+        // Nothing may follow the size either: a file that changed meanwhile is read whole.
+        SecretBytes past;
+        if (complete && !TRY(detail::read_exactly(read, size, 1, past))) {
+            out.size = size;
+            return out;
+        }
+        out.head.clear();
+        out.tail.clear();
+    }
+    out.head = TRY(detail::read_whole(read, size, cap));
+    out.size = out.head.size();
+    return out;
+}
+
+namespace detail {
 
 DestParts split_dest(const std::filesystem::path& dest) {
     std::filesystem::path p = dest;

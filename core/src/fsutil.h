@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -142,6 +143,21 @@ Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path, F
 // Read failures are the system's errors.
 Result<SecretBytes, IoError> read_file(const std::filesystem::path& path, std::size_t cap,
                                        FinalLink link = FinalLink::Refuse);
+
+// The two ends of a file: for a reader that wants only what stands around megabytes it does not
+// need (the members of an envelope around its payload).
+struct FileEnds {
+    SecretBytes head;  // the first bytes; the whole file when it is no longer than both ends
+    SecretBytes tail;  // the last bytes; empty when `head` holds the whole file
+    std::uint64_t size = 0;
+};
+
+// The first `head` and the last `tail` bytes of a regular file opened as open_regular_file does,
+// from one open file at the size fstat gives; a file no longer than head + tail bytes, or one that
+// changed size while read, comes whole in `head`, read as read_file reads it. Refused over cap
+// and failing as read_file does.
+Result<FileEnds, IoError> read_file_ends(const std::filesystem::path& path, std::size_t cap, std::size_t head,
+                                         std::size_t tail, FinalLink link = FinalLink::Refuse);
 
 // Whether e, an error of open_regular_file or read_file, is the refusal of something that is
 // not a regular file.

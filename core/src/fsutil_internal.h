@@ -6,12 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fsutil.h"
+#include "result.h"
+#include "secret.h"
 
 namespace tarnwick::fsutil::detail {
 
@@ -42,6 +45,19 @@ struct DestParts {
     std::optional<std::filesystem::path> name;
 };
 DestParts split_dest(const std::filesystem::path& dest);
+
+// One read of the platform's on a file it opened: up to `n` bytes at `offset` into `into`; how
+// many it read, 0 at the end of the file. Interrupted reads are retried, not reported.
+using ReadAt = std::function<Result<std::size_t, IoError>(std::uint64_t offset, unsigned char* into, std::size_t n)>;
+
+// A regular file opened as open_regular_file opens it, for read_file and read_file_ends: its size
+// as fstat gives it, and the platform's reads on it.
+struct OpenRead {
+    UniqueFd file;
+    std::uint64_t size = 0;
+    ReadAt read;
+};
+Result<OpenRead, IoError> open_for_read(const std::filesystem::path& path, FinalLink link);
 
 // Whether remove_stale_temp_files takes the entry `name` (UTF-8) for the given names and owners.
 bool is_stale_temp_name(std::string_view name, const std::vector<std::string>& names, TempOwners owners);

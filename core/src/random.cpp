@@ -2,16 +2,92 @@
 
 #include <sodium.h>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
+#include <atomic>
+#include <cstring>
+
 #include "hex.h"
 #include "secret.h"
 
 namespace tarnwick::random {
 
-void fill(std::span<unsigned char> out) {
+namespace {
+
+// What a batch asks the system for at once.
+constexpr std::size_t kBatchBytes = std::size_t{16} << 10;
+
+// Counts the forks this process came out of as a child, so that a store filled before a fork is
+// never used after it on both sides.
+std::atomic<std::uint64_t> g_forks{0};
+
+#if !defined(_WIN32)
+void note_fork_in_child() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+#endif
+
+// The store exists only while a scope is alive, so that threads without one carry none.
+struct Batch {
+    unsigned depth = 0;
+    std::size_t used = kBatchBytes;  // bytes of `bytes` already handed out (and wiped)
+    std::uint64_t forks = 0;
+    SecretBytes bytes;
+
+    void discard() noexcept {
+        if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+        used = kBatchBytes;
+    }
+};
+
+thread_local Batch t_batch;
+
+void system_fill(std::span<unsigned char> out) {
     crypto_init();
-    // randombytes_buf aborts when the system source fails: the only safe answer for ids and
-    // passwords, which must never come out predictable.
+    // randombytes_buf aborts when the system source fails: the only safe answer for ids,
+    // passwords and nonces, which must never come out predictable.
     randombytes_buf(out.data(), out.size());
+}
+
+}  // namespace
+
+BatchScope::BatchScope() noexcept {
+#if !defined(_WIN32)
+    static const bool registered = ::pthread_atfork(nullptr, nullptr, note_fork_in_child) == 0;
+    (void)registered;
+#endif
+    if (t_batch.depth++ == 0) {
+        try {
+            t_batch.bytes.resize(kBatchBytes);
+        } catch (...) {
+            t_batch.bytes = SecretBytes();  // fill() then asks the system each time
+        }
+        t_batch.used = kBatchBytes;
+    }
+}
+
+BatchScope::~BatchScope() {
+    if (--t_batch.depth == 0) t_batch.bytes = SecretBytes();  // wiped as it goes
+}
+
+void fill(std::span<unsigned char> out) {
+    Batch& b = t_batch;
+    if (b.depth == 0 || b.bytes.size() != kBatchBytes || out.size() > kBatchBytes / 4) {
+        system_fill(out);
+        return;
+    }
+    const std::uint64_t forks = g_forks.load(std::memory_order_relaxed);
+    if (b.forks != forks) {
+        b.discard();
+        b.forks = forks;
+    }
+    if (kBatchBytes - b.used < out.size()) {
+        system_fill(b.bytes.span());
+        b.used = 0;
+    }
+    std::memcpy(out.data(), b.bytes.data() + b.used, out.size());
+    sodium_memzero(b.bytes.data() + b.used, out.size());
+    b.used += out.size();
 }
 
 std::uint64_t u64() {

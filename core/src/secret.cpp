@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -18,7 +20,73 @@ constexpr std::size_t kLargeBlockBytes = std::size_t{1} << 20;
 using detail::acquire_large_block;
 using detail::release_large_block;
 
+// Buffers up to this size come from the thread's arena while it has one; larger ones (a long
+// note) from malloc.
+constexpr std::size_t kArenaBufferMax = std::size_t{16} << 10;
+// Each chunk starts with the count of its live buffers, one more while an arena still cuts from
+// it; buffers start on 16-byte boundaries after it.
+constexpr std::size_t kChunkHeaderBytes = 64;
+constexpr std::size_t kArenaAlign = 16;
+
+struct ChunkHeader {
+    std::atomic<std::size_t> live;
+};
+static_assert(sizeof(ChunkHeader) <= kChunkHeaderBytes);
+
+struct ThreadArena {
+    unsigned char* chunk = nullptr;
+    std::size_t used = 0;
+    unsigned depth = 0;
+};
+thread_local ThreadArena t_arena;
+
+ChunkHeader* header_of(void* chunk) { return static_cast<ChunkHeader*>(chunk); }
+
+void drop_chunk_reference(void* chunk) noexcept {
+    if (header_of(chunk)->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        header_of(chunk)->~ChunkHeader();
+        secure_wipe(chunk, sizeof(ChunkHeader));
+        detail::release_arena_chunk(chunk);
+    }
+}
+
+// A buffer of `bytes` (rounded up, which it updates) from the thread's arena, or null when the
+// thread has none or the platform no chunk.
+void* arena_buffer(std::size_t& bytes) noexcept {
+    ThreadArena& a = t_arena;
+    if (a.depth == 0 || bytes > kArenaBufferMax) return nullptr;
+    const std::size_t rounded = (bytes + kArenaAlign - 1) & ~(kArenaAlign - 1);
+    if (a.chunk == nullptr || a.used + rounded > detail::kArenaChunkBytes) {
+        if (a.chunk != nullptr) drop_chunk_reference(a.chunk);
+        a.chunk = static_cast<unsigned char*>(detail::acquire_arena_chunk());
+        if (a.chunk == nullptr) return nullptr;
+        new (a.chunk) ChunkHeader{1};
+        a.used = kChunkHeaderBytes;
+    }
+    header_of(a.chunk)->live.fetch_add(1, std::memory_order_relaxed);
+    void* p = a.chunk + a.used;
+    a.used += rounded;
+    bytes = rounded;
+    return p;
+}
+
+void release_arena_buffer(void* p) noexcept {
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    drop_chunk_reference(reinterpret_cast<void*>(at & ~(detail::kArenaChunkBytes - 1)));
+}
+
 }  // namespace
+
+SecretArenaScope::SecretArenaScope() noexcept { ++t_arena.depth; }
+
+SecretArenaScope::~SecretArenaScope() {
+    ThreadArena& a = t_arena;
+    if (--a.depth != 0 || a.chunk == nullptr) return;
+    // The rest of the chunk stays unused: it goes back with the last of its buffers.
+    drop_chunk_reference(a.chunk);
+    a.chunk = nullptr;
+    a.used = 0;
+}
 
 void secure_wipe(void* p, std::size_t n) noexcept {
     if (p && n) sodium_memzero(p, n);
@@ -40,6 +108,8 @@ void SecretBuffer<T>::reserve(std::size_t n) {
     T* fresh = nullptr;
     if (cap >= kLargeBlockBytes) {
         fresh = static_cast<T*>(acquire_large_block(cap));
+    } else if (void* cut = arena_buffer(cap)) {
+        fresh = static_cast<T*>(cut);
     } else {
         fresh = static_cast<T*>(std::malloc(cap));
         if (!fresh) throw std::bad_alloc();
@@ -77,6 +147,8 @@ void SecretBuffer<T>::release() noexcept {
         // block came from.
         if (capacity_ >= kLargeBlockBytes)
             release_large_block(data_, capacity_);
+        else if (detail::in_arena_chunk(data_))
+            release_arena_buffer(data_);
         else
             std::free(data_);
     }

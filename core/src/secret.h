@@ -23,6 +23,20 @@ std::size_t heap_block_size(void* block) noexcept;
 // runs a cipher calls it first.
 void crypto_init();
 
+// While one is alive on a thread, the small secret buffers that thread allocates are cut one
+// after another from shared 2 MiB chunks rather than taken from malloc one by one: for a parse
+// that makes many at once (a vault's records), whose texts then lie together in memory faulted in
+// a huge page at a time. Each buffer is still wiped when released, wherever it goes; a chunk is
+// reused once every buffer cut from it is gone. Scopes nest; where the platform has no chunks to
+// give, buffers come from malloc as without one.
+class SecretArenaScope {
+  public:
+    SecretArenaScope() noexcept;
+    ~SecretArenaScope();
+    SecretArenaScope(const SecretArenaScope&) = delete;
+    SecretArenaScope& operator=(const SecretArenaScope&) = delete;
+};
+
 template <class T>
 class SecretBuffer {
     static_assert(sizeof(T) == 1, "secret buffers hold bytes or characters");
@@ -31,7 +45,9 @@ class SecretBuffer {
     SecretBuffer() = default;
     explicit SecretBuffer(std::size_t reserve_bytes) { reserve(reserve_bytes); }
     SecretBuffer(const T* p, std::size_t n) { assign(p, n); }
-    ~SecretBuffer() { release(); }
+    ~SecretBuffer() {
+        if (data_ != nullptr) release();  // moved-from and empty buffers are most of those that go
+    }
 
     SecretBuffer(SecretBuffer&& o) noexcept : data_(o.data_), size_(o.size_), capacity_(o.capacity_) {
         o.data_ = nullptr;
@@ -39,7 +55,7 @@ class SecretBuffer {
     }
     SecretBuffer& operator=(SecretBuffer&& o) noexcept {
         if (this != &o) {
-            release();
+            if (data_ != nullptr) release();
             data_ = o.data_;
             size_ = o.size_;
             capacity_ = o.capacity_;

@@ -152,4 +152,41 @@ std::optional<Url> parse(std::string_view text) {
     return out;
 }
 
+std::optional<std::string_view> simple_host(std::string_view text) {
+    std::size_t at = 0;
+    if (text.starts_with("https://"))
+        at = 8;
+    else if (text.starts_with("http://"))
+        at = 7;
+    else
+        return std::nullopt;
+    const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const std::size_t begin = at;
+    std::size_t label = 0;  // length of the label so far
+    std::size_t label_begin = at;
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '.') {
+            if (label == 0 || text[at - 1] == '-') return std::nullopt;
+            label = 0;
+            label_begin = at + 1;
+            continue;
+        }
+        if (c == '/' || c == '?' || c == '#') break;
+        if (!lower(c) && !digit(c) && c != '-') return std::nullopt;
+        if (c == '-' && label == 0) return std::nullopt;
+        if (++label > 63) return std::nullopt;
+    }
+    const std::size_t end = at;
+    if (label == 0 || text[end - 1] == '-' || end - begin > 253 || !lower(text[label_begin])) return std::nullopt;
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        const bool plain = lower(c) || digit(c) || (c >= 'A' && c <= 'Z') ||
+                           std::string_view("-._~/?#=&+:!$'()*,;").find(c) != std::string_view::npos;
+        if (!plain) return std::nullopt;
+    }
+    return text.substr(begin, end - begin);
+}
+
 }  // namespace tarnwick::url

@@ -26,4 +26,11 @@ struct Url {
 // control characters, no scheme).
 std::optional<Url> parse(std::string_view text);
 
+// The host of an address plain enough to need no parser, which is then exactly parse(text)->host:
+// "http" or "https" in lower case, "://", a lower-case name of letters, digits and inner hyphens
+// whose last label starts with a letter (so no address in numbers), no user or port, and after it
+// nothing or a path, query or fragment of unreserved and plain punctuation characters. None for
+// anything else, which parse() must then read; for an import that reads one address per row.
+std::optional<std::string_view> simple_host(std::string_view text);
+
 }  // namespace tarnwick::url

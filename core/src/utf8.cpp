@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
+#include <cstring>
 
 namespace tarnwick::utf8 {
 namespace {
@@ -47,7 +49,14 @@ std::size_t valid_prefix(std::string_view s, std::size_t i) {
 }
 
 bool is_valid(std::string_view s) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
     for (std::size_t i = 0; i < s.size();) {
+        // ASCII eight bytes at a time: most texts are nothing else.
+        std::uint64_t w = 0;
+        if (i + sizeof w <= s.size() && (std::memcpy(&w, s.data() + i, sizeof w), (w & kHigh) == 0)) {
+            i += sizeof w;
+            continue;
+        }
         const std::size_t len = sequence_length(s, i);
         if (len == 0) return false;
         i += len;

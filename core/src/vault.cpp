@@ -248,6 +248,8 @@ Result<SecretBytes, json::Error> Vault::to_json() const {
 }
 
 Result<Vault, json::Error> Vault::read_from(json::PullReader& r) {
+    // The records' texts are cut from shared chunks, not allocated field by field.
+    const SecretArenaScope arena;
     Vault out;
     if (auto ok = json::read_fields(r, "Vault", kVaultFields, out); !ok.has_value()) return fail(std::move(ok.error()));
     return out;

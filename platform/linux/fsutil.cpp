@@ -173,38 +173,32 @@ Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path, F
     return file;
 }
 
-Result<SecretBytes, IoError> read_file(const std::filesystem::path& path, std::size_t cap, FinalLink link) {
+namespace {
+
+detail::ReadAt reads_of(int fd) {
+    return [fd](std::uint64_t offset, unsigned char* into, std::size_t n) -> Result<std::size_t, IoError> {
+        for (;;) {
+            const ssize_t got = ::pread(fd, into, n, static_cast<off_t>(offset));
+            if (got >= 0) return static_cast<std::size_t>(got);
+            if (errno != EINTR) return os_fail(errno);
+        }
+    };
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<OpenRead, IoError> open_for_read(const std::filesystem::path& path, FinalLink link) {
     auto opened = open_regular_file(path, link);
     if (!opened.has_value()) return fail(std::move(opened.error()));
-    const UniqueFd file = std::move(opened).value();
+    UniqueFd file = std::move(opened).value();
     struct stat st;
     if (::fstat(file.get(), &st) != 0) return os_fail(errno);
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > cap) return fail(made_error(IoErrorKind::FileTooLarge, kFileTooLarge));
-
-    const std::size_t limit = cap == SIZE_MAX ? cap : cap + 1;
-    SecretBytes out;
-    // One byte past the known size, so a file that grew is noticed without a second buffer. The
-    // bytes are read straight over the buffer and cut to what was read, so nothing fills it first.
-    out.resize_for_overwrite(std::min<std::size_t>(static_cast<std::size_t>(size) + 1, limit));
-    std::size_t count = 0;
-    for (;;) {
-        if (count == out.size()) {
-            if (out.size() >= limit) break;
-            // Only a file that grew after the fstat gets here; it may keep growing up to the cap.
-            out.resize_for_overwrite(std::min(limit, out.size() + std::max<std::size_t>(out.size(), 4096)));
-        }
-        const ssize_t n = ::read(file.get(), out.data() + count, out.size() - count);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_fail(errno);
-        }
-        if (n == 0) break;
-        count += static_cast<std::size_t>(n);
-    }
-    if (count > cap) return fail(made_error(IoErrorKind::FileTooLarge, kFileTooLarge));
-    out.resize(count);
-    return out;
+    ReadAt read = reads_of(file.get());
+    return OpenRead{std::move(file), static_cast<std::uint64_t>(st.st_size), std::move(read)};
 }
+
+}  // namespace detail
 
 }  // namespace tarnwick::fsutil

@@ -21,6 +21,12 @@ void* acquire_large_block(std::size_t& bytes) {
 
 void release_large_block(void* p, std::size_t) noexcept { (void)::VirtualFree(p, 0, MEM_RELEASE); }
 
+// No arenas: small buffers come from malloc one by one, as the measurements here ask for nothing
+// else.
+void* acquire_arena_chunk() noexcept { return nullptr; }
+void release_arena_chunk(void*) noexcept {}
+bool in_arena_chunk(const void*) noexcept { return false; }
+
 }  // namespace tarnwick::detail
 
 namespace tarnwick {

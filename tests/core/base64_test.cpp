@@ -167,5 +167,22 @@ TEST(Base64, EveryByteAndLengthRoundTripsAsLibsodiumWrites) {
     }
 }
 
+TEST(Base64, DecodesIntoTheTextsOwnBytes) {
+    std::vector<unsigned char> bytes;
+    for (int i = 0; i < 300; ++i) {
+        for (const std::size_t ahead : {std::size_t{0}, std::size_t{32}}) {
+            // The text at `ahead`, decoded to the buffer's start.
+            std::string buffer = std::string(ahead, '#') + encode(bytes);
+            const std::string_view text = std::string_view(buffer).substr(ahead);
+            ASSERT_EQ(decoded_size(text), bytes.size());
+            ASSERT_TRUE(decode_to(text, reinterpret_cast<unsigned char*>(buffer.data())));
+            ASSERT_EQ(std::vector<unsigned char>(buffer.begin(), buffer.begin() + static_cast<long>(bytes.size())),
+                      bytes)
+                << "length " << bytes.size() << " ahead " << ahead;
+        }
+        bytes.push_back(static_cast<unsigned char>(i * 37 + 11));
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick::base64

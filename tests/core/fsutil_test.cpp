@@ -678,6 +678,44 @@ TEST_F(Fsutil, ReadFileMeasuresWhatItReadsNotOnlyTheSize) {
     EXPECT_EQ(capped.error(), (IoError{IoErrorKind::FileTooLarge, 0, "file is too large"}));
 }
 
+TEST_F(Fsutil, ReadFileEndsReadsTheEndsOfALongFileAndAShortOneWhole) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::size_t cap;
+        std::optional<std::string> head;  // none: refused as too large
+        std::string tail;
+    };
+    const Case cases[] = {
+        {"empty", "", 100, "", ""},
+        {"no longer than both ends", "01234567", 100, "01234567", ""},
+        {"one byte longer", "012345678", 100, "0123", "5678"},
+        {"long", "0123456789abcdef", 100, "0123", "cdef"},
+        {"over the cap", "0123456789abcdef", 15, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put_file(dir_ / "file", c.content);
+        auto r = fsutil::read_file_ends(dir_ / "file", c.cap, 4, 4);
+        if (!c.head) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), (IoError{IoErrorKind::FileTooLarge, 0, "file is too large"}));
+            continue;
+        }
+        ASSERT_TRUE(r.has_value()) << fsutil::to_string(r.error());
+        EXPECT_EQ(r->head.view(), *c.head);
+        EXPECT_EQ(r->tail.view(), c.tail);
+        EXPECT_EQ(r->size, c.content.size());
+    }
+    auto absent = fsutil::read_file_ends(dir_ / "absent", 100, 4, 4);
+    ASSERT_FALSE(absent.has_value());
+    EXPECT_EQ(absent.error().kind, IoErrorKind::NotFound);
+    fs::create_directory(dir_ / "dir");
+    auto dir = fsutil::read_file_ends(dir_ / "dir", 100, 4, 4);
+    ASSERT_FALSE(dir.has_value());
+    EXPECT_TRUE(fsutil::is_not_regular(dir.error()));
+}
+
 TEST_F(Fsutil, ReadFileGivesTheOpenErrors) {
     if (!tarnwick::test::kSymlinks) GTEST_SKIP() << tarnwick::test::kNoSymlinks;
     fs::create_directory(dir_ / "dir");

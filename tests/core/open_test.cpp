@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,9 +31,17 @@ std::string validate_text(const std::string& bytes) {
     return r.has_value() ? kOk : r.error().fmt();
 }
 
+// Both forms of the open, which must agree on every text.
 std::string open_text(const std::string& bytes, const hardening::LockedKey& key) {
     auto r = open_vault_envelope(as_bytes(bytes), key);
-    return r.has_value() ? kOk : r.error().fmt();
+    const std::string text = r.has_value() ? kOk : r.error().fmt();
+    auto in_place = open_vault_envelope(SecretBytes(as_bytes(bytes).data(), bytes.size()), key);
+    EXPECT_EQ(in_place.has_value() ? kOk : in_place.error().fmt(), text) << "opened where the payload lies";
+    if (r.has_value() && in_place.has_value()) {
+        EXPECT_TRUE(vault::Vault::is_identical(r->vault, in_place->vault));
+        EXPECT_EQ(r->etag, in_place->etag);
+    }
+    return text;
 }
 
 std::string unlock_text(std::string_view passphrase, const std::string& bytes) {
@@ -115,6 +124,16 @@ TEST_F(Open, EachRefusalHasItsOwnTextAndLeavesTheDataDirectoryAlone) {
     const std::string envelope_parse_error = parse_envelope(as_bytes(not_envelope)).error().message;
     const std::string vault_parse_error = parse_vault(as_bytes("not a vault")).error().message;
     const std::string good = test::make_envelope();
+    // The payload's first character written as an escape, which the reader decodes into a copy.
+    std::string escaped_payload = good;
+    {
+        const std::string key = "\"payload_b64\":\"";
+        const std::size_t at = escaped_payload.find(key);
+        ASSERT_NE(at, std::string::npos);
+        char hex[7];
+        std::snprintf(hex, sizeof hex, "\\u%04X", static_cast<unsigned>(escaped_payload[at + key.size()]));
+        escaped_payload.replace(at + key.size(), 1, hex);
+    }
     const std::string newer = "This vault uses a newer Tarnwick format (v5). Please update Tarnwick before opening it.";
     const std::string bad_kdf = "Cryptographic error: KeyDerivationFailed";
     const std::string bad_salt = "Format error: Invalid salt string in vault file";
@@ -186,6 +205,7 @@ TEST_F(Open, EachRefusalHasItsOwnTextAndLeavesTheDataDirectoryAlone) {
          test::make_envelope(EnvelopeParts().with_plaintext(test::vault_text(deep_vault(17)))), kOk,
          "Format error: Maximum folder nesting depth (16) exceeded",
          "Format error: Maximum folder nesting depth (16) exceeded"},
+        {"payload with an escape", Guess::Right, escaped_payload, kOk, kOk, kOk},
         {"folders 16 levels deep", Guess::Right,
          test::make_envelope(EnvelopeParts().with_plaintext(test::vault_text(deep_vault(16)))), kOk, kOk, kOk},
         {"salts disagree", Guess::Right,

@@ -83,6 +83,11 @@ class Save : public test::LocalEnvTest {
     }
 
     fs::path vault_path() const { return user_data_path() / core::kLocalVaultFile; }
+    // Saves the vault over what the data directory holds and returns the file written.
+    std::string save_and_read(const vault::Vault& v) {
+        EXPECT_TRUE(save_vault_envelope(v, *key_).has_value());
+        return read_file(vault_path());
+    }
     fs::path state_path() const { return user_data_path() / core::kLocalStateFile; }
 
     hardening::SharedKey key_;
@@ -221,12 +226,65 @@ TEST_F(Save, ParametersComeFromTheFileOnlyWhenUsable) {
             put_file(vault_path(), *c.file);
         }
         const vault::Vault v = test::sample_vault();
-        ASSERT_TRUE(save_vault_envelope(v, *key_).has_value());
-        const std::string text = read_file(vault_path());
+        const std::string text = save_and_read(v);
         auto env = parse_envelope(test::as_bytes(text));
         ASSERT_TRUE(env.has_value());
         EXPECT_EQ(env->kdf, c.expected);
         // The associated data binds the parameters written, so the file opens only if both agree.
+        EXPECT_TRUE(open_saved(text, *key_).has_value());
+    }
+}
+
+// A file of megabytes is read at its ends only: the members around the payload are found there,
+// and the payload's middle, which the save replaces, is not read. Whatever the ends do not show
+// plainly sends the save back to reading the whole file.
+TEST_F(Save, ALargeFileKeepsItsMembersFromItsEnds) {
+    const KdfParams custom{"argon2id", 19456, 2, 4};
+    const std::string kdf = R"("kdf":{"algorithm":"argon2id","m_cost":19456,"t_cost":2,"p_cost":4})";
+    const std::string payload(300'000, 'A');
+    const std::string middle = payload.substr(0, 150'000) + "\n" + payload.substr(150'000);
+    const std::string late = payload.substr(0, 299'990) + "\n" + payload.substr(299'990);
+    const std::string words(100'000, ' ');
+    struct Case {
+        const char* name;
+        std::string file;
+        KdfParams expected;
+        bool kept;  // the etag and the member after the payload survive
+    };
+    const auto file = [&](std::string_view before, std::string_view value, std::string_view after) {
+        return "{" + std::string(before) + "\"etag\":\"v9\"," + kdf + ",\"payload_b64\":" + std::string(value) +
+               ",\"salt\":\"s\",\"zz\":[1,{\"a\":\"}\"}]" + std::string(after) + "}";
+    };
+    const std::vector<Case> cases = {
+        {"members on both sides", file("", "\"" + payload + "\"", ""), custom, true},
+        {"spaces between the tokens",
+         "{ \"etag\" : \"v9\" , " + kdf + " , \"payload_b64\" : \"" + payload + "\" , \"zz\" : 1 }", custom, true},
+        // The one damage the ends cannot show: the middle is not read.
+        {"damaged in the middle", file("", "\"" + middle + "\"", ""), custom, true},
+        {"damaged near its end", file("", "\"" + late + "\"", ""), KdfParams::recommended(), false},
+        {"damaged after the payload", file("", "\"" + payload + "\"", ",,"), KdfParams::recommended(), false},
+        {"escaped payload", file("", "\"AA\\u0041A" + payload + "\"", ""), custom, true},
+        {"a long member after the payload", file("", "\"" + payload + "\"", ",\"zzz\":\"" + words + "\""), custom,
+         true},
+        {"a long member before the payload", file("\"aaa\":\"" + words + "\",", "\"" + payload + "\"", ""), custom,
+         true},
+        {"a short payload before long members", file("", "\"AAAA\"", ",\"zzz\":\"" + payload + "\",\"zzzz\":1"), custom,
+         true},
+        {"a payload that is no string", file("", "[\"" + payload + "\"]", ""), custom, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(user_data_path());
+        put_file(vault_path(), c.file);
+        const vault::Vault v = test::sample_vault();
+        const std::string text = save_and_read(v);
+        auto env = parse_envelope(test::as_bytes(text));
+        ASSERT_TRUE(env.has_value());
+        EXPECT_EQ(env->kdf, c.expected);
+        const auto j = nlohmann::json::parse(text);
+        EXPECT_EQ(j.contains("etag"), c.kept);
+        EXPECT_EQ(j.contains("zz"), c.kept);
+        EXPECT_EQ(j["salt"], std::string(v.salt.view()));
         EXPECT_TRUE(open_saved(text, *key_).has_value());
     }
 }

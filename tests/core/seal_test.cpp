@@ -60,26 +60,6 @@ TEST_F(Seal, EmptyPlaintextSealsToFortyBytes) {
     EXPECT_TRUE(opened->empty());
 }
 
-// Sealing into the caller's buffer: only a buffer of exactly the sealed size is written, and what
-// is written opens like any blob.
-TEST_F(Seal, SealingIntoABufferNeedsItsExactSize) {
-    const auto key = key_bytes(4);
-    const std::string_view plain = "a payload of some length";
-    const std::string_view aad = "bound";
-    for (const std::ptrdiff_t off_by : {-1, 1}) {
-        SCOPED_TRACE(off_by);
-        std::vector<unsigned char> out(sealed_size(plain.size()) + off_by);
-        auto sealed = seal_blob_to(as_bytes(plain), key, as_bytes(aad), out);
-        ASSERT_FALSE(sealed.has_value());
-        EXPECT_EQ(sealed.error(), CryptoError::encryption_failed());
-    }
-    std::vector<unsigned char> out(sealed_size(plain.size()));
-    ASSERT_TRUE(seal_blob_to(as_bytes(plain), key, as_bytes(aad), out).has_value());
-    auto opened = open_blob(out, key, as_bytes(aad));
-    ASSERT_TRUE(opened.has_value());
-    EXPECT_EQ(opened->view(), plain);
-}
-
 TEST_F(Seal, EverySealUsesAFreshNonce) {
     const auto key = key_bytes(3);
     auto a = seal_blob(as_bytes("same text"), key);
@@ -104,23 +84,23 @@ TEST_F(Seal, OpeningFailsForAnyChangeOfKeyBlobOrAssociatedData) {
     EXPECT_FALSE(open_blob(*blob, key).has_value());
 }
 
-// Sealing into a buffer and opening in place run another library's cipher than the other two:
-// every blob libsodium seals must open in place to the same bytes, every blob sealed into a buffer
-// must open with libsodium, and a change anywhere (nonce, ciphertext, tag, key, associated data)
-// must refuse and leave the buffer empty.
+// Sealing and opening in place run another library's cipher than the other two: every blob
+// libsodium seals must open in place to the same bytes, every blob sealed in place must open with
+// libsodium, and a change anywhere (nonce, ciphertext, tag, key, associated data) must refuse and
+// leave the buffer wiped.
 TEST_F(Seal, BulkSealingAndOpeningAgreeWithTheBlobForms) {
     const auto key = key_bytes(6);
     auto open_in_place = [](const Blob& blob, KeySpan k, std::string_view aad) -> std::optional<std::string> {
         std::array<unsigned char, kNonceBytes> nonce{};
         std::copy(blob.begin(), blob.begin() + kNonceBytes, nonce.begin());
         SecretBytes sealed(blob.data() + kNonceBytes, blob.size() - kNonceBytes);
-        auto opened = open_blob_in_place(nonce, sealed, k, as_bytes(aad));
+        auto opened = open_blob_in_place(nonce, sealed.span(), k, as_bytes(aad));
         if (!opened.has_value()) {
             EXPECT_EQ(opened.error(), CryptoError::decryption_failed());
-            EXPECT_EQ(sealed.size(), 0u);
+            EXPECT_TRUE(std::all_of(sealed.begin(), sealed.end(), [](unsigned char c) { return c == 0; }));
             return std::nullopt;
         }
-        return std::string(sealed.view());
+        return std::string(sealed.view().substr(0, *opened));
     };
     for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65},
                                 std::size_t{1000}, std::size_t{1} << 20}) {
@@ -131,12 +111,16 @@ TEST_F(Seal, BulkSealingAndOpeningAgreeWithTheBlobForms) {
             auto blob = seal_blob(as_bytes(plain), key, as_bytes(aad));
             ASSERT_TRUE(blob.has_value());
             EXPECT_EQ(open_in_place(*blob, key, aad), plain);
-            Blob into(sealed_size(n));
-            ASSERT_TRUE(seal_blob_to(as_bytes(plain), key, as_bytes(aad), into).has_value());
-            auto reopened = open_blob(into, key, as_bytes(aad));
-            ASSERT_TRUE(reopened.has_value());
-            EXPECT_EQ(reopened->view(), plain);
-            EXPECT_EQ(open_in_place(into, key, aad), plain);
+            // Sealed where it lies, then put together as a blob.
+            Blob in_place(sealed_size(n));
+            std::copy(plain.begin(), plain.end(), in_place.begin() + kNonceBytes);
+            ASSERT_TRUE(seal_in_place(std::span(in_place).subspan(kNonceBytes, n), key, as_bytes(aad),
+                                      std::span(in_place).first<kNonceBytes>(), std::span(in_place).last<kTagBytes>())
+                            .has_value());
+            auto from_place = open_blob(in_place, key, as_bytes(aad));
+            ASSERT_TRUE(from_place.has_value());
+            EXPECT_EQ(from_place->view(), plain);
+            EXPECT_EQ(open_in_place(in_place, key, aad), plain);
             for (const std::size_t at : {std::size_t{0}, kNonceBytes - 1, kNonceBytes, blob->size() - 1}) {
                 Blob flipped = *blob;
                 flipped[at] ^= 0x40;
@@ -149,7 +133,7 @@ TEST_F(Seal, BulkSealingAndOpeningAgreeWithTheBlobForms) {
     std::array<unsigned char, kNonceBytes> nonce{};
     SecretBytes too_short(15);
     too_short.resize(15);
-    EXPECT_EQ(open_blob_in_place(nonce, too_short, key).error(), CryptoError::decryption_failed());
+    EXPECT_EQ(open_blob_in_place(nonce, too_short.span(), key).error(), CryptoError::decryption_failed());
 }
 
 TEST_F(Seal, AssociatedDataLayoutKnownAnswer) {

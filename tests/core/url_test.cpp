@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace tarnwick::url {
 namespace {
 
@@ -56,6 +58,72 @@ TEST(Url, ExposesTheParts) {
     EXPECT_EQ(parsed->path, "/p");
     EXPECT_EQ(parsed->query, "q");
     EXPECT_EQ(parsed->fragment, "f");
+}
+
+// The short cut gives a host only where the parser gives the same one, and declines the rest.
+TEST(Url, SimpleHostIsTheParsersHostOrNone) {
+    struct Case {
+        const char* text;
+        const char* host;  // nullptr: declined
+    };
+    const Case cases[] = {
+        {"https://www.site1.example.co.uk/login", "www.site1.example.co.uk"},
+        {"http://example.com", "example.com"},
+        {"https://a-b.example/p/q.php?x=1&y=two#top", "a-b.example"},
+        {"https://localhost/", "localhost"},
+        {"https://mail.example.com/a/../b/./c", "mail.example.com"},
+        {"https://example.com/?q=(a)*,b;c:d!e$f'g", "example.com"},
+        {"https://example.com/~user/", "example.com"},
+        {"HTTPS://example.com/", nullptr},
+        {"https://Example.com/", nullptr},
+        {"https://example.com:443/", nullptr},
+        {"https://user@example.com/", nullptr},
+        {"https://0x7f.1/", nullptr},
+        {"https://127.0.0.1/", nullptr},
+        {"https://example.123/", nullptr},
+        {"https://-a.example/", nullptr},
+        {"https://a-.example/", nullptr},
+        {"https://a..example/", nullptr},
+        {"https://.example/", nullptr},
+        {"https://example./", nullptr},
+        {"https://", nullptr},
+        {"https:///path", nullptr},
+        {"https://a.example\\@b.example/", nullptr},
+        {"https://example.com/%41", nullptr},
+        {"https://example.com/a b", nullptr},
+        {"https://example.com/\"", nullptr},
+        {"https://xn--bcher-kva.example/", "xn--bcher-kva.example"},
+        {"https://b\xc3\xbc"
+         "cher.example/",
+         nullptr},
+        {"ftp://example.com/", nullptr},
+        {"example.com", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto host = simple_host(c.text);
+        if (c.host == nullptr) {
+            EXPECT_FALSE(host.has_value());
+            continue;
+        }
+        ASSERT_TRUE(host.has_value());
+        EXPECT_EQ(*host, c.host);
+        const auto parsed = parse(c.text);
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(parsed->host, *host);
+    }
+    for (const char* host : {"a.example", "www.site9.example.co.uk", "x-y.z1", "localhost", "xn--bcher-kva.example"}) {
+        for (const char* rest : {"", "/", "/a/b", "/a.b", "?q=1", "#f", "/p?x=(1)&y=$;:!'*,~", "/./../x", "/a:b"}) {
+            for (const char* scheme : {"http://", "https://"}) {
+                const std::string text = std::string(scheme) + host + rest;
+                SCOPED_TRACE(text);
+                EXPECT_EQ(simple_host(text), std::optional<std::string_view>(host));
+                const auto parsed = parse(text);
+                ASSERT_TRUE(parsed.has_value());
+                EXPECT_EQ(parsed->host, host);
+            }
+        }
+    }
 }
 
 }  // namespace

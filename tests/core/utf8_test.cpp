@@ -59,6 +59,21 @@ TEST(Utf8, MalformedSequencesNameTheFirstByteAtFault) {
     }
 }
 
+// Long ASCII runs are checked eight bytes at a time; a fault just after one, or in its last bytes,
+// is found all the same.
+TEST(Utf8, AFaultAnywhereInALongTextIsFound) {
+    const std::string run(19, 'a');
+    for (std::size_t at = 0; at <= run.size(); ++at) {
+        SCOPED_TRACE(at);
+        std::string text = run;
+        EXPECT_TRUE(is_valid(text.insert(at, "\xC3\xA4")));
+        text = run;
+        EXPECT_FALSE(is_valid(text.insert(at, "\x80")));
+        text = run;
+        EXPECT_FALSE(is_valid(text.insert(at, "\xE2\x82")));
+    }
+}
+
 TEST(Utf8, TrimWhiteSpaceRemovesEveryWhiteSpaceCharacterAtBothEnds) {
     struct Case {
         const char* name;

@@ -5,6 +5,7 @@
 #include "gui/memory.h"
 #include "gui/registry.h"
 #include "gui/repaint.h"
+#include "jobs/cloud_decision.h"
 #include "platform/file_dialog.h"
 #include "support/process_state.h"
 #include "sync/flags.h"
@@ -21,7 +22,7 @@ void restore_ui_process_state() {
     gui::testing::set_block_release(nullptr);
     (void)platform::set_file_picker(nullptr);
     sync::testing::set_spawn_fails(false);
-    views::vault::testing::set_before_reopen_hook({});
+    jobs::testing::set_before_reopen_hook({});
     sync::FACTORY_RESET_RUNNING.store(false);
     sync::SYNC_FLAGS.remote_newer_format.store(0);
 }

@@ -519,10 +519,14 @@ class Device {
         std::optional<SecretString> selected;
         std::optional<views::vault::RevealedPassword> revealed;
         views::vault::ModalEffects effects;
-        views::vault::ModalContext ctx{*s,      facts,   false,    false,        next_state,
-                                       block,   shared_, runtime_, focus_frames, {selected, revealed},
-                                       nullptr, effects};
+        views::vault::ModalContext ctx{*s,       facts,        next_state,           block,  shared_,
+                                       runtime_, focus_frames, {selected, revealed}, effects};
         views::vault::apply_rollback_choice(ctx, views::vault::RollbackChoice::KeepLocal);
+        // The file work runs on a worker; the frames that follow take its outcome.
+        while (views::vault::runs_cloud_decision(s->modal)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            views::vault::apply_rollback_choice(ctx, views::vault::RollbackChoice::None);
+        }
         out("A\tkeep local");
         std::set<std::pair<std::string, std::string>> kept;
         collect_values(s->vault.root, *s->vault.entry_key(*s->key), kept);

@@ -7,17 +7,23 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app.h"
 #include "core/paths.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
+#include "jobs/cloud_decision.h"
+#include "scope_guard.h"
 #include "storage/attempts.h"
 #include "storage/kdf.h"
 #include "storage/open.h"
@@ -57,7 +63,7 @@ class CloudDecisions : public test::AppTest {
         session_->saved_updated_at = session_->vault.updated_at;
     }
     void TearDown() override {
-        testing::set_before_reopen_hook({});
+        jobs::testing::set_before_reopen_hook({});
         session_.reset();
         AppTest::TearDown();
         forget_process_keys();
@@ -77,7 +83,7 @@ class CloudDecisions : public test::AppTest {
         remote_updated_at_ = remote.updated_at;
         put_file(core::pending_remote_path(),
                  test::make_envelope(test::EnvelopeParts().with_plaintext(test::vault_text(remote))));
-        session_->modal = modal::RollbackWarning{kRemoteSerial, session_->vault.serial_number};
+        session_->modal = modal::RollbackWarning{kRemoteSerial, session_->vault.serial_number, {}};
         gui_.frames(2, body());
     }
     // The cloud copy under another passphrase: this vault re-keyed elsewhere, or another vault.
@@ -102,27 +108,26 @@ class CloudDecisions : public test::AppTest {
         gui_.frames(6, body());
     }
 
-    ModalContext context() {
-        state::VaultSession& s = *session_;
-        return ModalContext{
-            .session = s,
-            .facts = facts_,
-            .busy = busy_,
-            .caps_lock_on = app_->caps_lock_on,
-            .next_state = next_state_,
-            .passphrase_change_block = block_,
-            .shared_state = app_->state,
-            .runtime = app_->runtime,
-            .focus_frames = app_->focus_frames,
-            .selection = {app_->selected_entry_id, app_->revealed_password},
-            .user_guide = user_guide_document(app_->markdown_cache, s.modal),
-            .effects = effects_,
-        };
-    }
     std::function<void()> body() {
         return [this] {
-            ModalContext ctx = context();
-            show_dialog_window(ctx);
+            state::VaultSession& s = *session_;
+            const DialogView view{
+                .vault = s.vault,
+                .busy = busy_,
+                .caps_lock_on = app_->caps_lock_on,
+                .read_only = s.read_only,
+                .drive_connected = s.drive_client != nullptr,
+                .offline_with_token_cache = false,
+                .passphrase_change_block = std::nullopt,
+                .user_guide = nullptr,
+            };
+            DialogState st{s.modal, s.form, app_->focus_frames};
+            VaultDialogAction action = show_dialog_window(view, st);
+            ModalContext ctx{
+                s,           facts_,        next_state_,        block_,
+                app_->state, app_->runtime, app_->focus_frames, {app_->selected_entry_id, app_->revealed_password},
+                effects_};
+            apply_vault_dialog_action(ctx, std::move(action));
             apply_modal_effects(*app_, effects_);
         };
     }
@@ -132,6 +137,21 @@ class CloudDecisions : public test::AppTest {
     }
     std::string toast() const { return session_->toast ? session_->toast->text : std::string(); }
     modal::RemoteRekeyed* rekeyed() { return std::get_if<modal::RemoteRekeyed>(&session_->modal); }
+    // Frames until the open decision's job has been taken (each frame's repaint requests counted
+    // afresh), so that the last frame drawn is the one that applied its outcome.
+    void wait_for_job() {
+        for (int i = 0; i < 3000 && runs_cloud_decision(session_->modal); ++i) {
+            gui::testing::reset();
+            gui_.frame(body());
+            if (runs_cloud_decision(session_->modal)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_FALSE(runs_cloud_decision(session_->modal));
+    }
+    // A decision button, and the frames until its file work is done.
+    void decide(std::string_view label) {
+        gui_.click(label, body());
+        wait_for_job();
+    }
     void type_passphrase(std::string_view text) {
         gui_.click(kRekeyField, body());
         gui_.type(text, body());
@@ -172,7 +192,7 @@ TEST_F(CloudDecisions, RollbackWarningNamesBothSerialsAndOnlyLockWhileBusy) {
         EXPECT_EQ(enabled(kKeepLocalButton), !busy);
         EXPECT_EQ(enabled(kAcceptRemoteButton), !busy);
         EXPECT_TRUE(enabled(kLockVaultButton));
-        gui_.click(kKeepLocalButton, body());
+        decide(kKeepLocalButton);
         EXPECT_EQ(std::holds_alternative<modal::RollbackWarning>(session_->modal), busy);
     }
 }
@@ -219,7 +239,7 @@ TEST_F(CloudDecisions, KeepLocalAndAcceptRemoteResolveTheStagedCopy) {
         session_->vault.updated_at += 10;
         session_->saved_updated_at = session_->vault.updated_at - 10;
         stage_rollback();
-        gui_.click(c.button, body());
+        decide(c.button);
         EXPECT_EQ(toast(), c.toast);
         EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
         EXPECT_FALSE(fs::exists(core::pending_remote_path()));
@@ -246,7 +266,7 @@ TEST_F(CloudDecisions, FailedResolutionsLeaveTheDialogAndTheStagedCopy) {
         stage_rollback();
         c.spoil();
         const std::string pending = read_file(core::pending_remote_path());
-        gui_.click(c.button, body());
+        decide(c.button);
         EXPECT_EQ(toast(), c.toast);
         EXPECT_TRUE(std::holds_alternative<modal::RollbackWarning>(session_->modal));
         EXPECT_EQ(read_file(core::pending_remote_path()), pending);
@@ -257,7 +277,7 @@ TEST_F(CloudDecisions, LockVaultSavesPendingEditsAndEndsTheSession) {
     stage_rollback();
     session_->vault.root.subfolders.front().name = "Edited";
     session_->vault.updated_at += 10;
-    gui_.click(kLockVaultButton, body());
+    decide(kLockVaultButton);
     ASSERT_TRUE(next_state_.has_value());
     EXPECT_TRUE(std::holds_alternative<state::Starting>(*next_state_));
     EXPECT_EQ(local_folder_name(*key_), "Edited");
@@ -267,8 +287,8 @@ TEST_F(CloudDecisions, LockVaultSavesPendingEditsAndEndsTheSession) {
 TEST_F(CloudDecisions, AcceptedRemoteThatCannotBeReopenedLocksAndTheNextUnlockOpensIt) {
     stage_rollback();
     const fs::path aside = user_data_path() / "aside.enc";
-    testing::set_before_reopen_hook([&] { fs::rename(core::local_vault_path(), aside); });
-    gui_.click(kAcceptRemoteButton, body());
+    jobs::testing::set_before_reopen_hook([&] { fs::rename(core::local_vault_path(), aside); });
+    decide(kAcceptRemoteButton);
 
     ASSERT_TRUE(next_state_.has_value());
     EXPECT_TRUE(std::holds_alternative<state::Starting>(*next_state_));
@@ -278,6 +298,38 @@ TEST_F(CloudDecisions, AcceptedRemoteThatCannotBeReopenedLocksAndTheNextUnlockOp
     EXPECT_FALSE(session_->unsaved());
     fs::rename(aside, core::local_vault_path());
     EXPECT_EQ(local_folder_name(*key_), "Remote");
+}
+
+// The accepted copy is written and reopened on a worker while the dialog goes on drawing with every
+// button waiting for it; a lock meanwhile drops what the worker brings back.
+TEST_F(CloudDecisions, TheDialogDrawsWhileItsJobRunsAndALockDropsItsOutcome) {
+    stage_rollback();
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    jobs::testing::set_before_reopen_hook([released, reached] {
+        reached->store(true);
+        released.wait();
+    });
+    const ScopeGuard releasing([&] {
+        if (release) release->set_value();
+    });
+    gui_.click(kAcceptRemoteButton, body());
+    for (int i = 0; i < 3000 && !reached->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(reached->load());
+    gui_.frames(3, body());
+    EXPECT_TRUE(runs_cloud_decision(session_->modal));
+    for (std::string_view label : {kKeepLocalButton, kAcceptRemoteButton, kLockVaultButton}) {
+        EXPECT_FALSE(enabled(label)) << label;
+    }
+
+    state::session_teardown();  // a lock's first step
+    std::exchange(release, nullptr)->set_value();
+    wait_for_job();
+    EXPECT_TRUE(std::holds_alternative<modal::RollbackWarning>(session_->modal));
+    EXPECT_EQ(toast(), "");
+    EXPECT_FALSE(next_state_.has_value());
+    EXPECT_EQ(std::string(session_->vault.root.subfolders.front().name.view()), "Mail");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -291,7 +343,7 @@ TEST_F(CloudDecisions, WrongPassphraseEmptiesTheFieldAndEmptyDisablesUseNew) {
     EXPECT_TRUE(enabled(kKeepDeviceButton));
     type_passphrase("not the one");
     EXPECT_TRUE(enabled(kUseNewButton));
-    gui_.click(kUseNewButton, body());
+    decide(kUseNewButton);
     ASSERT_NE(rekeyed(), nullptr);
     EXPECT_EQ(rekeyed()->error, kCloudCopyUnopened);
     EXPECT_TRUE(rekeyed()->new_passphrase.empty());
@@ -310,7 +362,7 @@ TEST_F(CloudDecisions, WrongPassphraseEmptiesTheFieldAndEmptyDisablesUseNew) {
 TEST_F(CloudDecisions, ADamagedCloudCopyIsNotBlamedOnThePassphrase) {
     stage_rekeyed(true, true);
     type_passphrase(kOtherPassphrase);
-    gui_.click(kUseNewButton, body());
+    decide(kUseNewButton);
     gui_.frame(body());
     ASSERT_NE(rekeyed(), nullptr);
     EXPECT_EQ(rekeyed()->error, kCloudCopyUnopened);
@@ -326,6 +378,7 @@ TEST_F(CloudDecisions, TheOtherDevicesPassphraseSwitchesToTheUpdatedVault) {
     sync::SYNC_FLAGS.remote_newer_format.store(5);
     type_passphrase(kOtherPassphrase);
     gui_.press(ImGui::GetIO().KeyMap[ImGuiKey_Enter], body());
+    wait_for_job();
     EXPECT_EQ(toast(), kSwitchedToRemote);
     EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
     EXPECT_FALSE(hardening::keys_equal(*session_->key, *key_));
@@ -340,7 +393,7 @@ TEST_F(CloudDecisions, TheOtherDevicesPassphraseSwitchesToTheUpdatedVault) {
 TEST_F(CloudDecisions, AnotherVaultAsksBeforeReplacingThisDevicesVault) {
     stage_rekeyed(false);
     type_passphrase(kOtherPassphrase);
-    gui_.click(kUseNewButton, body());
+    decide(kUseNewButton);
     gui_.frame(body());
     ASSERT_NE(rekeyed(), nullptr);
     EXPECT_TRUE(rekeyed()->different_vault);
@@ -357,16 +410,16 @@ TEST_F(CloudDecisions, AnotherVaultAsksBeforeReplacingThisDevicesVault) {
 
     gui_.press(ImGui::GetIO().KeyMap[ImGuiKey_Backspace], body());
     ASSERT_EQ(rekeyed()->new_passphrase.view(), kOtherPassphrase);
-    gui_.click(kUseNewButton, body());
+    decide(kUseNewButton);
     gui_.frame(body());
     gui_.click(kGoBackButton, body());
     EXPECT_FALSE(rekeyed()->different_vault);
     EXPECT_FALSE(rekeyed()->error.has_value());
     gui_.frame(body());
 
-    gui_.click(kUseNewButton, body());
+    decide(kUseNewButton);
     gui_.frame(body());
-    gui_.click(kReplaceDeviceButton, body());
+    decide(kReplaceDeviceButton);
     EXPECT_EQ(toast(), kSwitchedToRemote);
     EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
     EXPECT_EQ(local_folder_name(*session_->key), "Remote");
@@ -378,7 +431,7 @@ TEST_F(CloudDecisions, TheReplaceRowIsDrawnAtOnceWhereItStays) {
     stage_rekeyed(false);
     type_passphrase(kOtherPassphrase);
     gui::testing::reset();
-    gui_.click(kUseNewButton, body());
+    decide(kUseNewButton);
     int drawn = 0;
     while (gui::testing::repaint_requests() > 0 && drawn < 10) {
         gui::testing::reset();
@@ -422,7 +475,7 @@ TEST_F(CloudDecisions, KeepingThisDevicesVaultMarksItForUpload) {
         ASSERT_TRUE(storage::save_vault_envelope(session_->vault, *key_).has_value());
         stage_rekeyed(true);
         if (c.spoil_local) put_file(core::local_vault_path(), "not an envelope");
-        gui_.click(kKeepDeviceButton, body());
+        decide(kKeepDeviceButton);
         EXPECT_EQ(toast(), c.toast);
         if (c.error) {
             ASSERT_NE(rekeyed(), nullptr);

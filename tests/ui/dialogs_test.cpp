@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "clock.h"
 #include "gui/repaint.h"
+#include "runtime.h"
+#include "state.h"
 #include "support/gui_harness.h"
 #include "support/local_env.h"
 #include "support/vault_files.h"
@@ -38,20 +40,18 @@ class Dialogs : public test::LocalEnvTest {
     void SetUp() override {
         LocalEnvTest::SetUp();
         gui::testing::reset();
-        app_ = app::App::create();
-        app_->watchdog_started = true;
         session_ = std::make_unique<state::VaultSession>(test::sample_vault(), test::random_key());
     }
     void TearDown() override {
         session_.reset();
-        app_.reset();
         LocalEnvTest::TearDown();
     }
 
     // A new session over the sample vault, and nothing selected or revealed.
     void fresh_session() {
         session_ = std::make_unique<state::VaultSession>(test::sample_vault(), test::random_key());
-        app::clear_secret_slots(*app_);
+        selected_.reset();
+        revealed_.reset();
     }
     // Scrolls the destination list to its end (the pointer over its first row).
     void scroll_list_down() {
@@ -64,28 +64,26 @@ class Dialogs : public test::LocalEnvTest {
         gui_.frame(body());
     }
 
-    ModalContext context() {
-        state::VaultSession& s = *session_;
-        return ModalContext{
-            .session = s,
-            .facts = facts_,
-            .busy = false,
-            .caps_lock_on = app_->caps_lock_on,
-            .next_state = next_state_,
-            .passphrase_change_block = block_,
-            .shared_state = app_->state,
-            .runtime = app_->runtime,
-            .focus_frames = app_->focus_frames,
-            .selection = {app_->selected_entry_id, app_->revealed_password},
-            .user_guide = user_guide_document(app_->markdown_cache, s.modal),
-            .effects = effects_,
-        };
-    }
+    // The dialog window over the dialog's view and state, then its action applied: what the vault
+    // screen does for its dialog in a frame, without the rest of the program.
     std::function<void()> body() {
         return [this] {
-            ModalContext ctx = context();
-            show_dialog_window(ctx);
-            apply_modal_effects(*app_, effects_);
+            const DialogView view{
+                .vault = session_->vault,
+                .busy = false,
+                .caps_lock_on = false,
+                .read_only = false,
+                .drive_connected = false,
+                .offline_with_token_cache = false,
+                .passphrase_change_block = std::nullopt,
+                .user_guide = user_guide_document(markdown_, session_->modal),
+            };
+            DialogState st{session_->modal, session_->form, focus_frames_};
+            VaultDialogAction action = show_dialog_window(view, st);
+            ModalContext ctx{*session_, facts_,   next_state_,   block_,
+                             shared_,   runtime_, focus_frames_, {selected_, revealed_},
+                             effects_};
+            apply_vault_dialog_action(ctx, std::move(action));
         };
     }
     // What the frame does when the dialog changes: the counter and the form start over; a rename
@@ -93,7 +91,7 @@ class Dialogs : public test::LocalEnvTest {
     void open(VaultModal m) {
         session_->modal = std::move(m);
         session_->form.wipe();
-        app_->focus_frames = 0;
+        focus_frames_ = 0;
         if (const auto* rename = std::get_if<modal::RenameFolder>(&session_->modal)) {
             if (const tv::Folder* f = vault().root.find_folder(rename->folder_id)) {
                 session_->form.title.assign(f->name.view().data(), f->name.size());
@@ -123,7 +121,12 @@ class Dialogs : public test::LocalEnvTest {
     }
 
     GuiHarness gui_;
-    std::unique_ptr<app::App> app_;
+    state::SharedAppState shared_ = std::make_shared<state::SharedState>();
+    app::Runtime runtime_ = app::make_runtime();
+    std::uint8_t focus_frames_ = 0;
+    std::optional<SecretString> selected_;
+    std::optional<RevealedPassword> revealed_;
+    gui::markdown::Cache markdown_;
     std::unique_ptr<state::VaultSession> session_;
     std::optional<state::AppState> next_state_;
     std::optional<std::string> block_;
@@ -170,7 +173,7 @@ const WindowCase kWindowCases[] = {
     {[] { return VaultModal(modal::Importing{}); }, "Importing...", true, false, true},
     {[] { return VaultModal(modal::FactoryReset{}); }, "Factory Reset", true, true, true},
     {[] {
-         return VaultModal(modal::RollbackWarning{3, 9});
+         return VaultModal(modal::RollbackWarning{3, 9, {}});
      },
      "Cloud Version Warning", true, true, false},
     {[] { return VaultModal(modal::ChangePassphrase{}); }, "Change Master Passphrase", true, true, true},
@@ -250,9 +253,9 @@ TEST_F(Dialogs, EscapeInTheNameFieldClosesWithoutCreating) {
 
 TEST_F(Dialogs, NameFieldTakesTheFocusForTheFirstFiveFrames) {
     session_->modal = modal::NewFolder{"root"};
-    app_->focus_frames = 0;
+    focus_frames_ = 0;
     gui_.frames(7, body());
-    EXPECT_EQ(app_->focus_frames, 5);
+    EXPECT_EQ(focus_frames_, 5);
     EXPECT_TRUE(gui_.shows("Name: "));
     const auto field = gui_.find(kNameFieldLabel);
     ASSERT_TRUE(field.has_value());
@@ -432,26 +435,26 @@ TEST_F(Dialogs, DeleteEntryEndsTheRevealAndClearsOnlyItsOwnSelection) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fresh_session();
-        if (c.selected) app_->selected_entry_id = SecretString(c.selected->data(), c.selected->size());
-        app_->revealed_password = RevealedPassword{SecretString(kInboxId.data(), kInboxId.size()), app::now()};
+        if (c.selected) selected_ = SecretString(c.selected->data(), c.selected->size());
+        revealed_ = RevealedPassword{SecretString(kInboxId.data(), kInboxId.size()), app::now()};
         open(modal::ConfirmDeleteEntry{std::string(kInboxId)});
         EXPECT_TRUE(gui_.shows("Are you sure you want to delete this password entry?"));
         gui_.click("Delete", body());
         EXPECT_EQ(dialog(), 0U);
         EXPECT_EQ(vault().root.find_entry(kInboxId), nullptr);
-        EXPECT_FALSE(app_->revealed_password.has_value());
-        EXPECT_EQ(app_->selected_entry_id.has_value(), c.selection_kept);
+        EXPECT_FALSE(revealed_.has_value());
+        EXPECT_EQ(selected_.has_value(), c.selection_kept);
     }
 }
 
 TEST_F(Dialogs, DeletingAVanishedEntryStillEndsTheRevealWithoutAWord) {
-    app_->revealed_password = RevealedPassword{SecretString(kInboxId.data(), kInboxId.size()), app::now()};
+    revealed_ = RevealedPassword{SecretString(kInboxId.data(), kInboxId.size()), app::now()};
     const std::uint64_t serial = vault().serial_number;
     open(modal::ConfirmDeleteEntry{"gone"});
     gui_.click("Delete", body());
     EXPECT_EQ(dialog(), 0U);
     EXPECT_FALSE(toast().has_value());
-    EXPECT_FALSE(app_->revealed_password.has_value());
+    EXPECT_FALSE(revealed_.has_value());
     EXPECT_EQ(vault().serial_number, serial);
 }
 

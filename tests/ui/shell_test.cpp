@@ -608,7 +608,7 @@ TEST_F(Shell, StatusPanelShowsTheFirstLineThatAppliesWithItsAction) {
          }},
         {"Status: Cloud conflict pending review", nullptr,
          [](state::VaultSession& s, App&, const fs::path&) {
-             s.modal = views::vault::modal::RollbackWarning{9, 8};
+             s.modal = views::vault::modal::RollbackWarning{9, 8, {}};
          }},
         {"Status: Retrying sync with Google Drive in 4 s...", nullptr,
          [](state::VaultSession& s, App& a, const fs::path&) {

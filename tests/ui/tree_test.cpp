@@ -7,6 +7,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -70,8 +71,11 @@ class Tree : public test::LocalEnvTest {
         ImGui::SetNextWindowSize(ImVec2(400, 600));
         ImGui::Begin("vault", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
         ImGui::BeginChild("tree_scroll", ImVec2(0, 0), false, ImGuiWindowFlags_HorizontalScrollbar);
+        if (scroll_to_.has_value()) ImGui::SetScrollY(*scroll_to_);
+        scroll_to_.reset();
         const TreeView view{vault_, search_, selected_, 300, expansion_, read_only_, disabled_, cached_};
         TreeAction action = draw_tree_panel(view, cache_);
+        scroll_max_ = ImGui::GetScrollMaxY();
         ImGui::EndChild();
         ImGui::End();
         ModalRequests requests;
@@ -128,6 +132,16 @@ class Tree : public test::LocalEnvTest {
         search_ = secret_string(text);
         frame();
     }
+    // Scrolls the panel to `y` (the end when past it) in the next frame, then draws one more.
+    void scroll_to(float y) {
+        scroll_to_ = y;
+        frame();
+        frame();
+    }
+    void press(int key) {
+        gui_.press(key, body());
+        frame();  // the move lands
+    }
     void select_entry(std::string_view id) { selected_ = secret_string(id); }
     void reveal(std::string_view id) {
         revealed_ = RevealedPassword{secret_string(id), std::chrono::steady_clock::now()};
@@ -179,7 +193,21 @@ class Tree : public test::LocalEnvTest {
     bool disabled_ = false;
     bool cached_ = false;  // the session's cache, as the vault screen passes it
     TreeCache cache_;
+    std::optional<float> scroll_to_;
+    float scroll_max_ = 0;
 };
+
+// "<prefix>000", "<prefix>001", ...: titles that sort as they are numbered.
+std::string numbered(std::string_view prefix, int i) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%03d", i);
+    return std::string(prefix) + digits;
+}
+
+// True when `part` is a run of consecutive rows of `whole`.
+bool consecutive_in(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
+    return !part.empty() && std::search(whole.begin(), whole.end(), part.begin(), part.end()) != whole.end();
+}
 
 std::vector<std::string> titles(const model::Folder& f) {
     std::vector<std::string> out;
@@ -399,6 +427,140 @@ TEST_F(Tree, ASearchHidingTheSelectionEndsItsRevealAndKeepsTheSelection) {
     EXPECT_EQ(selected_->view(), "e1");
     search("");
     EXPECT_EQ(selected_->view(), "e1");
+}
+
+// --- long lists -----------------------------------------------------------------------------
+
+class LongTree : public Tree {
+  protected:
+    // A folder of 400 entries and 100 entries at the top level: far more rows than the panel shows.
+    void SetUp() override {
+        Tree::SetUp();
+        std::vector<model::PasswordEntry> inside;
+        for (int i = 0; i < 400; ++i) inside.push_back(entry(numbered("a", i), numbered("a", i)));
+        vault_.root.subfolders = {folder("f-a", "A", {}, std::move(inside))};
+        for (int i = 0; i < 100; ++i) vault_.root.entries.push_back(entry(numbered("r", i), numbered("r", i)));
+        all_ = {"f:f-a"};
+        for (int i = 0; i < 400; ++i) all_.push_back("e:" + numbered("a", i));
+        for (int i = 0; i < 100; ++i) all_.push_back("e:" + numbered("r", i));
+    }
+    // Each test runs once without the cache and once with it, from the top of the expanded tree.
+    void start_expanded(bool cached) {
+        cached_ = cached;
+        cache_.clear();
+        expansion_ = true;
+        scroll_to(0);
+    }
+
+    std::vector<std::string> all_;  // every row of the expanded tree, in order
+};
+
+TEST_F(LongTree, DrawsOnlyTheRowsInViewAndScrollsThroughTheRest) {
+    for (const bool cached : {false, true}) {
+        SCOPED_TRACE(cached ? "cached" : "uncached");
+        start_expanded(cached);
+        std::vector<std::string> shown = rows();
+        EXPECT_LT(shown.size(), 40U);
+        EXPECT_EQ(shown.front(), "f:f-a");
+        EXPECT_TRUE(consecutive_in(shown, all_));
+        // The scroll area is as tall as every row together.
+        EXPECT_GT(scroll_max_, 500 * 24 - 600);
+
+        scroll_to(scroll_max_ / 2);
+        shown = rows();
+        EXPECT_LT(shown.size(), 40U);
+        EXPECT_TRUE(consecutive_in(shown, all_));
+        EXPECT_NE(std::find(shown.begin(), shown.end(), "e:a250"), shown.end());
+
+        scroll_to(1e9F);
+        shown = rows();
+        EXPECT_EQ(shown.back(), "e:r099");
+        EXPECT_TRUE(consecutive_in(shown, all_));
+
+        // Rows drawn are live: a click at the end selects what it shows.
+        click(entry_row("r095"));
+        ASSERT_TRUE(selected_.has_value());
+        EXPECT_EQ(selected_->view(), "r095");
+
+        // Closing the folder from the top leaves the entries at the top level.
+        scroll_to(0);
+        click(folder_arrow("f-a"));
+        shown = rows();
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown[0], "f:f-a");
+        EXPECT_EQ(shown[1], "e:r000");
+        click(folder_arrow("f-a"));
+        EXPECT_EQ(rows()[1], "e:a000");
+    }
+}
+
+TEST_F(LongTree, ASearchDrawsOnlyTheMatchesInView) {
+    for (const bool cached : {false, true}) {
+        SCOPED_TRACE(cached ? "cached" : "uncached");
+        cached_ = cached;
+        cache_.clear();
+        search("a");  // all 400 in the folder
+        scroll_to(0);
+        std::vector<std::string> shown = rows();
+        EXPECT_LT(shown.size(), 40U);
+        EXPECT_EQ(shown.front(), "e:a000");
+        EXPECT_GT(scroll_max_, 400 * 24 - 600);
+        scroll_to(1e9F);
+        EXPECT_EQ(rows().back(), "e:a399");
+        search("");
+    }
+}
+
+TEST_F(LongTree, AnOpenMenuStaysWithItsRowScrolledOutOfView) {
+    for (const bool cached : {false, true}) {
+        SCOPED_TRACE(cached ? "cached" : "uncached");
+        got_ = {};
+        start_expanded(cached);
+        right_click(entry_row("a001"));
+        scroll_to(1e9F);
+        const std::vector<std::string> shown = rows();
+        EXPECT_EQ(std::find(shown.begin(), shown.end(), "e:a001"), shown.end());
+        EXPECT_EQ(menu_items(), (std::vector<std::string>{"Copy Username", "Copy Password", "Edit Entry",
+                                                          "Move Password", "Delete Entry"}));
+        click("Edit Entry");
+        ASSERT_EQ(requested_kind(), VaultModal(modal::EditEntry{}).index());
+        EXPECT_EQ(std::get<modal::EditEntry>(*got_.requested_modal).entry_id, "a001");
+    }
+}
+
+TEST_F(LongTree, TheKeyboardStepsPastTheViewAndScrollsToTheRowItReaches) {
+    for (const bool cached : {false, true}) {
+        SCOPED_TRACE(cached ? "cached" : "uncached");
+        start_expanded(cached);
+        click(entry_row("a000"));
+        for (int i = 0; i < 40; ++i) press(ImGuiKey_DownArrow);
+        press(ImGuiKey_Space);
+        ASSERT_TRUE(selected_.has_value());
+        EXPECT_EQ(selected_->view(), "a040");
+        const std::vector<std::string> shown = rows();
+        EXPECT_NE(std::find(shown.begin(), shown.end(), "e:a040"), shown.end());
+        EXPECT_EQ(std::find(shown.begin(), shown.end(), "e:a000"), shown.end());
+    }
+}
+
+// Typing on narrows the last matches and deleting goes back to earlier ones; whatever the way
+// there, the cached matches are those of a search from scratch.
+TEST_F(Tree, CachedMatchesFollowEveryKeystroke) {
+    cached_ = true;
+    vault_.root.subfolders = {folder("f-a", "A", {}, {entry("a1", "Mail"), entry("a2", "maple"), entry("a3", "map")}),
+                              folder("f-b", "B", {}, {entry("b1", "other", "mailman"), entry("b2", "mall")})};
+    vault_.root.entries = {entry("r1", "ma"), entry("r2", "email")};
+    for (const std::string_view query :
+         {"m", "ma", "mai", "mail", "mai", "ma", "map", "mapl", "ma", "all", "mall", "m", "", "ail", "mail", "il"}) {
+        SCOPED_TRACE(std::string(query));
+        search(query);
+        if (query.empty()) continue;
+        std::vector<const model::PasswordEntry*> expected;
+        collect_search_matches(vault_.root, query, expected);
+        std::vector<std::string> want;
+        for (const model::PasswordEntry* e : expected) want.push_back("e:" + e->id);
+        EXPECT_EQ(rows(), want);
+    }
 }
 
 // --- copying --------------------------------------------------------------------------------

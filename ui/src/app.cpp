@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "biometric.h"
@@ -44,26 +45,25 @@ constexpr auto kClipboardCountdownRepaint = std::chrono::milliseconds(50);
 constexpr float kToastBottomOffset = 35;
 constexpr float kToastMargin = 12;
 
+// The tint of the background image behind a screen; none for the screens drawn without it.
+std::optional<ImU32> background_tint(const state::AppState& current) {
+    if (state::is_unlocked(current)) return IM_COL32(96, 96, 96, 30);
+    if (std::holds_alternative<state::UnlockTokenCache>(current) ||
+        std::holds_alternative<state::UnlockVault>(current) || std::holds_alternative<state::CreateVault>(current)) {
+        return IM_COL32(202, 202, 202, 150);
+    }
+    return std::nullopt;
+}
+
 void draw_background(const state::AppState& current) {
     const ImTextureID background = images::texture(images::Texture::Background);
     if (background == nullptr) return;
-    ImU32 tint = 0;
-    switch (current.index()) {
-        case state::kUnlockedIndex:
-            tint = IM_COL32(96, 96, 96, 30);
-            break;
-        case 2:  // UnlockTokenCache
-        case 4:  // UnlockVault
-        case 5:  // CreateVault
-            tint = IM_COL32(202, 202, 202, 150);
-            break;
-        default:
-            return;
-    }
+    const std::optional<ImU32> tint = background_tint(current);
+    if (!tint) return;
     const ImVec2 min = ImGui::GetWindowPos();
     const ImVec2 size = ImGui::GetWindowSize();
     ImGui::GetWindowDrawList()->AddImage(background, min, ImVec2(min.x + size.x, min.y + size.y), ImVec2(0, 0),
-                                         ImVec2(1, 1), tint);
+                                         ImVec2(1, 1), *tint);
 }
 
 // The screens whose passphrase field takes typing that arrived before it had the focus.
@@ -193,21 +193,15 @@ struct DrawnScreen {
 DrawnScreen draw_central_panel(App& app, state::AppState& current, const ScreenViews& screen_views) {
     draw_background(current);
     DrawnScreen drawn;
-    switch (current.index()) {
-        case 0:  // Starting: decided before drawing
-            break;
-        case 1:
-            drawn.welcome = views::start::draw_welcome(screen_views.welcome);
-            break;
-        case state::kUnlockedIndex: {
-            views::vault::VaultScreenState vault_state =
-                views::vault::vault_screen_state(app, *state::session_of(current));
-            drawn.vault = views::vault::draw_vault_screen(*screen_views.vault, vault_state);
-            break;
-        }
-        default:
-            drawn.auth = views::auth::draw_auth_screen(screen_views.auth, current, app.pre_unlock);
-            break;
+    if (std::holds_alternative<state::Starting>(current)) {
+        // Decided before drawing.
+    } else if (std::holds_alternative<state::Welcome>(current)) {
+        drawn.welcome = views::start::draw_welcome(screen_views.welcome);
+    } else if (state::VaultSession* session = state::session_of(current)) {
+        views::vault::VaultScreenState vault_state = views::vault::vault_screen_state(app, *session);
+        drawn.vault = views::vault::draw_vault_screen(*screen_views.vault, vault_state);
+    } else {
+        drawn.auth = views::auth::draw_auth_screen(screen_views.auth, current, app.pre_unlock);
     }
     return drawn;
 }
@@ -336,8 +330,9 @@ FrameOutput App::update(const FrameInput& input) {
         // Every way into Starting asks for a reset of the GUI memory, which the first frame after
         // it applies; that frame draws the screen Starting chose, so a second reset would only cost
         // the new screen's focus request.
-        const bool after_start = last_screen == std::size_t{0};
+        const bool after_start = last_screen_starting;
         last_screen = current.index();
+        last_screen_starting = std::holds_alternative<state::Starting>(current);
         last_dialog_key.reset();
         focus_frames = 0;
         pre_unlock.focus_frames = 0;
@@ -357,7 +352,8 @@ FrameOutput App::update(const FrameInput& input) {
     bool save_running_now = save_running->load();
     const bool sync_idle = session == nullptr || session->sync_activity->idle();
 
-    if (session != nullptr && !session->read_only && session->unsaved() && !save_running_now && sync_idle) {
+    if (session != nullptr && !session->read_only && session->unsaved() && !save_running_now && sync_idle &&
+        !views::vault::runs_cloud_decision(session->modal)) {
         bool due = false;
         std::optional<Clock::time_point> wait_until;
         {

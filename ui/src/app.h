@@ -55,8 +55,9 @@ class App {
     void post_toast(std::string text) { toast = state::Toast{std::move(text), now()}; }
 
     // GUI-thread fields.
-    facts::FrameFacts facts;  // gathered at the start of each frame, read by every draw function
-    std::optional<std::size_t> last_screen;
+    facts::FrameFacts facts;                 // gathered at the start of each frame, read by every draw function
+    std::optional<std::size_t> last_screen;  // which alternative of the screen state the last frame drew
+    bool last_screen_starting = false;
     views::auth::PreUnlockState pre_unlock;  // the passphrase screens' fields, caution and focus
     views::vault::PasswordGeneratorState generator;
     std::optional<SecretString> selected_entry_id;

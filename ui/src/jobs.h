@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "gui/repaint.h"
@@ -65,6 +66,16 @@ class Channel {
         std::lock_guard lock(mutex_);
         if (message_) {
             out = std::move(*message_);
+            message_.reset();
+            return Poll::Arrived;
+        }
+        return closed_ ? Poll::Gone : Poll::Waiting;
+    }
+    // The same into an empty slot, for a message that has no empty state of its own.
+    Poll poll(std::optional<Message>& out) {
+        std::lock_guard lock(mutex_);
+        if (message_) {
+            out.emplace(std::move(*message_));
             message_.reset();
             return Poll::Arrived;
         }

@@ -120,7 +120,9 @@ struct Unlocked {
 using AppState =
     std::variant<Starting, Welcome, UnlockTokenCache, ConnectDrive, UnlockVault, CreateVault, Busy, Error, Unlocked>;
 
+// For tests that name the screen they wait for; the program tells screens apart by their types.
 inline constexpr std::size_t kUnlockedIndex = 8;
+static_assert(std::is_same_v<std::variant_alternative_t<kUnlockedIndex, AppState>, Unlocked>);
 
 inline bool is_unlocked(const AppState& s) { return std::holds_alternative<Unlocked>(s); }
 inline bool is_closing_busy(const AppState& s) {

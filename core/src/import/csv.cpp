@@ -22,6 +22,7 @@
 #include "fsutil.h"
 #include "json/pull.h"
 #include "lower_case.h"
+#include "random.h"
 #include "secret.h"
 #include "slot_index.h"
 #include "url.h"
@@ -117,6 +118,9 @@ constexpr std::size_t kMaxKnownNames = 4096;
 // suffix, or a single label, has no registrable domain; any other name's is its parent's, or the
 // name itself when the parent has none. `name` ends where its host's text ends, so it is
 // terminated.
+// Only the names that are a registrable domain or have none are kept: those are what the rows of
+// many hosts share ("example.co.uk", "co.uk"), while a host below a registrable domain, found
+// again through its parent in one more suffix-list check, would fill the cache one row at a time.
 std::size_t registrable_tail(const psl_ctx_t* psl, std::string_view name, SiteDomains::Known& known) {
     if (const auto it = known.tails.find(name); it != known.tails.end()) return it->second;
     std::size_t tail = kNoDomain;
@@ -126,29 +130,45 @@ std::size_t registrable_tail(const psl_ctx_t* psl, std::string_view name, SiteDo
         tail = registrable_tail(psl, name.substr(dot + 1), known);
         if (tail == kNoDomain) tail = name.size();
     }
+    if (tail != kNoDomain && tail < name.size()) return tail;
     if (known.tails.size() >= kMaxKnownNames) known.tails.clear();
     known.tails.emplace(json::String(name), tail);
     return tail;
 }
 
+bool is_ascii(std::string_view s) {
+    return std::none_of(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) != 0; });
+}
+
 std::optional<std::string> registrable_domain(std::string_view candidate, SiteDomains::Known& known) {
     if (!is_domain_name(candidate)) return std::nullopt;
-    const std::string text(candidate);
     // libpsl reads the last labels of an address as if they were a domain ("0.1" of 127.0.0.1).
-    if (is_ip_literal(text)) return std::nullopt;
+    // A name holds only what is_domain_name allows, so only one of digits and dots can be an
+    // address.
+    const bool maybe_address =
+        std::all_of(candidate.begin(), candidate.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+    if (maybe_address && is_ip_literal(std::string(candidate))) return std::nullopt;
     const psl_ctx_t* psl = suffix_list();
     if (psl == nullptr) return std::nullopt;
-    char* lower = nullptr;
-    if (psl_str_to_utf8lower(text.c_str(), "utf-8", nullptr, &lower) != PSL_SUCCESS || lower == nullptr) {
+    // An ASCII name lower-cases byte by byte, as libpsl's own conversion does for it.
+    std::string host;
+    if (is_ascii(candidate)) {
+        host.assign(candidate);
+        for (char& c : host)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    } else {
+        const std::string text(candidate);
+        char* lower = nullptr;
+        if (psl_str_to_utf8lower(text.c_str(), "utf-8", nullptr, &lower) != PSL_SUCCESS || lower == nullptr) {
+            psl_free_string(lower);
+            return std::nullopt;
+        }
+        host.assign(lower);
         psl_free_string(lower);
-        return std::nullopt;
     }
-    std::optional<std::string> out;
-    const std::string_view host(lower);
-    if (const std::size_t tail = registrable_tail(psl, host, known); tail != kNoDomain)
-        out = std::string(host.substr(host.size() - tail));
-    psl_free_string(lower);
-    return out;
+    const std::size_t tail = registrable_tail(psl, host, known);
+    if (tail == kNoDomain) return std::nullopt;
+    return host.substr(host.size() - tail);
 }
 
 // ---- Folding -------------------------------------------------------------------------------
@@ -562,7 +582,9 @@ std::string site_domain(std::string_view url_text) { return SiteDomains().of(url
 std::string SiteDomains::of(std::string_view url_text) {
     if (url_text.empty()) return {};
     std::string candidate;
-    if (const std::optional<url::Url> parsed = url::parse(url_text); parsed && !parsed->host.empty()) {
+    if (const std::optional<std::string_view> host = url::simple_host(url_text)) {
+        candidate = *host;
+    } else if (const std::optional<url::Url> parsed = url::parse(url_text); parsed && !parsed->host.empty()) {
         candidate = parsed->host;
     } else if (url_text.starts_with(kAndroidScheme)) {
         const std::string_view rest = url_text.substr(kAndroidScheme.size());
@@ -599,6 +621,10 @@ Result<CsvImported, std::string> import_csv(const std::filesystem::path& path, c
                     std::to_string(kMaxCsvBytes / kMiB) + " MiB).");
     if (after_size_check_hook()) after_size_check_hook()();
 
+    // A row makes an id and seals a password: their random bytes are drawn in batches, and the
+    // rows' texts are cut from shared chunks rather than allocated one by one.
+    const random::BatchScope batch;
+    const SecretArenaScope arena;
     CsvImport csv(entry_key);
     // A row that holds a password takes a few dozen bytes at the least; the record limit bounds the
     // guess for a file of short lines.

@@ -104,31 +104,99 @@ Result<EncryptedFileFormat, StorageError> parse_vault_envelope(std::span<const u
     return envelope;
 }
 
+namespace {
+
+// An envelope's format version and parameters, refused as open_vault_envelope refuses them.
+struct OpenParams {
+    std::uint32_t format = 0;
+    KdfParams kdf;
+};
+
+Result<OpenParams, StorageError> open_params(const EncryptedFileFormat& envelope) {
+    auto format = envelope.effective_format_version();
+    if (!format.has_value()) return fail(StorageError::from(format.error()));
+    auto kdf = envelope.effective_kdf();
+    if (!kdf.has_value()) return fail(StorageError::from(kdf.error()));
+    return OpenParams{*format, std::move(kdf).value()};
+}
+
+// What both forms of open_vault_envelope do once the payload is decoded: `sealed`, which lies in
+// `owner`, is decrypted where it lies and read, and `owner` is wiped and emptied as soon as the
+// vault has been read from it, or on failure.
+Result<OpenedVault, StorageError> open_decoded(const EncryptedFileFormat& envelope, const OpenParams& params,
+                                               std::span<const unsigned char, kNonceBytes> nonce,
+                                               std::span<unsigned char> sealed, SecretBytes& owner,
+                                               const hardening::LockedKey& master_key) {
+    const hardening::SharedKey payload_key = vault_outer_key(master_key.bytes(), params.format);
+    auto aad = vault_envelope_aad(envelope, params.kdf);
+    if (!aad.has_value()) {
+        owner = SecretBytes();
+        return fail(StorageError::from(aad.error()));
+    }
+    auto opened = open_blob_in_place(nonce, sealed, payload_key->bytes(), *aad);
+    if (!opened.has_value()) {
+        owner = SecretBytes();
+        return fail(StorageError::from(opened.error()));
+    }
+    auto v = parse_vault(sealed.first(*opened));
+    owner = SecretBytes();  // wiped once, on release
+    if (!v.has_value()) return fail(err_json_parse(v.error()));
+    if (auto ok = check_opened_vault(*v, envelope); !ok.has_value()) return fail(std::move(ok.error()));
+    return OpenedVault{std::move(v).value(), envelope.etag};
+}
+
+// decode_split_payload into the text's own bytes, for a text long enough to open: the nonce goes
+// to `nonce` and the rest is written from the text's first byte on, always behind the point the
+// decoder reads from (see base64::decode_to). The span the rest fills, or none as for
+// decode_split_payload; the text is spoilt either way.
+std::optional<std::span<unsigned char>> decode_split_in_place(std::span<unsigned char> text,
+                                                              std::array<unsigned char, kNonceBytes>& nonce) {
+    const std::string_view chars = byte_text::as_text(text);
+    const auto decoded = base64::decoded_size(chars);
+    if (!decoded.has_value() || *decoded < kNonceBytes + kTagBytes) return std::nullopt;
+    constexpr std::size_t kNonceChars = kNonceBytes / 3 * 4;
+    const std::string_view head = chars.substr(0, kNonceChars);
+    if (base64::decoded_size(head) != kNonceBytes || !base64::decode_to(head, nonce.data())) return std::nullopt;
+    if (!base64::decode_to(chars.substr(kNonceChars), text.data())) return std::nullopt;
+    return text.first(*decoded - kNonceBytes);
+}
+
+}  // namespace
+
 Result<OpenedVault, StorageError> open_vault_envelope(std::span<const unsigned char> bytes,
                                                       const hardening::LockedKey& master_key) {
     auto parsed = parse_envelope_view(bytes);
     if (!parsed.has_value()) return fail(StorageError::format("Corrupted format: " + parsed.error().message));
     const EncryptedFileFormat& envelope = parsed->members;
-    auto format = envelope.effective_format_version();
-    if (!format.has_value()) return fail(StorageError::from(format.error()));
-    auto kdf = envelope.effective_kdf();
-    if (!kdf.has_value()) return fail(StorageError::from(kdf.error()));
+    const auto params = open_params(envelope);
+    if (!params.has_value()) return fail(params.error());
     // Decoded straight into the buffer that the plaintext then fills.
     auto payload = decode_split_payload(parsed->payload_b64());
     if (!payload.has_value()) return fail(StorageError::format("Base64 decode failed"));
+    return open_decoded(envelope, *params, payload->nonce, payload->sealed.span(), payload->sealed, master_key);
+}
 
-    const hardening::SharedKey payload_key = vault_outer_key(master_key.bytes(), *format);
-    auto aad = vault_envelope_aad(envelope, *kdf);
-    if (!aad.has_value()) return fail(StorageError::from(aad.error()));
-    SecretBytes& plain = payload->sealed;
-    auto opened = open_blob_in_place(payload->nonce, plain, payload_key->bytes(), *aad);
-    if (!opened.has_value()) return fail(StorageError::from(opened.error()));
-
-    auto v = parse_vault(plain.span());
-    plain = SecretBytes();  // wiped once, on release
-    if (!v.has_value()) return fail(err_json_parse(v.error()));
-    if (auto ok = check_opened_vault(*v, envelope); !ok.has_value()) return fail(std::move(ok.error()));
-    return OpenedVault{std::move(v).value(), envelope.etag};
+Result<OpenedVault, StorageError> open_vault_envelope(SecretBytes bytes, const hardening::LockedKey& master_key) {
+    auto parsed = parse_envelope_view(bytes.span());
+    if (!parsed.has_value()) return fail(StorageError::format("Corrupted format: " + parsed.error().message));
+    const EncryptedFileFormat& envelope = parsed->members;
+    const auto params = open_params(envelope);
+    if (!params.has_value()) return fail(params.error());
+    const std::string_view text = parsed->payload_b64();
+    const bool in_bytes = parsed->payload_in_text.has_value();  // else an escaped copy
+    const auto decoded = base64::decoded_size(text);
+    if (!in_bytes || !decoded.has_value() || *decoded < kNonceBytes + kTagBytes) {
+        // An escaped payload, one too short to open or a fault its length shows: decoded apart,
+        // with the same outcomes as the other form.
+        auto payload = decode_split_payload(text);
+        if (!payload.has_value()) return fail(StorageError::format("Base64 decode failed"));
+        return open_decoded(envelope, *params, payload->nonce, payload->sealed.span(), payload->sealed, master_key);
+    }
+    const auto offset = static_cast<std::size_t>(reinterpret_cast<const unsigned char*>(text.data()) - bytes.data());
+    std::array<unsigned char, kNonceBytes> nonce{};
+    const auto sealed = decode_split_in_place(bytes.span().subspan(offset, text.size()), nonce);
+    if (!sealed.has_value()) return fail(StorageError::format("Base64 decode failed"));
+    return open_decoded(envelope, *params, nonce, *sealed, bytes, master_key);
 }
 
 Result<UnlockedVault, StorageError> unlock_vault(std::span<const unsigned char> passphrase,
@@ -203,6 +271,10 @@ Result<UnlockedVault, StorageError> unlock_vault(std::span<const unsigned char> 
 
 Result<SecretBytes, fsutil::IoError> read_vault_file(const std::filesystem::path& path) {
     return fsutil::read_file(path, kMaxEnvelopeBytes);
+}
+
+Result<fsutil::FileEnds, fsutil::IoError> read_vault_file_ends(const std::filesystem::path& path, std::size_t each) {
+    return fsutil::read_file_ends(path, kMaxEnvelopeBytes, each, each);
 }
 
 std::optional<KdfParams> read_local_kdf_params() {

@@ -43,6 +43,8 @@ std::optional<std::vector<unsigned char>> decode_payload_b64(std::string_view te
 // The whole of a regular file (a link in the last component is refused), in a wiped buffer:
 // fsutil::read_file capped at kMaxEnvelopeBytes. Every vault data file is read through it.
 Result<SecretBytes, fsutil::IoError> read_vault_file(const std::filesystem::path& path);
+// Its first and last `each` bytes only, with the same cap (fsutil::read_file_ends).
+Result<fsutil::FileEnds, fsutil::IoError> read_vault_file_ends(const std::filesystem::path& path, std::size_t each);
 
 // Checks an envelope without any key: size, shape, format version, parameters, salt text and
 // payload encoding and length. Nothing is decrypted.
@@ -57,6 +59,10 @@ struct OpenedVault {
 // failure here is a damaged or foreign file, not a guess.
 Result<OpenedVault, StorageError> open_vault_envelope(std::span<const unsigned char> bytes,
                                                       const hardening::LockedKey& master_key);
+// The same for envelope bytes the caller is done with, such as a file just read: the payload is
+// decoded and opened where its text lies, so the payload needs no buffer of its own. `bytes` is
+// wiped and released before this returns.
+Result<OpenedVault, StorageError> open_vault_envelope(SecretBytes bytes, const hardening::LockedKey& master_key);
 
 struct UnlockedVault {
     vault::Vault vault;

@@ -1,5 +1,7 @@
 #include "storage/save.h"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <utility>
 
@@ -39,14 +41,11 @@ struct StoredEnvelope {
     std::optional<KdfParams> kdf;
 };
 
-// The stored members, or none when there is nothing usable: a save must repair a damaged file
-// rather than refuse to write over it. The payload (megabytes of base64 the save replaces) is
-// passed over, never copied into a value.
-StoredEnvelope stored_envelope(const std::filesystem::path& path) {
+// The members of an envelope's text, or none when it is no JSON object. The payload is passed
+// over, never copied into a value.
+StoredEnvelope members_of(std::string_view text) {
     StoredEnvelope out;
-    auto bytes = read_vault_file(path);
-    if (!bytes.has_value()) return out;
-    auto reader = json::PullReader::open(bytes->view());
+    auto reader = json::PullReader::open(text);
     if (!reader.has_value() || reader->peek() != json::PullReader::Kind::Object) return out;
     reader->begin_object();
     while (auto k = reader->next_key()) {
@@ -68,9 +67,144 @@ StoredEnvelope stored_envelope(const std::filesystem::path& path) {
     return out;
 }
 
+// How much of each end of the file is read: the members stand around the payload, which is
+// megabytes of base64 the save replaces.
+constexpr std::size_t kEndBytes = std::size_t{64} << 10;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool is_base64(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+}
+
+// Moves `i` past the string that opens at it; false when `text` ends first.
+bool pass_string(std::string_view text, std::size_t& i) {
+    for (++i; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            ++i;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Moves `i` past the value that starts at it, without judging it; false when `text` ends first.
+bool pass_value(std::string_view text, std::size_t& i) {
+    if (i >= text.size()) return false;
+    if (text[i] == '"') return pass_string(text, i);
+    if (text[i] == '{' || text[i] == '[') {
+        std::size_t depth = 0;
+        while (i < text.size()) {
+            const char c = text[i];
+            if (c == '"') {
+                if (!pass_string(text, i)) return false;
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            if ((c == '}' || c == ']') && --depth == 0) {
+                ++i;
+                return true;
+            }
+            ++i;
+        }
+        return false;
+    }
+    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' && !is_space(text[i])) ++i;
+    return i < text.size();
+}
+
+// Where the payload's text starts (just past its opening quote) in the first bytes of the file,
+// and where it ends (at its closing quote) in the last, found from the members before it and
+// after it; none when the ends do not show them plainly (the payload key escaped, no string, its
+// end inside the first bytes or its middle outside the base64 alphabet at either end), which
+// leaves the whole file to be read.
+struct PayloadSpan {
+    std::size_t begin_in_head;
+    std::size_t end_in_tail;
+};
+
+std::optional<PayloadSpan> payload_span(std::string_view head, std::string_view tail) {
+    std::size_t i = 0;
+    const auto space = [&] {
+        while (i < head.size() && is_space(head[i])) ++i;
+    };
+    space();
+    if (i >= head.size() || head[i] != '{') return std::nullopt;
+    ++i;
+    for (;;) {
+        space();
+        if (i >= head.size() || head[i] != '"') return std::nullopt;
+        const std::size_t key_begin = i + 1;
+        if (!pass_string(head, i)) return std::nullopt;
+        const std::string_view key = head.substr(key_begin, i - 1 - key_begin);
+        space();
+        if (i >= head.size() || head[i] != ':') return std::nullopt;
+        ++i;
+        space();
+        if (key == kPayloadKey) break;
+        if (!pass_value(head, i)) return std::nullopt;
+        space();
+        if (i >= head.size() || head[i] != ',') return std::nullopt;
+        ++i;
+    }
+    if (i >= head.size() || head[i] != '"') return std::nullopt;
+    const std::size_t begin = i + 1;
+    if (!std::all_of(head.begin() + static_cast<std::ptrdiff_t>(begin), head.end(), is_base64)) return std::nullopt;
+    const auto end = static_cast<std::size_t>(std::find_if_not(tail.begin(), tail.end(), is_base64) - tail.begin());
+    if (end >= tail.size() || tail[end] != '"') return std::nullopt;
+    return PayloadSpan{begin, end};
+}
+
+// The stored members, or none when there is nothing usable: a save must repair a damaged file
+// rather than refuse to write over it. Only the ends of a large file are read: the members are
+// read from its text with the payload's middle left out (a base64 text without a quote or
+// escape, so nothing of the members can hide in it).
+StoredEnvelope stored_envelope(const std::filesystem::path& path) {
+    auto ends = read_vault_file_ends(path, kEndBytes);
+    if (!ends.has_value()) return {};
+    if (ends->tail.empty()) return members_of(ends->head.view());
+    if (const auto span = payload_span(ends->head.view(), ends->tail.view())) {
+        std::string shortened(ends->head.view().substr(0, span->begin_in_head));
+        shortened.append(ends->tail.view().substr(span->end_in_tail));
+        StoredEnvelope out = members_of(shortened);
+        if (out.has_payload) return out;
+    }
+    auto bytes = read_vault_file(path);
+    if (!bytes.has_value()) return {};
+    return members_of(bytes->view());
+}
+
+// A sealed payload as seal_in_place leaves it: the blob is the three in this order.
+struct SealedParts {
+    std::span<const unsigned char> nonce;
+    std::span<const unsigned char> text;
+    std::span<const unsigned char> tag;
+    std::size_t size() const { return nonce.size() + text.size() + tag.size(); }
+};
+
+// The base64 of the parts' concatenation, written to `out`, which holds
+// base64::encoded_size(parts.size()) characters: the nonce and the text's whole groups of three
+// bytes encode on their own, and the text's last one or two bytes go with the tag.
+void encode_parts(const SealedParts& parts, char* out) {
+    static_assert(kNonceBytes % 3 == 0);
+    base64::encode_to(parts.nonce, out);
+    out += base64::encoded_size(parts.nonce.size());
+    const std::size_t whole = parts.text.size() / 3 * 3;
+    base64::encode_to(parts.text.first(whole), out);
+    out += base64::encoded_size(whole);
+    std::array<unsigned char, 2 + kTagBytes> last{};
+    const std::size_t rest = parts.text.size() - whole;
+    std::copy(parts.text.begin() + static_cast<std::ptrdiff_t>(whole), parts.text.end(), last.begin());
+    std::copy(parts.tag.begin(), parts.tag.end(), last.begin() + static_cast<std::ptrdiff_t>(rest));
+    base64::encode_to(std::span(last).first(rest + parts.tag.size()), out);
+}
+
 // The envelope as json::dump would write it (compact, keys in byte order), with the sealed
 // payload's base64 written straight into its place in the one buffer.
-Result<SecretBytes, json::Error> envelope_text(const json::Value& members, std::span<const unsigned char> sealed) {
+Result<SecretBytes, json::Error> envelope_text(const json::Value& members, const SealedParts& sealed) {
     // The members before the payload key as an open object, those after it as a closed one.
     json::Writer head;
     json::Writer tail;
@@ -103,7 +237,7 @@ Result<SecretBytes, json::Error> envelope_text(const json::Value& members, std::
     put(kOpen);
     const std::size_t at = text.size();
     text.resize_for_overwrite(at + b64);
-    base64::encode_to(sealed, reinterpret_cast<char*>(text.data() + at));
+    encode_parts(sealed, reinterpret_cast<char*>(text.data() + at));
     put("\"");
     if (any_after) put(",");
     put(after.view().substr(1));
@@ -185,7 +319,7 @@ Result<void, StorageError> save_vault_envelope(const vault::Vault& v, const hard
     if (auto depth = vault::check_nesting_depth(v.root); !depth.has_value())
         return fail(vault_error_to_format(depth.error()));
 
-    const SecretBytes vault_json = TRY(serialize_vault_json(v));
+    SecretBytes vault_json = TRY(serialize_vault_json(v));
 
     const std::filesystem::path path = core::local_vault_path();
     StoredEnvelope stored = stored_envelope(path);
@@ -200,18 +334,19 @@ Result<void, StorageError> save_vault_envelope(const vault::Vault& v, const hard
     }
 
     // Sealed here rather than through seal_vault_payload, whose base64 string would be one more
-    // copy of the whole payload. The blob is ciphertext; see envelope_text for its buffer type.
-    SecretBytes blob;
-    blob.resize_for_overwrite(sealed_size(vault_json.size()));
+    // copy of the whole payload, and sealed where the JSON lies, which leaves no plaintext behind
+    // and needs no buffer for the blob.
+    std::array<unsigned char, kNonceBytes> nonce{};
+    std::array<unsigned char, kTagBytes> tag{};
     Result<void, CryptoError> sealed = fail(CryptoError::encryption_failed());
     json::Value& base = stored.members;
     if (v.version <= 3) {
-        sealed = seal_blob_to(vault_json.span(), master_key.bytes(), {}, blob.span());
+        sealed = seal_in_place(vault_json.span(), master_key.bytes(), {}, nonce, tag);
         base.erase("format_version");
     } else {
         const hardening::SharedKey outer = derive_subkey(master_key.bytes(), label::kVaultOuter);
         const std::vector<unsigned char> aad = build_envelope_aad(label::kVaultEnvelopeAad, v.salt.view(), params);
-        sealed = seal_blob_to(vault_json.span(), outer->bytes(), aad, blob.span());
+        sealed = seal_in_place(vault_json.span(), outer->bytes(), aad, nonce, tag);
         base["format_version"] = 4;
     }
     if (!sealed.has_value()) return fail(StorageError::from(sealed.error()));
@@ -223,7 +358,7 @@ Result<void, StorageError> save_vault_envelope(const vault::Vault& v, const hard
     else
         base["unsynced_changes"] = true;
 
-    auto text = envelope_text(base, blob.span());
+    auto text = envelope_text(base, SealedParts{nonce, vault_json.span(), tag});
     if (!text.has_value()) return fail(StorageError::format("Wrapper serialization failed: " + text.error().message));
     if (auto fits = check_saved_envelope_size(text->size()); !fits.has_value()) {
         if (unwritten != nullptr) *unwritten = std::move(text).value();

@@ -8,6 +8,7 @@
 #include "base64.h"
 #include "gcrypt_init.h"
 #include "hex.h"
+#include "random.h"
 #include "storage/attempts.h"
 
 namespace tarnwick::storage {
@@ -53,8 +54,8 @@ class BulkCipher {
     // False when libgcrypt refused the cipher (as it may on a system in FIPS mode): libsodium then
     // does the job.
     bool ready() const { return ready_; }
-    bool encrypt(std::span<const unsigned char> plain, unsigned char* out, unsigned char* tag) {
-        return ready_ && gcry_cipher_encrypt(h_, out, plain.size(), plain.data(), plain.size()) == 0 &&
+    bool encrypt_in_place(std::span<unsigned char> text, unsigned char* tag) {
+        return ready_ && gcry_cipher_encrypt(h_, text.data(), text.size(), nullptr, 0) == 0 &&
                gcry_cipher_gettag(h_, tag, kTagBytes) == 0;
     }
     bool decrypt_in_place(std::span<unsigned char> text, const unsigned char* tag) {
@@ -136,15 +137,23 @@ Result<void, CryptoError> sodium_seal(std::span<const unsigned char> plaintext, 
 
 }  // namespace
 
-Result<void, CryptoError> seal_blob_to(std::span<const unsigned char> plaintext, KeySpan key,
-                                       std::span<const unsigned char> aad, std::span<unsigned char> out) {
-    if (out.size() != sealed_size(plaintext.size())) return fail(CryptoError::encryption_failed());
+Result<void, CryptoError> seal_in_place(std::span<unsigned char> text, KeySpan key, std::span<const unsigned char> aad,
+                                        std::span<unsigned char, kNonceBytes> nonce,
+                                        std::span<unsigned char, kTagBytes> tag) {
     crypto_init();
-    randombytes_buf(out.data(), kNonceBytes);
-    BulkCipher cipher(key, out.first<kNonceBytes>(), aad);
-    if (!cipher.ready()) return sodium_seal(plaintext, key, aad, out);
-    if (!cipher.encrypt(plaintext, out.data() + kNonceBytes, out.data() + kNonceBytes + plaintext.size()))
-        return fail(CryptoError::encryption_failed());
+    random::fill(nonce);
+    BulkCipher cipher(key, nonce, aad);
+    if (cipher.ready()) {
+        if (!cipher.encrypt_in_place(text, tag.data())) return fail(CryptoError::encryption_failed());
+        return {};
+    }
+    // libsodium, too, may write each block where it read it.
+    const StackKey k(key);
+    unsigned long long tag_bytes = 0;
+    const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt_detached(text.data(), tag.data(), &tag_bytes, text.data(),
+                                                                       text.size(), aad.empty() ? nullptr : aad.data(),
+                                                                       aad.size(), nullptr, nonce.data(), k.bytes);
+    if (rc != 0 || tag_bytes != kTagBytes) return fail(CryptoError::encryption_failed());
     return {};
 }
 
@@ -152,7 +161,7 @@ Result<Blob, CryptoError> seal_blob(std::span<const unsigned char> plaintext, Ke
                                     std::span<const unsigned char> aad) {
     Blob blob(sealed_size(plaintext.size()));
     crypto_init();
-    randombytes_buf(blob.data(), kNonceBytes);
+    random::fill(std::span(blob.data(), kNonceBytes));
     if (auto sealed = sodium_seal(plaintext, key, aad, blob); !sealed.has_value()) return fail(sealed.error());
     return blob;
 }
@@ -177,14 +186,15 @@ Result<SecretBytes, CryptoError> open_blob(std::span<const unsigned char> blob, 
     return plain;
 }
 
-Result<void, CryptoError> open_blob_in_place(std::span<const unsigned char, kNonceBytes> nonce, SecretBytes& sealed,
-                                             KeySpan key, std::span<const unsigned char> aad) {
+Result<std::size_t, CryptoError> open_blob_in_place(std::span<const unsigned char, kNonceBytes> nonce,
+                                                    std::span<unsigned char> sealed, KeySpan key,
+                                                    std::span<const unsigned char> aad) {
     bool opened = false;
     if (sealed.size() >= kTagBytes) {
         const std::size_t mlen = sealed.size() - kTagBytes;
         BulkCipher cipher(key, nonce, aad);
         if (cipher.ready()) {
-            opened = cipher.decrypt_in_place(sealed.span().first(mlen), sealed.data() + mlen);
+            opened = cipher.decrypt_in_place(sealed.first(mlen), sealed.data() + mlen);
         } else {
             // libsodium reads each block before it writes it back, so input and output may coincide.
             const StackKey k(key);
@@ -192,13 +202,10 @@ Result<void, CryptoError> open_blob_in_place(std::span<const unsigned char, kNon
                          sealed.data(), nullptr, sealed.data(), mlen, sealed.data() + mlen,
                          aad.empty() ? nullptr : aad.data(), aad.size(), nonce.data(), k.bytes) == 0;
         }
-        if (opened) sealed.resize(mlen);  // the tag goes
+        if (opened) return mlen;
     }
-    if (!opened) {
-        sealed = SecretBytes();
-        return fail(CryptoError::decryption_failed());
-    }
-    return {};
+    secure_wipe(sealed.data(), sealed.size());
+    return fail(CryptoError::decryption_failed());
 }
 
 std::vector<unsigned char> build_envelope_aad(std::string_view label, std::string_view salt_text,

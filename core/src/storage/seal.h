@@ -56,18 +56,22 @@ Result<Blob, CryptoError> seal_blob(std::span<const unsigned char> plaintext, Ke
                                     std::span<const unsigned char> aad = {});
 // The size of a sealed blob: nonce, ciphertext and tag.
 constexpr std::size_t sealed_size(std::size_t plaintext_bytes) { return kNonceBytes + plaintext_bytes + kTagBytes; }
-// seal_blob() into `out`, which holds exactly sealed_size(plaintext.size()) bytes: for a caller
-// whose payload is large enough that a blob of its own would be one more copy of it. Runs the
-// cipher through libgcrypt, which is faster on megabytes; the blob is the same construction.
-Result<void, CryptoError> seal_blob_to(std::span<const unsigned char> plaintext, KeySpan key,
-                                       std::span<const unsigned char> aad, std::span<unsigned char> out);
+// seal_blob() for a payload large enough that a blob of its own would be one more copy of it:
+// `text` is replaced by its ciphertext where it lies, and the nonce drawn and the tag go to their
+// own spans; the blob is nonce, text and tag in that order, the same construction. Runs the cipher
+// through libgcrypt, which is faster on megabytes.
+Result<void, CryptoError> seal_in_place(std::span<unsigned char> text, KeySpan key, std::span<const unsigned char> aad,
+                                        std::span<unsigned char, kNonceBytes> nonce,
+                                        std::span<unsigned char, kTagBytes> tag);
 Result<SecretBytes, CryptoError> open_blob(std::span<const unsigned char> blob, KeySpan key,
                                            std::span<const unsigned char> aad = {});
 // open_blob() for a blob held apart as its nonce and the rest (ciphertext and tag, at least the
-// tag): the plaintext replaces the rest in the same buffer, so a payload of megabytes has one home
-// rather than two. On failure the buffer is wiped and emptied.
-Result<void, CryptoError> open_blob_in_place(std::span<const unsigned char, kNonceBytes> nonce, SecretBytes& sealed,
-                                             KeySpan key, std::span<const unsigned char> aad = {});
+// tag), which lies in a buffer of the caller's: the plaintext replaces the rest at the span's
+// start, so a payload of megabytes has one home rather than two. The plaintext's length; on
+// failure the span is wiped.
+Result<std::size_t, CryptoError> open_blob_in_place(std::span<const unsigned char, kNonceBytes> nonce,
+                                                    std::span<unsigned char> sealed, KeySpan key,
+                                                    std::span<const unsigned char> aad = {});
 
 std::vector<unsigned char> build_envelope_aad(std::string_view label, std::string_view salt_text,
                                               const KdfParams& params);

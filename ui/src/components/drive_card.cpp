@@ -1,9 +1,5 @@
 #include "components/drive_card.h"
 
-// g++ 12 pairs asio's awaitable frame operator new with the wrong delete when it inlines a
-// coroutine's allocation (a false positive: both go through asio's own frame allocator).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <utility>
 
 #include "clock.h"
@@ -12,6 +8,7 @@
 #include "drive/oauth.h"
 #include "drive/token_cache.h"
 #include "drive/token_codec.h"
+#include "jobs/drive_sign_out.h"
 #include "storage/disconnect.h"
 #include "storage/open.h"
 #include "storage/save.h"
@@ -54,16 +51,7 @@ void revoke_cached_grant(const hardening::LockedKey& key, const app::Runtime& ru
     if (!decoded.has_value()) return;
     std::optional<SecretString> token = token_to_revoke(*decoded);
     if (!token) return;
-    state::spawn_detached(
-        [runtime, token = std::move(*token)]() mutable { app::block_on(*runtime, drive::revoke_token(token.view())); });
-}
-
-void disconnect_thread(drive::SharedDriveClient client, app::Runtime runtime) {
-    app::block_on(*runtime, [](drive::SharedDriveClient c) -> asio::awaitable<void> {
-        auto guard = co_await c->mutex.lock();
-        co_await drive::sign_out(c->client.store);
-        (void)drive::try_reset_client_state(c->client);
-    }(std::move(client)));
+    jobs::start_token_revocation(std::move(*token), runtime);
 }
 
 }  // namespace
@@ -184,9 +172,7 @@ void disconnect_drive(state::VaultSession& s, const app::Runtime& runtime) {
     sync::SYNC_GENERATION.fetch_add(1);
     drive::SharedDriveClient client = std::exchange(s.drive_client, nullptr);
     if (client) {
-        state::spawn_detached([client = std::move(client), runtime]() mutable {
-            disconnect_thread(std::move(client), std::move(runtime));
-        });
+        jobs::start_sign_out(std::move(client), runtime);
     } else {
         revoke_cached_grant(*s.key, runtime);
     }

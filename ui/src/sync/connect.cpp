@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <utility>
 
 #include "clock.h"
 #include "core/paths.h"
@@ -143,7 +144,8 @@ asio::awaitable<void> connect_and_sync_task(ConnectInputs in) {
         auto bytes = storage::read_vault_file(core::local_vault_path());
         std::optional<storage::OpenedVault> opened;
         if (bytes.has_value()) {
-            if (auto o = storage::open_vault_envelope(bytes->span(), *in.key); o.has_value()) opened = std::move(*o);
+            if (auto o = storage::open_vault_envelope(std::move(*bytes), *in.key); o.has_value())
+                opened = std::move(*o);
         }
         if (!opened.has_value()) {
             store(in, state::Error{failed, true});
@@ -276,7 +278,7 @@ asio::awaitable<void> connect_and_sync_task(ConnectInputs in) {
                 (void)storage::stage_rollback_remote(remote_text.span(), *remote, remote_tag, reupload, key);
                 const std::uint64_t remote_serial = remote->serial_number;
                 vault::Vault shown = local.has_value() ? std::move(local->vault) : std::move(*remote);
-                outcome = Outcome{std::move(shown), remote_tag, modal::RollbackWarning{remote_serial, local_serial},
+                outcome = Outcome{std::move(shown), remote_tag, modal::RollbackWarning{remote_serial, local_serial, {}},
                                   std::nullopt, false};
                 break;
             }

@@ -90,7 +90,7 @@ views::vault::VaultModal load_pending_prompt(const vault::Vault& session_vault, 
     if (!opened.has_value()) return modal::RemoteRekeyed{};
     std::uint64_t local = session_vault.serial_number;
     if (const auto st = storage::read_local_state(key)) local = std::max(local, st->max_serial);
-    return modal::RollbackWarning{opened->vault.serial_number, local};
+    return modal::RollbackWarning{opened->vault.serial_number, local, {}};
 }
 
 void request_sync(const state::SharedAppState& shared, const SharedSyncActivity& activity, const app::Runtime& runtime,

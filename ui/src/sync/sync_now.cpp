@@ -303,7 +303,7 @@ std::uint8_t apply_downloaded_remote(std::span<const unsigned char> remote, cons
             (void)storage::stage_rollback_remote(remote, cloud, tag, reupload, *key);
             s->etag = tag;
             if (std::holds_alternative<modal::None>(s->modal)) {
-                s->modal = modal::RollbackWarning{cloud.serial_number, local_serial};
+                s->modal = modal::RollbackWarning{cloud.serial_number, local_serial, {}};
             }
             break;
         }

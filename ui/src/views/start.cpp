@@ -42,7 +42,8 @@ Result<state::UnlockVault, fsutil::IoError> local_vault_unlock_screen(bool empty
     auto bytes = storage::read_vault_file(vault_path);
     if (!bytes.has_value()) return fail(std::move(bytes.error()));
     std::optional<std::string> etag;
-    if (auto envelope = storage::parse_envelope(bytes->span()); envelope.has_value()) {
+    // Only the tag is wanted here: the payload (megabytes) is read past, not copied.
+    if (auto envelope = storage::parse_envelope_members(bytes->span()); envelope.has_value()) {
         etag = envelope->etag.value_or("");
         if (empty_tag_reads_sidecar && etag->empty()) etag.reset();
     }

@@ -1,6 +1,7 @@
 #include "views/unlock_token_cache.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "app.h"
 #include "biometric.h"
@@ -120,7 +121,7 @@ void unlock_token_cache_task(TokenCacheUnlockJob& job) {
     sync::SharedSyncActivity activity;
     bool with_session = false;
     if (auto bytes = storage::read_vault_file(core::local_vault_path()); bytes.has_value()) {
-        auto opened = storage::open_vault_envelope(bytes->span(), *key);
+        auto opened = storage::open_vault_envelope(std::move(*bytes), *key);
         if (!opened.has_value() && opened.error().kind() == storage::StorageError::Kind::UnsupportedFormat) {
             const std::uint32_t* v = opened.error().unsupported_version();
             store(job, state::UnlockTokenCache{newer_format_text(v != nullptr ? *v : 0)});

@@ -19,6 +19,7 @@
 #include "runtime.h"
 #include "secret.h"
 #include "state.h"
+#include "views/vault/dialog_window.h"
 #include "views/vault/header.h"
 #include "views/vault/inspector.h"
 #include "views/vault/modal.h"
@@ -42,8 +43,6 @@ struct VaultScreenView {
     const facts::FrameFacts& facts;
     const std::optional<SecretString>& selected_entry_id;
     const std::optional<RevealedPassword>& revealed_password;
-    const state::SharedAppState& shared_state;  // the handles the dialogs' workers need
-    const app::Runtime& runtime;
     HeaderView header;
     std::optional<bool> tree_expansion;  // View > Expand All / Collapse All chosen in the last frame
     std::optional<std::string> passphrase_change_block;
@@ -79,8 +78,7 @@ struct VaultScreenAction {
     ImGuiWindow* inspector_window = nullptr;
     UnsavedChoice exit_choice = UnsavedChoice::None;
     std::optional<components::dialogs::SettingsAction> settings;
-    ModalEffects dialog_effects;
-    std::optional<state::AppState> dialog_next;  // the next screen a dialog chose
+    VaultDialogAction dialog;  // applied first: what the open dialog asked
 };
 
 // The caller holds the screen-state mutex; `session` is the current state's. Before the view:

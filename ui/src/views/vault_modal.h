@@ -17,6 +17,12 @@
 #include "hardening.h"
 #include "secret.h"
 
+namespace tarnwick::jobs {
+// The file work of a cloud decision, on a worker (jobs/cloud_decision.h): held by its dialog in
+// the same way.
+struct CloudDecisionJob;
+}  // namespace tarnwick::jobs
+
 namespace tarnwick::views::vault {
 
 // Buffers that receive typed secrets reserve this much up front, so typing does not reallocate.
@@ -74,6 +80,7 @@ struct FactoryReset {
 struct RollbackWarning {
     std::uint64_t remote_serial = 0;
     std::uint64_t local_serial = 0;
+    std::shared_ptr<jobs::CloudDecisionJob> job;
 };
 struct ChangePassphrase {
     SecretString current{kSecretReserve};
@@ -86,6 +93,7 @@ struct RemoteRekeyed {
     SecretString new_passphrase{kSecretReserve};
     std::optional<std::string> error;
     bool different_vault = false;
+    std::shared_ptr<jobs::CloudDecisionJob> job;
 };
 }  // namespace modal
 
@@ -100,6 +108,12 @@ using VaultModal =
 // The dialogs that leave a cloud decision open: no upload starts while one of them is shown.
 inline bool is_pending_cloud_decision(const VaultModal& m) {
     return std::holds_alternative<modal::RollbackWarning>(m) || std::holds_alternative<modal::RemoteRekeyed>(m);
+}
+// A cloud decision whose file work runs: no background save writes the vault meanwhile.
+inline bool runs_cloud_decision(const VaultModal& m) {
+    if (const auto* rollback = std::get_if<modal::RollbackWarning>(&m)) return rollback->job != nullptr;
+    if (const auto* rekeyed = std::get_if<modal::RemoteRekeyed>(&m)) return rekeyed->job != nullptr;
+    return false;
 }
 inline bool is_entry_form(const VaultModal& m) {
     return std::holds_alternative<modal::NewEntry>(m) || std::holds_alternative<modal::EditEntry>(m);

@@ -16,12 +16,11 @@
 #include "gui/text.h"
 #include "gui/widgets.h"
 #include "hardening.h"
+#include "jobs/rekey.h"
 #include "scope_guard.h"
 #include "storage/create.h"
 #include "storage/kdf.h"
 #include "storage/passphrase_change.h"
-#include "sync/drive_unlock.h"
-#include "sync/flags.h"
 #include "theme.h"
 
 namespace tarnwick::views::vault {
@@ -108,12 +107,11 @@ void start_derivation(ModalContext& ctx, modal::ChangePassphrase& d) {
     auto job = std::make_shared<PassphraseChangeJob>();
     job->plan = std::move(plan).value();
     job->session_key = ctx.session.key;
-    job->channel = std::make_shared<DerivationChannel>();
-    state::spawn_detached([sender = job->channel, current = d.current.clone(), replacement = d.new_passphrase.clone(),
-                           plan = job->plan, key = job->session_key]() mutable {
-        derive_passphrase_change_thread(std::move(sender), std::move(current), std::move(replacement), std::move(plan),
-                                        std::move(key));
-    });
+    static_cast<DerivationJob&>(*job) =
+        jobs::start<DerivationJob::Message>([current = d.current.clone(), replacement = d.new_passphrase.clone(),
+                                             plan = job->plan, key = job->session_key]() mutable {
+            return derive_passphrase_change_thread(current, replacement, plan, key);
+        });
     d.job = std::move(job);
 }
 
@@ -124,16 +122,7 @@ void finish_change(ModalContext& ctx, modal::ChangePassphrase& d, const storage:
     // Running sync jobs belong to the old key. The change saved the re-keyed vault locally; with
     // Google Drive the session counts as unsaved, so the save job writes it again and uploads it.
     s.saved_updated_at = ctx.session.drive_client ? 0 : s.vault.updated_at;
-    sync::SYNC_FLAGS.remote_newer_format.store(0);
-    const std::uint64_t sync_generation = sync::SYNC_GENERATION.fetch_add(1) + 1;
-    if (ctx.session.drive_client) {
-        // The token cache is sealed under the new key, off the GUI thread: it waits for the client.
-        state::spawn_detached([runtime = ctx.runtime, client = ctx.session.drive_client, key = s.key,
-                               salt = std::string(s.vault.salt.view()),
-                               session_generation = sync::SESSION_GENERATION.load(), sync_generation]() mutable {
-            sync::save_token_cache_blocking(runtime, client, key, std::move(salt), session_generation, sync_generation);
-        });
-    }
+    jobs::after_rekey(s.drive_client, s.key, std::string(s.vault.salt.view()), ctx.runtime);
 
     std::string toast(kPassphraseChanged);
     if (biometric_was_on) {
@@ -149,17 +138,15 @@ void finish_change(ModalContext& ctx, modal::ChangePassphrase& d, const storage:
 // The worker's result, on the GUI thread: the re-key and the save happen here, where no other
 // writer of local_vault.enc runs unseen (the block keeps this waiting while a save is pending).
 void take_result(ModalContext& ctx, modal::ChangePassphrase& d) {
-    Result<hardening::SharedKey, storage::StorageError> derived = fail(storage::StorageError::session_superseded());
-    switch (d.job->channel->poll(derived)) {
-        case DerivationChannel::Poll::Waiting:
-            gui::request_repaint_after(std::chrono::milliseconds(100));
-            return;
-        case DerivationChannel::Poll::Gone:
-        case DerivationChannel::Poll::Arrived:
-            break;
-    }
-    gui::request_repaint();
+    std::optional<DerivationJob::Message> arrived;
+    if (jobs::poll(*d.job, arrived) == jobs::Polled::Waiting) return;
     const std::shared_ptr<PassphraseChangeJob> job = std::exchange(d.job, nullptr);
+    // A worker that ended without a word, or a result from an ended session, is refused as superseded.
+    if (!arrived) {
+        show_refusal(ctx, d, storage::StorageError::session_superseded());
+        return;
+    }
+    DerivationJob::Message& derived = *arrived;
     if (!derived.has_value()) {
         show_refusal(ctx, d, derived.error());
         return;
@@ -223,17 +210,14 @@ ChangePassphraseButtonFlags change_passphrase_buttons(bool can_submit, bool ente
     return flags;
 }
 
-void derive_passphrase_change_thread(std::shared_ptr<DerivationChannel> sender, SecretString current,
-                                     SecretString replacement, storage::PassphraseChangePlan plan,
-                                     hardening::SharedKey session_key) {
-    const ScopeGuard closing([&] {
+Result<hardening::SharedKey, storage::StorageError> derive_passphrase_change_thread(
+    SecretString& current, SecretString& replacement, const storage::PassphraseChangePlan& plan,
+    const hardening::SharedKey& session_key) {
+    const ScopeGuard wiping([&] {
         current.clear();
         replacement.clear();
-        sender->close();
-        // The result arrives without any input, so nothing else would draw the frame that takes it.
-        gui::request_repaint();
     });
-    sender->send(storage::derive_passphrase_change(current.bytes(), replacement.bytes(), plan, *session_key));
+    return storage::derive_passphrase_change(current.bytes(), replacement.bytes(), plan, *session_key);
 }
 
 ChangePassphraseAction draw_change_passphrase(const ChangePassphraseView& view, modal::ChangePassphrase& d,
@@ -331,17 +315,6 @@ void apply_change_passphrase(ModalContext& ctx, const ChangePassphraseAction& ac
         return;
     }
     if (action.submit) start_derivation(ctx, d);
-}
-
-void change_passphrase_dialog(ModalContext& ctx) {
-    auto& d = std::get<modal::ChangePassphrase>(ctx.session.modal);
-    ChangePassphraseView view;
-    if (ctx.passphrase_change_block) view.block = *ctx.passphrase_change_block;
-    view.read_only = ctx.session.read_only;
-    view.caps_lock = ctx.caps_lock_on;
-    const ChangePassphraseAction action =
-        draw_change_passphrase(view, d, ctx.focus_frames, ctx.session.form.show_password);
-    apply_change_passphrase(ctx, action);
 }
 
 }  // namespace tarnwick::views::vault

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "hardening.h"
-#include "jobs.h"
+#include "jobs/job.h"
 #include "result.h"
 #include "secret.h"
 #include "storage/errors.h"
@@ -59,21 +59,20 @@ struct ChangePassphraseButtonFlags {
 ChangePassphraseButtonFlags change_passphrase_buttons(bool can_submit, bool enter_pressed,
                                                       const PassphraseFieldResponse& confirm);
 
-using DerivationChannel = jobs::Channel<Result<hardening::SharedKey, storage::StorageError>>;
+using DerivationJob = jobs::Handle<Result<hardening::SharedKey, storage::StorageError>>;
+using DerivationChannel = jobs::Channel<DerivationJob::Message>;
 
-// A derivation the dialog waits for: the plan it derives for, the session key the current
-// passphrase is checked against, and the worker's channel.
-struct PassphraseChangeJob {
+// A derivation the dialog waits for (a jobs::start job): the plan it derives for and the session
+// key the current passphrase is checked against.
+struct PassphraseChangeJob : DerivationJob {
     storage::PassphraseChangePlan plan;
     hardening::SharedKey session_key;
-    std::shared_ptr<DerivationChannel> channel;
 };
 
-// The worker body: derives, sends the result, closes; its copies of the passphrases are wiped at
-// its end.
-void derive_passphrase_change_thread(std::shared_ptr<DerivationChannel> sender, SecretString current,
-                                     SecretString replacement, storage::PassphraseChangePlan plan,
-                                     hardening::SharedKey session_key);
+// The job's body: the derivation; its copies of the passphrases are wiped at its end.
+Result<hardening::SharedKey, storage::StorageError> derive_passphrase_change_thread(
+    SecretString& current, SecretString& replacement, const storage::PassphraseChangePlan& plan,
+    const hardening::SharedKey& session_key);
 
 struct ChangePassphraseView {
     std::optional<std::string_view> block;  // the frame's passphrase_change_block
@@ -94,8 +93,5 @@ struct ChangePassphraseAction {
 // Cancel, a submit (the refusals that need no key, then the worker), and the arrival of the
 // worker's result, which is taken only while no block stands.
 void apply_change_passphrase(ModalContext& ctx, const ChangePassphraseAction& action);
-
-// The ChangePassphrase arm of the dialog window.
-void change_passphrase_dialog(ModalContext& ctx);
 
 }  // namespace tarnwick::views::vault

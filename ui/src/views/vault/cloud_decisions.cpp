@@ -17,6 +17,8 @@
 #include "gui/memory.h"
 #include "gui/repaint.h"
 #include "gui/widgets.h"
+#include "jobs/cloud_decision.h"
+#include "jobs/rekey.h"
 #include "lock.h"
 #include "storage/adoption.h"
 #include "storage/kdf.h"
@@ -37,23 +39,6 @@ constexpr float kRollbackWidth = 440.0F;
 constexpr float kRekeyedWidth = 450.0F;
 
 const ImU32 kWarningAmber = rgb(0xFFBE50);
-
-std::mutex& hook_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::function<void()>& reopen_hook() {
-    static std::function<void()> hook;
-    return hook;
-}
-void run_reopen_hook() {
-    std::function<void()> hook;
-    {
-        std::lock_guard guard(hook_mutex());
-        hook = reopen_hook();
-    }
-    if (hook) hook();
-}
 
 void label(std::string_view text, ImU32 colour, float width) {
     gui::TextStyle style;
@@ -107,22 +92,39 @@ void waiting_line(float width) {
 }
 
 // A staged decision stays on disk until resolved: the tree and every other writer keep off the
-// vault meanwhile, so the session's own save is the only one that can land before the decision.
-bool save_pending_edits(state::VaultSession& s, std::string_view failure_prefix, std::optional<std::string>& failure) {
-    auto saved = app::save_unsaved(s);
-    if (saved.has_value()) return true;
-    failure = std::string(failure_prefix) + std::string(saved.error().summary()) + ").";
-    return false;
+// vault meanwhile (no background save starts while the job runs), so the session's own pending
+// edits, which the job saves first, are the only save that can land before the decision.
+std::shared_ptr<jobs::CloudDecisionJob> start_job(ModalContext& ctx, jobs::CloudDecisionKind kind,
+                                                  SecretString passphrase = {}, bool skip_identity_check = false) {
+    jobs::CloudDecisionWork work;
+    work.kind = kind;
+    if (!ctx.session.read_only && ctx.session.unsaved()) work.unsaved = ctx.session.vault;
+    work.key = ctx.session.key;
+    work.passphrase = std::move(passphrase);
+    work.skip_identity_check = skip_identity_check;
+    work.runtime = ctx.runtime;
+    // Read before the work: an adoption turns biometric login off, and its success turns it back on.
+    const bool biometric_was_on = biometric::is_enabled();
+    auto job = jobs::start_cloud_decision(std::move(work));
+    job->biometric_was_on = biometric_was_on;
+    return job;
 }
 
-Result<std::string, storage::StorageError> resolve_pending(ModalContext& ctx, bool accept) {
-    std::optional<Result<std::string, storage::StorageError>> result;
-    // Resolving seals and opens vaults: the GUI thread's own stack must not keep the subkeys.
-    hardening::run_on_wiped_stack([&] {
-        result.emplace(
-            app::block_on(*ctx.runtime, drive::resolve_pending_remote(std::nullopt, *ctx.session.key, accept)));
-    });
-    return std::move(*result);
+// The job's outcome for this session, with the pending edits it saved booked; nothing while it
+// runs or when it belongs to a session or key that is gone.
+std::optional<jobs::CloudDecisionOutcome> take_outcome(ModalContext& ctx,
+                                                       std::shared_ptr<jobs::CloudDecisionJob>& slot) {
+    const std::shared_ptr<jobs::CloudDecisionJob> job = slot;
+    auto out = jobs::poll_cloud_decision(slot);
+    if (!out || job->key_at_start != ctx.session.key) return std::nullopt;
+    if (!out->save_error && job->saves_updated_at) {
+        ctx.session.saved_updated_at = std::max(ctx.session.saved_updated_at, *job->saves_updated_at);
+    }
+    return out;
+}
+
+std::string save_failure(std::string_view prefix, const storage::StorageError& e) {
+    return std::string(prefix) + std::string(e.summary()) + ").";
 }
 
 void sync_if_offline(ModalContext& ctx) {
@@ -131,88 +133,89 @@ void sync_if_offline(ModalContext& ctx) {
                        std::string(ctx.session.vault.salt.view()));
 }
 
-void lock_now(ModalContext& ctx) {
-    std::optional<std::string> failure;
-    if (!save_pending_edits(ctx.session, kDecisionLockFailed, failure)) {
-        post(ctx, std::move(*failure));
-        return;
-    }
+void end_session(ModalContext& ctx) {
     (void)clipboard::clear_if_unchanged();
     ctx.next_state = state::Starting{};
     ctx.effects.wipe_secrets = true;
     gui::request_gui_memory_reset();
 }
 
+// Lock Vault: the pending edits are saved first, on the job when there are any.
+void lock_now(ModalContext& ctx, std::shared_ptr<jobs::CloudDecisionJob>& slot) {
+    if (!ctx.session.read_only && ctx.session.unsaved()) {
+        slot = start_job(ctx, jobs::CloudDecisionKind::SaveOnly);
+        return;
+    }
+    end_session(ctx);
+}
+
 // After a kept copy: the next background save uploads it over the cloud copy.
-void after_kept(ModalContext& ctx, std::string_view toast) {
-    ctx.session.etag = storage::read_local_etag().value_or(std::string());
+void after_kept(ModalContext& ctx, const jobs::CloudDecisionOutcome& out, std::string_view toast) {
+    ctx.session.etag = out.local_etag.value_or(std::string());
     ctx.session.saved_updated_at = 0;
     post(ctx, std::string(toast));
     ctx.session.modal = modal::None{};
     sync_if_offline(ctx);
 }
 
-void keep_local(ModalContext& ctx) {
-    std::optional<std::string> failure;
-    if (!save_pending_edits(ctx.session, kKeepLocalSaveFailed, failure)) {
-        post(ctx, std::move(*failure));
-        return;
-    }
-    if (!resolve_pending(ctx, false).has_value()) {
-        post(ctx, std::string(kKeepLocalFailed));
-        return;
-    }
-    after_kept(ctx, kKeptLocal);
-}
-
-void accept_remote(ModalContext& ctx) {
-    std::optional<std::string> failure;
-    if (!save_pending_edits(ctx.session, kAcceptSaveFailed, failure)) {
-        post(ctx, std::move(*failure));
-        return;
-    }
-    if (!resolve_pending(ctx, true).has_value()) {
-        post(ctx, std::string(kAcceptRemoteFailed));
-        return;
-    }
-    run_reopen_hook();
-    std::optional<Result<storage::OpenedVault, storage::StorageError>> opened;
-    hardening::run_on_wiped_stack([&] {
-        auto bytes = storage::read_vault_file(core::local_vault_path());
-        if (bytes.has_value()) opened.emplace(storage::open_vault_envelope(bytes->span(), *ctx.session.key));
-    });
-    if (!opened.has_value() || !opened->has_value()) {
+void accepted(ModalContext& ctx, jobs::CloudDecisionOutcome& out) {
+    if (!out.reopened) {
         // The file now holds the accepted vault but the session still holds the rejected one, which
         // its next save would write back over it. The session ends instead; unlocking again opens
         // the accepted file. Nothing is saved on the way out.
         ctx.session.saved_updated_at = ctx.session.vault.updated_at;
         ctx.effects.app_toast = std::string(kAcceptedRemote);
-        (void)clipboard::clear_if_unchanged();
-        ctx.next_state = state::Starting{};
-        ctx.effects.wipe_secrets = true;
-        gui::request_gui_memory_reset();
+        end_session(ctx);
         return;
     }
-    storage::OpenedVault& accepted = **opened;
-    ctx.session.vault = std::move(accepted.vault);
-    ctx.session.saved_updated_at =
-        ctx.session.drive_client && storage::has_pending_upload() ? 0 : ctx.session.vault.updated_at;
-    if (accepted.etag.has_value()) ctx.session.etag = *accepted.etag;
+    storage::OpenedVault& reopened = *out.reopened;
+    ctx.session.vault = std::move(reopened.vault);
+    ctx.session.saved_updated_at = ctx.session.drive_client && out.pending_upload ? 0 : ctx.session.vault.updated_at;
+    if (reopened.etag.has_value()) ctx.session.etag = *reopened.etag;
     post(ctx, std::string(kAcceptedRemote));
     ctx.session.modal = modal::None{};
     sync_if_offline(ctx);
 }
 
-void adopt(ModalContext& ctx, modal::RemoteRekeyed& d) {
+void take_rollback_outcome(ModalContext& ctx, modal::RollbackWarning& d) {
+    const jobs::CloudDecisionKind kind = d.job->kind;
+    auto out = take_outcome(ctx, d.job);
+    if (!out) return;
+    if (out->save_error) {
+        const std::string_view prefix = kind == jobs::CloudDecisionKind::KeepLocal      ? kKeepLocalSaveFailed
+                                        : kind == jobs::CloudDecisionKind::AcceptRemote ? kAcceptSaveFailed
+                                                                                        : kDecisionLockFailed;
+        post(ctx, save_failure(prefix, *out->save_error));
+        return;
+    }
+    switch (kind) {
+        case jobs::CloudDecisionKind::SaveOnly:
+            end_session(ctx);
+            return;
+        case jobs::CloudDecisionKind::Adopt:  // not this dialog's
+            return;
+        case jobs::CloudDecisionKind::KeepLocal:
+            if (!out->resolved) {
+                post(ctx, std::string(kKeepLocalFailed));
+                return;
+            }
+            after_kept(ctx, *out, kKeptLocal);
+            return;
+        case jobs::CloudDecisionKind::AcceptRemote:
+            if (!out->resolved) {
+                post(ctx, std::string(kAcceptRemoteFailed));
+                return;
+            }
+            accepted(ctx, *out);
+            return;
+    }
+}
+
+void adopted(ModalContext& ctx, modal::RemoteRekeyed& d, Result<storage::AdoptedVault, storage::StorageError>& result,
+             bool pending_upload, bool biometric_was_on) {
     state::VaultSession& s = ctx.session;
-    const bool biometric_was_on = biometric::is_enabled();
-    std::optional<Result<storage::AdoptedVault, storage::StorageError>> result;
-    // The typed passphrase and both keys pass through these frames.
-    hardening::run_on_wiped_stack([&] {
-        result.emplace(storage::adopt_rekeyed_remote(d.new_passphrase.bytes(), *ctx.session.key, d.different_vault));
-    });
-    if (!result->has_value()) {
-        const storage::StorageError& e = result->error();
+    if (!result.has_value()) {
+        const storage::StorageError& e = result.error();
         if (e.kind() == storage::StorageError::Kind::DifferentVault) {
             d.different_vault = true;
             d.error.reset();
@@ -227,40 +230,55 @@ void adopt(ModalContext& ctx, modal::RemoteRekeyed& d) {
                                                                       : error_user_message(e);
         return;
     }
-    storage::AdoptedVault& adopted = **result;
-    s.vault = std::move(adopted.vault);
-    s.key = std::move(adopted.master_key);
-    ctx.session.saved_updated_at = ctx.session.drive_client && storage::has_pending_upload() ? 0 : s.vault.updated_at;
-    if (adopted.etag.has_value()) ctx.session.etag = *adopted.etag;
+    storage::AdoptedVault& adoption = *result;
+    s.vault = std::move(adoption.vault);
+    s.key = std::move(adoption.master_key);
+    s.saved_updated_at = s.drive_client && pending_upload ? 0 : s.vault.updated_at;
+    if (adoption.etag.has_value()) s.etag = *adoption.etag;
     // Passes started under the old key must drop what they bring back.
-    sync::SYNC_FLAGS.remote_newer_format.store(0);
-    const std::uint64_t sync_generation = sync::SYNC_GENERATION.fetch_add(1) + 1;
-    if (ctx.session.drive_client) {
-        TokenCacheResaveJob job{ctx.session.drive_client,         s.key,
-                                std::string(s.vault.salt.view()), ctx.runtime,
-                                sync::SESSION_GENERATION.load(),  sync_generation};
-        state::spawn_detached(
-            [job = std::move(job)]() mutable { resave_token_cache_after_adopt_thread(std::move(job)); });
-    } else {
-        sync_if_offline(ctx);
-    }
-    std::string toast(adopted.merged ? kSwitchedAndMerged : kSwitchedToRemote);
+    jobs::after_rekey(s.drive_client, s.key, std::string(s.vault.salt.view()), ctx.runtime);
+    if (!s.drive_client) sync_if_offline(ctx);
+    std::string toast(adoption.merged ? kSwitchedAndMerged : kSwitchedToRemote);
     if (biometric_was_on) {
         const storage::KdfParams params = storage::session_kdf_params().value_or(storage::KdfParams::recommended());
         if (!biometric::enable(*s.key, params).has_value()) toast += kBiometricOffAfterSwitch;
     }
     post(ctx, std::move(toast));
     d.new_passphrase.clear();
-    ctx.session.modal = modal::None{};
+    s.modal = modal::None{};
 }
 
-void keep_device(ModalContext& ctx, modal::RemoteRekeyed& d) {
-    if (!resolve_pending(ctx, false).has_value()) {
-        d.error = std::string(kKeepDeviceFailed);
+void take_rekeyed_outcome(ModalContext& ctx, modal::RemoteRekeyed& d) {
+    const jobs::CloudDecisionKind kind = d.job->kind;
+    const bool biometric_was_on = d.job->biometric_was_on;
+    auto out = take_outcome(ctx, d.job);
+    if (!out) return;
+    if (out->save_error) {
+        if (kind == jobs::CloudDecisionKind::SaveOnly) {
+            post(ctx, save_failure(kDecisionLockFailed, *out->save_error));
+        } else {
+            d.error = save_failure(kKeepLocalSaveFailed, *out->save_error);
+        }
         return;
     }
-    d.new_passphrase.clear();
-    after_kept(ctx, kKeptDevice);
+    switch (kind) {
+        case jobs::CloudDecisionKind::SaveOnly:
+            end_session(ctx);
+            return;
+        case jobs::CloudDecisionKind::AcceptRemote:  // not this dialog's
+            return;
+        case jobs::CloudDecisionKind::KeepLocal:
+            if (!out->resolved) {
+                d.error = std::string(kKeepDeviceFailed);
+                return;
+            }
+            d.new_passphrase.clear();
+            after_kept(ctx, *out, kKeptDevice);
+            return;
+        case jobs::CloudDecisionKind::Adopt:
+            adopted(ctx, d, *out->adopted, out->pending_upload, biometric_was_on);
+            return;
+    }
 }
 
 }  // namespace
@@ -289,21 +307,34 @@ RollbackChoice draw_rollback_warning(const RollbackView& view) {
     label(kRollbackExplanation, theme::kWhite, kRollbackWidth);
     ImGui::Dummy(ImVec2(0, 14));
     if (view.busy) waiting_line(kRollbackWidth);
-    return rollback_decision_buttons(view.busy);
+    ImGui::BeginDisabled(view.working);
+    const RollbackChoice choice = rollback_decision_buttons(view.busy || view.working);
+    ImGui::EndDisabled();
+    if (view.working) {
+        ImGui::SameLine();
+        gui::spinner("##rollback_working");
+    }
+    return view.working ? RollbackChoice::None : choice;
 }
 
 void apply_rollback_choice(ModalContext& ctx, RollbackChoice choice) {
+    auto* d = std::get_if<modal::RollbackWarning>(&ctx.session.modal);
+    if (d == nullptr) return;
+    if (d->job) {
+        take_rollback_outcome(ctx, *d);
+        return;
+    }
     switch (choice) {
         case RollbackChoice::None:
             return;
         case RollbackChoice::KeepLocal:
-            keep_local(ctx);
+            d->job = start_job(ctx, jobs::CloudDecisionKind::KeepLocal);
             return;
         case RollbackChoice::AcceptRemote:
-            accept_remote(ctx);
+            d->job = start_job(ctx, jobs::CloudDecisionKind::AcceptRemote);
             return;
         case RollbackChoice::Lock:
-            lock_now(ctx);
+            lock_now(ctx, d->job);
             return;
     }
 }
@@ -335,19 +366,22 @@ void different_vault_warning() {
 
 RekeyedAction draw_remote_rekeyed(const RekeyedView& view, modal::RemoteRekeyed& st, std::uint8_t& focus_frames,
                                   bool& show) {
+    const bool working = st.job != nullptr;
     ImGui::Dummy(ImVec2(kRekeyedWidth, 0));
     label(kRekeyedHeadline, kWarningAmber, kRekeyedWidth);
     ImGui::Dummy(ImVec2(0, 6));
     label(kRekeyedExplanation, theme::kWhite, kRekeyedWidth);
     ImGui::Dummy(ImVec2(0, 10));
 
-    if (!st.different_vault && focus_frames < kFocusFrames) {
+    ImGui::BeginDisabled(working);
+    if (!st.different_vault && !working && focus_frames < kFocusFrames) {
         ImGui::SetKeyboardFocusHere();
         ++focus_frames;
         gui::request_repaint();
     }
     const PassphraseFieldResponse field =
         labelled_password_field(kRekeyPassId, kRekeyPassCaption, st.new_passphrase, show);
+    ImGui::EndDisabled();
     // A changed passphrase has not been tried yet: back to the normal row.
     if (st.different_vault && field.edited) st.different_vault = false;
     if (view.caps_lock) {
@@ -362,19 +396,34 @@ RekeyedAction draw_remote_rekeyed(const RekeyedView& view, modal::RemoteRekeyed&
     ImGui::Dummy(ImVec2(0, 12));
     if (view.busy) waiting_line(kRekeyedWidth);
 
-    const bool enabled = !st.new_passphrase.empty() && !view.busy;
-    return st.different_vault ? different_vault_buttons(enabled) : rekeyed_remote_buttons(enabled, view.busy, field);
+    // While the job runs every button waits for it, Lock Vault too: the job may be writing the vault.
+    const bool idle = !view.busy && !working;
+    const bool enabled = !st.new_passphrase.empty() && idle;
+    ImGui::BeginDisabled(working);
+    const RekeyedAction action =
+        st.different_vault ? different_vault_buttons(enabled) : rekeyed_remote_buttons(enabled, !idle, field);
+    ImGui::EndDisabled();
+    if (working) {
+        ImGui::SameLine();
+        gui::spinner("##rekeyed_working");
+        return {};
+    }
+    return action;
 }
 
 void apply_rekeyed_action(ModalContext& ctx, const RekeyedAction& action) {
     auto* d = std::get_if<modal::RemoteRekeyed>(&ctx.session.modal);
     if (d == nullptr) return;
+    if (d->job) {
+        take_rekeyed_outcome(ctx, *d);
+        return;
+    }
     // Applied after this frame was drawn: without another frame the dialog would go on showing
     // the row and texts it had until the next input.
     if (action.lock || action.go_back || action.use_new || action.keep) gui::request_repaint();
     if (action.lock) {
         d->new_passphrase.clear();
-        lock_now(ctx);
+        lock_now(ctx, d->job);
         return;
     }
     if (action.go_back) {
@@ -383,42 +432,11 @@ void apply_rekeyed_action(ModalContext& ctx, const RekeyedAction& action) {
         ctx.focus_frames = 0;
         return;
     }
-    if (!action.use_new && !action.keep) return;
-    std::optional<std::string> failure;
-    if (!save_pending_edits(ctx.session, kKeepLocalSaveFailed, failure)) {
-        d->error = std::move(failure);
-        return;
-    }
     if (action.use_new) {
-        adopt(ctx, *d);
-    } else {
-        keep_device(ctx, *d);
+        d->job = start_job(ctx, jobs::CloudDecisionKind::Adopt, d->new_passphrase.clone(), d->different_vault);
+    } else if (action.keep) {
+        d->job = start_job(ctx, jobs::CloudDecisionKind::KeepLocal);
     }
 }
-
-void rollback_warning_dialog(ModalContext& ctx) {
-    const auto& d = std::get<modal::RollbackWarning>(ctx.session.modal);
-    const RollbackView view{d.remote_serial, d.local_serial, ctx.busy};
-    apply_rollback_choice(ctx, draw_rollback_warning(view));
-}
-
-void remote_rekeyed_dialog(ModalContext& ctx) {
-    auto& d = std::get<modal::RemoteRekeyed>(ctx.session.modal);
-    const RekeyedView view{ctx.busy, ctx.caps_lock_on};
-    const RekeyedAction action = draw_remote_rekeyed(view, d, ctx.focus_frames, ctx.session.form.show_password);
-    apply_rekeyed_action(ctx, action);
-}
-
-void resave_token_cache_after_adopt_thread(TokenCacheResaveJob job) {
-    sync::save_token_cache_blocking(job.runtime, job.client, job.key, std::move(job.salt), job.session_generation,
-                                    job.sync_generation);
-}
-
-namespace testing {
-void set_before_reopen_hook(std::function<void()> hook) {
-    std::lock_guard guard(hook_mutex());
-    reopen_hook() = std::move(hook);
-}
-}  // namespace testing
 
 }  // namespace tarnwick::views::vault

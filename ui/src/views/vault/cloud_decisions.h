@@ -1,7 +1,8 @@
 // The two cloud decisions a sync pass stages as local_vault.enc.pending_remote: the rollback
 // warning (a cloud copy with a lower serial) and the re-keyed cloud vault (a copy this device's key
-// no longer opens). Drawing only reports the choice; applying it resolves or adopts the staged copy
-// through storage and updates the session. Nothing here uploads: the next background save or the
+// no longer opens). Drawing only reports the choice; applying it starts the job that resolves or
+// adopts the staged copy (jobs/cloud_decision.h), and its outcome, polled by later frames, updates
+// the session. Nothing here uploads: the next background save or the
 // requested sync pass brings the cloud copy in line.
 #pragma once
 
@@ -72,7 +73,8 @@ enum class RollbackChoice : std::uint8_t { None, KeepLocal, AcceptRemote, Lock }
 struct RollbackView {
     std::uint64_t remote_serial = 0;
     std::uint64_t local_serial = 0;
-    bool busy = false;  // a save or a sync pass runs: only Lock Vault stays available
+    bool busy = false;     // a save or a sync pass runs: only Lock Vault stays available
+    bool working = false;  // the dialog's own job runs: every button waits for it
 };
 
 // "Keep Local (Recommended)", "Accept Remote" and "Lock Vault".
@@ -106,27 +108,5 @@ void different_vault_warning();
 [[nodiscard]] RekeyedAction draw_remote_rekeyed(const RekeyedView& view, modal::RemoteRekeyed& st,
                                                 std::uint8_t& focus_frames, bool& show);
 void apply_rekeyed_action(ModalContext& ctx, const RekeyedAction& action);
-
-// The two arms of the dialog window.
-void rollback_warning_dialog(ModalContext& ctx);
-void remote_rekeyed_dialog(ModalContext& ctx);
-
-// Re-seals the client's tokens under the adopted vault's key, unless a lock or a Drive
-// reconfiguration moved either generation first. Its result is ignored.
-struct TokenCacheResaveJob {
-    drive::SharedDriveClient client;
-    hardening::SharedKey key;
-    std::string salt;
-    app::Runtime runtime;
-    std::uint64_t session_generation = 0;
-    std::uint64_t sync_generation = 0;
-};
-void resave_token_cache_after_adopt_thread(TokenCacheResaveJob job);
-
-namespace testing {
-// Runs after an accepted remote has been written and before the session reopens local_vault.enc:
-// where a test makes that reopen fail. Not for production code.
-void set_before_reopen_hook(std::function<void()> hook);
-}  // namespace testing
 
 }  // namespace tarnwick::views::vault

@@ -177,18 +177,6 @@ void apply_rename_folder(TreeDialogTarget target, std::string_view folder_id, co
     }
 }
 
-void new_folder_dialog(ModalContext& ctx, std::string_view parent_id) {
-    const NameDialogAction action = draw_new_folder({ctx.session.form.title, ctx.focus_frames});
-    apply_new_folder({ctx.session.vault, ctx.session.modal, ctx.session.toast}, parent_id, ctx.session.form.title,
-                     action);
-}
-
-void rename_folder_dialog(ModalContext& ctx, std::string_view folder_id) {
-    const NameDialogAction action = draw_rename_folder({ctx.session.form.title, ctx.focus_frames});
-    apply_rename_folder({ctx.session.vault, ctx.session.modal, ctx.session.toast}, folder_id, ctx.session.form.title,
-                        action);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Delete confirmations
 
@@ -222,14 +210,6 @@ void apply_delete_entry(::tarnwick::vault::Vault& vault, std::string_view entry_
         if (auto revealed = std::exchange(slots.revealed_password, std::nullopt)) revealed->entry_id.clear();
     }
     if (choice != DeleteChoice::None) close(modal);
-}
-
-void confirm_delete_folder_dialog(ModalContext& ctx, std::string_view folder_id) {
-    apply_delete_folder(ctx.session.vault, folder_id, draw_confirm_delete_folder(), ctx.session.modal);
-}
-
-void confirm_delete_entry_dialog(ModalContext& ctx, std::string_view entry_id) {
-    apply_delete_entry(ctx.session.vault, entry_id, draw_confirm_delete_entry(), ctx.session.modal, ctx.selection);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -298,18 +278,6 @@ void apply_move_entry(TreeDialogTarget target, std::string_view entry_id, const 
     } else if (action.cancel) {
         close(target.modal);
     }
-}
-
-void move_folder_dialog(ModalContext& ctx, std::string_view folder_id) {
-    const ::tarnwick::vault::Vault& v = ctx.session.vault;
-    const ::tarnwick::vault::Folder* moved = v.root.find_folder(folder_id);
-    const DestinationView view{v.root, folder_id, moved != nullptr ? moved->max_depth() : 0};
-    apply_move_folder({ctx.session.vault, ctx.session.modal, ctx.session.toast}, folder_id, draw_move_folder(view));
-}
-
-void move_entry_dialog(ModalContext& ctx, std::string_view entry_id) {
-    const DestinationView view{ctx.session.vault.root, entry_id, 0};
-    apply_move_entry({ctx.session.vault, ctx.session.modal, ctx.session.toast}, entry_id, draw_move_entry(view));
 }
 
 }  // namespace tarnwick::views::vault

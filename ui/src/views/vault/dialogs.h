@@ -36,15 +36,6 @@ inline constexpr std::string_view kMoveHere = "\xE2\x9E\xA1\xEF\xB8\x8F";  // U+
 // The destination list grows with its rows up to this height, then scrolls.
 inline constexpr float kDestinationListMaxHeight = 300.0F;
 
-// The arms the dialog window runs; each takes the dialog's id as a copy, since applying its action
-// may close the dialog (and so release the payload).
-void new_folder_dialog(ModalContext& ctx, std::string_view parent_id);
-void rename_folder_dialog(ModalContext& ctx, std::string_view folder_id);
-void confirm_delete_folder_dialog(ModalContext& ctx, std::string_view folder_id);
-void confirm_delete_entry_dialog(ModalContext& ctx, std::string_view entry_id);
-void move_folder_dialog(ModalContext& ctx, std::string_view folder_id);
-void move_entry_dialog(ModalContext& ctx, std::string_view entry_id);
-
 // What a tree dialog's apply step changes: the live vault, the open dialog and the session's toast.
 struct TreeDialogTarget {
     ::tarnwick::vault::Vault& vault;

@@ -1,8 +1,7 @@
-// The "Factory Reset" dialog and its workers: the passphrase checked against the local vault file
-// on a worker while the dialog keeps drawing, then, on a thread of its own while the shell shows its busy screen, the
-// cloud copy's deletion and the Google sign-out when connected, the local data wipe under the SyncFlags lock, the audit
-// line and the window's close. It never removes anything local before the passphrase has opened
-// the vault, the location has proved writable and every listed cloud file is gone.
+// The "Factory Reset" dialog over its two jobs (jobs/factory_reset.h): the passphrase check while
+// the dialog keeps drawing, then the reset while the shell shows its busy screen. It never removes
+// anything local before the passphrase has opened the vault, the location has proved writable and
+// every listed cloud file is gone.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +12,7 @@
 #include "crypto_error.h"
 #include "drive/client.h"
 #include "hardening.h"
-#include "jobs.h"
+#include "jobs/factory_reset.h"
 #include "result.h"
 #include "runtime.h"
 #include "state.h"
@@ -39,13 +38,6 @@ inline constexpr std::string_view kIncorrectPassphrase = "Incorrect Master Passp
 inline constexpr std::string_view kWriteProtected =
     "Local vault location is write-protected or locked; cannot wipe local data.";
 inline constexpr std::string_view kDeletingAllData = "Deleting all data...";
-inline constexpr std::string_view kResetAuditText =
-    "FACTORY RESET EXECUTED - User confirmed factory reset from Settings";
-inline constexpr std::string_view kResetWipeWarning = "Factory reset could not remove all local files";
-
-// "Factory reset could not delete all local files ({}). Check file permissions and remove local
-// data manually." with the wipe's error text.
-std::string factory_reset_wipe_failed_text(std::string_view wipe_error);
 
 struct FactoryResetButtonFlags {
     bool cancel = false;
@@ -56,45 +48,16 @@ struct FactoryResetButtonFlags {
 // up focus presses the action button while it is enabled.
 FactoryResetButtonFlags factory_reset_buttons(bool cloud_unreachable, bool busy, const PassphraseFieldResponse& field);
 
-// "Could not delete cloud vault ({}). Reconnect to delete both, or choose Wipe This Device Only."
-// with the kind text of the Drive error.
-std::string cloud_delete_failed_text(const drive::DriveError& e);
-// "authorization failed", "network error", "cloud copy changed (conflict)", "not found", "drive error".
-std::string_view drive_error_kind_text(drive::DriveError::Kind kind);
+using jobs::cloud_delete_failed_text;
+using jobs::PassphraseCheckChannel;
+using jobs::ResetCheckAnswer;
 
-// What the worker needs. The session's Drive client moves into the job in the frame that starts
-// it: the session's release would otherwise reset the client's token store before the job locks
-// it, and the sign-out would find nothing to revoke. The copies rebuild the session when the
-// cloud deletion fails.
-struct FactoryResetJob {
-    drive::SharedDriveClient delete_client;
-    drive::SharedDriveClient sign_out_client;
-    ::tarnwick::vault::Vault vault_copy;
-    std::string etag;
-    hardening::SharedKey key;
-    state::SharedAppState shared_state;
-    app::Runtime runtime;
-    sync::SharedSyncActivity sync_activity;
-    std::uint64_t saved_updated_at = 0;
-    std::uint64_t session_generation = 0;
-};
-void factory_reset_thread(FactoryResetJob job);
-
-// storage::wipe_local_data while holding the SyncFlags lock, so no save or upload commits during it.
-Result<void, std::string> wipe_local_data_locked();
-
-using PassphraseCheckChannel = jobs::Channel<Result<bool, CryptoError>>;
-
-// A passphrase check the dialog waits for, and what the press that started it asked for.
-struct ResetPassphraseCheck {
-    std::shared_ptr<PassphraseCheckChannel> channel;
+// A passphrase check the dialog waits for (a jobs::start job), and what the press that started it
+// asked for.
+struct ResetPassphraseCheck : jobs::PassphraseCheckJob {
     bool delete_cloud = false;
     bool offline = false;
 };
-
-// The worker body: storage::verify_passphrase (it only reads the vault file), the result sent, the
-// channel closed; its copy of the passphrase is wiped at its end.
-void check_reset_passphrase_thread(std::shared_ptr<PassphraseCheckChannel> sender, SecretString passphrase);
 
 struct FactoryResetView {
     bool drive_connected = false;
@@ -109,8 +72,5 @@ struct FactoryResetView {
 // Cancel, a press (the check started on its worker), and the check's result: a refusal shown in
 // the dialog, or the reset started.
 void apply_factory_reset(ModalContext& ctx, const FactoryResetButtonFlags& flags);
-
-// The FactoryReset arm of the dialog window.
-void factory_reset_dialog(ModalContext& ctx);
 
 }  // namespace tarnwick::views::vault

@@ -256,8 +256,6 @@ VaultScreenView vault_screen_view(app::App& app, const state::VaultSession& s, b
         facts,
         app.selected_entry_id,
         app.revealed_password,
-        app.state,
-        app.runtime,
         header_view(s, facts, busy, decision_pending),
         app.tree_expansion,
         std::move(passphrase_change_block),
@@ -331,19 +329,28 @@ void draw_panels(const VaultScreenView& view, VaultScreenState& st, VaultScreenA
 }
 
 // The settings modal, or the window of any other dialog but the entry form (which the inspector
-// holds). A dialog's arm applies its own buttons to the session inside its window; what it asks of
-// the App and the next screen come back in the action.
+// holds). What the dialog asked comes back in the action, applied after the whole screen is drawn.
 void draw_dialog_step(const VaultScreenView& view, VaultScreenState& st, VaultScreenAction& action) {
     if (view.settings) {
         action.settings = components::dialogs::draw_settings(*view.settings);
         return;
     }
     if (std::holds_alternative<modal::None>(st.session.modal) || is_entry_form(st.session.modal)) return;
-    ModalContext ctx{st.session,        view.facts,         view.busy,
-                     view.caps_lock_on, action.dialog_next, view.passphrase_change_block,
-                     view.shared_state, view.runtime,       st.focus_frames,
-                     st.selection,      view.user_guide,    action.dialog_effects};
-    draw_dialog(ctx);
+    const state::VaultSession& s = view.session;
+    std::optional<std::string_view> block;
+    if (view.passphrase_change_block) block = *view.passphrase_change_block;
+    const DialogView dialog_view{
+        .vault = s.vault,
+        .busy = view.busy,
+        .caps_lock_on = view.caps_lock_on,
+        .read_only = s.read_only,
+        .drive_connected = s.drive_client != nullptr,
+        .offline_with_token_cache = !s.drive_client && view.facts.drive.token_cache_present,
+        .passphrase_change_block = block,
+        .user_guide = view.user_guide,
+    };
+    DialogState dialog_state{st.session.modal, st.session.form, st.focus_frames};
+    action.dialog = show_dialog_window(dialog_view, dialog_state);
 }
 
 }  // namespace
@@ -366,6 +373,17 @@ std::optional<state::AppState> apply_vault_screen_action(app::App& app, state::V
     std::optional<state::AppState> next_state;
     ModalRequests requests;
     const auto dialog_drawn = modal_key(s.modal);
+    // The dialog first, as it was drawn over the rest: nothing else of the frame acts while one is open.
+    {
+        ModalEffects effects;
+        std::optional<state::AppState> dialog_next;
+        ModalContext ctx{s,         view.facts,  dialog_next,      view.passphrase_change_block,
+                         app.state, app.runtime, app.focus_frames, {app.selected_entry_id, app.revealed_password},
+                         effects};
+        apply_vault_dialog_action(ctx, std::move(action.dialog));
+        apply_modal_effects(app, effects);
+        if (dialog_next) next_state = std::move(dialog_next);
+    }
     const bool exit_prompt_drawn = s.exit_prompt;
     const auto toast_posted = [&s] { return s.toast ? std::optional(s.toast->posted) : std::nullopt; };
     const std::optional<state::Clock::time_point> toast_drawn = toast_posted();
@@ -412,8 +430,6 @@ std::optional<state::AppState> apply_vault_screen_action(app::App& app, state::V
                                                    app.runtime, view.facts.portable,   view.save_running};
         components::dialogs::apply_settings_action(target, *action.settings);
     }
-    apply_modal_effects(app, action.dialog_effects);
-    if (action.dialog_next) next_state = std::move(action.dialog_next);
 
     // What was asked here is drawn from the next frame on, which must come even without input.
     if (modal_key(s.modal) != dialog_drawn || s.exit_prompt != exit_prompt_drawn || toast_posted() != toast_drawn ||

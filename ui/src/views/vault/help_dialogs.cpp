@@ -177,20 +177,9 @@ void apply_help_action(VaultModal& modal, const HelpAction& action) {
     }
 }
 
-void about_dialog(ModalContext& ctx) { apply_help_action(ctx.session.modal, draw_about()); }
-
 const gui::markdown::Document* user_guide_document(gui::markdown::Cache& cache, const VaultModal& modal) {
     if (!std::holds_alternative<modal::UserGuide>(modal)) return nullptr;
     return &cache.get(kUserGuideViewer, user_guide_text());
 }
-
-void user_guide_dialog(ModalContext& ctx) {
-    // Parsed before drawing by the frame, which opened this dialog's window over it.
-    if (ctx.user_guide == nullptr) return;
-    const UserGuideView view{*ctx.user_guide};
-    apply_help_action(ctx.session.modal, draw_user_guide(view));
-}
-
-void open_source_notices_dialog(ModalContext& ctx) { apply_help_action(ctx.session.modal, draw_open_source_notices()); }
 
 }  // namespace tarnwick::views::vault

@@ -58,8 +58,4 @@ void apply_help_action(VaultModal& modal, const HelpAction& action);
 // The parsed User Guide while `modal` is the User Guide (parsed on first use), otherwise none.
 const gui::markdown::Document* user_guide_document(gui::markdown::Cache& cache, const VaultModal& modal);
 
-void about_dialog(ModalContext& ctx);
-void user_guide_dialog(ModalContext& ctx);
-void open_source_notices_dialog(ModalContext& ctx);
-
 }  // namespace tarnwick::views::vault

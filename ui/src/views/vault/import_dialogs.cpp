@@ -120,11 +120,6 @@ void apply_password_safe(ImportTarget& target, const ImportJob& job, ImportChann
     target.modal = modal::None{};
 }
 
-ImportTarget target_of(ModalContext& ctx) {
-    return ImportTarget{ctx.session.vault, ctx.session.key, ctx.session.modal, ctx.session.import_job,
-                        ctx.session.toast};
-}
-
 }  // namespace
 
 std::string csv_imported_text(std::size_t added, std::size_t duplicates, const import::CsvSkipped& skipped) {
@@ -232,18 +227,6 @@ void apply_import_password_safe_password(ImportTarget target, const fs::path& pa
               });
 }
 
-void import_csv_folder_name_dialog(ModalContext& ctx, const fs::path& path) {
-    const ImportPromptAction action =
-        draw_import_csv_folder_name({ctx.session.form.title, ctx.focus_frames, ctx.session.form.show_password});
-    apply_import_csv_folder_name(target_of(ctx), path, ctx.session.form.title, action);
-}
-
-void import_password_safe_password_dialog(ModalContext& ctx, const fs::path& path) {
-    const ImportPromptAction action = draw_import_password_safe_password(
-        {ctx.session.form.password, ctx.focus_frames, ctx.session.form.show_password});
-    apply_import_password_safe_password(target_of(ctx), path, ctx.session.form.password, action);
-}
-
 ImportProgress poll_import(ImportTarget target, SecretString& password) {
     std::optional<ImportJob>& job = target.job;
     if (!job) {
@@ -295,11 +278,6 @@ void apply_importing(ImportTarget target, const ImportingAction& action) {
     if (!action.cancel) return;
     target.job.reset();
     target.modal = modal::None{};
-}
-
-void importing_dialog(ModalContext& ctx) {
-    if (poll_import(target_of(ctx), ctx.session.form.password) != ImportProgress::Waiting) return;
-    apply_importing(target_of(ctx), draw_importing());
 }
 
 void import_csv_thread(std::shared_ptr<ImportChannel> sender, fs::path path, hardening::SharedKey entry_key) {

@@ -60,11 +60,6 @@ void apply_import_menu(state::VaultSession& session, const ImportMenuAction& act
 void open_csv_import(state::VaultSession& session, std::filesystem::path path);
 void open_password_safe_import(state::VaultSession& session, std::filesystem::path path);
 
-// The dialog arms (the dialog window draws them around these).
-void import_csv_folder_name_dialog(ModalContext& ctx, const std::filesystem::path& path);
-void import_password_safe_password_dialog(ModalContext& ctx, const std::filesystem::path& path);
-void importing_dialog(ModalContext& ctx);
-
 // What the two prompts edit: the session's input (the folder name, or the Password Safe password)
 // and the App's dialog focus counter; `show` is the shared visibility flag of the password field.
 struct ImportPromptState {

@@ -46,23 +46,21 @@ void apply_modal_effects(app::App& app, ModalEffects& effects);
 // out.
 inline constexpr std::uint8_t kFocusFrames = 5;
 
-// What a dialog arm works with for one frame besides its own state: the session (which holds the
-// open dialog, the single-line and password buffers of the folder and import dialogs, the key, the
-// Drive client and the save bookkeeping), what the frame knows, where a new screen goes, the
-// dialogs' focus counter (the first field takes the focus while it is below kFocusFrames), and
-// what the dialog asks of the App.
+// What applying a dialog's action works with after its window has ended: the session (which holds
+// the open dialog, the single-line and password buffers of the folder and import dialogs, the key,
+// the Drive client and the save bookkeeping), what the frame knows, where a new screen goes, the
+// handles a dialog's worker needs, the dialogs' focus counter (set back to 0 where a field is to
+// take the focus again), the selection a deleted entry takes with it, and what the dialog asks of
+// the App. Drawing sees none of it (dialog_window.h: DialogView, DialogState).
 struct ModalContext {
     state::VaultSession& session;
     const facts::FrameFacts& facts;
-    bool busy = false;          // a save or a sync pass runs
-    bool caps_lock_on = false;  // as the frame's input scan guessed it
     std::optional<state::AppState>& next_state;
     const std::optional<std::string>& passphrase_change_block;
     const state::SharedAppState& shared_state;
     const app::Runtime& runtime;
     std::uint8_t& focus_frames;
     EntrySlots selection;
-    const gui::markdown::Document* user_guide = nullptr;  // parsed before drawing, while the User Guide is open
     ModalEffects& effects;
 };
 

@@ -1,6 +1,5 @@
 #include "views/vault/panels.h"
 
-#include "views/vault/dialog_window.h"
 #include "views/vault/inspector.h"
 #include "views/vault/tree.h"
 
@@ -10,7 +9,5 @@ void apply_panel_actions(TreeAction tree, InspectorAction inspector, PanelTarget
     apply_tree_action(std::move(tree), target);
     apply_inspector_action(std::move(inspector), target);
 }
-
-void draw_dialog(ModalContext& ctx) { show_dialog_window(ctx); }
 
 }  // namespace tarnwick::views::vault

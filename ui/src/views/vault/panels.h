@@ -56,6 +56,4 @@ void apply_tree_action(TreeAction action, PanelTarget& target);
 void apply_inspector_action(InspectorAction action, PanelTarget& target);
 void apply_panel_actions(TreeAction tree, InspectorAction inspector, PanelTarget& target);
 
-void draw_dialog(ModalContext& ctx);
-
 }  // namespace tarnwick::views::vault

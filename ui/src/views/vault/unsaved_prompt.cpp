@@ -2,15 +2,9 @@
 
 #include <imgui.h>
 
-// g++ 12 pairs asio's awaitable frame operator new with the wrong delete when it inlines a
-// coroutine's allocation (a false positive: both go through asio's own frame allocator).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-#include <mutex>
 #include <string>
 #include <utility>
 
-#include "clipboard.h"
 #include "clock.h"
 #include "core/paths.h"
 #include "drive/oauth.h"
@@ -33,7 +27,7 @@ void start_upload_before_exit(UnsavedContext& ctx) {
     state::VaultSession& s = ctx.session;
     const std::uint64_t generation = sync::invalidate_sync_sessions();
     drive::cancel_authorization();
-    SaveAndExitJob job;
+    jobs::SaveAndExitJob job;
     job.vault_copy = s.vault;
     job.etag = s.etag;
     job.runtime = ctx.runtime;
@@ -45,7 +39,7 @@ void start_upload_before_exit(UnsavedContext& ctx) {
     job.updated_at = s.vault.updated_at;
     s.exit_prompt = false;
     ctx.next_state = state::Busy{std::string(kEncryptingAndUploading), true};
-    state::spawn_detached([job = std::move(job)]() mutable { save_and_exit_thread(std::move(job)); });
+    jobs::start_save_and_exit(std::move(job));
 }
 
 void save_and_exit(UnsavedContext& ctx) {
@@ -72,12 +66,6 @@ void save_and_exit(UnsavedContext& ctx) {
     request_window_close(s);
 }
 
-asio::awaitable<Result<std::string, storage::StorageError>> upload(SaveAndExitJob& job) {
-    auto guard = co_await job.drive_client->mutex.lock();
-    co_return co_await drive::upload_local_vault(job.drive_client->client, job.vault_copy, *job.key, job.etag,
-                                                 job.session_generation);
-}
-
 void discard_and_exit(state::VaultSession& s) {
     // The changes count as handled, so the close that follows is not stopped again.
     s.saved_updated_at = s.vault.updated_at;
@@ -86,35 +74,6 @@ void discard_and_exit(state::VaultSession& s) {
 }
 
 }  // namespace
-
-std::string upload_before_exit_failed_text(std::string_view kind_text) {
-    return "Saved locally, but Google Drive sync failed (" + std::string(kind_text) + "). Close again to exit offline.";
-}
-
-void save_and_exit_thread(SaveAndExitJob job) {
-    Result<std::string, storage::StorageError> uploaded = app::block_on(*job.runtime, upload(job));
-    const bool writable = core::vault_location_writable();
-    std::unique_lock lock(job.shared_state->mutex);
-    if (sync::SESSION_GENERATION.load() == job.session_generation) {
-        const bool closing = state::is_closing_busy(job.shared_state->state);
-        std::string etag = uploaded.has_value() ? std::move(*uploaded) : std::move(job.etag);
-        auto session = state::session_from_job({std::move(job.vault_copy), std::move(etag), std::move(job.key),
-                                                std::move(job.drive_client), std::move(job.sync_activity),
-                                                job.updated_at, !writable});
-        if (!uploaded.has_value()) {
-            session->toast = state::Toast{upload_before_exit_failed_text(uploaded.error().summary()), app::now()};
-        }
-        job.shared_state->state = state::Unlocked{std::move(session)};
-        if (uploaded.has_value() && closing) {
-            (void)clipboard::clear_if_unchanged();
-            gui::request_close();
-        }
-    }
-    lock.unlock();
-    // A client no session took back is shut down here, outside the screen-state lock.
-    if (job.drive_client) state::shutdown_drive_client(std::exchange(job.drive_client, nullptr));
-    gui::request_repaint();
-}
 
 UnsavedChoice draw_unsaved_prompt(bool upload) {
     gui::text(upload ? kUnsavedSyncText : kUnsavedLocalText);

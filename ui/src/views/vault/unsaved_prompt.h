@@ -1,7 +1,7 @@
 // The content of the "Unsaved Changes" window that a close request with unsaved changes opens:
 // save and exit, discard the changes and exit, or go back to the vault. Drawing only reports the
 // choice; applying it saves the local vault file and, for a connected vault, hands the upload to
-// a worker while the shell shows its busy screen.
+// its job (jobs/save_and_exit.h) while the shell shows its busy screen.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +12,13 @@
 #include "drive/client.h"
 #include "facts.h"
 #include "hardening.h"
+#include "jobs/save_and_exit.h"
 #include "runtime.h"
 #include "state.h"
 
 namespace tarnwick::views::vault {
+
+using jobs::upload_before_exit_failed_text;
 
 inline constexpr std::string_view kUnsavedLocalText =
     "You have unsaved changes. Save to your local vault before exiting?";
@@ -24,10 +27,6 @@ inline constexpr std::string_view kUnsavedSyncText =
 inline constexpr std::string_view kReadOnlyCannotSave = "Vault media is read-only; changes cannot be saved.";
 inline constexpr std::string_view kSaveFailedPrefix = "Save failed: ";
 inline constexpr std::string_view kEncryptingAndUploading = "Encrypting and Uploading...";
-
-// "Saved locally, but Google Drive sync failed ({}). Close again to exit offline." with the
-// upload error's short kind text.
-std::string upload_before_exit_failed_text(std::string_view kind_text);
 
 enum class UnsavedChoice : std::uint8_t { None, SaveAndExit, Discard, Cancel };
 
@@ -51,20 +50,5 @@ struct UnsavedContext {
 // memory) and closes, or uploads first on a worker, or stays open with a toast when it cannot
 // save; Discard closes without writing; Cancel goes back to the vault.
 void apply_unsaved_choice(UnsavedChoice choice, UnsavedContext& ctx);
-
-// The upload's worker. The session's Drive client moves into the job in the frame that starts it,
-// so the session's release cannot reset the client under the upload; the job hands it back.
-struct SaveAndExitJob {
-    ::tarnwick::vault::Vault vault_copy;
-    std::string etag;
-    app::Runtime runtime;
-    drive::SharedDriveClient drive_client;
-    hardening::SharedKey key;
-    state::SharedAppState shared_state;
-    sync::SharedSyncActivity sync_activity;
-    std::uint64_t session_generation = 0;
-    std::uint64_t updated_at = 0;
-};
-void save_and_exit_thread(SaveAndExitJob job);
 
 }  // namespace tarnwick::views::vault

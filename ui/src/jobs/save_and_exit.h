@@ -1,0 +1,41 @@
+// The upload before exit that "Save & Exit" starts for a connected vault, on a thread of its own
+// while the shell shows its busy screen: the saved vault uploaded under the client's lock, then
+// the session handed back (with the toast of a failed upload) unless a lock or a reset ended it,
+// and the window closed after a landed upload when the close is still asked for.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "drive/client.h"
+#include "hardening.h"
+#include "runtime.h"
+#include "state.h"
+#include "sync/flags.h"
+#include "vault.h"
+
+namespace tarnwick::jobs {
+
+// "Saved locally, but Google Drive sync failed ({}). Close again to exit offline." with the
+// upload error's short kind text.
+std::string upload_before_exit_failed_text(std::string_view kind_text);
+
+// The upload's worker. The session's Drive client moves into the job in the frame that starts it,
+// so the session's release cannot reset the client under the upload; the job hands it back.
+struct SaveAndExitJob {
+    ::tarnwick::vault::Vault vault_copy;
+    std::string etag;
+    app::Runtime runtime;
+    drive::SharedDriveClient drive_client;
+    hardening::SharedKey key;
+    state::SharedAppState shared_state;
+    sync::SharedSyncActivity sync_activity;
+    std::uint64_t session_generation = 0;
+    std::uint64_t updated_at = 0;
+};
+void save_and_exit_thread(SaveAndExitJob job);
+// Starts it on a thread of its own.
+void start_save_and_exit(SaveAndExitJob job);
+
+}  // namespace tarnwick::jobs
