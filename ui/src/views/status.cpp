@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "core/portable.h"
-#include "drive/client.h"
 #include "drive/paths.h"
 #include "fsutil.h"
 #include "gui/charmap.h"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "clipboard.h"
-#include "drive/client.h"
+#include "drive/oauth.h"
 #include "gui/kit.h"
 #include "gui/repaint.h"
 #include "gui/text.h"

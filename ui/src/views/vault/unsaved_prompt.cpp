@@ -10,7 +10,6 @@
 #include "gui/rows.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
-#include "storage/save.h"
 #include "sync/flags.h"
 #include "views/vault/file_menu.h"
 
@@ -47,7 +46,7 @@ void save_and_exit(UnsavedContext& ctx) {
     }
     // A vault file that has gone missing is written again even with nothing new in memory.
     if (s.unsaved() || !facts.local_vault_present) {
-        auto saved = storage::save_vault_envelope(s.vault, *s.key);
+        auto saved = jobs::save_for_exit(s.vault, *s.key);
         if (!saved.has_value()) {
             s.toast = state::Toast{std::string(kSaveFailedPrefix) + std::string(saved.error().summary()), app::now()};
             return;
