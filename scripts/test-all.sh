@@ -55,8 +55,10 @@ if [[ $windows -eq 1 ]]; then
 fi
 # ---- end of the Windows leg, part 1 -------------------------------------------------------------
 
-begin_stage "Source layout (scripts/check-format.sh)"
+begin_stage "Source layout (scripts/check-format.sh, scripts/check-ui-layers.py)"
 scripts/check-format.sh
+# Screens and dialogs leave threads, coroutines, generation counters and storage writes to ui/src/jobs.
+/usr/bin/python3 scripts/check-ui-layers.py
 
 # The builds below batch their sources (cmake/unity.cmake), which hides a source that uses what an
 # earlier one of its batch included: a plain configure, without batches, would not compile it. So

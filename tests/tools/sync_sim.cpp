@@ -46,11 +46,12 @@
 #include "app.h"
 #include "browser.h"
 #include "clock.h"
-#include "components/drive_card.h"
 #include "core/paths.h"
 #include "drive/http.h"
 #include "drive/settings.h"
 #include "fsutil.h"
+#include "jobs/drive_sign_out.h"
+#include "jobs/vault_unlock.h"
 #include "save_job.h"
 #include "state.h"
 #include "storage/create.h"
@@ -58,7 +59,6 @@
 #include "support/fake_google.h"
 #include "sync/drive_unlock.h"
 #include "sync/sync.h"
-#include "views/unlock.h"
 #include "views/vault/cloud_decisions.h"
 #include "views/vault_modal.h"
 
@@ -224,7 +224,7 @@ class Device {
             lock.unlock();
             create_vault(client);
         } else if (auto* unlock = std::get_if<state::UnlockVault>(&shared_->state)) {
-            views::auth::VaultUnlockJob job;
+            jobs::VaultUnlockJob job;
             job.passphrase = SecretString(kPassphrase.data(), kPassphrase.size());
             job.envelope_bytes = SecretBytes(unlock->envelope_bytes.data(), unlock->envelope_bytes.size());
             job.etag = unlock->etag;
@@ -235,7 +235,7 @@ class Device {
             job.drive_client = unlock->drive_client;
             shared_->state = state::Busy{"Decrypting...", false};
             lock.unlock();
-            views::auth::run_vault_unlock_worker(std::move(job));
+            jobs::run_vault_unlock_worker(std::move(job));
         } else if (std::holds_alternative<state::Error>(shared_->state)) {
             lock.unlock();
             finish_error();
@@ -485,7 +485,7 @@ class Device {
         std::lock_guard lock(shared_->mutex);
         state::VaultSession* s = state::session_of(shared_->state);
         if (s == nullptr) return;
-        components::dialogs::disconnect_drive(*s, runtime_);
+        jobs::disconnect_drive(*s, runtime_);
         out("A\tdisconnect");
     }
 

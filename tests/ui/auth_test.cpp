@@ -15,6 +15,7 @@
 #include "fsutil.h"
 #include "gui/memory.h"
 #include "gui/text.h"
+#include "jobs/vault_unlock.h"
 #include "storage/attempts.h"
 #include "storage/remote_copies.h"
 #include "storage/save.h"
@@ -34,6 +35,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using app::App;
+using jobs::unlock_failure_message;
+using jobs::unlock_vault_task;
+using jobs::UnlockFailure;
+using jobs::VaultUnlockJob;
 
 constexpr std::string_view kGood = "velvet harbor quietly juggles seventeen lanterns";
 

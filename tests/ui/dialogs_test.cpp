@@ -189,8 +189,10 @@ TEST_F(Dialogs, EachDialogHasItsTitleFrameAndCentredFixedWindow) {
         EXPECT_EQ(uses_dialog_frame(m), c.dialog_frame);
         // "Importing..." stays open only while a job runs.
         if (std::holds_alternative<modal::Importing>(m))
-            session_->import_job = ImportJob{std::make_shared<ImportChannel>(), "/tmp/export.csv", "x", session_->key,
-                                             ImportJob::Kind::Csv};
+            session_->import_job = ImportJob{
+                std::make_shared<jobs::ImportRun>(jobs::ImportRun{
+                    {std::make_shared<jobs::Channel<jobs::ImportMessage>>(), sync::SESSION_GENERATION.load()}}),
+                "/tmp/export.csv", "x", session_->key, ImportJob::Kind::Csv};
         open(c.make());
         const std::vector<std::string> windows = active_windows();
         if (c.title.empty()) {

@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "drive/records.h"
 #include "drive/token_codec.h"
+#include "jobs/token_cache_unlock.h"
 #include "storage/attempts.h"
 #include "storage/open.h"
 #include "support/app_fixture.h"
@@ -30,6 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using jobs::kTokenCacheMissingText;
+using jobs::kTokenCacheStuckText;
+using jobs::TokenCacheUnlockJob;
+using jobs::unlock_token_cache_task;
 
 // tokencache.enc sealed under the key of `vault_envelope`, as a connected device keeps it.
 std::string token_cache_for(const std::string& vault_envelope) {

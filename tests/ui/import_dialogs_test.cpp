@@ -361,20 +361,23 @@ TEST_F(ImportDialogs, AnImportThatWouldMakeTheVaultTooLargeIsRefusedWholeAndALat
 }
 
 TEST(ImportChannel, TellsAWorkerThatEndedWithoutAWordFromOneStillRunning) {
-    ImportChannel channel;
-    ImportChannel::Message m;
-    EXPECT_EQ(channel.poll(m), ImportChannel::Poll::Waiting);
+    using Channel = jobs::Channel<jobs::ImportMessage>;
+    Channel channel;
+    jobs::ImportMessage m;
+    EXPECT_EQ(channel.poll(m), Channel::Poll::Waiting);
     channel.send(std::string("boom"));
     channel.close();
-    ASSERT_EQ(channel.poll(m), ImportChannel::Poll::Arrived);
+    ASSERT_EQ(channel.poll(m), Channel::Poll::Arrived);
     EXPECT_EQ(std::get<std::string>(m), "boom");
-    EXPECT_EQ(channel.poll(m), ImportChannel::Poll::Gone);
+    EXPECT_EQ(channel.poll(m), Channel::Poll::Gone);
 }
 
 TEST_F(ImportDialogs, WorkerThatStopsWithoutAResultIsReported) {
-    auto channel = std::make_shared<ImportChannel>();
-    channel->close();
-    session_->import_job = ImportJob{channel, csv_, "x", session_->key, ImportJob::Kind::Csv};
+    auto run = std::make_shared<jobs::ImportRun>();
+    run->channel = std::make_shared<jobs::Channel<jobs::ImportMessage>>();
+    run->session_generation = sync::SESSION_GENERATION.load();
+    run->channel->close();
+    session_->import_job = ImportJob{run, csv_, "x", session_->key, ImportJob::Kind::Csv};
     session_->modal = modal::Importing{};
     frame();
     frame();

@@ -3,16 +3,7 @@
 #include <utility>
 
 #include "clock.h"
-#include "core/paths.h"
-#include "drive/client.h"
-#include "drive/oauth.h"
-#include "drive/token_cache.h"
-#include "drive/token_codec.h"
 #include "jobs/drive_sign_out.h"
-#include "storage/disconnect.h"
-#include "storage/open.h"
-#include "storage/save.h"
-#include "sync/flags.h"
 #include "sync/sync.h"
 
 namespace tarnwick::components::dialogs {
@@ -30,29 +21,6 @@ using gui::TextStyle;
 namespace {
 
 const ImU32 kActivityYellow = rgb(0xFACC15);
-
-// The token sign_out would revoke: the first entry with a refresh or an access token gives its
-// refresh token when it has one.
-std::optional<SecretString> token_to_revoke(const drive::DecodedTokenCache& cache) {
-    for (const auto& [scopes, token] : cache.tokens) {
-        const bool refresh = token.refresh_token.has_value() && !token.refresh_token->empty();
-        const bool access = token.access_token.has_value() && !token.access_token->empty();
-        if (!refresh && !access) continue;
-        return refresh ? token.refresh_token->clone() : token.access_token->clone();
-    }
-    return std::nullopt;
-}
-
-// Without a live client the cached grant is still revoked, from the file, before it is deleted.
-void revoke_cached_grant(const hardening::LockedKey& key, const app::Runtime& runtime) {
-    auto bytes = storage::read_vault_file(core::token_cache_path());
-    if (!bytes.has_value()) return;
-    auto decoded = drive::decode_token_cache(bytes->span(), key);
-    if (!decoded.has_value()) return;
-    std::optional<SecretString> token = token_to_revoke(*decoded);
-    if (!token) return;
-    jobs::start_token_revocation(std::move(*token), runtime);
-}
 
 }  // namespace
 
@@ -146,12 +114,10 @@ DriveCardActions draw_google_drive_section(const DriveCardValues& v, float width
 void apply_drive_card_actions(DriveCardTarget& t, const DriveCardActions& actions) {
     state::VaultSession& s = t.session;
     if (actions.cancel_authorization) {
-        sync::SYNC_FLAGS.remote_newer_format.store(0);
-        sync::SYNC_GENERATION.fetch_add(1);
-        drive::cancel_authorization();
+        jobs::cancel_drive_authorization();
     }
     if (actions.disconnect) {
-        disconnect_drive(s, t.runtime);
+        jobs::disconnect_drive(s, t.runtime);
         post_status_and_toast(t.app_toast, s.toast, kDisconnectedToast);
     } else if (actions.review) {
         s.modal = sync::load_pending_prompt(s.vault, *s.key);
@@ -164,27 +130,6 @@ void post_status_and_toast(std::optional<state::Toast>& app_toast, std::optional
                            std::string_view message) {
     session_toast = state::Toast{std::string(message), app::now()};
     app_toast = state::Toast{std::string(message), app::now()};
-}
-
-void disconnect_drive(state::VaultSession& s, const app::Runtime& runtime) {
-    // Running sync and sign-in tasks discard their results from here on.
-    sync::SYNC_FLAGS.remote_newer_format.store(0);
-    sync::SYNC_GENERATION.fetch_add(1);
-    drive::SharedDriveClient client = std::exchange(s.drive_client, nullptr);
-    if (client) {
-        jobs::start_sign_out(std::move(client), runtime);
-    } else {
-        revoke_cached_grant(*s.key, runtime);
-    }
-    drive::delete_token_cache();
-    s.etag.clear();
-    if (s.vault.google_account_email) {
-        s.vault.google_account_email.reset();
-        s.vault.touch();
-    }
-    if (s.read_only) return;
-    if (storage::save_vault_envelope(s.vault, *s.key).has_value()) s.saved_updated_at = s.vault.updated_at;
-    storage::disconnect_sync(s.key.get());
 }
 
 }  // namespace tarnwick::components::dialogs

@@ -91,9 +91,4 @@ void apply_drive_card_actions(DriveCardTarget& target, const DriveCardActions& a
 void post_status_and_toast(std::optional<state::Toast>& app_toast, std::optional<state::Toast>& session_toast,
                            std::string_view message);
 
-// What a disconnect changes: the session (client, version tag, e-mail address, saved mark) and,
-// unless read-only, the local vault and the sync files beside it. The sign-out or the revocation
-// runs on a detached thread; every failure is silent.
-void disconnect_drive(state::VaultSession& session, const app::Runtime& runtime);
-
 }  // namespace tarnwick::components::dialogs

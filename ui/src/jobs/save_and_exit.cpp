@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "clipboard.h"
@@ -12,6 +13,8 @@
 #include "core/paths.h"
 #include "drive/upload.h"
 #include "gui/repaint.h"
+#include "hardening.h"
+#include "storage/save.h"
 
 namespace tarnwick::jobs {
 namespace {
@@ -26,6 +29,13 @@ asio::awaitable<Result<std::string, storage::StorageError>> upload(SaveAndExitJo
 
 std::string upload_before_exit_failed_text(std::string_view kind_text) {
     return "Saved locally, but Google Drive sync failed (" + std::string(kind_text) + "). Close again to exit offline.";
+}
+
+Result<void, storage::StorageError> save_for_exit(const ::tarnwick::vault::Vault& vault,
+                                                  const hardening::LockedKey& key) {
+    std::optional<Result<void, storage::StorageError>> saved;
+    hardening::run_on_wiped_stack([&] { saved.emplace(storage::save_vault_envelope(vault, key)); });
+    return std::move(*saved);
 }
 
 void save_and_exit_thread(SaveAndExitJob job) {

@@ -10,8 +10,10 @@
 
 #include "drive/client.h"
 #include "hardening.h"
+#include "result.h"
 #include "runtime.h"
 #include "state.h"
+#include "storage/errors.h"
 #include "sync/flags.h"
 #include "vault.h"
 
@@ -20,6 +22,11 @@ namespace tarnwick::jobs {
 // "Saved locally, but Google Drive sync failed ({}). Close again to exit offline." with the
 // upload error's short kind text.
 std::string upload_before_exit_failed_text(std::string_view kind_text);
+
+// The local save of "Save & Exit", in the frame of the press, on a stack wiped afterwards (the GUI
+// thread lives on, and sealing leaves subkeys in its frames).
+Result<void, storage::StorageError> save_for_exit(const ::tarnwick::vault::Vault& vault,
+                                                  const hardening::LockedKey& key);
 
 // The upload's worker. The session's Drive client moves into the job in the frame that starts it,
 // so the session's release cannot reset the client under the upload; the job hands it back.

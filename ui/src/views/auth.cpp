@@ -5,7 +5,7 @@
 #include "app.h"
 #include "clipboard.h"
 #include "core/portable.h"
-#include "drive/client.h"
+#include "drive/oauth.h"
 #include "gui/registry.h"
 #include "gui/repaint.h"
 #include "gui/rows.h"

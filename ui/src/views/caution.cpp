@@ -7,34 +7,20 @@
 #include "app.h"
 #include "core/config.h"
 #include "core/paths.h"
-#include "fsutil.h"
 #include "gui/registry.h"
 #include "gui/rows.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
-#include "json.h"
-#include "storage/open.h"
+#include "jobs/caution_choice.h"
 
 namespace tarnwick::views::auth {
 namespace {
 
-constexpr std::string_view kKey = "hide_portable_warning";
 constexpr std::string_view kTitle = "\xE2\x9A\xA0 CAUTION: Portable Mode Active";
 constexpr std::string_view kText =
     "Running on an untrusted public computer exposes you to external risks (e.g., keyloggers, OS memory paging) "
     "that Tarnwick cannot prevent. Your master passphrase could be compromised.";
 constexpr std::string_view kCheckbox = "Don't display this caution again";
-
-// The member in the vault file, when the file reads, parses as an object and holds a boolean.
-std::optional<bool> choice_in_vault_file() {
-    auto bytes = storage::read_vault_file(core::local_vault_path());
-    if (!bytes.has_value()) return std::nullopt;
-    auto value = json::parse(bytes->span());
-    if (!value.has_value() || !value->is_object()) return std::nullopt;
-    const auto it = value->find(json::String(kKey));
-    if (it == value->end() || !it->is_boolean()) return std::nullopt;
-    return it->get<bool>();
-}
 
 void adopt_choice(app::App& app, bool hide, bool portable) {
     app.pre_unlock.caution.hide_checked = hide;
@@ -44,23 +30,11 @@ void adopt_choice(app::App& app, bool hide, bool portable) {
 
 }  // namespace
 
-void store_choice_in_vault_file(bool hide) {
-    const auto path = core::local_vault_path();
-    auto bytes = storage::read_vault_file(path);
-    if (!bytes.has_value()) return;
-    auto value = json::parse(bytes->span());
-    if (!value.has_value() || !value->is_object()) return;
-    (*value)[json::String(kKey)] = hide;
-    auto text = json::dump(*value);
-    if (!text.has_value()) return;
-    (void)fsutil::write_atomic(path, text->span());
-}
-
 void load_caution_choice_for_unlock(app::App& app, bool portable) {
     if (app.pre_unlock.caution.choice_loaded) return;
     app.pre_unlock.caution.choice_loaded = true;
     if (portable || !app.config.hide_portable_warning) {
-        if (const auto hide = choice_in_vault_file()) adopt_choice(app, *hide, portable);
+        if (const auto hide = jobs::caution_choice_in_vault_file()) adopt_choice(app, *hide, portable);
     } else {
         app.pre_unlock.caution.hide_checked = true;
     }
@@ -73,7 +47,7 @@ void load_caution_choice_for_create(app::App& app, bool portable) {
         app.pre_unlock.caution.hide_checked = true;
         return;
     }
-    if (const auto hide = choice_in_vault_file()) adopt_choice(app, *hide, portable);
+    if (const auto hide = jobs::caution_choice_in_vault_file()) adopt_choice(app, *hide, portable);
 }
 
 CautionAction draw_caution_box(CautionState& st) {
@@ -119,7 +93,7 @@ void apply_caution_action(app::App& app, const CautionAction& action, bool porta
     app.config.hide_portable_warning = app.pre_unlock.caution.hide_checked;
     if (!portable) (void)core::save_config(app.config);
     if (writes_vault && core::vault_location_writable())
-        store_choice_in_vault_file(app.pre_unlock.caution.hide_checked);
+        jobs::store_caution_choice_in_vault_file(app.pre_unlock.caution.hide_checked);
 }
 
 }  // namespace tarnwick::views::auth

@@ -32,8 +32,4 @@ void load_caution_choice_for_create(app::App& app, bool portable);
 // screen's variant), into local_vault.enc when its location takes writes.
 void apply_caution_action(app::App& app, const CautionAction& action, bool portable, bool writes_vault);
 
-// Sets "hide_portable_warning" to `hide` in local_vault.enc, keeping every other member; ignored
-// on any failure.
-void store_choice_in_vault_file(bool hide);
-
 }  // namespace tarnwick::views::auth

@@ -1,22 +1,15 @@
 #include "views/create.h"
 
-#include <filesystem>
-#include <system_error>
+#include <utility>
+#include <variant>
 
 #include "app.h"
-#include "clock.h"
-#include "core/paths.h"
-#include "core/portable.h"
 #include "gui/repaint.h"
 #include "gui/rows.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
-#include "hardening.h"
+#include "jobs/create_vault.h"
 #include "storage/create.h"
-#include "storage/open.h"
-#include "storage/remote_copies.h"
-#include "storage/save.h"
-#include "sync/drive_unlock.h"
 #include "theme.h"
 #include "views/caution.h"
 #include "views/secret_row.h"
@@ -26,56 +19,11 @@ namespace {
 
 ImVec4 rgb(int r, int g, int b) { return ImVec4(r / 255.0F, g / 255.0F, b / 255.0F, 1); }
 
-// Keeps the bytes of a vault file that creation would write over, as a conflict backup: after a
-// Cancel on an unreadable vault, or from portable mode, the per-user folder may still hold one.
-void keep_existing_vault() {
-    const auto path = core::local_vault_path();
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return;
-    if (auto bytes = storage::read_vault_file(path); bytes.has_value())
-        (void)storage::save_conflict_backup(bytes->span());
-}
-
-// The submit steps; the message of the first that fails, or the new session.
-std::variant<std::string, std::unique_ptr<state::VaultSession>> create(app::App& app, const state::CreateVault& screen,
-                                                                       bool portable) {
-    if (!screen.drive_client && !core::vault_location_writable()) {
-        return std::string("Cannot create vault: Target USB drive or folder is read-only / write-protected.");
-    }
-    const PreUnlockState& st = app.pre_unlock;
-    if (!(st.passphrase == st.confirm)) return std::string("Passphrases do not match!");
-    // Checked before anything is written: the policy refusal must not leave a backup behind.
-    if (auto policy = storage::check_passphrase_policy(st.passphrase.bytes()); !policy.has_value()) {
-        return policy.error().fmt();
-    }
-    keep_existing_vault();
-    auto created = storage::create_vault(st.passphrase.bytes());
-    if (!created.has_value()) return created.error().fmt();
-    std::uint64_t saved_updated_at = 0;
-    if (!screen.drive_client) {
-        if (auto saved = storage::save_vault_envelope(created->vault, *created->master_key); !saved.has_value()) {
-            return "Failed to save vault locally: " + saved.error().fmt();
-        }
-        if (portable && st.caution.hide_checked) store_choice_in_vault_file(true);
-        saved_updated_at = created->vault.updated_at;
-    }
-    if (screen.drive_client) {
-        sync::save_token_cache_blocking(app.runtime, screen.drive_client, created->master_key,
-                                        std::string(created->vault.salt.view()), sync::SESSION_GENERATION.load(),
-                                        sync::SYNC_GENERATION.load());
-    }
-    auto session = std::make_unique<state::VaultSession>(std::move(created->vault), created->master_key);
-    session->drive_client = screen.drive_client;
-    session->saved_updated_at = saved_updated_at;
-    return session;
-}
-
-// The submission: the vault created on a wiped stack, then the new session or the refusal.
+// The submission: the vault created (on a wiped stack), then the new session or the refusal.
 std::optional<state::AppState> submit(app::App& app, state::CreateVault& screen) {
-    // The GUI thread outlives the session: the derivation and the first seal run on a stack that
-    // is wiped afterwards, so no copy of the passphrase or the key stays in its frames.
-    std::variant<std::string, std::unique_ptr<state::VaultSession>> outcome;
-    hardening::run_on_wiped_stack([&] { outcome = create(app, screen, app.facts.portable); });
+    const PreUnlockState& st = app.pre_unlock;
+    jobs::CreateVaultOutcome outcome = jobs::create_vault(jobs::CreateVaultRequest{
+        st.passphrase, st.confirm, screen.drive_client, app.runtime, app.facts.portable && st.caution.hide_checked});
     if (auto* message = std::get_if<std::string>(&outcome)) {
         screen.error = std::move(*message);
         return std::nullopt;

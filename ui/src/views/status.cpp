@@ -10,7 +10,6 @@
 
 #include "core/paths.h"
 #include "core/portable.h"
-#include "drive/client.h"
 #include "fsutil.h"
 #include "gui/charmap.h"
 #include "gui/widgets.h"

@@ -1,6 +1,5 @@
-// The vault unlock screen and its worker: the screen collects the passphrase; key derivation,
-// decryption, the format upgrade and the local sync bookkeeping run on a worker thread while the
-// screen shows Busy, and the worker stores the next screen only while its session is current.
+// The vault unlock screen: it collects the passphrase, which its apply step hands to the unlock
+// job (jobs/vault_unlock) while the screen shows Busy.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "runtime.h"
 #include "secret.h"
 #include "state.h"
-#include "storage/errors.h"
 #include "views/caution.h"
 #include "views/pre_unlock.h"
 
@@ -20,18 +17,6 @@ class App;
 }
 
 namespace tarnwick::views::auth {
-
-struct VaultUnlockJob {
-    SecretString passphrase;
-    SecretBytes envelope_bytes;
-    std::string etag;
-    state::SharedAppState state;
-    app::Runtime runtime;
-    std::uint64_t session_generation = 0;
-    std::uint64_t sync_generation = 0;
-    drive::SharedDriveClient drive_client;
-    bool enrol_biometric = false;
-};
 
 // What the unlock form shows: the frame's facts and what differs between the vault unlock form
 // and the token-cache one.
@@ -61,18 +46,5 @@ void hold_typing_for_unlock_field(PreUnlockState& st);
 // vault file.
 std::optional<state::AppState> apply_unlock_vault(app::App& app, const state::UnlockVault& screen,
                                                   const UnlockAction& action);
-
-// The worker's task: unlock, upgrade, book-keeping, then the next screen. Runs on any thread but
-// the GUI thread; wipes the passphrase when done.
-void unlock_vault_task(VaultUnlockJob& job);
-void run_vault_unlock_worker(VaultUnlockJob job);
-
-// The message a failed unlock shows, and whether it ends on the error screen. portable: whether
-// the attempt limit locks out (portable mode) rather than wipes.
-struct UnlockFailure {
-    std::string message;
-    bool fatal = false;
-};
-UnlockFailure unlock_failure_message(const storage::StorageError& e, bool portable);
 
 }  // namespace tarnwick::views::auth

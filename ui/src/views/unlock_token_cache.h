@@ -1,20 +1,12 @@
-// The token-cache unlock screen and its worker, for a copy connected to Google Drive: one Master
-// Passphrase opens tokencache.enc and local_vault.enc. The screen collects the passphrase; the
-// worker opens both while the screen shows Busy, and either opens the vault locally and starts a
-// background sync, or, without a local vault that opens with the key, hands over to the connect
-// worker. It stores its result only while its session is current.
+// The token-cache unlock screen, for a copy connected to Google Drive: the unlock form without the
+// caution; its apply step hands the passphrase to the token-cache unlock job
+// (jobs/token_cache_unlock) while the screen shows Busy.
 #pragma once
 
-#include <cstdint>
 #include <optional>
-#include <string>
-#include <string_view>
 
-#include "crypto_error.h"
-#include "drive/token_codec.h"
-#include "runtime.h"
-#include "secret.h"
 #include "state.h"
+#include "views/pre_unlock.h"
 #include "views/unlock.h"
 
 namespace tarnwick::app {
@@ -23,35 +15,10 @@ class App;
 
 namespace tarnwick::views::auth {
 
-inline constexpr std::string_view kTokenCacheMissingText = "Token cache file missing suddenly.";
-// The vault opened but a token cache it could not read stands where it was.
-inline constexpr std::string_view kTokenCacheStuckText = "Token cache could not be read and could not be removed";
-
-struct TokenCacheUnlockJob {
-    SecretString passphrase;
-    state::SharedAppState state;
-    app::Runtime runtime;
-    std::uint64_t session_generation = 0;
-    bool enrol_biometric = false;
-};
-
 // The unlock form without the caution, over the screen's error.
 [[nodiscard]] UnlockAction draw_unlock_token_cache(const ScreenFacts& facts, const state::UnlockTokenCache& screen,
                                                    PreUnlockState& st);
 // A submission goes to a worker (the passphrase taken out of the state); the next screen is Busy.
 std::optional<state::AppState> apply_unlock_token_cache(app::App& app, const UnlockAction& action);
-
-// The message for a token cache the passphrase did not open, and whether it ends on the error
-// screen. portable: the attempt limit locks out (portable mode) rather than wipes.
-struct TokenCacheFailure {
-    std::string message;
-    bool fatal = false;
-};
-TokenCacheFailure token_cache_failure_message(const drive::TokenCacheUnlockError& e, bool portable);
-
-// The worker's task; runs on any thread but the GUI thread.
-void unlock_token_cache_task(TokenCacheUnlockJob& job);
-// The thread body: the task, then the passphrase wiped.
-void run_token_cache_unlock_worker(TokenCacheUnlockJob job);
 
 }  // namespace tarnwick::views::auth

@@ -21,6 +21,8 @@ namespace tarnwick::jobs {
 // The file work of a cloud decision, on a worker (jobs/cloud_decision.h): held by its dialog in
 // the same way.
 struct CloudDecisionJob;
+struct ImportRun;
+struct PassphraseChangeJob;
 }  // namespace tarnwick::jobs
 
 namespace tarnwick::views::vault {
@@ -29,9 +31,8 @@ namespace tarnwick::views::vault {
 inline constexpr std::size_t kSecretReserve = 256;
 
 // The key derivations the passphrase dialogs run on a worker while the window keeps drawing
-// (change_passphrase.h, factory_reset.h). A dialog holds its job while it waits; replacing the
-// dialog or ending the session drops it, and the worker's end then wipes what it derived.
-struct PassphraseChangeJob;
+// (jobs/passphrase_change.h, factory_reset.h). A dialog holds its job while it waits; replacing
+// the dialog or ending the session drops it, and the worker's end then wipes what it derived.
 struct ResetPassphraseCheck;
 
 namespace modal {
@@ -87,7 +88,7 @@ struct ChangePassphrase {
     SecretString new_passphrase{kSecretReserve};
     SecretString confirm{kSecretReserve};
     std::optional<std::string> error;
-    std::shared_ptr<PassphraseChangeJob> job;
+    std::shared_ptr<jobs::PassphraseChangeJob> job;
 };
 struct RemoteRekeyed {
     SecretString new_passphrase{kSecretReserve};
@@ -166,13 +167,11 @@ struct RevealedPassword {
     std::chrono::steady_clock::time_point revealed_at;
 };
 
-class ImportChannel;
-
-// A running import: the receiving end of the import worker's channel, and what applying its
-// result needs. Dropping it tells the worker nobody waits any more.
+// A running import: the import job's handle (jobs/import), and what applying its result needs.
+// Dropping it tells the worker nobody waits any more.
 struct ImportJob {
     enum class Kind { Csv, PasswordSafe };
-    std::shared_ptr<ImportChannel> receiver;
+    std::shared_ptr<jobs::ImportRun> run;
     std::filesystem::path path;
     std::string folder_name;  // empty for Password Safe
     hardening::SharedKey key_at_start;

@@ -15,12 +15,10 @@
 #include "gui/repaint.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
-#include "hardening.h"
+#include "jobs/passphrase_change.h"
 #include "jobs/rekey.h"
-#include "scope_guard.h"
 #include "storage/create.h"
 #include "storage/kdf.h"
-#include "storage/passphrase_change.h"
 #include "theme.h"
 
 namespace tarnwick::views::vault {
@@ -91,28 +89,13 @@ void show_refusal(ModalContext& ctx, modal::ChangePassphrase& d, const storage::
     d.error = error_user_message(e);
 }
 
-// The refusals that need no key first, as the core orders them; then the plan, and the worker
-// gets its own copies of the passphrases.
 void start_derivation(ModalContext& ctx, modal::ChangePassphrase& d) {
-    if (auto refused = storage::check_passphrase_change(d.current.bytes(), d.new_passphrase.bytes());
-        !refused.has_value()) {
-        show_refusal(ctx, d, refused.error());
+    auto job = jobs::start_passphrase_change(d.current, d.new_passphrase, ctx.session);
+    if (!job.has_value()) {
+        show_refusal(ctx, d, job.error());
         return;
     }
-    auto plan = storage::plan_passphrase_change(ctx.session.vault);
-    if (!plan.has_value()) {
-        show_refusal(ctx, d, plan.error());
-        return;
-    }
-    auto job = std::make_shared<PassphraseChangeJob>();
-    job->plan = std::move(plan).value();
-    job->session_key = ctx.session.key;
-    static_cast<DerivationJob&>(*job) =
-        jobs::start<DerivationJob::Message>([current = d.current.clone(), replacement = d.new_passphrase.clone(),
-                                             plan = job->plan, key = job->session_key]() mutable {
-            return derive_passphrase_change_thread(current, replacement, plan, key);
-        });
-    d.job = std::move(job);
+    d.job = std::move(job).value();
 }
 
 // The success bookkeeping once the re-keyed vault is saved.
@@ -137,6 +120,7 @@ void finish_change(ModalContext& ctx, modal::ChangePassphrase& d, const storage:
 
 // The worker's result, on the GUI thread: the re-key and the save happen here, where no other
 // writer of local_vault.enc runs unseen (the block keeps this waiting while a save is pending).
+// A key that changed meanwhile refuses the result as superseded.
 void take_result(ModalContext& ctx, modal::ChangePassphrase& d) {
     std::optional<DerivationJob::Message> arrived;
     if (jobs::poll(*d.job, arrived) == jobs::Polled::Waiting) return;
@@ -151,22 +135,13 @@ void take_result(ModalContext& ctx, modal::ChangePassphrase& d) {
         show_refusal(ctx, d, derived.error());
         return;
     }
-    state::VaultSession& s = ctx.session;
-    if (job->session_key != s.key) {
-        show_refusal(ctx, d, storage::StorageError::session_superseded());
-        return;
-    }
     const bool biometric_was_on = biometric::is_enabled();
-    // On a stack that is wiped afterwards: both keys pass through its frames.
-    std::optional<Result<storage::PassphraseChangeResult, storage::StorageError>> result;
-    hardening::run_on_wiped_stack([&] {
-        result.emplace(storage::apply_passphrase_change(std::move(derived).value(), job->plan, s.vault, s.key));
-    });
-    if (!result->has_value()) {
-        show_refusal(ctx, d, result->error());
+    auto result = jobs::apply_passphrase_change(*job, std::move(derived).value(), ctx.session);
+    if (!result.has_value()) {
+        show_refusal(ctx, d, result.error());
         return;
     }
-    finish_change(ctx, d, **result, biometric_was_on);
+    finish_change(ctx, d, *result, biometric_was_on);
 }
 
 }  // namespace
@@ -208,16 +183,6 @@ ChangePassphraseButtonFlags change_passphrase_buttons(bool can_submit, bool ente
     ImGui::PopStyleVar();
     flags.submit = can_submit && (clicked || (enter_pressed && confirm.entered));
     return flags;
-}
-
-Result<hardening::SharedKey, storage::StorageError> derive_passphrase_change_thread(
-    SecretString& current, SecretString& replacement, const storage::PassphraseChangePlan& plan,
-    const hardening::SharedKey& session_key) {
-    const ScopeGuard wiping([&] {
-        current.clear();
-        replacement.clear();
-    });
-    return storage::derive_passphrase_change(current.bytes(), replacement.bytes(), plan, *session_key);
 }
 
 ChangePassphraseAction draw_change_passphrase(const ChangePassphraseView& view, modal::ChangePassphrase& d,

@@ -1,8 +1,7 @@
 // The "Change Master Passphrase" dialog: three passphrase fields checked as they are typed, the
-// keys derived on a worker while the dialog keeps drawing, then, back on the GUI thread, the
-// re-key and save through storage::apply_passphrase_change, the refusal shown in the dialog, and on
-// success the sync bookkeeping reset and a toast. It never writes a file from the worker: the
-// background save writes the same file.
+// keys derived by the passphrase change job (jobs/passphrase_change) while the dialog keeps
+// drawing, then, back on the GUI thread, the re-key and save, the refusal shown in the dialog, and
+// on success the sync bookkeeping reset and a toast.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +10,10 @@
 #include <string_view>
 
 #include "hardening.h"
-#include "jobs/job.h"
+#include "jobs/passphrase_change.h"
 #include "result.h"
 #include "secret.h"
 #include "storage/errors.h"
-#include "storage/passphrase_change.h"
 #include "views/vault/modal.h"
 #include "views/vault/passphrase_fields.h"
 
@@ -59,20 +57,9 @@ struct ChangePassphraseButtonFlags {
 ChangePassphraseButtonFlags change_passphrase_buttons(bool can_submit, bool enter_pressed,
                                                       const PassphraseFieldResponse& confirm);
 
-using DerivationJob = jobs::Handle<Result<hardening::SharedKey, storage::StorageError>>;
-using DerivationChannel = jobs::Channel<DerivationJob::Message>;
-
-// A derivation the dialog waits for (a jobs::start job): the plan it derives for and the session
-// key the current passphrase is checked against.
-struct PassphraseChangeJob : DerivationJob {
-    storage::PassphraseChangePlan plan;
-    hardening::SharedKey session_key;
-};
-
-// The job's body: the derivation; its copies of the passphrases are wiped at its end.
-Result<hardening::SharedKey, storage::StorageError> derive_passphrase_change_thread(
-    SecretString& current, SecretString& replacement, const storage::PassphraseChangePlan& plan,
-    const hardening::SharedKey& session_key);
+using jobs::DerivationChannel;
+using jobs::DerivationJob;
+using jobs::PassphraseChangeJob;
 
 struct ChangePassphraseView {
     std::optional<std::string_view> block;  // the frame's passphrase_change_block

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "drive/client.h"
 #include "hardening.h"
 #include "runtime.h"
 #include "views/vault/modal.h"

@@ -6,18 +6,11 @@
 #include <utility>
 
 #include "clipboard.h"
-#include "core/audit_log.h"
-#include "core/paths.h"
-#include "drive/client.h"
-#include "drive/files.h"
-#include "fsutil.h"
+#include "drive/oauth.h"
 #include "gui/kit.h"
 #include "gui/repaint.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
-#include "scope_guard.h"
-#include "storage/attempts.h"
-#include "storage/wipe.h"
 #include "sync/flags.h"
 
 namespace tarnwick::views::vault {

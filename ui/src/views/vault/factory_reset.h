@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "crypto_error.h"
-#include "drive/client.h"
 #include "hardening.h"
 #include "jobs/factory_reset.h"
 #include "result.h"

@@ -1,6 +1,5 @@
-// The vault screen's File menu: backup export, the settings snapshot taken on opening Settings,
-// locking and quitting; and the two pieces of the backup that need no GUI: the check that keeps a
-// backup off the vault file in use, and the backup's bytes. It never uploads.
+// The vault screen's File menu: backup export (written by jobs/backup), the settings snapshot taken
+// on opening Settings, locking and quitting. It never uploads.
 #pragma once
 
 #include <filesystem>
@@ -8,6 +7,7 @@
 #include <string_view>
 
 #include "core/config.h"
+#include "jobs/backup.h"
 #include "secret.h"
 #include "state.h"
 
@@ -17,13 +17,6 @@ inline constexpr std::string_view kBackupFilterName = "Encrypted Vault";
 inline constexpr std::string_view kBackupExtension = "enc";
 inline constexpr std::string_view kBackupProposedName = "Tarnwick_backup.enc";
 inline constexpr std::string_view kBackupDialogTitle = "Backup Vault";
-inline constexpr std::string_view kBackupRefused =
-    "Backup refused: choose a different destination than the active vault file.";
-inline constexpr std::string_view kBackupRefusedDataFile =
-    "Backup refused: choose a destination that is not one of Tarnwick's own files.";
-inline constexpr std::string_view kBackupFlushFailed = "Backup failed (could not flush latest edits): ";
-inline constexpr std::string_view kBackupFailed = "Backup failed: ";
-inline constexpr std::string_view kBackupSaved = "Encrypted vault backup saved.";
 inline constexpr std::string_view kNoFileDialog = "No file dialog available (install zenity or kdialog)";
 
 // What the menu's items change: the session, the next screen, and for Settings the live settings
@@ -62,20 +55,14 @@ void start_file_pick(state::VaultSession& session, state::FilePickWait::Purpose 
 // written, an import's dialog opens; no way of asking at all gives the toast kNoFileDialog).
 void poll_file_pick(state::VaultSession& session);
 
-// Whether `chosen` designates the vault file at `active`: the same components, or the same file
-// once links, ".." and other spellings are resolved (for a file that does not exist yet, through
-// the part of its path that exists, the directories a write would create taken as written), or
-// another name of the same file (a hard link, another case on a file system that ignores it).
-bool is_active_vault_path(const std::filesystem::path& active, const std::filesystem::path& chosen);
-
-// Whether `chosen`, resolved as is_active_vault_path resolves it, designates one of the program's
-// other files: in the data directory the vault's companions, the version-tag sidecar, the local
-// state, the base snapshot, the token cache, the log and their temporaries; the settings file.
-bool is_program_file_path(const std::filesystem::path& chosen);
-
-// The backup of a vault file: a JSON object without "etag" and "unsynced_changes", compact, with
-// the members of every object sorted by name; anything else comes back byte for byte.
-SecretBytes backup_json(SecretBytes file_bytes);
+using jobs::backup_json;
+using jobs::is_active_vault_path;
+using jobs::is_program_file_path;
+using jobs::kBackupFailed;
+using jobs::kBackupFlushFailed;
+using jobs::kBackupRefused;
+using jobs::kBackupRefusedDataFile;
+using jobs::kBackupSaved;
 
 // Asks the window to close as the window's own close button does: with unsaved changes the
 // "Unsaved Changes" prompt opens instead. The clipboard is cleared first if it still holds ours.

@@ -3,7 +3,6 @@
 #include <imgui.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <utility>
 
@@ -13,11 +12,8 @@
 #include "gui/repaint.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
-#include "import/csv.h"
-#include "import/password_safe.h"
+#include "jobs/import.h"
 #include "platform/file_dialog.h"
-#include "scope_guard.h"
-#include "storage/save.h"
 #include "utf8.h"
 #include "views/secret_row.h"
 #include "views/vault/file_menu.h"
@@ -51,29 +47,16 @@ ImportPromptAction import_buttons(bool entered) {
     return action;
 }
 
-// Starts a job; a new one replaces (and so abandons) any earlier one.
-template <typename Body>
-void start_job(ImportTarget& target, const fs::path& path, std::string folder_name, ImportJob::Kind kind, Body&& body) {
-    auto channel = std::make_shared<ImportChannel>();
-    state::spawn_detached([channel, body = std::forward<Body>(body)]() mutable { body(std::move(channel)); });
-    target.job = ImportJob{channel, path, std::move(folder_name), target.key, kind};
+// Holds a started job; a new one replaces (and so abandons) any earlier one.
+void hold_job(ImportTarget& target, std::shared_ptr<jobs::ImportRun> run, const fs::path& path, std::string folder_name,
+              ImportJob::Kind kind) {
+    target.job = ImportJob{std::move(run), path, std::move(folder_name), target.key, kind};
     target.modal = modal::Importing{};
 }
 
 std::string rows(std::size_t n) { return n == 1 ? "1 row" : std::to_string(n) + " rows"; }
 
-// The vault with an import applied, when it can still be saved; otherwise the refusal, and the
-// session's vault is left as it was: a save would refuse it too, but only after the import had
-// changed the vault in memory.
-std::optional<storage::StorageError> refusal_to_grow(const tv::Vault& trial) {
-    std::optional<Result<void, storage::StorageError>> fits;
-    // The GUI thread lives on: the vault's text must not stay in its frames.
-    hardening::run_on_wiped_stack([&] { fits.emplace(storage::check_vault_fits(trial)); });
-    if (fits->has_value() || fits->error().kind() != storage::StorageError::Kind::VaultTooLarge) return std::nullopt;
-    return std::move(fits->error());
-}
-
-void apply_csv(ImportTarget& target, const ImportJob& job, ImportChannel::Message message) {
+void apply_csv(ImportTarget& target, const ImportJob& job, jobs::ImportMessage message) {
     if (auto* error = std::get_if<std::string>(&message)) {
         post(target, "CSV Import failed: " + *error);
         target.modal = modal::ImportCsvFolderName{job.path};
@@ -86,7 +69,7 @@ void apply_csv(ImportTarget& target, const ImportJob& job, ImportChannel::Messag
     const std::size_t duplicates = trial.remove_duplicates_from(folder, *target.key);
     const std::size_t added = folder.all_entries().size();
     trial.add_root_folder(std::move(folder));
-    if (auto refused = refusal_to_grow(trial)) {
+    if (auto refused = jobs::refusal_to_grow(trial)) {
         post(target, "CSV Import failed: " + refused->fmt());
         target.modal = modal::None{};
         return;
@@ -96,7 +79,7 @@ void apply_csv(ImportTarget& target, const ImportJob& job, ImportChannel::Messag
     target.modal = modal::None{};
 }
 
-void apply_password_safe(ImportTarget& target, const ImportJob& job, ImportChannel::Message message,
+void apply_password_safe(ImportTarget& target, const ImportJob& job, jobs::ImportMessage message,
                          SecretString& password) {
     if (auto* error = std::get_if<std::string>(&message)) {
         post(target, "Password Safe Import failed: " + *error);
@@ -107,7 +90,7 @@ void apply_password_safe(ImportTarget& target, const ImportJob& job, ImportChann
     const tv::ImportCounts counts =
         trial.merge_imported_tree(std::move(std::get<ImportedFolder>(message).folder), *target.key);
     password.clear();
-    if (auto refused = refusal_to_grow(trial)) {
+    if (auto refused = jobs::refusal_to_grow(trial)) {
         post(target, "Password Safe Import failed: " + refused->fmt());
         target.modal = modal::None{};
         return;
@@ -205,10 +188,8 @@ void apply_import_csv_folder_name(ImportTarget target, const fs::path& path, con
     const std::string_view typed = utf8::trim_white_space(name.view());
     std::string folder_name(typed.empty() ? kDefaultImportFolderName : typed);
     hardening::SharedKey entry_key = target.vault.entry_key(*target.key);
-    start_job(target, path, std::move(folder_name), ImportJob::Kind::Csv,
-              [path, entry_key = std::move(entry_key)](std::shared_ptr<ImportChannel> channel) mutable {
-                  import_csv_thread(std::move(channel), path, std::move(entry_key));
-              });
+    hold_job(target, jobs::start_csv_import(path, std::move(entry_key)), path, std::move(folder_name),
+             ImportJob::Kind::Csv);
 }
 
 void apply_import_password_safe_password(ImportTarget target, const fs::path& path, SecretString& password,
@@ -220,11 +201,8 @@ void apply_import_password_safe_password(ImportTarget target, const fs::path& pa
     if (!action.import) return;
     SecretString copy(password.data(), password.size());
     hardening::SharedKey entry_key = target.vault.entry_key(*target.key);
-    start_job(target, path, std::string(), ImportJob::Kind::PasswordSafe,
-              [path, password = std::move(copy),
-               entry_key = std::move(entry_key)](std::shared_ptr<ImportChannel> channel) mutable {
-                  import_password_safe_thread(std::move(channel), path, std::move(password), std::move(entry_key));
-              });
+    hold_job(target, jobs::start_password_safe_import(path, std::move(copy), std::move(entry_key)), path, std::string(),
+             ImportJob::Kind::PasswordSafe);
 }
 
 ImportProgress poll_import(ImportTarget target, SecretString& password) {
@@ -240,28 +218,24 @@ ImportProgress poll_import(ImportTarget target, SecretString& password) {
         target.modal = modal::None{};
         return ImportProgress::Done;
     }
-    ImportChannel::Message message;
-    switch (job->receiver->poll(message)) {
-        case ImportChannel::Poll::Waiting:
-            gui::request_repaint_after(std::chrono::milliseconds(100));
+    std::optional<jobs::ImportMessage> message;
+    switch (jobs::poll(*job->run, message)) {
+        case jobs::Polled::Waiting:
             return ImportProgress::Waiting;
-        case ImportChannel::Poll::Gone:
-            gui::request_repaint();
+        case jobs::Polled::Dropped:
             job.reset();
             post(target, std::string(kImportWorkerStopped));
             target.modal = modal::None{};
             return ImportProgress::Done;
-        case ImportChannel::Poll::Arrived:
+        case jobs::Polled::Taken:
             break;
     }
-    // The result arrives without any input, so nothing else would draw the frame that shows it.
-    gui::request_repaint();
     const ImportJob finished = std::move(*job);
     job.reset();
     if (finished.kind == ImportJob::Kind::Csv) {
-        apply_csv(target, finished, std::move(message));
+        apply_csv(target, finished, std::move(*message));
     } else {
-        apply_password_safe(target, finished, std::move(message), password);
+        apply_password_safe(target, finished, std::move(*message), password);
     }
     return ImportProgress::Done;
 }
@@ -278,30 +252,6 @@ void apply_importing(ImportTarget target, const ImportingAction& action) {
     if (!action.cancel) return;
     target.job.reset();
     target.modal = modal::None{};
-}
-
-void import_csv_thread(std::shared_ptr<ImportChannel> sender, fs::path path, hardening::SharedKey entry_key) {
-    const ScopeGuard closing([&] { sender->close(); });
-    auto result = import::import_csv(path, *entry_key);
-    if (result.has_value()) {
-        sender->send(ImportedFolder{std::move(result->folder), result->skipped});
-    } else {
-        sender->send(std::move(result.error()));
-    }
-}
-
-void import_password_safe_thread(std::shared_ptr<ImportChannel> sender, fs::path path, SecretString password,
-                                 hardening::SharedKey entry_key) {
-    const ScopeGuard closing([&] {
-        password.clear();
-        sender->close();
-    });
-    auto result = import::import_password_safe(path, password.bytes(), *entry_key);
-    if (result.has_value()) {
-        sender->send(ImportedFolder{std::move(*result), {}});
-    } else {
-        sender->send(std::move(result.error()));
-    }
 }
 
 }  // namespace tarnwick::views::vault

@@ -1,7 +1,6 @@
 // The import dialogs of the vault screen: the File menu's Import submenu, the folder-name and
-// Password Safe password dialogs, and "Importing..." while a worker runs the importer. The worker
-// owns its copies of the path, key and password and shares only a one-message channel with the
-// GUI thread; the vault changes only here, on the GUI thread, and only for the key that started it.
+// Password Safe password dialogs, and "Importing..." while the import job (jobs/import) runs the
+// importer; the vault changes only here, on the GUI thread, and only for the key that started it.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +13,7 @@
 
 #include "hardening.h"
 #include "import/csv.h"
-#include "jobs.h"
+#include "jobs/import.h"
 #include "secret.h"
 #include "state.h"
 #include "vault.h"
@@ -32,17 +31,7 @@ inline constexpr std::string_view kImportingLabel = "Importing, please wait...";
 inline constexpr std::string_view kImportDiscarded = "Import discarded: the vault changed while it was running.";
 inline constexpr std::string_view kImportWorkerStopped = "Import failed: the worker stopped unexpectedly.";
 
-// What an importer gave: its folder, and (CSV) the records it skipped.
-struct ImportedFolder {
-    ::tarnwick::vault::Folder folder;
-    import::CsvSkipped skipped;
-};
-
-// One message from an import worker: the imported folder, or the importer's error text.
-class ImportChannel : public jobs::Channel<std::variant<ImportedFolder, std::string>> {
-  public:
-    using Message = std::variant<ImportedFolder, std::string>;
-};
+using jobs::ImportedFolder;
 
 // The toast of a finished CSV import: the entries added, the duplicates left out and the records
 // skipped (each kind named when there are any).
@@ -104,11 +93,5 @@ enum class ImportProgress : std::uint8_t { Waiting, Done };
 [[nodiscard]] ImportProgress poll_import(ImportTarget target, SecretString& password);
 // Cancel drops the job (the worker's result then falls away) and closes.
 void apply_importing(ImportTarget target, const ImportingAction& action);
-
-// The worker bodies: run the importer once, send its result, close the channel.
-void import_csv_thread(std::shared_ptr<ImportChannel> sender, std::filesystem::path path,
-                       hardening::SharedKey entry_key);
-void import_password_safe_thread(std::shared_ptr<ImportChannel> sender, std::filesystem::path path,
-                                 SecretString password, hardening::SharedKey entry_key);
 
 }  // namespace tarnwick::views::vault

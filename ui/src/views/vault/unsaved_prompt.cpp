@@ -8,13 +8,11 @@
 #include "clock.h"
 #include "core/paths.h"
 #include "drive/oauth.h"
-#include "drive/upload.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
 #include "gui/rows.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
-#include "storage/save.h"
 #include "sync/flags.h"
 #include "views/vault/file_menu.h"
 
@@ -51,7 +49,7 @@ void save_and_exit(UnsavedContext& ctx) {
     }
     // A vault file that has gone missing is written again even with nothing new in memory.
     if (s.unsaved() || !facts.local_vault_present) {
-        auto saved = storage::save_vault_envelope(s.vault, *s.key);
+        auto saved = jobs::save_for_exit(s.vault, *s.key);
         if (!saved.has_value()) {
             s.toast = state::Toast{std::string(kSaveFailedPrefix) + std::string(saved.error().summary()), app::now()};
             return;

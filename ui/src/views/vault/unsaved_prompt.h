@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "drive/client.h"
 #include "facts.h"
 #include "hardening.h"
 #include "jobs/save_and_exit.h"

@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""Fails, naming file, line and rule, when a source under ui/src/views or ui/src/components does
+what only the jobs layer (ui/src/jobs) may: start a thread, run a coroutine, read a generation
+counter, include a storage writer or the Drive client, or call a storage write. Screens and dialogs
+draw, return actions and apply them; anything slow, blocking or racing a lock is a job."""
+
+import pathlib
+import re
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+FOLDERS = ["ui/src/views", "ui/src/components"]
+
+RULES = [
+    ("starts a thread", r"\bstd::(j?thread|async)\b|\b(try_)?spawn_detached\b|\bspawn_on_wiped_stack\b"),
+    ("runs a coroutine", r"\bco_(await|return|yield)\b|\bco_spawn\b|\bblock_on\b|\basio::awaitable\b"),
+    ("reads a generation counter", r"\b(SESSION|SYNC)_GENERATION\b"),
+    ("includes a storage writer", r'#\s*include\s*"(storage/(save|adoption|disconnect|passphrase_change)|drive/upload)\.h"'),
+    ("includes the Drive client", r'#\s*include\s*"drive/(client|http|files|cloud_copies)\.h"'),
+    ("calls a storage write",
+     r"\bstorage::(save_\w+|apply_passphrase_change|adopt_\w+|disconnect_sync)\s*\("
+     r"|\bdrive::(upload_\w+|resolve_pending_remote|apply_rollback_decision|merge_vault_copies)\s*\("
+     r"|\bfsutil::write_atomic\s*\("),
+]
+COMPILED = [(name, re.compile(pattern)) for name, pattern in RULES]
+
+
+def code_of(line):
+    """The line without a // comment (a string holding "//" is rare enough here to be ignored)."""
+    at = line.find("//")
+    return line if at < 0 else line[:at]
+
+
+def main():
+    found = []
+    for folder in FOLDERS:
+        for path in sorted((ROOT / folder).rglob("*")):
+            if path.suffix not in (".h", ".cpp"):
+                continue
+            for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+                code = code_of(line)
+                for name, pattern in COMPILED:
+                    if pattern.search(code):
+                        found.append(f"  {path.relative_to(ROOT)}:{number}: {name}: {line.strip()}")
+    if found:
+        print("views and components leave this to the jobs layer (ui/src/jobs):")
+        print("\n".join(found))
+        return 1
+    print(f"no thread, coroutine, generation counter, storage write or Drive client in {', '.join(FOLDERS)}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,31 @@
+// The new vault's creation: the passphrase checks, the backup of a vault file it would write over,
+// the derivation, the first local save (or, for a Drive vault, the token cache's seal) and the new
+// session. It runs in the frame that submits, on a stack wiped afterwards, so no copy of the
+// passphrase or the key stays in the GUI thread's frames.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "drive/client.h"
+#include "runtime.h"
+#include "secret.h"
+#include "state.h"
+
+namespace tarnwick::jobs {
+
+struct CreateVaultRequest {
+    const SecretString& passphrase;
+    const SecretString& confirm;
+    drive::SharedDriveClient drive_client;  // null for a vault kept on this device
+    app::Runtime runtime;
+    // The portable caution's "Don't display this caution again" goes into the new vault file.
+    bool hide_caution = false;
+};
+
+// The message of the first step that fails, or the new session.
+using CreateVaultOutcome = std::variant<std::string, std::unique_ptr<state::VaultSession>>;
+[[nodiscard]] CreateVaultOutcome create_vault(const CreateVaultRequest& request);
+
+}  // namespace tarnwick::jobs
