@@ -202,9 +202,6 @@ class Program:
                         f"{label!r}", timeout)
         return self.find(label, s)
 
-    # The older name, kept for tests written before wait_shows.
-    wait_for = wait_shows
-
     def wait_gone(self, label, timeout=60):
         self._until(lambda s: s is not None and not self.find(label, s), f"{label!r} gone", timeout)
 
