@@ -301,6 +301,13 @@ class Program:
                 return None
             if self._took(item, frames, 1):
                 return frames[1]
+        # What lay under the pointer, for the next reader of a failed run: the screen and the items
+        # whose rectangles hold the widget's centre in the last frame.
+        cx, cy = item["x"] + item["w"] / 2, item["y"] + item["h"] / 2
+        under = [i["label"] for i in self.items(frames[1])
+                 if i["x"] <= cx <= i["x"] + i["w"] and i["y"] <= cy <= i["y"] + i["h"]]
+        print(f"aimed at {item}; items there in the last frame: {under}", file=sys.stderr)
+        self.shot("click-not-taken")
         raise AssertionError(f"{label!r} took no click in two tries")
 
     def click_last(self, label):
