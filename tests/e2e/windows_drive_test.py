@@ -72,8 +72,8 @@ def main():
             p = Program(exe, home, SHOTS)
             unlock(p, "##unlock_passphrase")
             p.wait_shows(SYNCED, timeout=120)
-            # A portable copy keeps no local state record (Part 2.113), so the restart fetches the
-            # remote copy to compare with the one beside the program; nothing is uploaded.
+            # The restart's sync pass lists the remote copy to compare it with the one beside the
+            # program; both are the same, so nothing is uploaded.
             seen = [e["route"] for e in fake.log()]
             assert "list" in seen and "upload" not in seen and "create" not in seen, seen
             p.shot("w03-token-cache-unlock")
