@@ -15,6 +15,7 @@
 #include "fsutil.h"
 #include "gui/memory.h"
 #include "gui/text.h"
+#include "jobs/create_vault.h"
 #include "jobs/vault_unlock.h"
 #include "storage/attempts.h"
 #include "storage/remote_copies.h"
@@ -164,7 +165,24 @@ class Auth : public test::AppTest {
         gui_.click(label, body());
         gui_.type(text, body());
     }
+    // Frames until the create screen has taken its job's result (or is gone).
+    void wait_for_creation() {
+        const auto creating = [this] {
+            std::lock_guard lock(app_->state->mutex);
+            const auto* s = std::get_if<state::CreateVault>(&app_->state->state);
+            return s != nullptr && s->job != nullptr;
+        };
+        bool waited = false;
+        for (int i = 0; i < 3000 && creating(); ++i, waited = true) {
+            std::this_thread::sleep_for(10ms);
+            gui_.frame(body());
+        }
+        EXPECT_FALSE(creating());
+        // The frame that took the result drew before it: the next one shows it.
+        if (waited) gui_.frame(body());
+    }
     std::optional<std::string> create_error() {
+        wait_for_creation();
         std::lock_guard lock(app_->state->mutex);
         const auto* s = std::get_if<state::CreateVault>(&app_->state->state);
         return s != nullptr ? s->error : std::nullopt;
@@ -182,6 +200,7 @@ class Auth : public test::AppTest {
         fill("##create_passphrase", passphrase);
         fill("##create_confirm", passphrase);
         gui_.click("Create Vault", body());
+        wait_for_creation();
         ASSERT_EQ(screen(), state::kUnlockedIndex);
         set_state(state::Starting{});
     }
@@ -199,6 +218,7 @@ TEST_F(Auth, CreateScreenRefusesWithTheExactMessagesAndKeepsTheInputs) {
     gui_.frames(3, body());
     EXPECT_FALSE(gui_.shows("Very Weak"));
     gui_.click("Create Vault", body());
+    wait_for_creation();
     EXPECT_EQ(create_error(), "Passphrase too short: minimum 10 characters required");
 
     fill("##create_passphrase", "aaaaaaaaaaaa");
@@ -208,6 +228,7 @@ TEST_F(Auth, CreateScreenRefusesWithTheExactMessagesAndKeepsTheInputs) {
         gui_.shows("Too easy to guess. Use a longer phrase of several unrelated words that you compose yourself."));
     fill("##create_confirm", "aaaaaaaaaaab");
     gui_.click("Create Vault", body());
+    wait_for_creation();
     EXPECT_EQ(create_error(), "Passphrases do not match!");
     EXPECT_EQ(app_->pre_unlock.passphrase.view(), "aaaaaaaaaaaa");
     EXPECT_EQ(app_->pre_unlock.confirm.view(), "aaaaaaaaaaab");
@@ -234,6 +255,7 @@ TEST_F(Auth, CreateScreenTakesItsRefusalAwayWhenEitherPassphraseChanges) {
     fill("##create_passphrase", "short");
     fill("##create_confirm", "short");
     gui_.click("Create Vault", body());
+    wait_for_creation();
     gui_.frame(body());
     EXPECT_EQ(create_error(), kTooShort);
     EXPECT_TRUE(gui_.shows(kTooShort));
@@ -249,6 +271,7 @@ TEST_F(Auth, CreateScreenTakesItsRefusalAwayWhenEitherPassphraseChanges) {
     // A mismatch, then an edit of the confirmation alone.
     fill("##create_confirm", " else");
     gui_.click("Create Vault", body());
+    wait_for_creation();
     gui_.frame(body());
     EXPECT_TRUE(gui_.shows("Passphrases do not match!"));
     gui_.click("##create_confirm", body());
@@ -258,6 +281,7 @@ TEST_F(Auth, CreateScreenTakesItsRefusalAwayWhenEitherPassphraseChanges) {
 
     // Clicking into a field, or frames going by, change nothing: a refusal stays until an edit.
     gui_.click("Create Vault", body());
+    wait_for_creation();
     gui_.click("##create_passphrase", body());
     gui_.frames(3, body());
     EXPECT_TRUE(gui_.shows("Passphrases do not match!"));
@@ -272,6 +296,7 @@ TEST_F(Auth, ReadOnlyLocationIsReportedBeforeAMismatch) {
     fill("##create_passphrase", "one thing");
     fill("##create_confirm", "another");
     gui_.click("Create Vault", body());
+    wait_for_creation();
     EXPECT_EQ(create_error(), "Cannot create vault: Target USB drive or folder is read-only / write-protected.");
     core::clear_data_dir_override();
 }
@@ -285,6 +310,7 @@ TEST_F(Auth, CreatingOpensTheVaultSavedAndKeepsAVaultItWouldReplace) {
     gui_.type(kGood, body());
     fill("##create_confirm", kGood);
     gui_.press(ImGuiKey_Enter, body());
+    wait_for_creation();
     ASSERT_EQ(screen(), state::kUnlockedIndex);
     {
         std::lock_guard lock(app_->state->mutex);
@@ -295,6 +321,40 @@ TEST_F(Auth, CreatingOpensTheVaultSavedAndKeepsAVaultItWouldReplace) {
     const auto backups = storage::list_conflict_backups(core::data_dir());
     ASSERT_EQ(backups.size(), 1U);
     EXPECT_EQ(test::read_file(backups[0]), "an older vault that did not open");
+}
+
+// The creation runs as a job: the screen keeps drawing with its fields and button disabled, takes
+// no second submission, and a result from before a change of session is dropped.
+TEST_F(Auth, WhileCreatingTheScreenDrawsBusyAndDropsAResultFromAnEndedSession) {
+    set_state(state::CreateVault{});
+    gui_.frames(3, body());
+    fill("##create_passphrase", kGood);
+    fill("##create_confirm", kGood);
+    for (const bool same_session : {false, true}) {
+        SCOPED_TRACE(same_session);
+        auto job = std::make_shared<jobs::CreateVaultJob>();
+        job->channel = std::make_shared<jobs::Channel<jobs::CreateVaultOutcome>>();  // a worker that never answers
+        job->session_generation = sync::SESSION_GENERATION.load() - (same_session ? 0 : 1);
+        {
+            std::lock_guard lock(app_->state->mutex);
+            std::get<state::CreateVault>(app_->state->state).job = job;
+        }
+        gui_.frames(2, body());
+        EXPECT_TRUE(gui_.find("##create_vault_creating").has_value());
+        for (std::string_view widget : {"Create Vault", "##create_passphrase", "##create_confirm"}) {
+            ASSERT_TRUE(gui_.find(widget).has_value()) << widget;
+            EXPECT_FALSE(gui_.find(widget)->enabled) << widget;
+        }
+        gui_.click("Create Vault", body());
+        gui_.press(ImGuiKey_Enter, body());
+        EXPECT_FALSE(fs::exists(core::local_vault_path()));
+
+        job->channel->send(
+            jobs::CreateVaultOutcome(std::make_unique<state::VaultSession>(test::sample_vault(), test::random_key())));
+        job->channel->close();
+        gui_.frame(body());
+        EXPECT_EQ(screen(), same_session ? state::kUnlockedIndex : 5U);
+    }
 }
 
 TEST_F(Auth, UnlockRunsOnAWorkerCountsWrongTriesAndOpens) {
@@ -597,11 +657,11 @@ TEST_F(Auth, ErrorTextsOfTheScreensBeforeUnlockWrapWithinThePanel) {
     const Case cases[] = {
         {kPolicy,
          [&] {
-             return state::AppState(state::CreateVault{std::string(kPolicy), nullptr});
+             return state::AppState(state::CreateVault{std::string(kPolicy), nullptr, nullptr});
          }},
         {kReadOnly,
          [&] {
-             return state::AppState(state::CreateVault{std::string(kReadOnly), nullptr});
+             return state::AppState(state::CreateVault{std::string(kReadOnly), nullptr, nullptr});
          }},
         {kWiped,
          [&] {
@@ -667,6 +727,7 @@ TEST_F(Auth, NoCopyOfTheTypedPassphraseRemainsAfterUnlock) {
         gui_.type(typed, body());
         fill("##create_confirm", typed);
         gui_.click("Create Vault", body());
+        wait_for_creation();
         ASSERT_EQ(screen(), state::kUnlockedIndex);
         set_state(state::Starting{});
         gui_.frames(2, body());

@@ -136,7 +136,7 @@ TEST_F(Shell, ModeBadgeOnlyUnderLocalUnlockAndCreateScreens) {
         {[] { return state::AppState(state::UnlockVault{}); }, true},
         {[] { return state::AppState(state::CreateVault{}); }, true},
         {[] {
-             return state::AppState(state::CreateVault{std::nullopt, test::stand_in_drive_client()});
+             return state::AppState(state::CreateVault{std::nullopt, test::stand_in_drive_client(), nullptr});
          },
          false},
         {[] {

@@ -7,13 +7,19 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app.h"
 #include "core/paths.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
+#include "jobs/save_and_exit.h"
+#include "lock.h"
+#include "storage/open.h"
 #include "storage/save.h"
 #include "support/app_fixture.h"
 #include "support/fake_drive_session.h"
@@ -37,6 +43,15 @@ class UnsavedPrompt : public test::AppTest {
         frame();
     }
     std::string toast() const { return session_->toast ? session_->toast->text : std::string(); }
+    // The press, then frames until the local save's job is taken.
+    void save_and_exit() {
+        gui_.click("Save & Exit", body());
+        for (int i = 0; i < 3000 && session_->exit_save != nullptr; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            frame();
+        }
+        EXPECT_EQ(session_->exit_save, nullptr);
+    }
     std::size_t saved_folders() {
         auto opened = saved_vault(*session_);
         return opened ? opened->vault.root.subfolders.size() : 0;
@@ -56,7 +71,7 @@ TEST_F(UnsavedPrompt, ShowsTheLocalQuestionAndThreeButtonsOverADisabledScreen) {
 }
 
 TEST_F(UnsavedPrompt, SaveAndExitSavesTheEditsThenCloses) {
-    gui_.click("Save & Exit", body());
+    save_and_exit();
     EXPECT_EQ(saved_folders(), session_->vault.root.subfolders.size());
     EXPECT_FALSE(session_->unsaved());
     EXPECT_FALSE(session_->exit_prompt);
@@ -66,7 +81,7 @@ TEST_F(UnsavedPrompt, SaveAndExitSavesTheEditsThenCloses) {
 TEST_F(UnsavedPrompt, SaveAndExitWritesAMissingVaultFileWithNothingNewInMemory) {
     session_->saved_updated_at = session_->vault.updated_at;
     fs::remove(core::local_vault_path());
-    gui_.click("Save & Exit", body());
+    save_and_exit();
     EXPECT_EQ(saved_folders(), session_->vault.root.subfolders.size());
     EXPECT_TRUE(gui::close_requested());
 }
@@ -86,7 +101,7 @@ TEST_F(UnsavedPrompt, SaveAndExitStaysOpenWhenItCannotSave) {
         SCOPED_TRACE(c.name);
         session_->read_only = c.read_only;
         if (!c.read_only) fsutil::testing::set_fault(fsutil::testing::Step::Rename, EIO);
-        gui_.click("Save & Exit", body());
+        save_and_exit();
         fsutil::testing::clear_faults();
         EXPECT_EQ(toast(), c.toast);
         EXPECT_TRUE(session_->exit_prompt);
@@ -94,6 +109,88 @@ TEST_F(UnsavedPrompt, SaveAndExitStaysOpenWhenItCannotSave) {
         EXPECT_FALSE(gui::close_requested());
         EXPECT_EQ(test::read_file(core::local_vault_path()), before);
     }
+}
+
+// The save runs as a job: the prompt keeps drawing, says it works and takes no second press.
+TEST_F(UnsavedPrompt, WhileTheSaveRunsThePromptDrawsBusyAndTakesNoSecondPress) {
+    const std::string before = test::read_file(core::local_vault_path());
+    auto job = std::make_shared<jobs::ExitSave>();
+    job->channel = std::make_shared<jobs::Channel<jobs::ExitSaveMessage>>();  // a worker that never answers
+    job->session_generation = sync::SESSION_GENERATION.load();
+    session_->exit_save = job;
+    gui_.frames(2, body());
+    EXPECT_TRUE(gui_.shows(kUnsavedLocalText));
+    EXPECT_TRUE(gui_.find("##exit_saving").has_value());
+    for (const char* button : {"Save & Exit", "Discard Changes", "Cancel"}) {
+        SCOPED_TRACE(button);
+        ASSERT_TRUE(gui_.find(button).has_value());
+        EXPECT_FALSE(gui_.find(button)->enabled);
+        gui_.click(button, body());
+        EXPECT_EQ(session_->exit_save, job);
+        EXPECT_TRUE(session_->exit_prompt);
+    }
+    EXPECT_FALSE(gui::close_requested());
+    EXPECT_EQ(test::read_file(core::local_vault_path()), before);
+
+    // Its answer, in a later frame, closes as the save did.
+    job->channel->send(jobs::ExitSaveMessage(session_->vault.updated_at));
+    job->channel->close();
+    frame();
+    EXPECT_EQ(session_->exit_save, nullptr);
+    EXPECT_FALSE(session_->unsaved());
+    EXPECT_TRUE(gui::close_requested());
+}
+
+// A lock between the press and the job's write: whichever of the two takes the screen state first,
+// the file ends up holding the newest vault (the lock's own save), and nothing closes the window.
+TEST_F(UnsavedPrompt, ALockWhileTheSaveRunsDropsItsResultAndLeavesTheNewestVault) {
+    const hardening::SharedKey key = session_->key;
+    const std::size_t folders = session_->vault.root.subfolders.size() + 1;
+    gui_.click("Save & Exit", body());
+    ASSERT_NE(session_->exit_save, nullptr);
+    const std::weak_ptr<jobs::Channel<jobs::ExitSaveMessage>> channel = session_->exit_save->channel;
+    {
+        std::lock_guard lock(app_->state->mutex);
+        ASSERT_TRUE(session_->vault.add_folder(::tarnwick::vault::kRootId, "Edited after the press").has_value());
+    }
+    app_->auto_lock_secs->store(app_->config.inactivity_timeout_secs);
+    app::testing::advance_clock(std::chrono::seconds(app_->config.inactivity_timeout_secs));
+    ASSERT_TRUE(app::watchdog_pass({app_->auto_lock_secs, app_->state, app_->lock_notice}));
+    session_ = nullptr;
+    for (int i = 0; i < 3000 && !channel.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(channel.expired());
+    frame();
+    EXPECT_FALSE(gui::close_requested());
+    auto bytes = storage::read_vault_file(core::local_vault_path());
+    ASSERT_TRUE(bytes.has_value());
+    auto opened = storage::open_vault_envelope(bytes->span(), *key);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->vault.root.subfolders.size(), folders);
+}
+
+// The order the test above cannot force: the lock first, while the job waits for the screen state.
+// The job then writes nothing, and its poll drops it.
+TEST_F(UnsavedPrompt, AJobWhoseSessionEndedBeforeItsWriteWritesNothing) {
+    std::shared_ptr<jobs::ExitSave> job;
+    {
+        std::lock_guard lock(app_->state->mutex);
+        job = jobs::start_save_for_exit(app_->state);
+        ASSERT_TRUE(session_->vault.add_folder(::tarnwick::vault::kRootId, "Saved by the lock").has_value());
+        EXPECT_FALSE(app::save_before_lock(*session_).has_value());
+        state::session_teardown();
+        app_->state->state = state::Starting{};
+        session_ = nullptr;
+    }
+    const std::string after_lock = test::read_file(core::local_vault_path());
+    std::optional<jobs::ExitSaveMessage> arrived;
+    jobs::Polled polled = jobs::Polled::Waiting;
+    for (int i = 0; i < 3000 && polled == jobs::Polled::Waiting; ++i) {
+        polled = jobs::poll(*job, arrived);
+        if (polled == jobs::Polled::Waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(polled, jobs::Polled::Dropped);
+    EXPECT_FALSE(arrived.has_value());
+    EXPECT_EQ(test::read_file(core::local_vault_path()), after_lock);
 }
 
 TEST_F(UnsavedPrompt, DiscardClosesWithoutWritingAlsoOnReadOnlyMedia) {
@@ -146,6 +243,11 @@ class ConnectedUnsavedPrompt : public test::AppTest {
     // The busy screen "Encrypting and Uploading..." in the frame of the click, then the worker's end.
     state::VaultSession* save_and_exit() {
         gui_.click("Save & Exit", body());
+        // The local save's job first; its result starts the upload.
+        for (int i = 0; i < 3000 && screen() == state::kUnlockedIndex && session_->exit_save != nullptr; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            frame();
+        }
         {
             std::lock_guard lock(app_->state->mutex);
             const auto* busy = std::get_if<state::Busy>(&app_->state->state);

@@ -352,8 +352,9 @@ FrameOutput App::update(const FrameInput& input) {
     bool save_running_now = save_running->load();
     const bool sync_idle = session == nullptr || session->sync_activity->idle();
 
+    // A job that writes the vault file itself (Save & Exit's save) holds the background save off.
     if (session != nullptr && !session->read_only && session->unsaved() && !save_running_now && sync_idle &&
-        !views::vault::runs_cloud_decision(session->modal)) {
+        !session->exit_save && !views::vault::runs_cloud_decision(session->modal)) {
         bool due = false;
         std::optional<Clock::time_point> wait_until;
         {

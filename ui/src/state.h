@@ -26,6 +26,11 @@
 #include "views/vault/tree_cache.h"
 #include "views/vault_modal.h"
 
+namespace tarnwick::jobs {
+struct CreateVaultJob;
+struct ExitSave;
+}  // namespace tarnwick::jobs
+
 namespace tarnwick::state {
 
 using Clock = std::chrono::steady_clock;
@@ -72,6 +77,9 @@ class VaultSession {
     drive::SharedDriveClient drive_client;
     std::uint64_t saved_updated_at = 0;
     bool exit_prompt = false;
+    // Save & Exit's local save while it runs (the prompt shows it and takes no second press);
+    // released with the session, which drops its result.
+    std::shared_ptr<jobs::ExitSave> exit_save;
     bool read_only = false;
     // Google refused the sign-in for good (its tokens were discarded): the screens ask for a new
     // sign-in rather than report Google as unreachable. A pass that gets a client again clears it.
@@ -101,6 +109,7 @@ struct UnlockVault {
 struct CreateVault {
     std::optional<std::string> error;
     drive::SharedDriveClient drive_client;
+    std::shared_ptr<jobs::CreateVaultJob> job;  // while the vault is being created
 };
 struct Busy {
     std::string message;

@@ -64,4 +64,16 @@ CreateVaultOutcome create_vault(const CreateVaultRequest& request) {
     return outcome;
 }
 
+std::shared_ptr<CreateVaultJob> start_create_vault(const SecretString& passphrase, const SecretString& confirm,
+                                                   drive::SharedDriveClient drive_client, app::Runtime runtime,
+                                                   bool hide_caution) {
+    auto job = std::make_shared<CreateVaultJob>();
+    static_cast<Handle<CreateVaultOutcome>&>(*job) = start<CreateVaultOutcome>(
+        [passphrase = passphrase.clone(), confirm = confirm.clone(), drive_client = std::move(drive_client),
+         runtime = std::move(runtime), hide_caution]() mutable {
+            return create_vault(CreateVaultRequest{passphrase, confirm, drive_client, runtime, hide_caution});
+        });
+    return job;
+}
+
 }  // namespace tarnwick::jobs

@@ -1,7 +1,7 @@
 // The new vault's creation: the passphrase checks, the backup of a vault file it would write over,
 // the derivation, the first local save (or, for a Drive vault, the token cache's seal) and the new
-// session. It runs in the frame that submits, on a stack wiped afterwards, so no copy of the
-// passphrase or the key stays in the GUI thread's frames.
+// session. It runs as a job (jobs::start, on a wiped stack) while the screen shows that it works,
+// so no copy of the passphrase or the key passes through the GUI thread's frames.
 #pragma once
 
 #include <memory>
@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "drive/client.h"
+#include "jobs/job.h"
 #include "runtime.h"
 #include "secret.h"
 #include "state.h"
@@ -27,5 +28,13 @@ struct CreateVaultRequest {
 // The message of the first step that fails, or the new session.
 using CreateVaultOutcome = std::variant<std::string, std::unique_ptr<state::VaultSession>>;
 [[nodiscard]] CreateVaultOutcome create_vault(const CreateVaultRequest& request);
+
+// The creation the screen waits for; the worker holds its own copies of the passphrases, wiped at
+// its end.
+struct CreateVaultJob : Handle<CreateVaultOutcome> {};
+[[nodiscard]] std::shared_ptr<CreateVaultJob> start_create_vault(const SecretString& passphrase,
+                                                                 const SecretString& confirm,
+                                                                 drive::SharedDriveClient drive_client,
+                                                                 app::Runtime runtime, bool hide_caution);
 
 }  // namespace tarnwick::jobs

@@ -14,7 +14,7 @@
 #include "drive/upload.h"
 #include "gui/repaint.h"
 #include "hardening.h"
-#include "storage/save.h"
+#include "jobs/vault_write.h"
 
 namespace tarnwick::jobs {
 namespace {
@@ -31,11 +31,11 @@ std::string upload_before_exit_failed_text(std::string_view kind_text) {
     return "Saved locally, but Google Drive sync failed (" + std::string(kind_text) + "). Close again to exit offline.";
 }
 
-Result<void, storage::StorageError> save_for_exit(const ::tarnwick::vault::Vault& vault,
-                                                  const hardening::LockedKey& key) {
-    std::optional<Result<void, storage::StorageError>> saved;
-    hardening::run_on_wiped_stack([&] { saved.emplace(storage::save_vault_envelope(vault, key)); });
-    return std::move(*saved);
+std::shared_ptr<ExitSave> start_save_for_exit(const state::SharedAppState& shared) {
+    auto job = std::make_shared<ExitSave>();
+    static_cast<Handle<ExitSaveMessage>&>(*job) = start<ExitSaveMessage>(
+        [shared, generation = sync::SESSION_GENERATION.load()] { return save_current_session(shared, generation); });
+    return job;
 }
 
 void save_and_exit_thread(SaveAndExitJob job) {

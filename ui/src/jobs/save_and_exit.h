@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "drive/client.h"
 #include "hardening.h"
+#include "jobs/job.h"
 #include "result.h"
 #include "runtime.h"
 #include "state.h"
@@ -23,10 +25,11 @@ namespace tarnwick::jobs {
 // upload error's short kind text.
 std::string upload_before_exit_failed_text(std::string_view kind_text);
 
-// The local save of "Save & Exit", in the frame of the press, on a stack wiped afterwards (the GUI
-// thread lives on, and sealing leaves subkeys in its frames).
-Result<void, storage::StorageError> save_for_exit(const ::tarnwick::vault::Vault& vault,
-                                                  const hardening::LockedKey& key);
+// The local save of "Save & Exit", a job while the prompt shows that it saves: the session's vault
+// written under the screen-state lock (jobs/vault_write.h), its updated_at handed back.
+using ExitSaveMessage = Result<std::uint64_t, storage::StorageError>;
+struct ExitSave : Handle<ExitSaveMessage> {};
+[[nodiscard]] std::shared_ptr<ExitSave> start_save_for_exit(const state::SharedAppState& shared);
 
 // The upload's worker. The session's Drive client moves into the job in the frame that starts it,
 // so the session's release cannot reset the client under the upload; the job hands it back.

@@ -174,7 +174,7 @@ asio::awaitable<void> connect_and_sync_task(ConnectInputs in) {
             local = std::move(*bytes);
         }
         if (local.empty()) {
-            store(in, state::CreateVault{std::nullopt, handle});
+            store(in, state::CreateVault{std::nullopt, handle, nullptr});
         } else {
             store(in, state::UnlockVault{std::move(local), std::string(), std::nullopt, handle});
         }

@@ -129,6 +129,7 @@ AuthAction draw_auth_screen(const AuthView& view, const state::AppState& current
         form.facts = view.facts;
         form.error = create_screen->error ? &*create_screen->error : nullptr;
         form.caution = !create_screen->drive_client;
+        form.creating = create_screen->job != nullptr;
         action.create = draw_create_vault(form, st);
     } else if (const auto* token_cache = std::get_if<state::UnlockTokenCache>(&current)) {
         action.unlock = draw_unlock_token_cache(view.facts, *token_cache, st);

@@ -19,17 +19,26 @@ namespace {
 
 ImVec4 rgb(int r, int g, int b) { return ImVec4(r / 255.0F, g / 255.0F, b / 255.0F, 1); }
 
-// The submission: the vault created (on a wiped stack), then the new session or the refusal.
-std::optional<state::AppState> submit(app::App& app, state::CreateVault& screen) {
+// The submission: the job that creates the vault.
+void submit(app::App& app, state::CreateVault& screen) {
     const PreUnlockState& st = app.pre_unlock;
-    jobs::CreateVaultOutcome outcome = jobs::create_vault(jobs::CreateVaultRequest{
-        st.passphrase, st.confirm, screen.drive_client, app.runtime, app.facts.portable && st.caution.hide_checked});
-    if (auto* message = std::get_if<std::string>(&outcome)) {
+    screen.job = jobs::start_create_vault(st.passphrase, st.confirm, screen.drive_client, app.runtime,
+                                          app.facts.portable && st.caution.hide_checked);
+}
+
+// The job's result, in a later frame: the new session or the refusal. One dropped by a change of
+// session leaves the screen as it was.
+std::optional<state::AppState> take_created(app::App& app, state::CreateVault& screen) {
+    std::optional<jobs::CreateVaultOutcome> arrived;
+    if (jobs::poll(*screen.job, arrived) == jobs::Polled::Waiting) return std::nullopt;
+    screen.job.reset();
+    if (!arrived) return std::nullopt;
+    if (auto* message = std::get_if<std::string>(&*arrived)) {
         screen.error = std::move(*message);
         return std::nullopt;
     }
     app.pre_unlock.wipe();
-    return state::AppState(state::Unlocked{std::move(std::get<std::unique_ptr<state::VaultSession>>(outcome))});
+    return state::AppState(state::Unlocked{std::move(std::get<std::unique_ptr<state::VaultSession>>(*arrived))});
 }
 
 }  // namespace
@@ -61,6 +70,7 @@ CreateAction draw_create_vault(const CreateView& view, PreUnlockState& st) {
         gui::space(10);
     }
     if (view.caution && caution_shown(view.facts, st.caution)) action.caution = draw_caution_box(st.caution);
+    ImGui::BeginDisabled(view.creating);
     gui::centred_text("Create a Master Passphrase (10+ characters, strength Good or better):", 0, &theme::kWhiteVec4,
                       gui::FontStyle::Bold);
     const gui::FieldResult pass = gui::centered_row("create_vault_pass_row", 236, [&] {
@@ -92,7 +102,9 @@ CreateAction draw_create_vault(const CreateView& view, PreUnlockState& st) {
     });
     gui::space(10);
     const bool clicked = gui::centred_button("Create Vault", ImVec2(150, 40), 18, gui::FontStyle::Bold);
-    action.submitted = clicked || pass.entered || confirm.entered;
+    ImGui::EndDisabled();
+    if (view.creating) gui::centered_row("create_vault_spinner", 20, [] { gui::spinner("##create_vault_creating"); });
+    action.submitted = !view.creating && (clicked || pass.entered || confirm.entered);
     action.edited = pass.changed || confirm.changed;
     return action;
 }
@@ -101,7 +113,11 @@ std::optional<state::AppState> apply_create_vault(app::App& app, state::CreateVa
                                                   const CreateAction& action) {
     std::optional<state::AppState> next;
     if (action.edited) screen.error.reset();
-    if (action.submitted) next = submit(app, screen);
+    if (screen.job) {
+        next = take_created(app, screen);
+    } else if (action.submitted) {
+        submit(app, screen);
+    }
     apply_caution_action(app, action.caution, app.facts.portable, false);
     return next;
 }

@@ -1,5 +1,5 @@
 // The create-vault screen: a new Master Passphrase typed twice, its strength, and the vault
-// created and opened on the GUI thread in the frame that submits, after drawing.
+// created by a job (jobs/create_vault.h) that the frames after the submission poll, then opened.
 #pragma once
 
 #include <imgui.h>
@@ -30,6 +30,7 @@ struct CreateView {
     ScreenFacts facts;
     const std::string* error = nullptr;  // the last refusal, shown at the top
     bool caution = true;                 // the portable-mode caution may show (not for a Drive vault)
+    bool creating = false;               // the creation's job runs: the fields and the button wait
 };
 
 struct CreateAction {
@@ -41,8 +42,9 @@ struct CreateAction {
 [[nodiscard]] CreateAction draw_create_vault(const CreateView& view, PreUnlockState& st);
 
 // Applies the action: an edit of either passphrase takes the last refusal off the screen; a
-// submission checks the passphrases and creates, saves and opens the vault (the next screen), or
-// leaves its refusal on the screen; a changed caution choice is stored in the settings.
+// submission starts the job that checks the passphrases and creates and saves the vault; its result,
+// in a later frame, opens the vault (the next screen) or leaves its refusal on the screen; a
+// changed caution choice is stored in the settings.
 std::optional<state::AppState> apply_create_vault(app::App& app, state::CreateVault& screen,
                                                   const CreateAction& action);
 

@@ -54,6 +54,7 @@ struct VaultScreenView {
     bool tree_disabled = false;     // the header and the tree draw but do not react
     bool inspector_disabled = false;
     bool exit_prompt = false;
+    bool exit_saving = false;     // Save & Exit's local save runs
     bool upload_on_exit = false;  // Save & Exit would upload: a live client, no decision, no staged copy
     bool caps_lock_on = false;
 };

@@ -125,7 +125,7 @@ void expire_toast(state::VaultSession& s) {
 }
 
 // The "Unsaved Changes" window, centred and fixed; its content is the prompt's.
-[[nodiscard]] UnsavedChoice draw_exit_prompt(bool upload) {
+[[nodiscard]] UnsavedChoice draw_exit_prompt(bool upload, bool saving) {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(
         ImVec2(viewport->WorkPos.x + viewport->WorkSize.x * 0.5F, viewport->WorkPos.y + viewport->WorkSize.y * 0.5F),
@@ -134,7 +134,7 @@ void expire_toast(state::VaultSession& s) {
                                         ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove |
                                         ImGuiWindowFlags_NoSavedSettings;
     UnsavedChoice choice = UnsavedChoice::None;
-    if (ImGui::Begin("Unsaved Changes", nullptr, kFlags)) choice = draw_unsaved_prompt(upload);
+    if (ImGui::Begin("Unsaved Changes", nullptr, kFlags)) choice = draw_unsaved_prompt(upload, saving);
     ImGui::End();
     return choice;
 }
@@ -267,6 +267,7 @@ VaultScreenView vault_screen_view(app::App& app, const state::VaultSession& s, b
         tree_disabled(s),
         decision_pending || s.exit_prompt || app.generator.open || (any_dialog && !is_entry_form(s.modal)),
         s.exit_prompt,
+        s.exit_save != nullptr,
         s.drive_client && !decision_pending && !facts.pending_remote_present,
         app.caps_lock_on,
     };
@@ -363,7 +364,7 @@ VaultScreenAction draw_vault_screen(const VaultScreenView& view, VaultScreenStat
     ImGui::EndDisabled();
     draw_panels(view, st, action);
     draw_toast(view.session.toast);
-    if (view.exit_prompt) action.exit_choice = draw_exit_prompt(view.upload_on_exit);
+    if (view.exit_prompt) action.exit_choice = draw_exit_prompt(view.upload_on_exit, view.exit_saving);
     draw_dialog_step(view, st, action);
     return action;
 }
@@ -419,7 +420,7 @@ std::optional<state::AppState> apply_vault_screen_action(app::App& app, state::V
         }
     }
 
-    if (action.exit_choice != UnsavedChoice::None) {
+    if (action.exit_choice != UnsavedChoice::None || s.exit_save) {
         UnsavedContext unsaved_ctx{s, view.facts, view.upload_on_exit, app.state, app.runtime, next_state};
         apply_unsaved_choice(action.exit_choice, unsaved_ctx);
     }

@@ -2,6 +2,8 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -40,28 +42,45 @@ void start_upload_before_exit(UnsavedContext& ctx) {
     jobs::start_save_and_exit(std::move(job));
 }
 
-void save_and_exit(UnsavedContext& ctx) {
+// Once the vault file holds what the session holds: the upload, or the close.
+void exit_after_save(UnsavedContext& ctx) {
     state::VaultSession& s = ctx.session;
-    const facts::FrameFacts& facts = ctx.facts;
-    if (s.read_only) {
-        s.toast = state::Toast{std::string(kReadOnlyCannotSave), app::now()};
-        return;
-    }
-    // A vault file that has gone missing is written again even with nothing new in memory.
-    if (s.unsaved() || !facts.local_vault_present) {
-        auto saved = jobs::save_for_exit(s.vault, *s.key);
-        if (!saved.has_value()) {
-            s.toast = state::Toast{std::string(kSaveFailedPrefix) + std::string(saved.error().summary()), app::now()};
-            return;
-        }
-    }
-    s.saved_updated_at = s.vault.updated_at;
     if (s.drive_client && ctx.upload) {
         start_upload_before_exit(ctx);
         return;
     }
     s.exit_prompt = false;
     request_window_close(s);
+}
+
+void save_and_exit(UnsavedContext& ctx) {
+    state::VaultSession& s = ctx.session;
+    if (s.read_only) {
+        s.toast = state::Toast{std::string(kReadOnlyCannotSave), app::now()};
+        return;
+    }
+    // A vault file that has gone missing is written again even with nothing new in memory.
+    if (s.unsaved() || !ctx.facts.local_vault_present) {
+        s.exit_save = jobs::start_save_for_exit(ctx.shared_state);
+        return;
+    }
+    exit_after_save(ctx);
+}
+
+// The local save's result, in a later frame. One dropped by a lock or a reset leaves the prompt as
+// it was; the session it was for is gone.
+void take_exit_save(UnsavedContext& ctx) {
+    state::VaultSession& s = ctx.session;
+    std::optional<jobs::ExitSaveMessage> arrived;
+    if (jobs::poll(*s.exit_save, arrived) == jobs::Polled::Waiting) return;
+    s.exit_save.reset();
+    if (!arrived) return;
+    if (!arrived->has_value()) {
+        s.toast = state::Toast{std::string(kSaveFailedPrefix) + std::string(arrived->error().summary()), app::now()};
+        return;
+    }
+    s.saved_updated_at = std::max(s.saved_updated_at, arrived->value());
+    exit_after_save(ctx);
 }
 
 void discard_and_exit(state::VaultSession& s) {
@@ -73,10 +92,16 @@ void discard_and_exit(state::VaultSession& s) {
 
 }  // namespace
 
-UnsavedChoice draw_unsaved_prompt(bool upload) {
+UnsavedChoice draw_unsaved_prompt(bool upload, bool saving) {
     gui::text(upload ? kUnsavedSyncText : kUnsavedLocalText);
     gui::space(10);
-    return unsaved_changes_buttons();
+    ImGui::BeginDisabled(saving);
+    const UnsavedChoice choice = unsaved_changes_buttons();
+    ImGui::EndDisabled();
+    if (!saving) return choice;
+    ImGui::SameLine();
+    gui::spinner("##exit_saving");
+    return UnsavedChoice::None;
 }
 
 UnsavedChoice unsaved_changes_buttons() {
@@ -90,6 +115,10 @@ UnsavedChoice unsaved_changes_buttons() {
 }
 
 void apply_unsaved_choice(UnsavedChoice choice, UnsavedContext& ctx) {
+    if (ctx.session.exit_save) {
+        take_exit_save(ctx);
+        return;
+    }
     switch (choice) {
         case UnsavedChoice::None:
             return;

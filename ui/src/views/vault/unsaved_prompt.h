@@ -29,8 +29,9 @@ inline constexpr std::string_view kEncryptingAndUploading = "Encrypting and Uplo
 
 enum class UnsavedChoice : std::uint8_t { None, SaveAndExit, Discard, Cancel };
 
-// The label (the sync question when `upload` holds), 10 points of space, then the button row.
-[[nodiscard]] UnsavedChoice draw_unsaved_prompt(bool upload);
+// The label (the sync question when `upload` holds), 10 points of space, then the button row,
+// disabled beside a spinner while the local save runs (`saving`).
+[[nodiscard]] UnsavedChoice draw_unsaved_prompt(bool upload, bool saving = false);
 // "Save & Exit", "Discard Changes" and "Cancel".
 [[nodiscard]] UnsavedChoice unsaved_changes_buttons();
 
@@ -45,9 +46,10 @@ struct UnsavedContext {
     std::optional<state::AppState>& next_state;
 };
 
-// After drawing: Save & Exit saves (also when the vault file has gone missing with nothing new in
-// memory) and closes, or uploads first on a worker, or stays open with a toast when it cannot
-// save; Discard closes without writing; Cancel goes back to the vault.
+// After drawing: Save & Exit starts the local save (also when the vault file has gone missing with
+// nothing new in memory) as a job; the frames after it poll the job, then close, or upload first on
+// a worker, or stay open with a toast when it could not save. Discard closes without writing;
+// Cancel goes back to the vault.
 void apply_unsaved_choice(UnsavedChoice choice, UnsavedContext& ctx);
 
 }  // namespace tarnwick::views::vault

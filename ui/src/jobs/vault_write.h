@@ -1,0 +1,20 @@
+// The write of local_vault.enc that a job makes for the session it started under. It takes the
+// screen-state lock, which the background save and the lock's own save hold while they write, and
+// writes only while that session is still the current one, so a lock meanwhile (whose save wrote
+// the newest copy) is never followed by an older one. What it writes is the session's vault as it
+// stands at that moment, never a copy taken earlier.
+#pragma once
+
+#include <cstdint>
+
+#include "result.h"
+#include "state.h"
+#include "storage/errors.h"
+
+namespace tarnwick::jobs {
+
+// The updated_at of the vault written, or SessionSuperseded when the session ended or changed.
+Result<std::uint64_t, storage::StorageError> save_current_session(const state::SharedAppState& shared,
+                                                                  std::uint64_t session_generation);
+
+}  // namespace tarnwick::jobs
