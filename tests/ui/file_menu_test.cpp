@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app.h"
@@ -19,7 +21,9 @@
 #include "core/paths.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
+#include "jobs/backup.h"
 #include "json.h"
+#include "lock.h"
 #include "platform/file_dialog.h"
 #include "storage/open.h"
 #include "storage/save.h"
@@ -27,6 +31,7 @@
 #include "support/local_env.h"
 #include "support/scripted_picker.h"
 #include "support/vault_files.h"
+#include "sync/flags.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -47,9 +52,15 @@ class FileMenu : public test::AppTest {
         session_ = &unlock_saved();  // only the menu saves
         frame();
     }
+    // The item, then frames until a backup it started has ended.
     void menu(std::string_view item) {
         gui_.click("File", body());
         gui_.click(item, body());
+        for (int i = 0; i < 3000 && session_->backup_job != nullptr; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            frame();
+        }
+        EXPECT_EQ(session_->backup_job, nullptr);
     }
     // An edit the file does not have yet.
     void edit() {
@@ -305,6 +316,52 @@ TEST_F(FileMenu, BackupWithDriveKeepsTheUnsavedMarkAndReadOnlyNeverSaves) {
     EXPECT_EQ(test::read_file(vault_path()), before);
     EXPECT_TRUE(session_->unsaved());
     EXPECT_EQ(folders_in(root_ / "read_only.enc"), folders_in(vault_path()));
+}
+
+// The backup runs as a job: the menu keeps drawing with "Backup Vault..." disabled until the toast,
+// which a lock meanwhile drops together with the job.
+TEST_F(FileMenu, WhileABackupRunsItsItemWaitsAndALockDropsItsToast) {
+    auto job = std::make_shared<jobs::BackupJob>();
+    job->channel = std::make_shared<jobs::Channel<std::string>>();  // a worker that never answers
+    job->session_generation = sync::SESSION_GENERATION.load();
+    session_->backup_job = job;
+    gui_.click("File", body());
+    gui_.frames(2, body());
+    ASSERT_TRUE(gui_.find("Backup Vault...").has_value());
+    EXPECT_FALSE(gui_.find("Backup Vault...")->enabled);
+    job->channel->send(std::string(jobs::kBackupSaved));
+    job->channel->close();
+    frame();
+    EXPECT_EQ(session_->backup_job, nullptr);
+    EXPECT_EQ(toast(), jobs::kBackupSaved);
+
+    // A lock between the answer and the job's turn at the screen state: the lock's save writes the
+    // edits, the job writes no backup of a session that is gone, and nothing posts its toast.
+    edit();
+    const hardening::SharedKey key = session_->key;
+    const fs::path chosen = root_ / "after_lock.enc";
+    {
+        std::lock_guard lock(app_->state->mutex);
+        const std::size_t folders = session_->vault.root.subfolders.size();
+        job = jobs::start_backup(app_->state, chosen);
+        EXPECT_FALSE(app::save_before_lock(*session_).has_value());
+        state::session_teardown();
+        app_->state->state = state::Starting{};
+        session_ = nullptr;
+        auto bytes = storage::read_vault_file(vault_path());
+        ASSERT_TRUE(bytes.has_value());
+        auto opened = storage::open_vault_envelope(bytes->span(), *key);
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_EQ(opened->vault.root.subfolders.size(), folders);
+    }
+    std::optional<std::string> arrived;
+    jobs::Polled polled = jobs::Polled::Waiting;
+    for (int i = 0; i < 3000 && polled == jobs::Polled::Waiting; ++i) {
+        polled = jobs::poll(*job, arrived);
+        if (polled == jobs::Polled::Waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(polled, jobs::Polled::Dropped);
+    EXPECT_FALSE(fs::exists(chosen));
 }
 
 TEST_F(FileMenu, BackupFailuresEachEndInTheirToast) {

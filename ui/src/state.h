@@ -27,6 +27,7 @@
 #include "views/vault_modal.h"
 
 namespace tarnwick::jobs {
+struct BackupJob;
 struct CreateVaultJob;
 struct ExitSave;
 }  // namespace tarnwick::jobs
@@ -87,6 +88,8 @@ class VaultSession {
     // Released with the session, which takes an open dialog down and drops its answer: a lock
     // must not leave a dialog asking on behalf of a vault that is gone.
     std::optional<FilePickWait> file_pick;
+    // "Backup Vault..." while its job runs (the menu item waits); released with the session.
+    std::shared_ptr<jobs::BackupJob> backup_job;
     // The import "Importing..." waits for; released with the session, which tells its worker that
     // nobody waits any more.
     std::optional<views::vault::ImportJob> import_job;

@@ -1,5 +1,7 @@
 #include "jobs/backup.h"
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -107,25 +109,33 @@ SecretBytes backup_json(SecretBytes file_bytes) {
     return std::move(*dumped);
 }
 
-std::string write_backup(state::VaultSession& s, const fs::path& chosen) {
+std::string write_backup(const state::SharedAppState& shared, std::uint64_t session_generation,
+                         const fs::path& chosen) {
     const fs::path active = core::local_vault_path();
     if (auto refused = backup_refusal(chosen)) {
         return std::string(*refused);
     }
-    // The backup is taken from the file, so the latest edits go to the file first.
-    if (!s.read_only && s.unsaved()) {
-        // On a stack of its own: the GUI thread lives on, and sealing leaves subkeys in its frames.
-        std::optional<Result<void, storage::StorageError>> saved;
-        hardening::run_on_wiped_stack([&] { saved.emplace(storage::save_vault_envelope(s.vault, *s.key)); });
-        if (!saved->has_value()) return std::string(kBackupFlushFailed) + std::string(saved->error().summary());
-        // With Google Drive the mark stays, so that the shell's save job still uploads the edits.
-        if (!s.drive_client) s.saved_updated_at = s.vault.updated_at;
+    std::optional<Result<SecretBytes, fsutil::IoError>> bytes;
+    {
+        std::lock_guard lock(shared->mutex);
+        state::VaultSession* s = state::session_of(shared->state);
+        // A lock meanwhile saved the session; its poll drops this toast.
+        if (s == nullptr || sync::SESSION_GENERATION.load() != session_generation) return {};
+        // The backup is taken from the file, so the latest edits go to the file first.
+        if (!s->read_only && s->unsaved()) {
+            const std::uint64_t noted = s->vault.updated_at;
+            std::optional<Result<void, storage::StorageError>> saved;
+            hardening::run_on_wiped_stack([&] { saved.emplace(storage::save_vault_envelope(s->vault, *s->key)); });
+            if (!saved->has_value()) return std::string(kBackupFlushFailed) + std::string(saved->error().summary());
+            // With Google Drive the mark stays, so that the shell's save job still uploads the edits.
+            if (!s->drive_client) s->saved_updated_at = std::max(s->saved_updated_at, noted);
+        }
+        bytes.emplace(storage::read_vault_file(active));
     }
-    auto bytes = storage::read_vault_file(active);
-    if (!bytes.has_value()) {
-        return std::string(kBackupFailed) + fsutil::to_string(bytes.error());
+    if (!bytes->has_value()) {
+        return std::string(kBackupFailed) + fsutil::to_string(bytes->error());
     }
-    const SecretBytes backup = backup_json(std::move(*bytes));
+    const SecretBytes backup = backup_json(std::move(**bytes));
     // Once the directories the write needs exist, the path resolves whole: checked again, so that
     // nothing the first check could not see (a directory made meanwhile, a link in it) leads the
     // rename onto a file of the program's.
@@ -142,6 +152,15 @@ std::string write_backup(state::VaultSession& s, const fs::path& chosen) {
         return std::string(kBackupFailed) + fsutil::to_string(written.error());
     }
     return std::string(kBackupSaved);
+}
+
+std::shared_ptr<BackupJob> start_backup(const state::SharedAppState& shared, fs::path chosen) {
+    auto job = std::make_shared<BackupJob>();
+    static_cast<Handle<std::string>&>(*job) =
+        start<std::string>([shared, generation = sync::SESSION_GENERATION.load(), chosen = std::move(chosen)] {
+            return write_backup(shared, generation, chosen);
+        });
+    return job;
 }
 
 }  // namespace tarnwick::jobs

@@ -1,12 +1,16 @@
 // The backup a chosen file receives from the File menu's "Backup Vault...": the latest edits saved
 // first, then the vault file's bytes without its sync members, written atomically; never onto the
-// vault file in use or another of the program's files. Runs in the frame that has the answer.
+// vault file in use or another of the program's files. A job that the frame with the file dialog's
+// answer starts and later frames poll.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "jobs/job.h"
 #include "secret.h"
 #include "state.h"
 
@@ -35,7 +39,14 @@ bool is_program_file_path(const std::filesystem::path& chosen);
 // the members of every object sorted by name; anything else comes back byte for byte.
 SecretBytes backup_json(SecretBytes file_bytes);
 
-// Writes the backup to `chosen`; the toast that tells how it went.
-std::string write_backup(state::VaultSession& session, const std::filesystem::path& chosen);
+// The job's body: the session's unsaved edits saved under the screen-state lock while its session is
+// current (jobs/vault_write.h says why), the vault file read under the same lock, then the backup
+// written to `chosen` outside it; the toast that tells how it went.
+std::string write_backup(const state::SharedAppState& shared, std::uint64_t session_generation,
+                         const std::filesystem::path& chosen);
+
+struct BackupJob : Handle<std::string> {};
+[[nodiscard]] std::shared_ptr<BackupJob> start_backup(const state::SharedAppState& shared,
+                                                      std::filesystem::path chosen);
 
 }  // namespace tarnwick::jobs

@@ -54,7 +54,14 @@ void start_file_pick(state::VaultSession& s, state::FilePickWait::Purpose purpos
     s.file_pick = state::FilePickWait{purpose, std::make_unique<platform::PendingPick>(std::move(request))};
 }
 
-void poll_file_pick(state::VaultSession& s) {
+void poll_file_pick(state::VaultSession& s, const state::SharedAppState& shared) {
+    if (s.backup_job) {
+        std::optional<std::string> toast;
+        if (jobs::poll(*s.backup_job, toast) != jobs::Polled::Waiting) {
+            s.backup_job.reset();
+            if (toast) post(s, std::move(*toast));
+        }
+    }
     if (!s.file_pick) return;
     std::optional<platform::PickResult> answer = s.file_pick->pick->take();
     if (!answer) return;  // the dialog's worker asks for a repaint when the user answers
@@ -67,7 +74,7 @@ void poll_file_pick(state::VaultSession& s) {
     if (answer->status != platform::PickResult::Status::Chosen) return;
     switch (purpose) {
         case state::FilePickWait::Purpose::Backup:
-            post(s, jobs::write_backup(s, answer->path));
+            s.backup_job = jobs::start_backup(shared, std::move(answer->path));
             return;
         case state::FilePickWait::Purpose::ImportCsv:
             open_csv_import(s, std::move(answer->path));
@@ -85,7 +92,9 @@ FileMenuAction draw_file_menu(const FileMenuView& view) {
         if (clicked) ImGui::CloseCurrentPopup();
         return clicked;
     };
+    ImGui::BeginDisabled(view.backing_up);
     action.backup = item("Backup Vault...");
+    ImGui::EndDisabled();
     action.settings = item("Settings");
     if (!view.read_only) {
         if (gui::begin_menu("Import")) {

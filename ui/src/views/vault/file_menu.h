@@ -30,7 +30,8 @@ struct FileMenuTarget {
 };
 
 struct FileMenuView {
-    bool read_only = false;  // a read-only vault has no Import submenu
+    bool read_only = false;   // a read-only vault has no Import submenu
+    bool backing_up = false;  // a backup's job runs: "Backup Vault..." waits for it
 };
 
 struct FileMenuAction {
@@ -53,7 +54,7 @@ struct FileMenuAction {
 void start_file_pick(state::VaultSession& session, state::FilePickWait::Purpose purpose, platform::PickRequest request);
 // Once a frame, menu open or not: acts on the dialog's answer when it has come (the backup is
 // written, an import's dialog opens; no way of asking at all gives the toast kNoFileDialog).
-void poll_file_pick(state::VaultSession& session);
+void poll_file_pick(state::VaultSession& session, const state::SharedAppState& shared);
 
 using jobs::backup_json;
 using jobs::is_active_vault_path;

@@ -29,7 +29,7 @@ void draw_menu_bar(const HeaderView& view, HeaderAction& action) {
     if (ImGui::BeginMenuBar()) {
         if (const ImTextureID icon = images::texture(images::Texture::Icon)) ImGui::Image(icon, ImVec2(20, 20));
         if (gui::begin_menu("File")) {
-            action.file = draw_file_menu(FileMenuView{view.read_only});
+            action.file = draw_file_menu(FileMenuView{view.read_only, view.backing_up});
             ImGui::EndMenu();
         }
         if (gui::begin_menu("Vault")) {
@@ -134,6 +134,7 @@ void draw_status_line(const HeaderView& view, HeaderAction& action) {
 HeaderView header_view(const state::VaultSession& s, const facts::FrameFacts& facts, bool busy, bool decision_pending) {
     HeaderView v;
     v.read_only = s.read_only;
+    v.backing_up = s.backup_job != nullptr;
     v.portable = facts.portable;
     v.pending_remote = facts.pending_remote_present;
     v.token_cache = facts.drive.token_cache_present;
@@ -160,7 +161,7 @@ HeaderAction draw_header(const HeaderView& view, HeaderState& header) {
 bool apply_header_action(HeaderTarget& t, const HeaderAction& action) {
     state::VaultSession& s = t.session;
     const bool locked = apply_file_menu(t.file_menu, action.file);
-    poll_file_pick(s);
+    poll_file_pick(s, t.shared_state);
     if (action.new_folder) {
         s.modal = modal::NewFolder{std::string(::tarnwick::vault::kRootId)};
         s.form.wipe();

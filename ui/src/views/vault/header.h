@@ -19,6 +19,7 @@ namespace tarnwick::views::vault {
 // What the frame knows when it draws the header.
 struct HeaderView {
     bool read_only = false;
+    bool backing_up = false;  // a backup's job runs
     bool portable = false;
     bool pending_remote = false;   // a staged remote copy waits for a decision
     bool token_cache = false;      // a token cache is present
