@@ -1,6 +1,7 @@
 // The longest frame while a dialog's submit runs its key derivation at the real cost: the passphrase
 // change, the adoption of a vault re-keyed on another device ("Use New Passphrase"), the factory
-// reset's passphrase check and the two unlock screens. The window must keep drawing meanwhile: every
+// reset's passphrase check, the two unlock screens, the create-vault screen and the local save of
+// Save & Exit. The window must keep drawing meanwhile: every
 // frame under 50 ms. Frames are the whole App in a headless ImGui context, their wall time measured
 // from the press of the button until the job's result is shown, with a short pause between frames
 // as a window's vertical sync gives. Runs against temporary home folders; Google is a closed port on
@@ -261,14 +262,21 @@ Figure factory_reset_check() {
         [](App& app) { return !dialog_open<modal::FactoryReset>(app); });
 }
 
+// A vault saved under kPassphrase, read back as the unlock screens find it, with the passphrase typed.
+std::optional<tarnwick::SecretBytes> saved_vault_typed(App& app) {
+    if (!create_saved_vault()) return std::nullopt;
+    auto bytes = storage::read_vault_file(core::local_vault_path());
+    if (!bytes.has_value()) return std::nullopt;
+    app.pre_unlock.passphrase.append(kPassphrase);
+    return std::move(*bytes);
+}
+
 Figure vault_unlock() {
     return measure(
         "Unlock",
         [](App& app) {
-            if (!create_saved_vault()) return;
-            auto bytes = storage::read_vault_file(core::local_vault_path());
-            if (!bytes.has_value()) return;
-            app.pre_unlock.passphrase.append(kPassphrase);
+            auto bytes = saved_vault_typed(app);
+            if (!bytes) return;
             std::lock_guard lock(app.state->mutex);
             app.state->state = state::UnlockVault{std::move(*bytes), std::string(), std::nullopt, nullptr};
         },
@@ -280,9 +288,8 @@ Figure token_cache_unlock() {
     return measure(
         "Unlock",
         [](App& app) {
-            if (!create_saved_vault()) return;
-            auto bytes = storage::read_vault_file(core::local_vault_path());
-            if (!bytes.has_value()) return;
+            auto bytes = saved_vault_typed(app);
+            if (!bytes) return;
             auto opened = storage::unlock_vault(bytes_of(kPassphrase), bytes->span());
             if (!opened.has_value()) return;
             drive::AuthenticatedTokenCache cache;
@@ -295,11 +302,44 @@ Figure token_cache_unlock() {
             auto text = sealed->to_json();
             if (!text.has_value()) return;
             if (!tarnwick::fsutil::write_atomic(core::token_cache_path(), text->span()).has_value()) return;
-            app.pre_unlock.passphrase.append(kPassphrase);
             std::lock_guard lock(app.state->mutex);
             app.state->state = state::UnlockTokenCache{};
         },
         unlocked);
+}
+
+// The derivation and the first save of a new vault kept on this device.
+Figure create_vault() {
+    return measure(
+        "Create Vault",
+        [](App& app) {
+            app.pre_unlock.passphrase.append(kPassphrase);
+            app.pre_unlock.confirm.append(kPassphrase);
+            std::lock_guard lock(app.state->mutex);
+            app.state->state = state::CreateVault{};
+        },
+        unlocked);
+}
+
+// The local save of a vault with an unsaved edit, until the close it asks for.
+Figure save_and_exit() {
+    gui::testing::reset();
+    const Figure figure = measure(
+        "Save & Exit",
+        [](App& app) {
+            auto created = create_saved_vault();
+            if (!created) return;
+            auto session = std::make_unique<state::VaultSession>(std::move(created->vault), std::move(created->key));
+            if (!session->vault.add_folder(tarnwick::vault::kRootId, "Unsaved folder").has_value()) return;
+            session->exit_prompt = true;
+            // Only Save & Exit writes: the background save would take the edit first.
+            app.save_running->store(true);
+            std::lock_guard lock(app.state->mutex);
+            app.state->state = state::Unlocked{std::move(session)};
+        },
+        [](App&) { return gui::close_requested(); });
+    gui::testing::reset();
+    return figure;
 }
 
 }  // namespace
@@ -321,7 +361,8 @@ int main() {
     bool ok = true;
     for (const Case& c : {Case{"change passphrase", passphrase_change}, Case{"re-keyed adoption", rekeyed_adoption},
                           Case{"factory reset check", factory_reset_check}, Case{"vault unlock", vault_unlock},
-                          Case{"token-cache unlock", token_cache_unlock}}) {
+                          Case{"token-cache unlock", token_cache_unlock}, Case{"create vault", create_vault},
+                          Case{"save & exit", save_and_exit}}) {
         // Each round is a whole dialog from its opening to its end; the figure is the median of
         // the rounds' longest frames, so one frame the busy machine stalled does not decide.
         std::vector<double> longest;

@@ -20,6 +20,8 @@
 #include "drive/client.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
+#include "jobs/job.h"
+#include "lock.h"
 #include "state.h"
 #include "storage/create.h"
 #include "storage/open.h"
@@ -37,6 +39,17 @@ inline drive::SharedDriveClient stand_in_drive_client() {
     auto client = drive::DriveClient::create(SecretString("stand-in", 8), drive::TokenCacheStore{}, std::nullopt, true);
     EXPECT_TRUE(client.has_value());
     return std::make_shared<drive::DriveClientCell>(std::move(client).value());
+}
+
+// Polls a job from the test thread, as the frames would, until it ends one way or the other.
+template <typename Message>
+jobs::Polled poll_until_ended(const jobs::Handle<Message>& job, std::optional<Message>& out) {
+    jobs::Polled polled = jobs::Polled::Waiting;
+    for (int i = 0; i < 3000 && polled == jobs::Polled::Waiting; ++i) {
+        polled = jobs::poll(job, out);
+        if (polled == jobs::Polled::Waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return polled;
 }
 
 class AppTest : public LocalEnvTest {
@@ -102,6 +115,13 @@ class AppTest : public LocalEnvTest {
         set_state(state::Unlocked{std::move(session)});
         frame();
         return ref;
+    }
+    // What the watchdog's lock does to `session`, for a caller that holds the screen-state lock
+    // already (so that a job started meanwhile waits for it): the edits saved, the session ended.
+    void lock_while_holding_state(state::VaultSession& session) {
+        EXPECT_FALSE(app::save_before_lock(session).has_value());
+        state::session_teardown();
+        app_->state->state = state::Starting{};
     }
     void wait_for_save() {
         using namespace std::chrono_literals;

@@ -23,7 +23,6 @@
 #include "gui/repaint.h"
 #include "jobs/backup.h"
 #include "json.h"
-#include "lock.h"
 #include "platform/file_dialog.h"
 #include "storage/open.h"
 #include "storage/save.h"
@@ -344,9 +343,7 @@ TEST_F(FileMenu, WhileABackupRunsItsItemWaitsAndALockDropsItsToast) {
         std::lock_guard lock(app_->state->mutex);
         const std::size_t folders = session_->vault.root.subfolders.size();
         job = jobs::start_backup(app_->state, chosen);
-        EXPECT_FALSE(app::save_before_lock(*session_).has_value());
-        state::session_teardown();
-        app_->state->state = state::Starting{};
+        lock_while_holding_state(*session_);
         session_ = nullptr;
         auto bytes = storage::read_vault_file(vault_path());
         ASSERT_TRUE(bytes.has_value());
@@ -355,12 +352,7 @@ TEST_F(FileMenu, WhileABackupRunsItsItemWaitsAndALockDropsItsToast) {
         EXPECT_EQ(opened->vault.root.subfolders.size(), folders);
     }
     std::optional<std::string> arrived;
-    jobs::Polled polled = jobs::Polled::Waiting;
-    for (int i = 0; i < 3000 && polled == jobs::Polled::Waiting; ++i) {
-        polled = jobs::poll(*job, arrived);
-        if (polled == jobs::Polled::Waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(polled, jobs::Polled::Dropped);
+    EXPECT_EQ(test::poll_until_ended<std::string>(*job, arrived), jobs::Polled::Dropped);
     EXPECT_FALSE(fs::exists(chosen));
 }
 

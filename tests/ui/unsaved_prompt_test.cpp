@@ -176,19 +176,12 @@ TEST_F(UnsavedPrompt, AJobWhoseSessionEndedBeforeItsWriteWritesNothing) {
         std::lock_guard lock(app_->state->mutex);
         job = jobs::start_save_for_exit(app_->state);
         ASSERT_TRUE(session_->vault.add_folder(::tarnwick::vault::kRootId, "Saved by the lock").has_value());
-        EXPECT_FALSE(app::save_before_lock(*session_).has_value());
-        state::session_teardown();
-        app_->state->state = state::Starting{};
+        lock_while_holding_state(*session_);
         session_ = nullptr;
     }
     const std::string after_lock = test::read_file(core::local_vault_path());
     std::optional<jobs::ExitSaveMessage> arrived;
-    jobs::Polled polled = jobs::Polled::Waiting;
-    for (int i = 0; i < 3000 && polled == jobs::Polled::Waiting; ++i) {
-        polled = jobs::poll(*job, arrived);
-        if (polled == jobs::Polled::Waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(polled, jobs::Polled::Dropped);
+    EXPECT_EQ(test::poll_until_ended<jobs::ExitSaveMessage>(*job, arrived), jobs::Polled::Dropped);
     EXPECT_FALSE(arrived.has_value());
     EXPECT_EQ(test::read_file(core::local_vault_path()), after_lock);
 }
