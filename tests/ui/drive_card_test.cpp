@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +17,10 @@
 #include "components/settings.h"
 #include "core/paths.h"
 #include "drive/token_cache.h"
+#include "jobs/drive_sign_out.h"
 #include "runtime.h"
+#include "storage/open.h"
+#include "storage/save.h"
 #include "support/app_fixture.h"
 #include "support/fake_drive_session.h"
 #include "support/gui_harness.h"
@@ -215,7 +220,19 @@ class DriveCardDisconnect : public test::AppTest {
     }
     void disconnect_and_wait_for_revocation() {
         gui_.click(kDisconnectDrive, body());
+        for (int i = 0; i < 3000 && session_->disconnect_job != nullptr; ++i) {
+            std::this_thread::sleep_for(10ms);
+            frame();
+        }
+        EXPECT_EQ(session_->disconnect_job, nullptr);
         for (int i = 0; i < 3000 && !drive_.refresh_token_revoked(); ++i) std::this_thread::sleep_for(10ms);
+    }
+    void put_token_cache() {
+        drive::SharedDriveClient writer = drive_.client();
+        auto saved = app::block_on(*app_->runtime, drive::save_token_cache(std::string(session_->vault.salt.view()),
+                                                                           writer->client.store, session_->key));
+        ASSERT_TRUE(saved.has_value());
+        ASSERT_TRUE(fs::exists(core::token_cache_path()));
     }
     void expect_disconnected() {
         EXPECT_TRUE(drive_.refresh_token_revoked());
@@ -255,17 +272,61 @@ TEST_F(DriveCardDisconnect, ALiveClientIsSignedOutAndTheSyncFilesGo) {
 }
 
 TEST_F(DriveCardDisconnect, OnlyATokenCacheLeftItsRefreshTokenIsRevoked) {
-    {
-        drive::SharedDriveClient writer = drive_.client();
-        auto saved = app::block_on(*app_->runtime, drive::save_token_cache(std::string(session_->vault.salt.view()),
-                                                                           writer->client.store, session_->key));
-        ASSERT_TRUE(saved.has_value());
-    }
-    ASSERT_TRUE(fs::exists(core::token_cache_path()));
+    put_token_cache();
     open_card();
     EXPECT_TRUE(gui_.shows(kReconnectDrive));
     disconnect_and_wait_for_revocation();
     expect_disconnected();
+}
+
+// The file work runs as a job: the card keeps drawing with its buttons disabled until it ends.
+TEST_F(DriveCardDisconnect, WhileTheDisconnectRunsTheCardWaits) {
+    put_token_cache();
+    open_card();
+    auto job = std::make_shared<jobs::DisconnectJob>();
+    job->channel = std::make_shared<jobs::Channel<jobs::DisconnectSaved>>();  // a worker that never answers
+    job->session_generation = sync::SESSION_GENERATION.load();
+    session_->disconnect_job = job;
+    gui_.frames(2, body());
+    ASSERT_TRUE(gui_.find(kDisconnectDrive).has_value());
+    EXPECT_FALSE(gui_.find(kDisconnectDrive)->enabled);
+    gui_.click(kDisconnectDrive, body());
+    EXPECT_EQ(session_->disconnect_job, job);
+    EXPECT_TRUE(fs::exists(core::token_cache_path()));
+    job->channel->close();
+    frame();
+    EXPECT_EQ(session_->disconnect_job, nullptr);
+    gui_.frames(2, body());
+    EXPECT_TRUE(gui_.find(kDisconnectDrive)->enabled);
+}
+
+// A lock before the job's turn at the screen state: the lock's save wrote the vault without the
+// account, the job saves no copy of its own, and the device is disconnected all the same.
+TEST_F(DriveCardDisconnect, ALockWhileItRunsLeavesTheLocksSaveAndStillDisconnects) {
+    put_token_cache();
+    const hardening::SharedKey key = session_->key;
+    std::shared_ptr<jobs::DisconnectJob> job;
+    std::size_t folders = 0;
+    {
+        std::lock_guard lock(app_->state->mutex);
+        job = jobs::start_disconnect_drive(*session_, app_->state, app_->runtime);
+        ASSERT_TRUE(session_->vault.add_folder(::tarnwick::vault::kRootId, "Saved by the lock").has_value());
+        folders = session_->vault.root.subfolders.size();
+        lock_while_holding_state(*session_);
+        session_ = nullptr;
+    }
+    std::optional<jobs::DisconnectSaved> arrived;
+    EXPECT_EQ(test::poll_until_ended<jobs::DisconnectSaved>(*job, arrived), jobs::Polled::Dropped);
+    // The sync members of the file go with the disconnect; what it holds is the lock's save.
+    auto bytes = storage::read_vault_file(core::local_vault_path());
+    ASSERT_TRUE(bytes.has_value());
+    auto opened = storage::open_vault_envelope(bytes->span(), *key);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->vault.root.subfolders.size(), folders);
+    EXPECT_FALSE(opened->vault.google_account_email.has_value());
+    for (std::string_view name : {core::kTokenCacheFile, core::kEtagFile, core::kBaseSnapshotFile}) {
+        EXPECT_FALSE(fs::exists(user_data_path() / name)) << name;
+    }
 }
 
 }  // namespace

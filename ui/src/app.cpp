@@ -352,9 +352,10 @@ FrameOutput App::update(const FrameInput& input) {
     bool save_running_now = save_running->load();
     const bool sync_idle = session == nullptr || session->sync_activity->idle();
 
-    // A job that writes the vault file itself (Save & Exit's save) holds the background save off.
+    // A job that writes the vault file itself (Save & Exit's save, a disconnect) holds the
+    // background save off.
     if (session != nullptr && !session->read_only && session->unsaved() && !save_running_now && sync_idle &&
-        !session->exit_save && !views::vault::runs_cloud_decision(session->modal)) {
+        !session->exit_save && !session->disconnect_job && !views::vault::runs_cloud_decision(session->modal)) {
         bool due = false;
         std::optional<Clock::time_point> wait_until;
         {

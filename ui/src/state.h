@@ -29,6 +29,7 @@
 namespace tarnwick::jobs {
 struct BackupJob;
 struct CreateVaultJob;
+struct DisconnectJob;
 struct ExitSave;
 }  // namespace tarnwick::jobs
 
@@ -90,6 +91,8 @@ class VaultSession {
     std::optional<FilePickWait> file_pick;
     // "Backup Vault..." while its job runs (the menu item waits); released with the session.
     std::shared_ptr<jobs::BackupJob> backup_job;
+    // The disconnect from Google Drive while its file work runs (the drive card waits).
+    std::shared_ptr<jobs::DisconnectJob> disconnect_job;
     // The import "Importing..." waits for; released with the session, which tells its worker that
     // nobody waits any more.
     std::optional<views::vault::ImportJob> import_job;

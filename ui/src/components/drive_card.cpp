@@ -1,5 +1,7 @@
 #include "components/drive_card.h"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "clock.h"
@@ -52,7 +54,7 @@ DriveCardValues drive_card_values(const state::VaultSession& s, const facts::Fra
     v.token_file = facts.drive.token_cache_present;
     v.sign_in_expired = s.sign_in_expired;
     v.unsaved = s.unsaved();
-    v.saving = saving;
+    v.saving = saving || s.disconnect_job != nullptr;
     v.read_only = read_only;
     sync::SyncActivity::Snapshot activity = s.sync_activity->snapshot();
     v.activity = std::move(activity.text);
@@ -116,14 +118,22 @@ void apply_drive_card_actions(DriveCardTarget& t, const DriveCardActions& action
     if (actions.cancel_authorization) {
         jobs::cancel_drive_authorization();
     }
-    if (actions.disconnect) {
-        jobs::disconnect_drive(s, t.runtime);
+    if (actions.disconnect && !s.disconnect_job) {
+        s.disconnect_job = jobs::start_disconnect_drive(s, t.shared_state, t.runtime);
         post_status_and_toast(t.app_toast, s.toast, kDisconnectedToast);
     } else if (actions.review) {
         s.modal = sync::load_pending_prompt(s.vault, *s.key);
     } else if (actions.primary && !t.saving) {
         sync::request_sync(t.shared_state, s.sync_activity, t.runtime, s.key, std::string(s.vault.salt.view()));
     }
+}
+
+void poll_disconnect(state::VaultSession& s) {
+    if (!s.disconnect_job) return;
+    std::optional<jobs::DisconnectSaved> arrived;
+    if (jobs::poll(*s.disconnect_job, arrived) == jobs::Polled::Waiting) return;
+    s.disconnect_job.reset();
+    if (arrived && *arrived) s.saved_updated_at = std::max(s.saved_updated_at, **arrived);
 }
 
 void post_status_and_toast(std::optional<state::Toast>& app_toast, std::optional<state::Toast>& session_toast,

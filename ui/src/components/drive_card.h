@@ -86,6 +86,9 @@ struct DriveCardTarget {
 // After drawing, in the frame of the click: a sign-in cancelled at once; then at most one of the
 // disconnect, the review (the settings dialog replaced by the cloud decision) and the sync pass.
 void apply_drive_card_actions(DriveCardTarget& target, const DriveCardActions& actions);
+// Every frame while a disconnect's job runs, with the settings dialog open or not: its end, and the
+// saved mark of the vault it saved.
+void poll_disconnect(state::VaultSession& session);
 
 // Both toasts, the session's and the App's, stamped now.
 void post_status_and_toast(std::optional<state::Toast>& app_toast, std::optional<state::Toast>& session_toast,

@@ -11,6 +11,7 @@
 #include "drive/oauth.h"
 #include "drive/token_cache.h"
 #include "drive/token_codec.h"
+#include "jobs/vault_write.h"
 #include "state.h"
 #include "storage/disconnect.h"
 #include "storage/open.h"
@@ -63,27 +64,59 @@ void revoke_cached_grant(const hardening::LockedKey& key, const app::Runtime& ru
     start_token_revocation(std::move(*token), runtime);
 }
 
-}  // namespace
-
-void disconnect_drive(state::VaultSession& s, const app::Runtime& runtime) {
+// The session's half: what it holds of Google goes; true when a live client was signed out (so no
+// grant is left to read from the token cache).
+bool disconnect_session(state::VaultSession& s, const app::Runtime& runtime) {
     // Running sync and sign-in tasks discard their results from here on.
     sync::SYNC_FLAGS.remote_newer_format.store(0);
     sync::SYNC_GENERATION.fetch_add(1);
     drive::SharedDriveClient client = std::exchange(s.drive_client, nullptr);
-    if (client) {
-        start_sign_out(std::move(client), runtime);
-    } else {
-        revoke_cached_grant(*s.key, runtime);
-    }
-    drive::delete_token_cache();
+    const bool signed_out = client != nullptr;
+    if (client) start_sign_out(std::move(client), runtime);
     s.etag.clear();
     if (s.vault.google_account_email) {
         s.vault.google_account_email.reset();
         s.vault.touch();
     }
-    if (s.read_only) return;
-    if (storage::save_vault_envelope(s.vault, *s.key).has_value()) s.saved_updated_at = s.vault.updated_at;
-    storage::disconnect_sync(s.key.get());
+    return signed_out;
+}
+
+// The files' half. The token cache goes even when a lock ended the session meanwhile: the user
+// asked for this device to be disconnected.
+template <typename SaveVault>
+void disconnect_files(const hardening::SharedKey& key, bool signed_out, bool read_only, const app::Runtime& runtime,
+                      SaveVault save_vault) {
+    if (!signed_out) revoke_cached_grant(*key, runtime);
+    drive::delete_token_cache();
+    if (read_only) return;
+    save_vault();
+    storage::disconnect_sync(key.get());
+}
+
+}  // namespace
+
+std::shared_ptr<DisconnectJob> start_disconnect_drive(state::VaultSession& s, const state::SharedAppState& shared,
+                                                      const app::Runtime& runtime) {
+    const bool signed_out = disconnect_session(s, runtime);
+    auto job = std::make_shared<DisconnectJob>();
+    static_cast<Handle<DisconnectSaved>&>(*job) = start<DisconnectSaved>(
+        [shared, runtime, key = s.key, signed_out, read_only = s.read_only,
+         generation = sync::SESSION_GENERATION.load()] {
+            DisconnectSaved saved;
+            disconnect_files(key, signed_out, read_only, runtime, [&] {
+                if (auto written = save_current_session(shared, generation); written.has_value()) saved = *written;
+            });
+            return saved;
+        },
+        OnEndedSession::Run);
+    return job;
+}
+
+void disconnect_drive(state::VaultSession& s, const app::Runtime& runtime) {
+    const bool signed_out = disconnect_session(s, runtime);
+    disconnect_files(s.key, signed_out, s.read_only, runtime, [&] {
+        if (storage::save_vault_envelope(s.vault, *s.key).has_value()) s.saved_updated_at = s.vault.updated_at;
+    });
 }
 
 void cancel_drive_authorization() {

@@ -3,7 +3,8 @@
 // result goes into the job's channel, which closes at the worker's end, and that end asks for the
 // frame that takes it. `poll` takes it in a later frame, and drops a result from before a change of
 // the session generation (a lock, a factory reset), as every other worker's result is dropped.
-// A body whose session ended before it began does not run at all.
+// A body whose session ended before it began does not run at all, unless it was started as one the
+// user's request outlives (a disconnect: the device leaves Google Drive whatever the session does).
 #pragma once
 
 #include <chrono>
@@ -30,18 +31,20 @@ struct Handle {
     std::uint64_t session_generation = 0;
 };
 
+enum class OnEndedSession : std::uint8_t { Skip, Run };
+
 // `body()` returns the Message; it runs on the worker, which owns what the body captured.
 template <typename Message, typename Body>
-[[nodiscard]] Handle<Message> start(Body body) {
+[[nodiscard]] Handle<Message> start(Body body, OnEndedSession ended = OnEndedSession::Skip) {
     Handle<Message> handle{std::make_shared<Channel<Message>>(), core::SESSION_GENERATION.load()};
     state::spawn_detached(
-        [sender = handle.channel, generation = handle.session_generation, body = std::move(body)]() mutable {
+        [sender = handle.channel, generation = handle.session_generation, body = std::move(body), ended]() mutable {
             const ScopeGuard closing([&] {
                 sender->close();
                 // The result arrives without any input, so nothing else would draw the frame that takes it.
                 gui::request_repaint();
             });
-            if (core::SESSION_GENERATION.load() != generation) return;
+            if (ended == OnEndedSession::Skip && core::SESSION_GENERATION.load() != generation) return;
             sender->send(body());
         });
     return handle;

@@ -426,6 +426,7 @@ std::optional<state::AppState> apply_vault_screen_action(app::App& app, state::V
     }
     if (!view.decision_pending) apply_requests(app, s, requests);
 
+    components::dialogs::poll_disconnect(s);
     if (action.settings) {
         components::dialogs::SettingsTarget target{app.config,  app.settings_snapshot, app.toast,        s, app.state,
                                                    app.runtime, view.facts.portable,   view.save_running};
