@@ -14,6 +14,7 @@
 #include "drive/client.h"
 #include "hardening.h"
 #include "jobs/job.h"
+#include "jobs/session_hand_back.h"
 #include "result.h"
 #include "runtime.h"
 #include "secret.h"
@@ -41,17 +42,9 @@ std::string_view drive_error_kind_text(drive::DriveError::Kind kind);
 // it: the session's release would otherwise reset the client's token store before the job locks
 // it, and the sign-out would find nothing to revoke. The copies rebuild the session when the
 // cloud deletion fails.
-struct FactoryResetJob {
+struct FactoryResetJob : SessionHandBack {
     drive::SharedDriveClient delete_client;
     drive::SharedDriveClient sign_out_client;
-    ::tarnwick::vault::Vault vault_copy;
-    std::string etag;
-    hardening::SharedKey key;
-    state::SharedAppState shared_state;
-    app::Runtime runtime;
-    sync::SharedSyncActivity sync_activity;
-    std::uint64_t saved_updated_at = 0;
-    std::uint64_t session_generation = 0;
 };
 void factory_reset_thread(FactoryResetJob job);
 // Starts it on a thread of its own under the session generation of now.

@@ -47,7 +47,7 @@ void save_and_exit_thread(SaveAndExitJob job) {
         std::string etag = uploaded.has_value() ? std::move(*uploaded) : std::move(job.etag);
         auto session = state::session_from_job({std::move(job.vault_copy), std::move(etag), std::move(job.key),
                                                 std::move(job.drive_client), std::move(job.sync_activity),
-                                                job.updated_at, !writable});
+                                                job.saved_updated_at, !writable});
         if (!uploaded.has_value()) {
             session->toast = state::Toast{upload_before_exit_failed_text(uploaded.error().summary()), app::now()};
         }

@@ -12,6 +12,7 @@
 #include "drive/client.h"
 #include "hardening.h"
 #include "jobs/job.h"
+#include "jobs/session_hand_back.h"
 #include "result.h"
 #include "runtime.h"
 #include "state.h"
@@ -33,16 +34,8 @@ struct ExitSave : Handle<ExitSaveMessage> {};
 
 // The upload's worker. The session's Drive client moves into the job in the frame that starts it,
 // so the session's release cannot reset the client under the upload; the job hands it back.
-struct SaveAndExitJob {
-    ::tarnwick::vault::Vault vault_copy;
-    std::string etag;
-    app::Runtime runtime;
+struct SaveAndExitJob : SessionHandBack {
     drive::SharedDriveClient drive_client;
-    hardening::SharedKey key;
-    state::SharedAppState shared_state;
-    sync::SharedSyncActivity sync_activity;
-    std::uint64_t session_generation = 0;
-    std::uint64_t updated_at = 0;
 };
 void save_and_exit_thread(SaveAndExitJob job);
 // Starts it on a thread of its own.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "drive/token_codec.h"
+#include "jobs/vault_unlock.h"
 #include "runtime.h"
 #include "secret.h"
 #include "state.h"
@@ -28,13 +29,7 @@ struct TokenCacheFailure {
 };
 TokenCacheFailure token_cache_failure_message(const drive::TokenCacheUnlockError& e, bool portable);
 
-struct TokenCacheUnlockJob {
-    SecretString passphrase;
-    state::SharedAppState state;
-    app::Runtime runtime;
-    std::uint64_t session_generation = 0;
-    bool enrol_biometric = false;
-};
+struct TokenCacheUnlockJob : UnlockRequest {};
 
 // The worker's task; runs on any thread but the GUI thread.
 void unlock_token_cache_task(TokenCacheUnlockJob& job);

@@ -26,16 +26,22 @@ struct UnlockFailure {
 };
 UnlockFailure unlock_failure_message(const storage::StorageError& e, bool portable);
 
-struct VaultUnlockJob {
+// What both unlock workers start from: the typed passphrase (wiped when the worker ends), where the
+// next screen goes, the runtime, the session generation it is stored under, and whether the unlock
+// enrols the biometric key.
+struct UnlockRequest {
     SecretString passphrase;
-    SecretBytes envelope_bytes;
-    std::string etag;
     state::SharedAppState state;
     app::Runtime runtime;
     std::uint64_t session_generation = 0;
+    bool enrol_biometric = false;
+};
+
+struct VaultUnlockJob : UnlockRequest {
+    SecretBytes envelope_bytes;
+    std::string etag;
     std::uint64_t sync_generation = 0;
     drive::SharedDriveClient drive_client;
-    bool enrol_biometric = false;
 };
 
 // The worker's task: unlock, upgrade, book-keeping, then the next screen. Runs on any thread but

@@ -36,7 +36,7 @@ void start_upload_before_exit(UnsavedContext& ctx) {
     job.shared_state = ctx.shared_state;
     job.sync_activity = s.sync_activity;
     job.session_generation = generation;
-    job.updated_at = s.vault.updated_at;
+    job.saved_updated_at = s.vault.updated_at;
     s.exit_prompt = false;
     ctx.next_state = state::Busy{std::string(kEncryptingAndUploading), true};
     jobs::start_save_and_exit(std::move(job));
