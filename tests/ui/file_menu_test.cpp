@@ -55,11 +55,13 @@ class FileMenu : public test::AppTest {
     void menu(std::string_view item) {
         gui_.click("File", body());
         gui_.click(item, body());
-        for (int i = 0; i < 3000 && session_->backup_job != nullptr; ++i) {
+        // Lock Vault and Quit may have ended the session.
+        const auto backing_up = [this] { return screen() == state::kUnlockedIndex && session_->backup_job != nullptr; };
+        for (int i = 0; i < 3000 && backing_up(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             frame();
         }
-        EXPECT_EQ(session_->backup_job, nullptr);
+        EXPECT_FALSE(backing_up());
     }
     // An edit the file does not have yet.
     void edit() {
