@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app.h"
+#include "app/app.h"
 #include "bench_util.h"
 #include "core/paths.h"
 #include "drive/records.h"
@@ -29,7 +29,7 @@
 #include "gui/keyboard.h"
 #include "gui/memory.h"
 #include "gui/registry.h"
-#include "state.h"
+#include "state/state.h"
 #include "storage/create.h"
 #include "storage/open.h"
 #include "storage/passphrase_change.h"
@@ -47,7 +47,7 @@ namespace storage = tarnwick::storage;
 namespace drive = tarnwick::drive;
 namespace core = tarnwick::core;
 namespace gui = tarnwick::gui;
-namespace modal = tarnwick::views::vault::modal;
+namespace modal = tarnwick::state::modal;
 
 constexpr double kLimitSeconds = 0.050;
 constexpr std::string_view kPassphrase = "velvet harbor quietly juggles seventeen lanterns";
@@ -155,7 +155,7 @@ std::optional<Created> create_saved_vault() {
 }
 
 // The vault unlocked over `created` with `dialog` open.
-void open_dialog(App& app, Created created, tarnwick::views::vault::VaultModal dialog) {
+void open_dialog(App& app, Created created, tarnwick::state::VaultModal dialog) {
     auto session = std::make_unique<state::VaultSession>(std::move(created.vault), std::move(created.key));
     // Saved as it stands: an unsaved session would hold the passphrase change back.
     session->saved_updated_at = session->vault.updated_at;
@@ -178,7 +178,7 @@ bool unlocked(App& app) {
 
 // The next case starts from an empty data folder: nothing of this one may still be writing.
 void wait_for_workers(Frames& frames) {
-    (void)frames.until([] { return tarnwick::jobs::running() == 0; });
+    (void)frames.until([] { return tarnwick::state::running_jobs() == 0; });
 }
 
 struct Figure {

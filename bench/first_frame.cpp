@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app.h"
+#include "app/app.h"
 #include "bench_util.h"
 #include "core/paths.h"
 #include "gui/glyphs.h"

@@ -4,7 +4,7 @@
 // the atlas set-up, reading and test-rendering the fallbacks, the frames, the atlas rebuilds they
 // bring and the texture conversion the renderer does before each upload; wall and GUI-thread CPU
 // time, the verdict on the CPU time. Runs against temporary home and font folders.
-#include "fonts.h"
+#include "gui/fonts.h"
 
 #include <imgui.h>
 #include <stdlib.h>
@@ -17,7 +17,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app.h"
+#include "app/app.h"
 #include "gui/charmap.h"
 #include "gui/glyphs.h"
 #include "hardening.h"
@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tarnwick::app::App;
-namespace fonts = tarnwick::fonts;
+namespace fonts = tarnwick::gui::fonts;
 namespace gui = tarnwick::gui;
 namespace state = tarnwick::state;
 namespace vault = tarnwick::vault;
@@ -93,7 +93,7 @@ Times run(const fs::path& font_dir) {
     const tarnwick::bench::HeadlessUi ui(ImVec2(1280, 800));  // builds the atlas, as the shell does
     if (!ui.ok()) return t;
     ImGuiIO& io = ImGui::GetIO();
-    fonts::load_fonts(*io.Fonts, font_dir, fonts::system_font_table());
+    gui::fonts::load_fonts(*io.Fonts, font_dir, gui::fonts::system_font_table());
     unsigned char* pixels = nullptr;
     int width = 0;
     int height = 0;

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app.h"
+#include "app/app.h"
 #include "bench_util.h"
 #include "gui/glyphs.h"
 #include "gui/memory.h"

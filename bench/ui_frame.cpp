@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "app.h"
+#include "app/app.h"
 #include "ui_bench.h"
 
 namespace {

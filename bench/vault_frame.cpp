@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app.h"
+#include "app/app.h"
 #include "bench_util.h"
 #include "hardening.h"
 #include "random.h"

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Fails, naming file, line and rule, when a source under ui/src/views or ui/src/components does
+"""Fails, naming file, line and rule, when a source under ui/src/views does
 what only the jobs layer (ui/src/jobs) may: start a thread, run a coroutine, read a generation
 counter, include a storage writer or the Drive client, call a storage write, or run the body of a
 job that writes files in the frame. Screens and dialogs
@@ -10,7 +10,7 @@ import re
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-FOLDERS = ["ui/src/views", "ui/src/components"]
+FOLDERS = ["ui/src/views"]
 
 RULES = [
     ("starts a thread", r"\bstd::(j?thread|async)\b|\b(try_)?spawn_detached\b|\bspawn_on_wiped_stack\b"),
@@ -46,7 +46,7 @@ def main():
                     if pattern.search(code):
                         found.append(f"  {path.relative_to(ROOT)}:{number}: {name}: {line.strip()}")
     if found:
-        print("views and components leave this to the jobs layer (ui/src/jobs):")
+        print("the views leave this to the jobs layer (ui/src/jobs):")
         print("\n".join(found))
         return 1
     print(f"no thread, coroutine, generation counter, storage write, Drive client or job body in {', '.join(FOLDERS)}")

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "fonts.h"
+#include "gui/fonts.h"
 
-namespace tarnwick::fonts::windows {
+namespace tarnwick::gui::fonts::windows {
 
 inline constexpr std::array<FontCandidate, 7> kFontCandidates = {{
     {"sys_cjk_msyh", "msyh.ttc", 0, kCoverageSimplifiedChinese},
@@ -24,4 +24,4 @@ inline constexpr std::array<FontCandidate, 7> kFontCandidates = {{
 // when the directory is missing, longer than 4096 units, not text, or not of the form X:\...
 std::optional<std::string> fonts_folder();
 
-}  // namespace tarnwick::fonts::windows
+}  // namespace tarnwick::gui::fonts::windows

@@ -14,22 +14,22 @@
 #include <thread>
 #include <utility>
 
-#include "app.h"
-#include "clock.h"
+#include "app/app.h"
+#include "app/lock.h"
 #include "core/paths.h"
 #include "drive/client.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
 #include "jobs/job.h"
-#include "lock.h"
-#include "state.h"
+#include "state/clock.h"
+#include "state/state.h"
+#include "state/sync_flags.h"
 #include "storage/create.h"
 #include "storage/open.h"
 #include "storage/save.h"
 #include "support/gui_harness.h"
 #include "support/local_env.h"
 #include "support/vault_files.h"
-#include "sync/flags.h"
 
 namespace tarnwick::test {
 
@@ -119,7 +119,7 @@ class AppTest : public LocalEnvTest {
     // What the watchdog's lock does to `session`, for a caller that holds the screen-state lock
     // already (so that a job started meanwhile waits for it): the edits saved, the session ended.
     void lock_while_holding_state(state::VaultSession& session) {
-        EXPECT_FALSE(app::save_before_lock(session).has_value());
+        EXPECT_FALSE(jobs::save_before_lock(session).has_value());
         state::session_teardown();
         app_->state->state = state::Starting{};
     }
@@ -144,9 +144,9 @@ class AppTest : public LocalEnvTest {
 
     static void reset_process_state() {
         gui::testing::reset();
-        app::testing::reset_clock();
-        sync::FACTORY_RESET_RUNNING.store(false);
-        sync::SYNC_FLAGS.remote_newer_format.store(0);
+        state::testing::reset_clock();
+        state::FACTORY_RESET_RUNNING.store(false);
+        state::SYNC_FLAGS.remote_newer_format.store(0);
     }
 };
 

@@ -12,13 +12,13 @@
 #include <optional>
 #include <vector>
 
-#include "platform/file_dialog.h"
+#include "jobs/file_dialog.h"
 
 namespace tarnwick::test {
 
-class ScriptedPicker final : public platform::FilePicker {
+class ScriptedPicker final : public jobs::FilePicker {
   public:
-    platform::PickResult pick(const platform::PickRequest& request, platform::PickCancel& cancel) override {
+    jobs::PickResult pick(const jobs::PickRequest& request, jobs::PickCancel& cancel) override {
         std::unique_lock lock(mutex_);
         requests.push_back(request);
         asked_ = true;
@@ -30,13 +30,13 @@ class ScriptedPicker final : public platform::FilePicker {
             if (abandoned) {
                 abandoned_ = true;
                 changed_.notify_all();
-                return {platform::PickResult::Status::Cancelled, {}};
+                return {jobs::PickResult::Status::Cancelled, {}};
             }
         }
         released_ = false;
         if (unavailable) return {};
-        if (!answer) return {platform::PickResult::Status::Cancelled, {}};
-        return {platform::PickResult::Status::Chosen, *answer};
+        if (!answer) return {jobs::PickResult::Status::Cancelled, {}};
+        return {jobs::PickResult::Status::Chosen, *answer};
     }
     bool answers_at_once() const override { return !hold; }
 
@@ -56,7 +56,7 @@ class ScriptedPicker final : public platform::FilePicker {
     std::optional<std::filesystem::path> answer;
     bool unavailable = false;
     bool hold = false;
-    std::vector<platform::PickRequest> requests;
+    std::vector<jobs::PickRequest> requests;
 
   private:
     template <typename Done>
@@ -75,8 +75,8 @@ class ScriptedPicker final : public platform::FilePicker {
 // Installs a ScriptedPicker and puts the previous picker back when it goes.
 class PickerScope {
   public:
-    PickerScope() : picker_(std::make_shared<ScriptedPicker>()), previous_(platform::set_file_picker(picker_)) {}
-    ~PickerScope() { platform::set_file_picker(previous_); }
+    PickerScope() : picker_(std::make_shared<ScriptedPicker>()), previous_(jobs::set_file_picker(picker_)) {}
+    ~PickerScope() { jobs::set_file_picker(previous_); }
     PickerScope(const PickerScope&) = delete;
     PickerScope& operator=(const PickerScope&) = delete;
 
@@ -85,7 +85,7 @@ class PickerScope {
 
   private:
     std::shared_ptr<ScriptedPicker> picker_;
-    std::shared_ptr<platform::FilePicker> previous_;
+    std::shared_ptr<jobs::FilePicker> previous_;
 };
 
 }  // namespace tarnwick::test

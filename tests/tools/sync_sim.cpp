@@ -43,24 +43,24 @@
 #include <thread>
 #include <vector>
 
-#include "app.h"
+#include "app/app.h"
 #include "browser.h"
-#include "clock.h"
 #include "core/paths.h"
 #include "drive/http.h"
 #include "drive/settings.h"
 #include "fsutil.h"
 #include "jobs/drive_sign_out.h"
+#include "jobs/save.h"
 #include "jobs/vault_unlock.h"
-#include "save_job.h"
-#include "state.h"
+#include "state/clock.h"
+#include "state/state.h"
+#include "state/vault_modal.h"
 #include "storage/create.h"
 #include "storage/open.h"
 #include "support/fake_google.h"
 #include "sync/drive_unlock.h"
 #include "sync/sync.h"
 #include "views/vault/cloud_decisions.h"
-#include "views/vault_modal.h"
 
 namespace fs = std::filesystem;
 using namespace tarnwick;
@@ -143,12 +143,12 @@ class Device {
 
   private:
     state::SharedAppState shared_ = std::make_shared<state::SharedState>();
-    app::Runtime runtime_ = app::make_runtime();
+    state::Runtime runtime_ = state::make_runtime();
     state::SharedAuthUrlSlot slot_ = std::make_shared<state::AuthUrlSlot>();
     std::shared_ptr<std::atomic<bool>> save_running_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<state::SharedSaveRetry> save_retry_ = std::make_shared<state::SharedSaveRetry>();
     testing::TestBrowser browser_;
-    std::optional<app::Clock::time_point> last_toast_;
+    std::optional<state::Clock::time_point> last_toast_;
     bool hung_ = false;
 
     void out(const std::string& text) { std::cout << text << '\n'; }
@@ -166,8 +166,8 @@ class Device {
             if (state::VaultSession* s = state::session_of(shared_->state)) {
                 client = s->drive_client != nullptr;
                 unsaved = s->unsaved();
-                if (std::holds_alternative<views::vault::modal::RollbackWarning>(s->modal)) dialog = "rollback";
-                if (std::holds_alternative<views::vault::modal::RemoteRekeyed>(s->modal)) dialog = "rekeyed";
+                if (std::holds_alternative<state::modal::RollbackWarning>(s->modal)) dialog = "rollback";
+                if (std::holds_alternative<state::modal::RemoteRekeyed>(s->modal)) dialog = "rekeyed";
                 if (s->toast && (!last_toast_ || s->toast->posted != *last_toast_)) {
                     toast = s->toast->text;
                     last_toast_ = s->toast->posted;
@@ -195,7 +195,7 @@ class Device {
         return true;
     }
 
-    sync::SharedSyncActivity activity() {
+    state::SharedSyncActivity activity() {
         std::lock_guard lock(shared_->mutex);
         state::VaultSession* s = state::session_of(shared_->state);
         return s != nullptr ? s->sync_activity : nullptr;
@@ -230,8 +230,8 @@ class Device {
             job.etag = unlock->etag;
             job.state = shared_;
             job.runtime = runtime_;
-            job.session_generation = sync::SESSION_GENERATION.load();
-            job.sync_generation = sync::SYNC_GENERATION.load();
+            job.session_generation = state::SESSION_GENERATION.load();
+            job.sync_generation = state::SYNC_GENERATION.load();
             job.drive_client = unlock->drive_client;
             shared_->state = state::Busy{"Decrypting...", false};
             lock.unlock();
@@ -258,7 +258,7 @@ class Device {
             return;
         }
         sync::save_token_cache_blocking(runtime_, client, created->master_key, std::string(created->vault.salt.view()),
-                                        sync::SESSION_GENERATION.load(), sync::SYNC_GENERATION.load());
+                                        state::SESSION_GENERATION.load(), state::SYNC_GENERATION.load());
         auto session = std::make_unique<state::VaultSession>(std::move(created->vault), created->master_key);
         session->drive_client = client;
         session->saved_updated_at = 0;
@@ -396,7 +396,7 @@ class Device {
 
     // The frame's background save, as the shell starts it.
     void save() {
-        app::SaveJob job;
+        jobs::SaveJob job;
         {
             std::lock_guard lock(shared_->mutex);
             state::VaultSession* s = state::session_of(shared_->state);
@@ -407,15 +407,15 @@ class Device {
             job.etag = s->etag;
             job.drive_client = s->drive_client;
             job.upload_allowed =
-                !views::vault::is_pending_cloud_decision(s->modal) && !fsutil::exists(core::pending_remote_path());
-            job.generation = sync::SESSION_GENERATION.load();
+                !state::is_pending_cloud_decision(s->modal) && !fsutil::exists(core::pending_remote_path());
+            job.generation = state::SESSION_GENERATION.load();
             job.state = shared_;
             job.runtime = runtime_;
             job.save_running = save_running_;
             job.save_retry = save_retry_;
         }
         save_running_->store(true);
-        app::run_save_worker(std::move(job));
+        jobs::run_save_worker(std::move(job));
         wait_idle();
     }
 
@@ -439,7 +439,7 @@ class Device {
                 if (s != nullptr && s->unsaved() && !s->read_only && s->sync_activity->idle() &&
                     !save_running_->load()) {
                     std::lock_guard retry_lock(save_retry_->mutex);
-                    due = app::save_due(save_retry_->state, s->vault.updated_at, app::now());
+                    due = jobs::save_due(save_retry_->state, s->vault.updated_at, state::now());
                 }
             }
             if (due) save();
@@ -453,7 +453,7 @@ class Device {
         std::lock_guard lock(shared_->mutex);
         state::VaultSession* s = state::session_of(shared_->state);
         if (s == nullptr) return false;
-        sync::SharedSyncActivity a = s->sync_activity;
+        state::SharedSyncActivity a = s->sync_activity;
         hardening::SharedKey key = s->key;
         const std::string salt(s->vault.salt.view());
         // request_sync takes the screen-state mutex only in its failure path.
@@ -506,24 +506,24 @@ class Device {
     void keep_local() {
         std::lock_guard lock(shared_->mutex);
         state::VaultSession* s = state::session_of(shared_->state);
-        if (s == nullptr || !std::holds_alternative<views::vault::modal::RollbackWarning>(s->modal)) return;
+        if (s == nullptr || !std::holds_alternative<state::modal::RollbackWarning>(s->modal)) return;
         std::set<std::pair<std::string, std::string>> refused;
         if (auto bytes = storage::read_vault_file(core::pending_remote_path()); bytes.has_value()) {
             if (auto opened = storage::open_vault_envelope(bytes->span(), *s->key); opened.has_value())
                 collect_values(opened->vault.root, *opened->vault.entry_key(*s->key), refused);
         }
-        const facts::FrameFacts facts = facts::gather();
+        const state::facts::FrameFacts facts = state::facts::gather();
         std::optional<state::AppState> next_state;
         const std::optional<std::string> block;
         std::uint8_t focus_frames = 0;
         std::optional<SecretString> selected;
-        std::optional<views::vault::RevealedPassword> revealed;
+        std::optional<state::RevealedPassword> revealed;
         views::vault::ModalEffects effects;
         views::vault::ModalContext ctx{*s,       facts,        next_state,           block,  shared_,
                                        runtime_, focus_frames, {selected, revealed}, effects};
         views::vault::apply_rollback_choice(ctx, views::vault::RollbackChoice::KeepLocal);
         // The file work runs on a worker; the frames that follow take its outcome.
-        while (views::vault::runs_cloud_decision(s->modal)) {
+        while (state::runs_cloud_decision(s->modal)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             views::vault::apply_rollback_choice(ctx, views::vault::RollbackChoice::None);
         }
@@ -537,7 +537,7 @@ class Device {
 
     // A minute passes: every back-off has run out, so the next save may upload.
     void later() {
-        app::testing::advance_clock(std::chrono::seconds(61));
+        state::testing::advance_clock(std::chrono::seconds(61));
         out("A\ta minute later");
     }
 
@@ -1279,7 +1279,7 @@ class Simulation {
         fake_->clear_knobs();
         const bool raced =
             own.toast.empty() &&
-            (ignore ? held.toast.empty() : held.toast == app::kReconcilingToast || held.toast == sync::kMergedToast);
+            (ignore ? held.toast.empty() : held.toast == jobs::kReconcilingToast || held.toast == sync::kMergedToast);
         two_in_step();
         if (!raced) {
             note("the saves did not race as arranged; again");

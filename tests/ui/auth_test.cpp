@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app.h"
+#include "app/app.h"
 #include "core/paths.h"
 #include "fsutil.h"
 #include "gui/memory.h"
@@ -26,9 +26,9 @@
 #include "support/local_env.h"
 #include "support/memory_scan.h"
 #include "support/vault_files.h"
-#include "views/caution.h"
-#include "views/create.h"
-#include "views/unlock.h"
+#include "views/auth/caution.h"
+#include "views/auth/create.h"
+#include "views/auth/unlock.h"
 
 namespace tarnwick::views::auth {
 namespace {
@@ -334,7 +334,7 @@ TEST_F(Auth, WhileCreatingTheScreenDrawsBusyAndDropsAResultFromAnEndedSession) {
         SCOPED_TRACE(same_session);
         auto job = std::make_shared<jobs::CreateVaultJob>();
         job->channel = std::make_shared<jobs::Channel<jobs::CreateVaultOutcome>>();  // a worker that never answers
-        job->session_generation = sync::SESSION_GENERATION.load() - (same_session ? 0 : 1);
+        job->session_generation = state::SESSION_GENERATION.load() - (same_session ? 0 : 1);
         {
             std::lock_guard lock(app_->state->mutex);
             std::get<state::CreateVault>(app_->state->state).job = job;
@@ -459,13 +459,13 @@ TEST_F(Auth, UnlockResultAfterTheScreenMovedOnIsDropped) {
     }
     job.state = app_->state;
     job.runtime = app_->runtime;
-    job.session_generation = sync::SESSION_GENERATION.load();
-    sync::invalidate_sync_sessions();  // a lock while the job runs
+    job.session_generation = state::SESSION_GENERATION.load();
+    state::invalidate_sync_sessions();  // a lock while the job runs
     unlock_vault_task(job);
     EXPECT_EQ(screen(), 4U);
-    job.session_generation = sync::SESSION_GENERATION.load();
+    job.session_generation = state::SESSION_GENERATION.load();
     set_state(state::Error{"moved on"});
-    sync::invalidate_sync_sessions();
+    state::invalidate_sync_sessions();
     unlock_vault_task(job);
     EXPECT_EQ(screen(), 7U);
 }
@@ -495,7 +495,7 @@ TEST_F(Auth, EditsAnIdleLockCouldNotWriteComeBackAtTheNextUnlockAndAreSaved) {
         state::session_of(app_->state->state)->read_only = false;
     }
     fsutil::testing::set_fault(fsutil::testing::Step::Rename, ENOSPC);
-    app::testing::advance_clock(std::chrono::seconds(app_->config.inactivity_timeout_secs));
+    state::testing::advance_clock(std::chrono::seconds(app_->config.inactivity_timeout_secs));
     gui_.frames(2, body());
     ASSERT_EQ(screen(), 4U);
     const auto notice_shown = [] {

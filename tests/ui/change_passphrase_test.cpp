@@ -14,10 +14,11 @@
 #include <string>
 #include <thread>
 
-#include "clock.h"
+#include "app/lock.h"
 #include "core/paths.h"
 #include "drive/token_codec.h"
-#include "lock.h"
+#include "state/clock.h"
+#include "state/sync_flags.h"
 #include "storage/attempts.h"
 #include "storage/create.h"
 #include "storage/kdf.h"
@@ -25,7 +26,6 @@
 #include "storage/pre_upgrade_key.h"
 #include "support/app_fixture.h"
 #include "support/fake_drive_session.h"
-#include "sync/flags.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -110,7 +110,7 @@ class ChangePassphrase : public test::AppTest {
 
 TEST_F(ChangePassphrase, ChangesTheVaultSoOnlyTheNewPassphraseOpensIt) {
     open_dialog();
-    const std::uint64_t sync_generation = sync::SYNC_GENERATION.load();
+    const std::uint64_t sync_generation = state::SYNC_GENERATION.load();
     fill(kOld, kNew, kNew);
     ASSERT_TRUE(submit_enabled());
     submit();
@@ -119,7 +119,7 @@ TEST_F(ChangePassphrase, ChangesTheVaultSoOnlyTheNewPassphraseOpensIt) {
     ASSERT_TRUE(session_->toast.has_value());
     EXPECT_EQ(session_->toast->text, "Master passphrase changed.");
     EXPECT_FALSE(session_->unsaved());
-    EXPECT_EQ(sync::SYNC_GENERATION.load(), sync_generation + 1);
+    EXPECT_EQ(state::SYNC_GENERATION.load(), sync_generation + 1);
     // What a restart finds on disk.
     storage::testing::forget_session_kdf();
     EXPECT_TRUE(opens_with(kNew));
@@ -229,7 +229,7 @@ TEST_F(ChangePassphrase, LockWhileDerivingDropsTheResultAndChangesNothing) {
 
     // The watchdog locks between frames, so no frame takes the worker's result, finished or not.
     app_->auto_lock_secs->store(app_->config.inactivity_timeout_secs);
-    app::testing::advance_clock(std::chrono::seconds(app_->config.inactivity_timeout_secs));
+    state::testing::advance_clock(std::chrono::seconds(app_->config.inactivity_timeout_secs));
     ASSERT_TRUE(app::watchdog_pass({app_->auto_lock_secs, app_->state, app_->lock_notice}));
     session_ = nullptr;
     EXPECT_EQ(screen(), 0U);

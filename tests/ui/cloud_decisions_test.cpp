@@ -18,12 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "app.h"
+#include "app/app.h"
 #include "core/paths.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
 #include "jobs/cloud_decision.h"
 #include "scope_guard.h"
+#include "state/sync_flags.h"
 #include "storage/attempts.h"
 #include "storage/kdf.h"
 #include "storage/open.h"
@@ -33,7 +34,6 @@
 #include "support/local_env.h"
 #include "support/sealed_vaults.h"
 #include "support/vault_files.h"
-#include "sync/flags.h"
 #include "views/vault/dialog_window.h"
 #include "views/vault/help_dialogs.h"
 
@@ -167,7 +167,7 @@ class CloudDecisions : public test::AppTest {
 
     hardening::SharedKey key_;
     std::unique_ptr<state::VaultSession> session_;
-    facts::FrameFacts facts_;
+    state::facts::FrameFacts facts_;
     bool busy_ = false;
     std::optional<state::AppState> next_state_;
     std::optional<std::string> block_;
@@ -374,8 +374,8 @@ TEST_F(CloudDecisions, ADamagedCloudCopyIsNotBlamedOnThePassphrase) {
 
 TEST_F(CloudDecisions, TheOtherDevicesPassphraseSwitchesToTheUpdatedVault) {
     stage_rekeyed(true);
-    const std::uint64_t sync_generation = sync::SYNC_GENERATION.load();
-    sync::SYNC_FLAGS.remote_newer_format.store(5);
+    const std::uint64_t sync_generation = state::SYNC_GENERATION.load();
+    state::SYNC_FLAGS.remote_newer_format.store(5);
     type_passphrase(kOtherPassphrase);
     gui_.press(ImGui::GetIO().KeyMap[ImGuiKey_Enter], body());
     wait_for_job();
@@ -384,8 +384,8 @@ TEST_F(CloudDecisions, TheOtherDevicesPassphraseSwitchesToTheUpdatedVault) {
     EXPECT_FALSE(hardening::keys_equal(*session_->key, *key_));
     EXPECT_EQ(std::string(session_->vault.salt.view()), kOtherSalt);
     EXPECT_EQ(session_->etag, "etag-remote");
-    EXPECT_EQ(sync::SYNC_GENERATION.load(), sync_generation + 1);
-    EXPECT_EQ(sync::SYNC_FLAGS.remote_newer_format.load(), 0U);
+    EXPECT_EQ(state::SYNC_GENERATION.load(), sync_generation + 1);
+    EXPECT_EQ(state::SYNC_FLAGS.remote_newer_format.load(), 0U);
     EXPECT_FALSE(fs::exists(core::pending_remote_path()));
     EXPECT_EQ(local_folder_name(*session_->key), "Remote");
 }

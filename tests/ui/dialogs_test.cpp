@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
 #include "gui/repaint.h"
-#include "runtime.h"
-#include "state.h"
+#include "state/clock.h"
+#include "state/runtime.h"
+#include "state/state.h"
 #include "support/gui_harness.h"
 #include "support/local_env.h"
 #include "support/vault_files.h"
@@ -122,7 +122,7 @@ class Dialogs : public test::LocalEnvTest {
 
     GuiHarness gui_;
     state::SharedAppState shared_ = std::make_shared<state::SharedState>();
-    app::Runtime runtime_ = app::make_runtime();
+    state::Runtime runtime_ = state::make_runtime();
     std::uint8_t focus_frames_ = 0;
     std::optional<SecretString> selected_;
     std::optional<RevealedPassword> revealed_;
@@ -131,7 +131,7 @@ class Dialogs : public test::LocalEnvTest {
     std::optional<state::AppState> next_state_;
     std::optional<std::string> block_;
     ModalEffects effects_;
-    facts::FrameFacts facts_;
+    state::facts::FrameFacts facts_;
 };
 
 // The top-level windows begun in the last frame (ImGui's implicit debug window aside).
@@ -191,7 +191,7 @@ TEST_F(Dialogs, EachDialogHasItsTitleFrameAndCentredFixedWindow) {
         if (std::holds_alternative<modal::Importing>(m))
             session_->import_job = ImportJob{
                 std::make_shared<jobs::ImportRun>(jobs::ImportRun{
-                    {std::make_shared<jobs::Channel<jobs::ImportMessage>>(), sync::SESSION_GENERATION.load()}}),
+                    {std::make_shared<jobs::Channel<jobs::ImportMessage>>(), state::SESSION_GENERATION.load()}}),
                 "/tmp/export.csv", "x", session_->key, ImportJob::Kind::Csv};
         open(c.make());
         const std::vector<std::string> windows = active_windows();
@@ -438,7 +438,7 @@ TEST_F(Dialogs, DeleteEntryEndsTheRevealAndClearsOnlyItsOwnSelection) {
         SCOPED_TRACE(c.what);
         fresh_session();
         if (c.selected) selected_ = SecretString(c.selected->data(), c.selected->size());
-        revealed_ = RevealedPassword{SecretString(kInboxId.data(), kInboxId.size()), app::now()};
+        revealed_ = RevealedPassword{SecretString(kInboxId.data(), kInboxId.size()), state::now()};
         open(modal::ConfirmDeleteEntry{std::string(kInboxId)});
         EXPECT_TRUE(gui_.shows("Are you sure you want to delete this password entry?"));
         gui_.click("Delete", body());
@@ -450,7 +450,7 @@ TEST_F(Dialogs, DeleteEntryEndsTheRevealAndClearsOnlyItsOwnSelection) {
 }
 
 TEST_F(Dialogs, DeletingAVanishedEntryStillEndsTheRevealWithoutAWord) {
-    revealed_ = RevealedPassword{SecretString(kInboxId.data(), kInboxId.size()), app::now()};
+    revealed_ = RevealedPassword{SecretString(kInboxId.data(), kInboxId.size()), state::now()};
     const std::uint64_t serial = vault().serial_number;
     open(modal::ConfirmDeleteEntry{"gone"});
     gui_.click("Delete", body());

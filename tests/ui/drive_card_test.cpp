@@ -1,7 +1,7 @@
 // The settings dialog's Google Drive card: the badge and status line for each connection state,
 // which buttons its action row offers and when they are disabled, and the disconnect of a live
 // connection and of one that only left a token cache, against the fake Google server.
-#include "components/drive_card.h"
+#include "views/vault/drive_card.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -14,23 +14,23 @@
 #include <thread>
 #include <vector>
 
-#include "components/settings.h"
 #include "core/paths.h"
 #include "drive/token_cache.h"
 #include "jobs/drive_sign_out.h"
-#include "runtime.h"
+#include "state/runtime.h"
 #include "storage/open.h"
 #include "storage/save.h"
 #include "support/app_fixture.h"
 #include "support/fake_drive_session.h"
 #include "support/gui_harness.h"
 #include "sync/sync.h"
+#include "views/vault/settings.h"
 
-namespace tarnwick::components::dialogs {
+namespace tarnwick::views::vault {
 namespace {
 
 namespace fs = std::filesystem;
-namespace modal = views::vault::modal;
+namespace modal = state::modal;
 using namespace std::chrono_literals;
 
 DriveCardValues values(bool has_client, bool pending, bool token_file, std::string activity = {},
@@ -53,7 +53,7 @@ DriveCardValues sign_in_expired() {
 
 DriveCardValues signing_in(std::string activity) {
     DriveCardValues v = values(false, false, false, std::move(activity));
-    v.activity_kind = sync::ActivityKind::Authorizing;
+    v.activity_kind = state::ActivityKind::Authorizing;
     return v;
 }
 
@@ -229,8 +229,8 @@ class DriveCardDisconnect : public test::AppTest {
     }
     void put_token_cache() {
         drive::SharedDriveClient writer = drive_.client();
-        auto saved = app::block_on(*app_->runtime, drive::save_token_cache(std::string(session_->vault.salt.view()),
-                                                                           writer->client.store, session_->key));
+        auto saved = state::block_on(*app_->runtime, drive::save_token_cache(std::string(session_->vault.salt.view()),
+                                                                             writer->client.store, session_->key));
         ASSERT_TRUE(saved.has_value());
         ASSERT_TRUE(fs::exists(core::token_cache_path()));
     }
@@ -261,8 +261,8 @@ TEST_F(DriveCardDisconnect, ALiveClientIsSignedOutAndTheSyncFilesGo) {
     session_->drive_client = drive_.client();
     session_->etag = "\"t1\"";
     auto saved =
-        app::block_on(*app_->runtime, drive::save_token_cache(std::string(session_->vault.salt.view()),
-                                                              session_->drive_client->client.store, session_->key));
+        state::block_on(*app_->runtime, drive::save_token_cache(std::string(session_->vault.salt.view()),
+                                                                session_->drive_client->client.store, session_->key));
     ASSERT_TRUE(saved.has_value());
     ASSERT_TRUE(fs::exists(core::token_cache_path()));
     open_card();
@@ -285,7 +285,7 @@ TEST_F(DriveCardDisconnect, WhileTheDisconnectRunsTheCardWaits) {
     open_card();
     auto job = std::make_shared<jobs::DisconnectJob>();
     job->channel = std::make_shared<jobs::Channel<jobs::DisconnectSaved>>();  // a worker that never answers
-    job->session_generation = sync::SESSION_GENERATION.load();
+    job->session_generation = state::SESSION_GENERATION.load();
     session_->disconnect_job = job;
     gui_.frames(2, body());
     ASSERT_TRUE(gui_.find(kDisconnectDrive).has_value());
@@ -330,4 +330,4 @@ TEST_F(DriveCardDisconnect, ALockWhileItRunsLeavesTheLocksSaveAndStillDisconnect
 }
 
 }  // namespace
-}  // namespace tarnwick::components::dialogs
+}  // namespace tarnwick::views::vault

@@ -9,22 +9,22 @@
 #include <thread>
 #include <vector>
 
-#include "app.h"
+#include "app/app.h"
 #include "browser.h"
 #include "core/paths.h"
 #include "drive/records.h"
 #include "drive/token_codec.h"
 #include "jobs/token_cache_unlock.h"
+#include "state/sync_flags.h"
 #include "storage/attempts.h"
 #include "storage/open.h"
 #include "support/app_fixture.h"
 #include "support/gui_harness.h"
 #include "support/local_env.h"
 #include "support/vault_files.h"
-#include "sync/flags.h"
 #include "sync/sync.h"
-#include "views/connect.h"
-#include "views/unlock_token_cache.h"
+#include "views/auth/connect.h"
+#include "views/auth/unlock_token_cache.h"
 
 namespace tarnwick::views::auth {
 namespace {
@@ -73,7 +73,7 @@ class DriveScreens : public test::AppTest {
         j.passphrase = SecretString(passphrase.data(), passphrase.size());
         j.state = app_->state;
         j.runtime = app_->runtime;
-        j.session_generation = sync::SESSION_GENERATION.load();
+        j.session_generation = state::SESSION_GENERATION.load();
         return j;
     }
     template <typename Screen>
@@ -268,7 +268,7 @@ TEST_F(DriveScreens, TokenCacheUnlockAfterALockChangesNothing) {
         if (!vault_present) fs::remove(data_ / "local_vault.enc");
         set_state(state::Busy{"Decrypting Token Cache...", false});
         TokenCacheUnlockJob j = job(test::kPassphrase);
-        sync::invalidate_sync_sessions();  // the lock while the job runs
+        state::invalidate_sync_sessions();  // the lock while the job runs
         unlock_token_cache_task(j);
         EXPECT_EQ(screen(), 6U);
         // The job also never counted a try it did not make.
@@ -374,15 +374,15 @@ TEST_F(DriveScreens, CancelDropsTheSignInAndGoesWhereTheFilesSay) {
         fs::remove_all(data_);
         fs::create_directories(data_);
         c.arrange();
-        sync::SYNC_FLAGS.remote_newer_format.store(3);
+        state::SYNC_FLAGS.remote_newer_format.store(3);
         set_state(state::ConnectDrive{std::make_shared<state::AuthUrlSlot>()});
         gui_.frame(body());
-        const std::uint64_t session_before = sync::SESSION_GENERATION.load();
-        const std::uint64_t sync_before = sync::SYNC_GENERATION.load();
+        const std::uint64_t session_before = state::SESSION_GENERATION.load();
+        const std::uint64_t sync_before = state::SYNC_GENERATION.load();
         gui_.click("Cancel", body());
-        EXPECT_EQ(sync::SESSION_GENERATION.load(), session_before + 1);
-        EXPECT_EQ(sync::SYNC_GENERATION.load(), sync_before + 1);
-        EXPECT_EQ(sync::SYNC_FLAGS.remote_newer_format.load(), 0U);
+        EXPECT_EQ(state::SESSION_GENERATION.load(), session_before + 1);
+        EXPECT_EQ(state::SYNC_GENERATION.load(), sync_before + 1);
+        EXPECT_EQ(state::SYNC_FLAGS.remote_newer_format.load(), 0U);
         std::lock_guard lock(app_->state->mutex);
         ASSERT_EQ(app_->state->state.index(), c.screen);
         if (const auto* unlock = current<state::UnlockVault>()) {

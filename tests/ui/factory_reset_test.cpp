@@ -13,16 +13,16 @@
 #include <memory>
 #include <thread>
 
-#include "clock.h"
+#include "app/lock.h"
 #include "core/paths.h"
 #include "gui/repaint.h"
-#include "lock.h"
+#include "state/clock.h"
+#include "state/sync_flags.h"
 #include "storage/attempts.h"
 #include "storage/create.h"
 #include "storage/kdf.h"
 #include "support/app_fixture.h"
 #include "support/fake_drive_session.h"
-#include "sync/flags.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -58,7 +58,7 @@ class FactoryReset : public test::AppTest {
         gui_.type(text, body());
     }
     void wait_for_reset() {
-        for (int i = 0; i < 3000 && sync::FACTORY_RESET_RUNNING.load(); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 3000 && state::FACTORY_RESET_RUNNING.load(); ++i) std::this_thread::sleep_for(10ms);
     }
     modal::FactoryReset* dialog() { return std::get_if<modal::FactoryReset>(&session_->modal); }
     // Frames until the dialog has taken its passphrase check's result; the session may have ended
@@ -141,7 +141,7 @@ TEST_F(FactoryReset, RefusalsRemoveNothing) {
         EXPECT_EQ(dialog()->cloud_unreachable, c.cloud_unreachable);
         EXPECT_EQ(test::snapshot(user_data_path(), false), before);
         EXPECT_EQ(screen(), state::kUnlockedIndex);
-        EXPECT_FALSE(sync::FACTORY_RESET_RUNNING.load());
+        EXPECT_FALSE(state::FACTORY_RESET_RUNNING.load());
     }
 }
 
@@ -194,14 +194,14 @@ TEST_F(FactoryReset, WhileTheCheckRunsNothingCanBePressedAgainAndALockAbandonsIt
     const std::weak_ptr<PassphraseCheckChannel> running = dialog()->check->channel;
     const auto before = test::snapshot(user_data_path(), false);
     app_->auto_lock_secs->store(app_->config.inactivity_timeout_secs);
-    app::testing::advance_clock(std::chrono::seconds(app_->config.inactivity_timeout_secs));
+    state::testing::advance_clock(std::chrono::seconds(app_->config.inactivity_timeout_secs));
     ASSERT_TRUE(app::watchdog_pass({app_->auto_lock_secs, app_->state, app_->lock_notice}));
     session_ = nullptr;
     for (int i = 0; i < 3000 && !running.expired(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(running.expired());
     frame();
     EXPECT_EQ(screen(), 4U);  // the unlock screen over the vault file, which is still there
-    EXPECT_FALSE(sync::FACTORY_RESET_RUNNING.load());
+    EXPECT_FALSE(state::FACTORY_RESET_RUNNING.load());
     EXPECT_EQ(test::snapshot(user_data_path(), false), before);
 }
 
@@ -212,7 +212,7 @@ TEST_F(FactoryReset, WipesTheLocalDataLogsAndClosesTheWindow) {
     test::put_file(user_data_path() / "tokencache.enc", "x");
     open_dialog();
     type_passphrase(kPassphrase);
-    const std::uint64_t generation = sync::SESSION_GENERATION.load();
+    const std::uint64_t generation = state::SESSION_GENERATION.load();
     press_action(kWipeDeviceOnly);
     {
         std::lock_guard lock(app_->state->mutex);
@@ -221,9 +221,9 @@ TEST_F(FactoryReset, WipesTheLocalDataLogsAndClosesTheWindow) {
         EXPECT_EQ(busy->message, "Deleting all data...");
         EXPECT_TRUE(busy->closing);
     }
-    EXPECT_GT(sync::SESSION_GENERATION.load(), generation);
+    EXPECT_GT(state::SESSION_GENERATION.load(), generation);
     wait_for_reset();
-    EXPECT_FALSE(sync::FACTORY_RESET_RUNNING.load());
+    EXPECT_FALSE(state::FACTORY_RESET_RUNNING.load());
     EXPECT_TRUE(gui::close_requested());
     for (const std::string& name : test::wiped_file_names()) EXPECT_FALSE(fs::exists(user_data_path() / name)) << name;
     EXPECT_TRUE(has_audit("SECURITY_AUDIT", "FACTORY RESET EXECUTED - User confirmed factory reset from Settings"));
@@ -249,9 +249,9 @@ TEST_F(FactoryReset, AFailedWipeShowsTheErrorScreen) {
 }
 
 TEST_F(FactoryReset, TheShellRefusesToCloseWhileAResetRuns) {
-    sync::FACTORY_RESET_RUNNING.store(true);
+    state::FACTORY_RESET_RUNNING.store(true);
     EXPECT_FALSE(frame({.close_requested = true}).close_window);
-    sync::FACTORY_RESET_RUNNING.store(false);
+    state::FACTORY_RESET_RUNNING.store(false);
     EXPECT_TRUE(frame({.close_requested = true}).close_window);
 }
 

@@ -1,7 +1,7 @@
 // The native file dialogs without a desktop: the portal asked over a private session bus with a
 // stand-in portal service, the portal's URIs, the helper programs' command lines, and the native
 // picker falling back to a zenity script on PATH when no portal answers.
-#include "platform/file_dialog.h"
+#include "jobs/file_dialog.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@
 
 #include "support/local_env.h"
 
-namespace tarnwick::platform {
+namespace tarnwick::jobs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -352,4 +352,4 @@ TEST_F(NativeFileDialog, ThePortalAnswersFirstWhenTheDesktopHasOne) {
 }
 
 }  // namespace
-}  // namespace tarnwick::platform
+}  // namespace tarnwick::jobs

@@ -15,22 +15,22 @@
 #include <thread>
 #include <vector>
 
-#include "app.h"
-#include "clock.h"
+#include "app/app.h"
 #include "core/config.h"
 #include "core/paths.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
 #include "jobs/backup.h"
+#include "jobs/file_dialog.h"
 #include "json.h"
-#include "platform/file_dialog.h"
+#include "state/clock.h"
+#include "state/sync_flags.h"
 #include "storage/open.h"
 #include "storage/save.h"
 #include "support/app_fixture.h"
 #include "support/local_env.h"
 #include "support/scripted_picker.h"
 #include "support/vault_files.h"
-#include "sync/flags.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -243,8 +243,8 @@ TEST_F(FileMenu, ADestinationThatLeadsToTheVaultOnlyOnceItsDirectoryExistsIsRefu
 TEST_F(FileMenu, BackupAsksForAnEncryptedVaultFileAndCancelDoesNothing) {
     menu("Backup Vault...");
     ASSERT_EQ(picker_->requests.size(), 1U);
-    const platform::PickRequest& r = picker_->requests[0];
-    EXPECT_EQ(r.mode, platform::PickRequest::Mode::Save);
+    const jobs::PickRequest& r = picker_->requests[0];
+    EXPECT_EQ(r.mode, jobs::PickRequest::Mode::Save);
     EXPECT_EQ(r.filter.name, "Encrypted Vault");
     EXPECT_EQ(r.filter.extensions, std::vector<std::string>{"enc"});
     EXPECT_EQ(r.proposed_name, "Tarnwick_backup.enc");
@@ -324,7 +324,7 @@ TEST_F(FileMenu, BackupWithDriveKeepsTheUnsavedMarkAndReadOnlyNeverSaves) {
 TEST_F(FileMenu, WhileABackupRunsItsItemWaitsAndALockDropsItsToast) {
     auto job = std::make_shared<jobs::BackupJob>();
     job->channel = std::make_shared<jobs::Channel<std::string>>();  // a worker that never answers
-    job->session_generation = sync::SESSION_GENERATION.load();
+    job->session_generation = state::SESSION_GENERATION.load();
     session_->backup_job = job;
     gui_.click("File", body());
     gui_.frames(2, body());
@@ -484,16 +484,16 @@ TEST_F(FileMenu, AnOpenDialogLeavesTheCountdownsRunningAndALockAbandonsIt) {
     using namespace std::chrono_literals;
     picker_->hold = true;
     picker_->answer = root_ / "late_backup.enc";
-    app_->revealed_password = RevealedPassword{secret_string("entry"), app::now()};
+    app_->revealed_password = RevealedPassword{secret_string("entry"), state::now()};
     menu("Backup Vault...");
     ASSERT_TRUE(picker_->wait_until_asked());
 
-    app::testing::advance_clock(10s);
+    state::testing::advance_clock(10s);
     frame();
     EXPECT_EQ(screen(), state::kUnlockedIndex);
     EXPECT_FALSE(app_->revealed_password.has_value());
 
-    app::testing::advance_clock(std::chrono::seconds(app_->config.inactivity_timeout_secs));
+    state::testing::advance_clock(std::chrono::seconds(app_->config.inactivity_timeout_secs));
     frame();
     frame();
     EXPECT_NE(screen(), state::kUnlockedIndex);

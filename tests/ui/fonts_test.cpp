@@ -1,7 +1,7 @@
 // System fallback fonts, run against temporary font folders laid out like the system one. A copy
 // of DejaVu Sans stands in for every real font: the table logic does not care which script a
 // file carries, only whether FreeType can build it.
-#include "fonts.h"
+#include "gui/fonts.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -19,7 +19,7 @@
 #include "support/local_env.h"
 #include "windows/font_table.h"
 
-namespace tarnwick::fonts {
+namespace tarnwick::gui::fonts {
 namespace {
 
 namespace fs = std::filesystem;
@@ -377,4 +377,4 @@ TEST_F(Fonts, SystemFontsReachTheCurrentContext) {
 }
 
 }  // namespace
-}  // namespace tarnwick::fonts
+}  // namespace tarnwick::gui::fonts

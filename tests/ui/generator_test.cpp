@@ -9,15 +9,15 @@
 
 #include <string>
 
-#include "components/dialogs.h"
 #include "support/app_fixture.h"
-#include "views/vault_modal.h"
+#include "views/vault/password_generator.h"
+#include "views/vault/state_names.h"
 
-namespace tarnwick::components::dialogs {
+namespace tarnwick::views::vault {
 namespace {
 
-using views::vault::PasswordGeneratorState;
-namespace modal = views::vault::modal;
+using state::PasswordGeneratorState;
+namespace modal = state::modal;
 
 bool only_from(std::string_view text, std::string_view alphabet) {
     return text.find_first_not_of(alphabet) == std::string_view::npos;
@@ -59,7 +59,7 @@ TEST_F(Generator, FirstFrameProposesTwelveCharactersFromTheChosenSets) {
     open_generator();
     ASSERT_TRUE(gen().open);
     EXPECT_EQ(gen().generated.size(), 12U);
-    EXPECT_GE(gen().generated.capacity(), views::vault::kSecretReserve);
+    EXPECT_GE(gen().generated.capacity(), state::kSecretReserve);
     const std::string all = std::string(generator::kUpper) + std::string(generator::kLower) +
                             std::string(generator::kDigits) + std::string(generator::kSymbols);
     EXPECT_TRUE(only_from(gen().generated.view(), all));
@@ -108,9 +108,9 @@ TEST_F(Generator, AnswersFillTheFormOnlyWhenTheUserUsesThePassword) {
         EXPECT_EQ(session_->form.password.view(), c.uses ? proposal : "typed");
         EXPECT_EQ(session_->form.confirm.view(), c.uses ? proposal : "typed");
         if (c.uses) {
-            EXPECT_GE(session_->form.password.capacity(), views::vault::kSecretReserve);
+            EXPECT_GE(session_->form.password.capacity(), state::kSecretReserve);
         }
-        EXPECT_TRUE(views::vault::is_entry_form(session_->modal));
+        EXPECT_TRUE(state::is_entry_form(session_->modal));
     }
 }
 
@@ -216,9 +216,9 @@ TEST(GeneratorRegenerate, KeepsTheLengthInRangeAndReservesRoom) {
         state.length = asked;
         regenerate_password(state);
         EXPECT_EQ(state.generated.size(), made);
-        EXPECT_GE(state.generated.capacity(), views::vault::kSecretReserve);
+        EXPECT_GE(state.generated.capacity(), state::kSecretReserve);
     }
 }
 
 }  // namespace
-}  // namespace tarnwick::components::dialogs
+}  // namespace tarnwick::views::vault

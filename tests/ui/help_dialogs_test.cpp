@@ -11,7 +11,7 @@
 
 #include "gui/markdown.h"
 #include "support/app_fixture.h"
-#include "views/vault_modal.h"
+#include "views/vault/state_names.h"
 
 namespace tarnwick::views::vault {
 namespace {

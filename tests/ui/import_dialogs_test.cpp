@@ -375,7 +375,7 @@ TEST(ImportChannel, TellsAWorkerThatEndedWithoutAWordFromOneStillRunning) {
 TEST_F(ImportDialogs, WorkerThatStopsWithoutAResultIsReported) {
     auto run = std::make_shared<jobs::ImportRun>();
     run->channel = std::make_shared<jobs::Channel<jobs::ImportMessage>>();
-    run->session_generation = sync::SESSION_GENERATION.load();
+    run->session_generation = state::SESSION_GENERATION.load();
     run->channel->close();
     session_->import_job = ImportJob{run, csv_, "x", session_->key, ImportJob::Kind::Csv};
     session_->modal = modal::Importing{};

@@ -14,10 +14,10 @@
 
 #include "browser.h"
 #include "clipboard.h"
-#include "clock.h"
 #include "gui/charmap.h"
 #include "gui/kit.h"
 #include "gui/repaint.h"
+#include "state/clock.h"
 #include "support/gui_harness.h"
 #include "support/local_env.h"
 #include "support/vault_files.h"
@@ -40,7 +40,7 @@ class InspectorTest : public test::LocalEnvTest {
   protected:
     void SetUp() override {
         LocalEnvTest::SetUp();
-        app::testing::reset_clock();
+        state::testing::reset_clock();
         gui::testing::reset();
         clipboard::testing::reset();
         ImGui::GetIO().DisplaySize = ImVec2(800, 1100);
@@ -52,7 +52,7 @@ class InspectorTest : public test::LocalEnvTest {
     }
     void TearDown() override {
         browser::testing::set_launcher({});
-        app::testing::reset_clock();
+        state::testing::reset_clock();
         LocalEnvTest::TearDown();
     }
 
@@ -205,7 +205,7 @@ TEST_F(InspectorTest, PlaceholderSaysWhyNothingIsShown) {
         search_ = secret_string(c.search);
         selected_.reset();
         if (c.selected) select(*c.selected);
-        revealed_ = RevealedPassword{secret_string(mail_), app::now()};
+        revealed_ = RevealedPassword{secret_string(mail_), state::now()};
         frame();
         EXPECT_TRUE(shows(c.title));
         EXPECT_TRUE(shows(c.hint));
@@ -228,7 +228,7 @@ TEST_F(InspectorTest, SearchMatchingTheEntryKeepsItShown) {
 }
 
 TEST_F(InspectorTest, PeekCountsDownAndHidesAtTenSeconds) {
-    app::testing::freeze_clock();
+    state::testing::freeze_clock();
     select(mail_);
     frame();
     click("Peek");
@@ -241,10 +241,10 @@ TEST_F(InspectorTest, PeekCountsDownAndHidesAtTenSeconds) {
     EXPECT_TRUE(shows("Hide"));
     EXPECT_FALSE(shows("Peek"));
 
-    app::testing::advance_clock(std::chrono::milliseconds(9500));
+    state::testing::advance_clock(std::chrono::milliseconds(9500));
     frame();
     EXPECT_TRUE(shows("Auto-hiding in 1s"));
-    app::testing::advance_clock(std::chrono::milliseconds(500));
+    state::testing::advance_clock(std::chrono::milliseconds(500));
     frame();
     EXPECT_TRUE(shows(kBullets));
     EXPECT_FALSE(shows("insp_pass_revealed"));
@@ -580,7 +580,7 @@ TEST_F(EntryFormTest, LongerStoredWebsiteAndNotesAreKeptWhole) {
 
 TEST_F(EntryFormTest, AddingCreatesTheEntryInItsFolderAndSelectsIt) {
     open_new(folder_b_);
-    revealed_ = RevealedPassword{secret_string(mail_), app::now()};
+    revealed_ = RevealedPassword{secret_string(mail_), state::now()};
     disabled_ = false;
     gui_.frames(6, body());
     EXPECT_TRUE(shows("New Password"));

@@ -1,8 +1,6 @@
 // The count of running jobs that the test build's widget dump reports, and on which the end-to-end
 // tests' idle frame rests: a job counts from before it starts until nothing of it is left, its end
 // asks for a frame, and the idle-lock watchdog, which runs as long as the program, never counts.
-#include "jobs.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +10,8 @@
 
 #include "gui/repaint.h"
 #include "hardening.h"
-#include "state.h"
+#include "jobs/channel.h"
+#include "state/state.h"
 
 namespace tarnwick::state {
 namespace {
@@ -29,7 +28,7 @@ class Witness {
     Witness& operator=(const Witness&) = delete;
     Witness& operator=(Witness&&) = delete;
     ~Witness() {
-        if (count_when_gone_) count_when_gone_->set_value(jobs::running());
+        if (count_when_gone_) count_when_gone_->set_value(state::running_jobs());
     }
 
   private:
@@ -37,7 +36,7 @@ class Witness {
 };
 
 TEST(Jobs, CountFromTheStartUntilTheClosureIsGoneAndTheEndAsksForAFrame) {
-    ASSERT_EQ(jobs::running(), 0U);
+    ASSERT_EQ(state::running_jobs(), 0U);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::promise<std::size_t> inside;
@@ -46,17 +45,17 @@ TEST(Jobs, CountFromTheStartUntilTheClosureIsGoneAndTheEndAsksForAFrame) {
 
     gui::testing::reset();
     spawn_detached([&inside, released, witness = Witness{gone}] {
-        inside.set_value(jobs::running());
+        inside.set_value(state::running_jobs());
         released.wait();
     });
     // Counted before the worker runs: a frame that starts it shows it.
-    EXPECT_EQ(jobs::running(), 1U);
+    EXPECT_EQ(state::running_jobs(), 1U);
     EXPECT_EQ(inside.get_future().get(), 1U);
     const unsigned long long repaints = gui::testing::repaint_requests();
     release.set_value();
     EXPECT_EQ(count_when_gone.get(), 1U) << "the job stopped counting before its closure was gone";
     ASSERT_TRUE(hardening::testing::wait_for_spawned_bodies(60s));
-    EXPECT_EQ(jobs::running(), 0U);
+    EXPECT_EQ(state::running_jobs(), 0U);
     EXPECT_GT(gui::testing::repaint_requests(), repaints);
 
     // A resident worker runs uncounted.
@@ -65,7 +64,7 @@ TEST(Jobs, CountFromTheStartUntilTheClosureIsGoneAndTheEndAsksForAFrame) {
     std::promise<std::size_t> resident_sees;
     spawn_detached(
         [&resident_sees, stopped] {
-            resident_sees.set_value(jobs::running());
+            resident_sees.set_value(state::running_jobs());
             stopped.wait();
         },
         Lifetime::Resident);

@@ -2,7 +2,7 @@
 // time-outs edited live and then kept (clamped, written), undone or reloaded on each way out, the
 // screen-capture setting applied on every close, and the passphrase and danger-zone buttons with
 // their disabled states.
-#include "components/settings.h"
+#include "views/vault/settings.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -11,21 +11,21 @@
 #include <functional>
 #include <string>
 
+#include "app/lock.h"
 #include "core/config.h"
 #include "core/paths.h"
 #include "hardening.h"
-#include "lock.h"
 #include "support/app_fixture.h"
 #include "support/gui_harness.h"
 #include "support/local_env.h"
 #include "support/vault_files.h"
 #include "views/vault/change_passphrase.h"
 
-namespace tarnwick::components::dialogs {
+namespace tarnwick::views::vault {
 namespace {
 
 namespace fs = std::filesystem;
-namespace modal = views::vault::modal;
+namespace modal = state::modal;
 
 class Settings : public test::AppTest {
   protected:
@@ -232,12 +232,12 @@ TEST_F(Settings, ALockThatClosesTheDialogPutsTheSettingsItOpenedWithBack) {
     const Case cases[] = {
         {"idle lock in a frame",
          [this] {
-             session_->last_activity = app::now() - std::chrono::hours(2);
+             session_->last_activity = state::now() - std::chrono::hours(2);
              frame();
          }},
         {"lock by the watchdog between frames",
          [this] {
-             session_->last_activity = app::now() - std::chrono::hours(2);
+             session_->last_activity = state::now() - std::chrono::hours(2);
              app_->auto_lock_secs->store(app_->config.inactivity_timeout_secs);
              ASSERT_TRUE(app::watchdog_pass({app_->auto_lock_secs, app_->state, app_->lock_notice}));
              frame();
@@ -517,11 +517,11 @@ TEST_F(SettingsDialog, ApplyingMakesEditsLiveAndEachWayOutEndsAsItShould) {
         state::VaultSession session(test::sample_vault(), test::random_key());
         session.modal = modal::Settings{};
         core::AppConfig live;
-        std::optional<views::vault::SettingsSnapshot> snapshot;
-        if (c.snapshot) snapshot = views::vault::SettingsSnapshot{live};
+        std::optional<state::SettingsSnapshot> snapshot;
+        if (c.snapshot) snapshot = state::SettingsSnapshot{live};
         std::optional<state::Toast> app_toast;
         const state::SharedAppState shared = std::make_shared<state::SharedState>();
-        const app::Runtime runtime;
+        const state::Runtime runtime;
         SettingsTarget target{live, snapshot, app_toast, session, shared, runtime, c.portable, false};
 
         SettingsAction edit;
@@ -555,4 +555,4 @@ TEST(SettingsLayout, WidthAndScrollHeightFollowTheScreen) {
 }
 
 }  // namespace
-}  // namespace tarnwick::components::dialogs
+}  // namespace tarnwick::views::vault

@@ -7,13 +7,13 @@
 #include <chrono>
 #include <thread>
 
-#include "app.h"
+#include "app/app.h"
+#include "app/lock.h"
 #include "clipboard.h"
 #include "fsutil.h"
 #include "gui/charmap.h"
 #include "gui/repaint.h"
-#include "lock.h"
-#include "save_job.h"
+#include "jobs/save.h"
 #include "storage/open.h"
 #include "storage/unwritten.h"
 #include "support/app_fixture.h"
@@ -21,7 +21,7 @@
 #include "support/local_env.h"
 #include "support/vault_files.h"
 #include "sync/sync.h"
-#include "views/auth.h"
+#include "views/auth/auth.h"
 #include "views/status.h"
 
 namespace tarnwick::app {
@@ -34,10 +34,10 @@ namespace fs = std::filesystem;
 class Shell : public test::AppTest {
   protected:
     // A background save of the session as the frame starts one: current generation, marked running.
-    SaveJob running_save_job(const state::VaultSession& s) {
-        SaveJob job;
+    jobs::SaveJob running_save_job(const state::VaultSession& s) {
+        jobs::SaveJob job;
         job.key = s.key;
-        job.generation = sync::SESSION_GENERATION.load();
+        job.generation = state::SESSION_GENERATION.load();
         job.state = app_->state;
         job.runtime = app_->runtime;
         job.save_running = app_->save_running;
@@ -57,7 +57,7 @@ TEST_F(Shell, BusyScreenOffersTheEarlyExitOnlyWhenClosingAndNoResetRuns) {
     for (const Case c :
          {Case{false, false, false, false}, Case{true, false, true, true}, Case{true, true, true, false}}) {
         SCOPED_TRACE(::testing::Message() << "closing " << c.closing << ", reset " << c.reset_running);
-        sync::FACTORY_RESET_RUNNING.store(c.reset_running);
+        state::FACTORY_RESET_RUNNING.store(c.reset_running);
         set_state(state::Busy{"Encrypting and Uploading...", c.closing});
         frame();
         EXPECT_TRUE(gui_.shows("busy_spinner"));
@@ -68,16 +68,16 @@ TEST_F(Shell, BusyScreenOffersTheEarlyExitOnlyWhenClosingAndNoResetRuns) {
 }
 
 TEST_F(Shell, ExitNowEndsTheSessionWorkAndClosesTheWindow) {
-    sync::SYNC_FLAGS.remote_newer_format.store(5);
+    state::SYNC_FLAGS.remote_newer_format.store(5);
     set_state(state::Busy{"Deleting all data...", true});
     frame();
-    const auto session_before = sync::SESSION_GENERATION.load();
-    const auto sync_before = sync::SYNC_GENERATION.load();
+    const auto session_before = state::SESSION_GENERATION.load();
+    const auto sync_before = state::SYNC_GENERATION.load();
     gui_.click("Exit Now (Changes Already Saved Locally)", body());
     EXPECT_TRUE(gui::close_requested());
-    EXPECT_EQ(sync::SESSION_GENERATION.load(), session_before + 1);
-    EXPECT_EQ(sync::SYNC_GENERATION.load(), sync_before + 1);
-    EXPECT_EQ(sync::SYNC_FLAGS.remote_newer_format.load(), 0U);
+    EXPECT_EQ(state::SESSION_GENERATION.load(), session_before + 1);
+    EXPECT_EQ(state::SYNC_GENERATION.load(), sync_before + 1);
+    EXPECT_EQ(state::SYNC_FLAGS.remote_newer_format.load(), 0U);
     // The closing job's late result falls on the floor.
     EXPECT_FALSE(state::store_screen_if_current(*app_->state, session_before, state::Error{"late"}));
 }
@@ -157,20 +157,20 @@ TEST_F(Shell, ModeBadgeOnlyUnderLocalUnlockAndCreateScreens) {
 TEST_F(Shell, ToastLastsTwoAndAHalfSecondsBelowThirtyOneBytesElseFive) {
     struct Case {
         std::size_t bytes;
-        Clock::duration still_shown;
-        Clock::duration gone;
+        state::Clock::duration still_shown;
+        state::Clock::duration gone;
     };
     for (const Case c : {Case{30, 2400ms, 2600ms}, Case{31, 4900ms, 5100ms}}) {
         SCOPED_TRACE(c.bytes);
-        testing::freeze_clock();
+        state::testing::freeze_clock();
         const std::string text(c.bytes, 't');
         app_->post_toast(text);
         frame();
         EXPECT_TRUE(gui_.shows(text));
-        testing::advance_clock(c.still_shown);
+        state::testing::advance_clock(c.still_shown);
         frame();
         EXPECT_TRUE(gui_.shows(text));
-        testing::advance_clock(c.gone - c.still_shown);
+        state::testing::advance_clock(c.gone - c.still_shown);
         frame();
         EXPECT_FALSE(gui_.shows(text));
         EXPECT_FALSE(app_->toast.has_value());
@@ -180,9 +180,9 @@ TEST_F(Shell, ToastLastsTwoAndAHalfSecondsBelowThirtyOneBytesElseFive) {
 TEST_F(Shell, CloseRequestIsRefusedDuringResetAndPromptsForUnsavedChanges) {
     EXPECT_TRUE(frame({true}).close_window);
 
-    sync::FACTORY_RESET_RUNNING.store(true);
+    state::FACTORY_RESET_RUNNING.store(true);
     EXPECT_FALSE(frame({true}).close_window);
-    sync::FACTORY_RESET_RUNNING.store(false);
+    state::FACTORY_RESET_RUNNING.store(false);
 
     state::VaultSession& session = unlock(/*unsaved=*/true);
     session.read_only = true;  // keeps the save job from catching up during the frame
@@ -200,12 +200,12 @@ TEST_F(Shell, EndingTheSessionInAFrameTearsItDownAndWipesTheAppSecrets) {
     app_->generator.open = true;
     app_->generator.generated.append("generated");
     app_->selected_entry_id = SecretString("9b8a7c6d", 8);
-    app_->revealed_password = views::vault::RevealedPassword{SecretString("9b8a7c6d", 8), now()};
-    const auto before = sync::SESSION_GENERATION.load();
-    testing::advance_clock(std::chrono::seconds(app_->config.inactivity_timeout_secs));
+    app_->revealed_password = state::RevealedPassword{SecretString("9b8a7c6d", 8), state::now()};
+    const auto before = state::SESSION_GENERATION.load();
+    state::testing::advance_clock(std::chrono::seconds(app_->config.inactivity_timeout_secs));
     frame();  // the idle lock asks for Starting; the frame applies it at its end
     EXPECT_EQ(screen(), 0U);
-    EXPECT_GT(sync::SESSION_GENERATION.load(), before);
+    EXPECT_GT(state::SESSION_GENERATION.load(), before);
     EXPECT_TRUE(app_->pre_unlock.passphrase.empty());
     EXPECT_TRUE(app_->generator.generated.empty());
     EXPECT_FALSE(app_->generator.open);
@@ -214,25 +214,25 @@ TEST_F(Shell, EndingTheSessionInAFrameTearsItDownAndWipesTheAppSecrets) {
 }
 
 TEST_F(Shell, IdleFrameLocksOnTheSecondSavingFirstAndInputPostponesIt) {
-    testing::freeze_clock();
+    state::testing::freeze_clock();
     state::VaultSession& session = unlock(/*unsaved=*/true);
     session.read_only = true;       // no background save: the lock itself must save
     gui_.move_mouse(ImVec2(5, 5));  // ImGui sees no movement from an unknown position
     frame();
     session.read_only = false;
-    testing::advance_clock(119s);
+    state::testing::advance_clock(119s);
     frame();
     EXPECT_EQ(screen(), state::kUnlockedIndex);
 
     gui_.move_mouse(ImVec2(10, 10));
     frame();  // activity: the idle time starts again
-    testing::advance_clock(119s);
+    state::testing::advance_clock(119s);
     frame();
     EXPECT_EQ(screen(), state::kUnlockedIndex);
 
     auto key = session.key;
     const auto updated_at = session.vault.updated_at;
-    testing::advance_clock(1s);
+    state::testing::advance_clock(1s);
     frame();
     EXPECT_EQ(screen(), 0U);
     const state::VaultSession probe(test::sample_vault(), key);
@@ -247,7 +247,7 @@ TEST_F(Shell, FailedSaveBeforeAnIdleLockShowsTheWarningAndStillLocks) {
     frame();
     session.read_only = false;
     fsutil::testing::set_fault(fsutil::testing::Step::Rename, EIO);
-    testing::advance_clock(120s);
+    state::testing::advance_clock(120s);
     frame();
     EXPECT_EQ(screen(), 0U);
     frame();
@@ -264,16 +264,16 @@ TEST_F(Shell, ClipboardClearedOnTimeOnlyWhenItStillHoldsTheCopy) {
 
     for (const bool replaced : {false, true}) {
         SCOPED_TRACE(replaced ? "something else copied meanwhile" : "still the secret");
-        testing::freeze_clock();
+        state::testing::freeze_clock();
         state::VaultSession& session = unlock();
         app_->config.clipboard_timeout_secs = 30;
         ASSERT_TRUE(clipboard::copy_text("s3cret").has_value());
-        session.clipboard_copied_at = now();
+        session.clipboard_copied_at = state::now();
         if (replaced) test::put_file(store, "a recipe");
-        testing::advance_clock(29s);
+        state::testing::advance_clock(29s);
         frame();
         EXPECT_TRUE(session.clipboard_copied_at.has_value());
-        testing::advance_clock(1s);
+        state::testing::advance_clock(1s);
         frame();
         EXPECT_FALSE(session.clipboard_copied_at.has_value());
         EXPECT_EQ(session.toast.has_value() && session.toast->text == "Clipboard cleared", !replaced);
@@ -292,10 +292,10 @@ TEST_F(Shell, WatchdogLocksAnUndrawnVaultSavingFirst) {
         session.read_only = false;
     }
     auto key = session.key;
-    const auto before = sync::SESSION_GENERATION.load();
+    const auto before = state::SESSION_GENERATION.load();
     for (int i = 0; i < 100 && screen() != 0; ++i) std::this_thread::sleep_for(50ms);
     ASSERT_EQ(screen(), 0U);
-    EXPECT_GT(sync::SESSION_GENERATION.load(), before);
+    EXPECT_GT(state::SESSION_GENERATION.load(), before);
     const state::VaultSession probe(test::sample_vault(), key);
     EXPECT_TRUE(saved_vault(probe).has_value());
 
@@ -307,7 +307,7 @@ TEST_F(Shell, WatchdogLocksAnUndrawnVaultSavingFirst) {
 TEST_F(Shell, WorkerResultNeverReplacesASessionOrOutlivesALock) {
     for (int round = 0; round < 200; ++round) {
         unlock();
-        const std::uint64_t captured = sync::SESSION_GENERATION.load();
+        const std::uint64_t captured = state::SESSION_GENERATION.load();
         std::atomic<bool> go{false};
         bool stored = true;
         std::thread worker([&] {
@@ -330,50 +330,50 @@ TEST_F(Shell, WorkerResultNeverReplacesASessionOrOutlivesALock) {
 TEST_F(Shell, SaveRetryDelaysDoubleUpToThirtySeconds) {
     const std::pair<std::uint32_t, std::chrono::seconds> cases[] = {{0, 2s},  {1, 4s},  {2, 8s},   {3, 16s},
                                                                     {4, 30s}, {5, 30s}, {40, 30s}, {UINT32_MAX, 30s}};
-    for (const auto& [failures, delay] : cases) EXPECT_EQ(save_retry_delay(failures), delay) << failures;
+    for (const auto& [failures, delay] : cases) EXPECT_EQ(jobs::save_retry_delay(failures), delay) << failures;
 
     state::SaveRetryState retry;
     retry.failures = UINT32_MAX;
-    schedule_save_retry(retry, Clock::time_point{}, 9);
+    jobs::schedule_save_retry(retry, state::Clock::time_point{}, 9);
     EXPECT_EQ(retry.failures, UINT32_MAX);
 }
 
 TEST_F(Shell, ConflictRetryDelaysDoubleFromOneSecondUpToAMinute) {
     const std::pair<std::uint32_t, std::chrono::seconds> cases[] = {
         {0, 1s}, {1, 2s}, {2, 4s}, {3, 8s}, {4, 16s}, {5, 32s}, {6, 60s}, {7, 60s}, {UINT32_MAX, 60s}};
-    for (const auto& [conflicts, delay] : cases) EXPECT_EQ(conflict_retry_delay(conflicts), delay) << conflicts;
+    for (const auto& [conflicts, delay] : cases) EXPECT_EQ(jobs::conflict_retry_delay(conflicts), delay) << conflicts;
 
     state::SaveRetryState retry;
     retry.conflicts = UINT32_MAX;
-    schedule_conflict_retry(retry, Clock::time_point{});
+    jobs::schedule_conflict_retry(retry, state::Clock::time_point{});
     EXPECT_EQ(retry.conflicts, UINT32_MAX);
 }
 
 // While uploads wait out a conflict, an edit is still saved on this device at once, once; the
 // upload of the latest revision is due when the wait ends, and an edit does not shorten it.
 TEST_F(Shell, ConflictBackOffHoldsUploadsButNotLocalSaves) {
-    const Clock::time_point t0 = Clock::time_point{} + 1h;
+    const state::Clock::time_point t0 = state::Clock::time_point{} + 1h;
     state::SaveRetryState retry;
-    schedule_conflict_retry(retry, t0);
-    schedule_conflict_retry(retry, t0);  // the second in a row: two seconds
-    EXPECT_TRUE(uploads_held(retry, t0 + 1s));
-    EXPECT_FALSE(uploads_held(retry, t0 + 2s));
-    EXPECT_EQ(save_wake_time(retry, t0), t0 + 2s);
+    jobs::schedule_conflict_retry(retry, t0);
+    jobs::schedule_conflict_retry(retry, t0);  // the second in a row: two seconds
+    EXPECT_TRUE(jobs::uploads_held(retry, t0 + 1s));
+    EXPECT_FALSE(jobs::uploads_held(retry, t0 + 2s));
+    EXPECT_EQ(jobs::save_wake_time(retry, t0), t0 + 2s);
 
-    EXPECT_TRUE(save_due(retry, 100, t0));  // saved locally
+    EXPECT_TRUE(jobs::save_due(retry, 100, t0));  // saved locally
     retry.saved_while_held = 100;
-    EXPECT_FALSE(save_due(retry, 100, t0 + 1s));
-    EXPECT_TRUE(save_due(retry, 101, t0 + 1s));  // another edit: saved locally too
+    EXPECT_FALSE(jobs::save_due(retry, 100, t0 + 1s));
+    EXPECT_TRUE(jobs::save_due(retry, 101, t0 + 1s));  // another edit: saved locally too
     retry.saved_while_held = 101;
-    EXPECT_FALSE(save_due(retry, 101, t0 + 1s));
-    EXPECT_TRUE(uploads_held(retry, t0 + 1s));
-    EXPECT_TRUE(save_due(retry, 101, t0 + 2s));  // the wait is over: the upload is due
-    EXPECT_EQ(save_wake_time(retry, t0 + 2s), std::nullopt);
+    EXPECT_FALSE(jobs::save_due(retry, 101, t0 + 1s));
+    EXPECT_TRUE(jobs::uploads_held(retry, t0 + 1s));
+    EXPECT_TRUE(jobs::save_due(retry, 101, t0 + 2s));  // the wait is over: the upload is due
+    EXPECT_EQ(jobs::save_wake_time(retry, t0 + 2s), std::nullopt);
 
     // A failed local save meanwhile keeps its own back-off, which comes first.
-    schedule_save_retry(retry, t0, 101);
-    EXPECT_FALSE(save_due(retry, 101, t0 + 1s));
-    EXPECT_EQ(save_wake_time(retry, t0 + 1s), t0 + 2s);
+    jobs::schedule_save_retry(retry, t0, 101);
+    EXPECT_FALSE(jobs::save_due(retry, 101, t0 + 1s));
+    EXPECT_EQ(jobs::save_wake_time(retry, t0 + 1s), t0 + 2s);
 }
 
 TEST_F(Shell, FrameSaveGate) {
@@ -410,8 +410,8 @@ TEST_F(Shell, FrameSaveGate) {
             app_->save_retry->state.reset();
             if (c.retry_waiting) {
                 // A failure long ago: any timed retry would be due.
-                schedule_save_retry(app_->save_retry->state, c.too_large ? now() - 1h : now(), s.vault.updated_at,
-                                    c.too_large);
+                jobs::schedule_save_retry(app_->save_retry->state, c.too_large ? state::now() - 1h : state::now(),
+                                          s.vault.updated_at, c.too_large);
                 if (c.changed_since_failure) app_->save_retry->state.pending = s.vault.updated_at - 5;
             }
         }
@@ -429,10 +429,10 @@ TEST_F(Shell, FrameSaveGate) {
 
 TEST_F(Shell, FailedBackgroundSaveSchedulesARetryAndTellsTheUser) {
     state::VaultSession& s = unlock(/*unsaved=*/true);
-    SaveJob job = running_save_job(s);
+    jobs::SaveJob job = running_save_job(s);
     fsutil::testing::set_fault(fsutil::testing::Step::Rename, EROFS);
-    const Clock::time_point before = now();
-    EXPECT_FALSE(save_and_upload_task(job).has_value());
+    const state::Clock::time_point before = state::now();
+    EXPECT_FALSE(jobs::save_and_upload_task(job).has_value());
     EXPECT_FALSE(app_->save_running->load());
     ASSERT_TRUE(s.toast.has_value());
     EXPECT_EQ(s.toast->text, "Save failed (will retry): File is read-only or write-protected (I/O error)");
@@ -450,10 +450,10 @@ TEST_F(Shell, FailedBackgroundSaveSchedulesARetryAndTellsTheUser) {
     // A job from a session that has ended changes nothing.
     job.generation -= 1;
     job.save_running->store(true);
-    EXPECT_FALSE(save_and_upload_task(job).has_value());
+    EXPECT_FALSE(jobs::save_and_upload_task(job).has_value());
     EXPECT_TRUE(s.unsaved());
     job.generation += 1;
-    EXPECT_FALSE(save_and_upload_task(job).has_value());
+    EXPECT_FALSE(jobs::save_and_upload_task(job).has_value());
     EXPECT_FALSE(s.unsaved());
     std::lock_guard lock(app_->save_retry->mutex);
     EXPECT_EQ(app_->save_retry->state.failures, 0U);
@@ -466,8 +466,8 @@ TEST_F(Shell, AVaultTooLargeToSaveKeepsItsEditsAndWaitsForAChange) {
     vault::PasswordEntry& entry = s.vault.root.subfolders.front().entries.front();
     entry.notes = vault::WipedText(std::string(storage::kMaxEnvelopeBytes / 4 * 3, 'n'));
     s.vault.touch();
-    SaveJob job = running_save_job(s);
-    EXPECT_FALSE(save_and_upload_task(job).has_value());
+    jobs::SaveJob job = running_save_job(s);
+    EXPECT_FALSE(jobs::save_and_upload_task(job).has_value());
     ASSERT_TRUE(s.toast.has_value());
     EXPECT_EQ(s.toast->text, "Save failed: Vault would exceed the maximum size (64 MiB)");
     EXPECT_TRUE(s.unsaved());
@@ -479,17 +479,17 @@ TEST_F(Shell, AVaultTooLargeToSaveKeepsItsEditsAndWaitsForAChange) {
         EXPECT_TRUE(r.until_changed);
         EXPECT_FALSE(r.next_attempt.has_value());
         // However long it waits, the same vault is not sealed again.
-        EXPECT_FALSE(save_due(r, s.vault.updated_at, now() + 24h));
+        EXPECT_FALSE(jobs::save_due(r, s.vault.updated_at, state::now() + 24h));
     }
     // The edit shortened again: the next save is due at once and goes through.
     entry.notes = vault::WipedText(std::string("short again"));
     s.vault.touch();
     {
         std::lock_guard lock(app_->save_retry->mutex);
-        EXPECT_TRUE(save_due(app_->save_retry->state, s.vault.updated_at, now()));
+        EXPECT_TRUE(jobs::save_due(app_->save_retry->state, s.vault.updated_at, state::now()));
     }
     job.save_running->store(true);
-    EXPECT_FALSE(save_and_upload_task(job).has_value());
+    EXPECT_FALSE(jobs::save_and_upload_task(job).has_value());
     EXPECT_FALSE(s.unsaved());
     auto opened = saved_vault(s);
     ASSERT_TRUE(opened.has_value());
@@ -526,15 +526,15 @@ TEST(SaveFailedToast, BlamesWriteProtectionOnlyForPermissionAndReadOnlyErrors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(save_failed_toast(c.error), c.expected);
+        EXPECT_EQ(jobs::save_failed_toast(c.error), c.expected);
     }
 }
 
 TEST_F(Shell, FullDiskDuringBackgroundSaveIsReportedAsSuch) {
     state::VaultSession& s = unlock(/*unsaved=*/true);
-    SaveJob job = running_save_job(s);
+    jobs::SaveJob job = running_save_job(s);
     fsutil::testing::set_fault(fsutil::testing::Step::Write, ENOSPC, 100);
-    EXPECT_FALSE(save_and_upload_task(job).has_value());
+    EXPECT_FALSE(jobs::save_and_upload_task(job).has_value());
     fsutil::testing::clear_faults();
     ASSERT_TRUE(s.toast.has_value());
     EXPECT_EQ(s.toast->text, "Save failed (will retry): I/O error: No space left on device (os error 28)");
@@ -551,7 +551,7 @@ using namespace std::chrono_literals;
 
 TEST(StatusCountdown, EmptiesFromFullAndRoundsTheSecondsUp) {
     struct Case {
-        app::Clock::duration elapsed;
+        state::Clock::duration elapsed;
         std::optional<std::uint64_t> seconds;
         float fill;
     };
@@ -592,13 +592,13 @@ TEST_F(Shell, StatusPanelShowsTheFirstLineThatAppliesWithItsAction) {
         {"Status: Authorizing Google Drive in browser...", "Cancel",
          [](state::VaultSession& s, App&, const fs::path&) {
              s.sync_activity->text = "Authorizing Google Drive in browser...";
-             s.sync_activity->kind = sync::ActivityKind::Authorizing;
+             s.sync_activity->kind = state::ActivityKind::Authorizing;
          }},
         // The button follows what the pass does, not the words it shows.
         {"Status: Authorizing is what this text says", nullptr,
          [](state::VaultSession& s, App&, const fs::path&) {
              s.sync_activity->text = "Authorizing is what this text says";
-             s.sync_activity->kind = sync::ActivityKind::Syncing;
+             s.sync_activity->kind = state::ActivityKind::Syncing;
          }},
         {"Status: Checking Google Drive...", nullptr,
          [](state::VaultSession& s, App&, const fs::path&) { s.sync_activity->text = "Checking Google Drive..."; }},
@@ -608,20 +608,20 @@ TEST_F(Shell, StatusPanelShowsTheFirstLineThatAppliesWithItsAction) {
          }},
         {"Status: Cloud conflict pending review", nullptr,
          [](state::VaultSession& s, App&, const fs::path&) {
-             s.modal = views::vault::modal::RollbackWarning{9, 8, {}};
+             s.modal = state::modal::RollbackWarning{9, 8, {}};
          }},
         {"Status: Retrying sync with Google Drive in 4 s...", nullptr,
          [](state::VaultSession& s, App& a, const fs::path&) {
              s.drive_client = test::stand_in_drive_client();
              s.saved_updated_at = s.vault.updated_at - 1;
              std::lock_guard lock(a.save_retry->mutex);
-             a.save_retry->state.upload_after = now() + 3500ms;
+             a.save_retry->state.upload_after = state::now() + 3500ms;
              a.save_retry->state.saved_while_held = s.vault.updated_at;  // saved on this device already
          }},
         {"Status: Synced with Google Drive", nullptr,
          [](state::VaultSession& s, App&, const fs::path&) { s.drive_client = test::stand_in_drive_client(); }},
         {"Status: Cloud vault requires Tarnwick update (v5)", "Retry",
-         [](state::VaultSession&, App&, const fs::path&) { sync::SYNC_FLAGS.remote_newer_format.store(5); }},
+         [](state::VaultSession&, App&, const fs::path&) { state::SYNC_FLAGS.remote_newer_format.store(5); }},
         {"Status: Local Only (Google Drive not connected)", "Connect Google Drive",
          [](state::VaultSession&, App&, const fs::path&) {}},
         {"Status: Offline local fallback", "Reconnect",
@@ -634,7 +634,7 @@ TEST_F(Shell, StatusPanelShowsTheFirstLineThatAppliesWithItsAction) {
         SCOPED_TRACE(c.line);
         fs::remove_all(data);
         fs::create_directories(data);
-        sync::SYNC_FLAGS.remote_newer_format.store(0);
+        state::SYNC_FLAGS.remote_newer_format.store(0);
         app_->save_running->store(false);
         {
             std::lock_guard lock(app_->save_retry->mutex);
@@ -649,7 +649,7 @@ TEST_F(Shell, StatusPanelShowsTheFirstLineThatAppliesWithItsAction) {
         }
         EXPECT_TRUE(gui_.shows("Vault Serial: 7"));
     }
-    sync::SYNC_FLAGS.remote_newer_format.store(0);
+    state::SYNC_FLAGS.remote_newer_format.store(0);
     app_->save_running->store(false);
 }
 
@@ -664,10 +664,10 @@ TEST_F(Shell, StatusPanelPiecesNeverOverlapAtTheDefaultOrTheSmallestWidth) {
         {"Status: Authorizing Google Drive in browser...", "Cancel",
          [](state::VaultSession& s) {
              s.sync_activity->text = "Authorizing Google Drive in browser...";
-             s.sync_activity->kind = sync::ActivityKind::Authorizing;
+             s.sync_activity->kind = state::ActivityKind::Authorizing;
          }},
         {"Status: Cloud vault requires Tarnwick update (v5)", "Retry",
-         [](state::VaultSession&) { sync::SYNC_FLAGS.remote_newer_format.store(5); }},
+         [](state::VaultSession&) { state::SYNC_FLAGS.remote_newer_format.store(5); }},
         // Longer than the panel at either width: it wraps instead of running under the details.
         {"Status: Google Drive has newer changes \xE2\x80\x94 reconciling, then merging the cloud copy with this "
          "device's edits...",
@@ -683,10 +683,10 @@ TEST_F(Shell, StatusPanelPiecesNeverOverlapAtTheDefaultOrTheSmallestWidth) {
         ImGui::GetIO().DisplaySize = ImVec2(width, 600);
         for (const Case& c : cases) {
             SCOPED_TRACE(::testing::Message() << width << " px: " << c.line);
-            sync::SYNC_FLAGS.remote_newer_format.store(0);
+            state::SYNC_FLAGS.remote_newer_format.store(0);
             state::VaultSession& s = unlock();
             c.arrange(s);
-            s.clipboard_copied_at = now();
+            s.clipboard_copied_at = state::now();
             frame();
             std::vector<gui::ItemRecord> pieces;
             for (const char* label : {c.line, c.button, "Vault Serial: 7", "30s", gui::kClipboardSymbol.data()}) {
@@ -711,7 +711,7 @@ TEST_F(Shell, StatusPanelPiecesNeverOverlapAtTheDefaultOrTheSmallestWidth) {
             }
         }
     }
-    sync::SYNC_FLAGS.remote_newer_format.store(0);
+    state::SYNC_FLAGS.remote_newer_format.store(0);
 }
 
 TEST_F(Shell, StatusButtonsAskForASyncPassOrTheReview) {
@@ -732,7 +732,7 @@ TEST_F(Shell, StatusButtonsAskForASyncPassOrTheReview) {
     test::put_file(core::pending_remote_path(), "not an envelope");
     // A staged copy raises its decision by itself, in the first frame that sees it.
     frame();
-    EXPECT_TRUE(std::holds_alternative<views::vault::modal::RemoteRekeyed>(s.modal));
+    EXPECT_TRUE(std::holds_alternative<state::modal::RemoteRekeyed>(s.modal));
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // The start decision over the files of the data directory, and the welcome screen's buttons.
-#include "views/start.h"
+#include "views/start/start.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "app.h"
+#include "app/app.h"
 #include "core/config.h"
 #include "core/paths.h"
 #include "gui/repaint.h"
@@ -115,7 +115,7 @@ TEST_F(Start, DecisionFollowsTheFilesInTheDataDirectory) {
         fs::remove_all(data_);
         fs::create_directories(data_);
         c.arrange(data_);
-        const state::AppState s = views::start::resolve_start_screen(facts::gather());
+        const state::AppState s = views::start::resolve_start_screen(state::facts::gather());
         ASSERT_EQ(s.index(), c.screen);
         if (const auto* unlock = std::get_if<state::UnlockVault>(&s)) {
             EXPECT_EQ(unlock->etag, c.etag);

@@ -23,10 +23,10 @@
 #include "drive/settings.h"
 #include "drive/token_cache.h"
 #include "fsutil.h"
-#include "runtime.h"
-#include "save_job.h"
+#include "jobs/save.h"
 #include "scope_guard.h"
-#include "state.h"
+#include "state/runtime.h"
+#include "state/state.h"
 #include "storage/create.h"
 #include "storage/local_state.h"
 #include "storage/open.h"
@@ -82,16 +82,16 @@ class Sync : public test::LocalEnvTest {
         return std::make_shared<drive::DriveClientCell>(std::move(*c));
     }
 
-    app::SaveJob save_job() {
+    jobs::SaveJob save_job() {
         state::VaultSession& s = session();
-        app::SaveJob job;
+        jobs::SaveJob job;
         job.vault_copy = s.vault;
         job.copy_updated_at = s.vault.updated_at;
         job.key = s.key;
         job.etag = s.etag;
         job.drive_client = s.drive_client;
         job.upload_allowed = true;
-        job.generation = sync::SESSION_GENERATION.load();
+        job.generation = state::SESSION_GENERATION.load();
         job.state = shared_;
         job.runtime = runtime_;
         job.save_running = std::make_shared<std::atomic<bool>>(true);
@@ -105,7 +105,7 @@ class Sync : public test::LocalEnvTest {
     }
 
     testing::FakeGoogle fake_;
-    app::Runtime runtime_ = app::make_runtime();
+    state::Runtime runtime_ = state::make_runtime();
     state::SharedAppState shared_ = std::make_shared<state::SharedState>();
     hardening::SharedKey key_;
     vault::Vault vault_;
@@ -130,12 +130,12 @@ TEST_F(Sync, ThreadThatCannotStartSkipsThePassAndTheConnectShowsWhy) {
 TEST_F(Sync, ARequestWhileAPassRunsStartsNothing) {
     state::VaultSession& s = session();
     s.sync_activity->text = std::string(sync::kCheckingText);
-    sync::SYNC_FLAGS.remote_newer_format.store(9);
+    state::SYNC_FLAGS.remote_newer_format.store(9);
     sync::request_sync(shared_, s.sync_activity, runtime_, key_, std::string(s.vault.salt.view()));
     // A started pass would have cleared the marker first.
-    EXPECT_EQ(sync::SYNC_FLAGS.remote_newer_format.load(), 9U);
+    EXPECT_EQ(state::SYNC_FLAGS.remote_newer_format.load(), 9U);
     EXPECT_EQ(s.sync_activity->read(), sync::kCheckingText);
-    sync::SYNC_FLAGS.remote_newer_format.store(0);
+    state::SYNC_FLAGS.remote_newer_format.store(0);
     s.sync_activity->text.clear();
 }
 
@@ -250,8 +250,8 @@ TEST_F(Sync, UploadOutcomesOfTheBackgroundSave) {
     s.drive_client = make_client();
     edit();
     // The first upload creates the cloud file and brings its tag home.
-    app::SaveJob first = save_job();
-    ASSERT_FALSE(app::save_and_upload_task(first).has_value());
+    jobs::SaveJob first = save_job();
+    ASSERT_FALSE(jobs::save_and_upload_task(first).has_value());
     ASSERT_EQ(fake_.files().size(), 1U);
     EXPECT_EQ(s.etag, fake_.files()[0].etag);
     EXPECT_FALSE(s.unsaved());
@@ -281,8 +281,8 @@ TEST_F(Sync, UploadOutcomesOfTheBackgroundSave) {
         s.toast.reset();
         edit();
         fake_.set_knob(testing::FakeRoute::Upload, c.knob);
-        app::SaveJob job = save_job();
-        const std::optional<app::SyncRequest> request = app::save_and_upload_task(job);
+        jobs::SaveJob job = save_job();
+        const std::optional<jobs::SyncRequest> request = jobs::save_and_upload_task(job);
         EXPECT_EQ(request.has_value(), c.asks_for_a_pass);
         ASSERT_TRUE(s.toast.has_value());
         EXPECT_EQ(s.toast->text, c.toast);
@@ -299,8 +299,8 @@ TEST_F(Sync, LocalWriteFailureDuringAnUploadKeepsTheClient) {
     state::VaultSession& s = session();
     s.drive_client = make_client();
     edit();
-    app::SaveJob first = save_job();
-    ASSERT_FALSE(app::save_and_upload_task(first).has_value());
+    jobs::SaveJob first = save_job();
+    ASSERT_FALSE(jobs::save_and_upload_task(first).has_value());
     ASSERT_EQ(fake_.files().size(), 1U);
     const std::string uploaded_tag = fake_.files()[0].etag;
 
@@ -309,8 +309,8 @@ TEST_F(Sync, LocalWriteFailureDuringAnUploadKeepsTheClient) {
     fsutil::testing::set_fault(fsutil::testing::Step::Rename, EROFS, 0, [](const std::filesystem::path&) {
         fsutil::testing::set_fault(fsutil::testing::Step::Rename, EROFS);
     });
-    app::SaveJob refused = save_job();
-    EXPECT_FALSE(app::save_and_upload_task(refused).has_value());
+    jobs::SaveJob refused = save_job();
+    EXPECT_FALSE(jobs::save_and_upload_task(refused).has_value());
     fsutil::testing::clear_faults();
     // A local fault, told as one: Drive was never reached, so the session stays connected.
     ASSERT_TRUE(s.toast.has_value());
@@ -321,8 +321,8 @@ TEST_F(Sync, LocalWriteFailureDuringAnUploadKeepsTheClient) {
 
     // The retry uploads through the kept client.
     s.toast.reset();
-    app::SaveJob retry = save_job();
-    EXPECT_FALSE(app::save_and_upload_task(retry).has_value());
+    jobs::SaveJob retry = save_job();
+    EXPECT_FALSE(jobs::save_and_upload_task(retry).has_value());
     EXPECT_FALSE(s.toast.has_value());
     EXPECT_FALSE(s.unsaved());
     EXPECT_NE(fake_.files()[0].etag, uploaded_tag);

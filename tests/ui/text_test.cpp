@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fonts.h"
 #include "gui/charmap.h"
+#include "gui/fonts.h"
 #include "gui/glyphs.h"
 #include "gui/memory.h"
 #include "support/gui_harness.h"

@@ -92,7 +92,7 @@ class Tree : public test::LocalEnvTest {
     std::optional<std::string> copied_text() const {
         return got_.copied.has_value() ? std::optional(got_.copied->text) : std::nullopt;
     }
-    std::optional<toast::Kind> copied_kind() const {
+    std::optional<state::toast::Kind> copied_kind() const {
         return got_.copied.has_value() ? std::optional(got_.copied->kind) : std::nullopt;
     }
     std::function<void()> body() {
@@ -575,7 +575,7 @@ TEST_F(Tree, DoubleClickSelectsAndCopiesThePasswordOrSaysItCannotDecrypt) {
     double_click(entry_row("e1"));
     EXPECT_EQ(selected_->view(), "e1");
     EXPECT_EQ(copied_text(), "Copied password for \"Inbox\"");
-    EXPECT_EQ(copied_kind(), toast::Kind::PasswordCopied);
+    EXPECT_EQ(copied_kind(), state::toast::Kind::PasswordCopied);
     EXPECT_EQ(test::read_file(store), "hunter2");
 
     test::put_file(store, "before");
@@ -583,7 +583,7 @@ TEST_F(Tree, DoubleClickSelectsAndCopiesThePasswordOrSaysItCannotDecrypt) {
     double_click(entry_row("e2"));
     EXPECT_EQ(selected_->view(), "e2");
     EXPECT_EQ(copied_text(), "Unable to decrypt");
-    EXPECT_EQ(copied_kind(), toast::Kind::Notice);
+    EXPECT_EQ(copied_kind(), state::toast::Kind::Notice);
     EXPECT_EQ(test::read_file(store), "before");
 }
 
@@ -592,14 +592,14 @@ TEST_F(Tree, CopyPasswordReportsAClipboardFailure) {
     env_.set("PATH", (root_ / "nothing-here").string());
     env_.unset("WAYLAND_DISPLAY");
     const model::PasswordEntry e = entry("e1", "Inbox", "me", "hunter2");
-    std::optional<toast::Note> copied;
+    std::optional<state::toast::Note> copied;
     copy_entry_password(e, *entry_key_, copied);
     ASSERT_TRUE(copied.has_value());
     EXPECT_EQ(copied->text,
               "Clipboard copy failed: No supported Linux clipboard utility found (install wl-clipboard, "
               "xclip, or xsel)");
     // Nothing reached the clipboard, so no countdown may start.
-    EXPECT_EQ(copied->kind, toast::Kind::Notice);
+    EXPECT_EQ(copied->kind, state::toast::Kind::Notice);
 }
 
 // --- context menus --------------------------------------------------------------------------
@@ -669,11 +669,12 @@ TEST_F(Tree, EntryMenuCopiesTheUserNameEvenWhenEmptyAndThePassword) {
         std::string_view message;
         std::string_view gui_clipboard;
         std::string_view clipboard;
-        toast::Kind kind;
+        state::toast::Kind kind;
     } cases[] = {
-        {"e1", "Copy Username", "Copied username for \"Inbox\"", "jane", "before", toast::Kind::TextCopied},
-        {"e2", "Copy Username", "Copied username for \"Nameless\"", "", "before", toast::Kind::TextCopied},
-        {"e1", "Copy Password", "Copied password for \"Inbox\"", "unchanged", "hunter2", toast::Kind::PasswordCopied},
+        {"e1", "Copy Username", "Copied username for \"Inbox\"", "jane", "before", state::toast::Kind::TextCopied},
+        {"e2", "Copy Username", "Copied username for \"Nameless\"", "", "before", state::toast::Kind::TextCopied},
+        {"e1", "Copy Password", "Copied password for \"Inbox\"", "unchanged", "hunter2",
+         state::toast::Kind::PasswordCopied},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.id) + " " + std::string(c.item));

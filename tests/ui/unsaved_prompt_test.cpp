@@ -13,19 +13,19 @@
 #include <thread>
 #include <vector>
 
-#include "app.h"
+#include "app/app.h"
+#include "app/lock.h"
 #include "core/paths.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
 #include "jobs/save_and_exit.h"
-#include "lock.h"
+#include "state/sync_flags.h"
 #include "storage/open.h"
 #include "storage/save.h"
 #include "support/app_fixture.h"
 #include "support/fake_drive_session.h"
 #include "support/gui_harness.h"
 #include "support/local_env.h"
-#include "sync/flags.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -116,7 +116,7 @@ TEST_F(UnsavedPrompt, WhileTheSaveRunsThePromptDrawsBusyAndTakesNoSecondPress) {
     const std::string before = test::read_file(core::local_vault_path());
     auto job = std::make_shared<jobs::ExitSave>();
     job->channel = std::make_shared<jobs::Channel<jobs::ExitSaveMessage>>();  // a worker that never answers
-    job->session_generation = sync::SESSION_GENERATION.load();
+    job->session_generation = state::SESSION_GENERATION.load();
     session_->exit_save = job;
     gui_.frames(2, body());
     EXPECT_TRUE(gui_.shows(kUnsavedLocalText));
@@ -154,7 +154,7 @@ TEST_F(UnsavedPrompt, ALockWhileTheSaveRunsDropsItsResultAndLeavesTheNewestVault
         ASSERT_TRUE(session_->vault.add_folder(::tarnwick::vault::kRootId, "Edited after the press").has_value());
     }
     app_->auto_lock_secs->store(app_->config.inactivity_timeout_secs);
-    app::testing::advance_clock(std::chrono::seconds(app_->config.inactivity_timeout_secs));
+    state::testing::advance_clock(std::chrono::seconds(app_->config.inactivity_timeout_secs));
     ASSERT_TRUE(app::watchdog_pass({app_->auto_lock_secs, app_->state, app_->lock_notice}));
     session_ = nullptr;
     for (int i = 0; i < 3000 && !channel.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "components/settings.h"
 #include "gui/registry.h"
 #include "support/app_fixture.h"
 #include "support/gui_harness.h"
 #include "support/vault_files.h"
-#include "views/start.h"
+#include "views/start/start.h"
 #include "views/vault/help_dialogs.h"
+#include "views/vault/settings.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -167,7 +167,7 @@ class UserGuide : public test::AppTest {
         // Settings through the File menu, with the danger card opened.
         gui_.click("File", body());
         click_and_gather("Settings");
-        click_and_gather(components::dialogs::kDangerTitle);
+        click_and_gather(views::vault::kDangerTitle);
         escape();
     }
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app.h"
+#include "app/app.h"
 #include "core/paths.h"
 #include "support/app_fixture.h"
 #include "support/gui_harness.h"
@@ -110,11 +110,11 @@ TEST_F(VaultFrame, StatusLineTakesTheFirstRuleThatApplies) {
         {"Right-click folders to add content.", nullptr,
          [](state::VaultSession& s, const fs::path&) {
              s.drive_client = test::stand_in_drive_client();
-             sync::SYNC_FLAGS.remote_newer_format.store(5);
+             state::SYNC_FLAGS.remote_newer_format.store(5);
          }},
         {"\xE2\x9A\xA0 Cloud vault uses a newer Tarnwick format (v5) \xE2\x80\x94 Please update Tarnwick before "
          "syncing.",
-         "Retry", [](state::VaultSession&, const fs::path&) { sync::SYNC_FLAGS.remote_newer_format.store(5); }},
+         "Retry", [](state::VaultSession&, const fs::path&) { state::SYNC_FLAGS.remote_newer_format.store(5); }},
         {"\xE2\x9A\xA0 Google Drive sync offline \xE2\x80\x94 Changes are saved on this device only until reconnected.",
          "Reconnect", [](state::VaultSession&, const fs::path& d) { test::put_file(d / "tokencache.enc", "x"); }},
         {"\xE2\x9A\xA0 Google Drive sign-in is no longer valid \xE2\x80\x94 Changes are saved on this device only "
@@ -129,7 +129,7 @@ TEST_F(VaultFrame, StatusLineTakesTheFirstRuleThatApplies) {
         ImGui::GetIO().DisplaySize = ImVec2(width, 600);
         fs::remove_all(data);
         fs::create_directories(data);
-        sync::SYNC_FLAGS.remote_newer_format.store(0);
+        state::SYNC_FLAGS.remote_newer_format.store(0);
         session_->read_only = false;
         session_->drive_client.reset();
         session_->sign_in_expired = false;
@@ -188,7 +188,7 @@ TEST_F(VaultFrame, InspectorFitsItsPanelAtEveryWidthTheWindowAllows) {
         {"details", [] {}},
         {"password revealed",
          [&] {
-             app_->revealed_password = RevealedPassword{secret_string(id), app::now()};
+             app_->revealed_password = RevealedPassword{secret_string(id), state::now()};
          }},
         {"entry form", [&] { session_->modal = modal::EditEntry{id}; }},
     };
@@ -299,8 +299,8 @@ TEST_F(VaultFrame, SearchClearButtonOnlyWhileThereIsSearchText) {
 TEST_F(VaultFrame, SessionToastLastsOneAndAHalfSecondsBelowThirtyOneBytesElseFourAndAHalf) {
     struct Case {
         std::string text;
-        app::Clock::duration shown;
-        app::Clock::duration gone;
+        state::Clock::duration shown;
+        state::Clock::duration gone;
     };
     // "é" is two bytes: fifteen of them are 30 bytes, fifteen and a half... 31 is "é"x15 + "x".
     const Case cases[] = {
@@ -313,16 +313,16 @@ TEST_F(VaultFrame, SessionToastLastsOneAndAHalfSecondsBelowThirtyOneBytesElseFou
         SCOPED_TRACE(c.text.size());
         // The clock runs in real time between frames: a first showing lets the atlas rasterise the
         // toast's font and characters, so no rebuild falls inside the measured interval.
-        session_->toast = state::Toast{c.text, app::now()};
+        session_->toast = state::Toast{c.text, state::now()};
         gui_.frames(2, body());
-        app::testing::freeze_clock();
-        session_->toast = state::Toast{c.text, app::now()};
+        state::testing::freeze_clock();
+        session_->toast = state::Toast{c.text, state::now()};
         gui_.frame(body());
         EXPECT_TRUE(gui_.shows(c.text));
-        app::testing::advance_clock(c.shown);
+        state::testing::advance_clock(c.shown);
         gui_.frame(body());
         EXPECT_TRUE(gui_.shows(c.text));
-        app::testing::advance_clock(c.gone - c.shown);
+        state::testing::advance_clock(c.gone - c.shown);
         gui_.frame(body());
         EXPECT_FALSE(session_->toast.has_value());
     }

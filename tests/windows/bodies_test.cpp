@@ -350,7 +350,7 @@ TEST(WindowsFonts, FontsFolderComesFromTheSystemWindowsDirectory) {
         FakeWin32 fake;
         fake.windows_directory = c.directory;
         fake.reported_directory_lengths = c.reported_lengths;
-        EXPECT_EQ(fonts::windows::fonts_folder(), c.expected);
+        EXPECT_EQ(gui::fonts::windows::fonts_folder(), c.expected);
         EXPECT_EQ(fake.calls, c.expected_calls);
     }
 }

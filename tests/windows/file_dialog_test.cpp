@@ -1,7 +1,7 @@
 // The Windows body of the native file dialogs against the real system dialog, under Wine (on the
 // X server of scripts/test-windows.sh): asked on the pick's worker with the proposed name and the
 // filter, answered through its own controls, and closed when the pick is dropped.
-#include "platform/file_dialog.h"
+#include "jobs/file_dialog.h"
 
 #include <windows.h>
 #include <SDL.h>
@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/startup.h"
 #include "path_text.h"
-#include "platform/startup.h"
 
-namespace tarnwick::platform {
+namespace tarnwick::jobs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,4 +163,4 @@ TEST_F(SystemFileDialog, TheMainWindowOwnsTheDialog) {
 }
 
 }  // namespace
-}  // namespace tarnwick::platform
+}  // namespace tarnwick::jobs

@@ -14,7 +14,7 @@
 #include "clipboard.h"
 #include "core/paths.h"
 #include "core/portable.h"
-#include "fonts.h"
+#include "gui/fonts.h"
 #include "hardening.h"
 #include "support/local_env.h"
 
@@ -186,7 +186,7 @@ TEST(WineSystem, FontsAreInTheSystemWindowsFolder) {
     wchar_t windows_dir[MAX_PATH] = {};
     const UINT n = ::GetSystemWindowsDirectoryW(windows_dir, MAX_PATH);
     ASSERT_GT(n, 0u);
-    const auto dir = fonts::system_font_dir();
+    const auto dir = gui::fonts::system_font_dir();
     ASSERT_TRUE(dir.has_value());
     EXPECT_EQ(dir->native(), std::wstring(windows_dir, n) + L"\\Fonts");
 }

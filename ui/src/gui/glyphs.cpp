@@ -15,8 +15,8 @@
 #include <optional>
 #include <vector>
 
-#include "fonts.h"
 #include "gui/charmap.h"
+#include "gui/fonts.h"
 #include "gui/repaint.h"
 #include "secret.h"
 
@@ -86,24 +86,24 @@ int half_points(float points) {
     return static_cast<int>(std::lround(std::clamp(points, kMinPoints, kMaxPoints) * 2.0F));
 }
 
-fonts::EmbeddedFace face_of(FontStyle style) {
+gui::fonts::EmbeddedFace face_of(FontStyle style) {
     switch (style) {
         case FontStyle::Bold:
-            return fonts::EmbeddedFace::SansBold;
+            return gui::fonts::EmbeddedFace::SansBold;
         case FontStyle::Monospace:
-            return fonts::EmbeddedFace::Mono;
+            return gui::fonts::EmbeddedFace::Mono;
         case FontStyle::Proportional:
             break;
     }
-    return fonts::EmbeddedFace::Sans;
+    return gui::fonts::EmbeddedFace::Sans;
 }
 
 void set_name(ImFontConfig& config, const char* name, float size) {
     std::snprintf(config.Name, sizeof(config.Name), "%s, %.1fpx", name, static_cast<double>(size));
 }
 
-ImFontConfig borrowed(fonts::EmbeddedFace face, float size) {
-    const auto bytes = fonts::embedded_face(face);
+ImFontConfig borrowed(gui::fonts::EmbeddedFace face, float size) {
+    const auto bytes = gui::fonts::embedded_face(face);
     ImFontConfig config;
     config.FontData = const_cast<unsigned char*>(bytes.data());
     config.FontDataSize = static_cast<int>(bytes.size());
@@ -121,13 +121,13 @@ ImFont* add_font(ImFontAtlas& atlas, FontKey key) {
              : key.style == FontStyle::Bold    ? "DejaVu Sans Bold"
                                                : "DejaVu Sans",
              size);
-    ImFont* font = fonts::add_borrowed_font(atlas, main);
-    ImFontConfig symbols = borrowed(fonts::EmbeddedFace::Symbols, size);
+    ImFont* font = gui::fonts::add_borrowed_font(atlas, main);
+    ImFontConfig symbols = borrowed(gui::fonts::EmbeddedFace::Symbols, size);
     symbols.MergeMode = true;
     symbols.DstFont = font;
     set_name(symbols, "Symbola", size);
-    (void)fonts::add_borrowed_font(atlas, symbols);
-    fonts::merge_system_fonts(atlas, *font);
+    (void)gui::fonts::add_borrowed_font(atlas, symbols);
+    gui::fonts::merge_system_fonts(atlas, *font);
     g_state.fonts.push_back(Managed{key, font});
     return font;
 }
@@ -171,7 +171,7 @@ class GlyphSources {
                 open(static_cast<const FT_Byte*>(config.FontData), config.FontDataSize, config.FontNo);
             if (face != kNone) uses_.push_back(Use{face, config.DstFont});
         }
-        const auto symbols = fonts::embedded_face(fonts::EmbeddedFace::Symbols);
+        const auto symbols = gui::fonts::embedded_face(gui::fonts::EmbeddedFace::Symbols);
         const std::size_t face = open(symbols.data(), static_cast<FT_Long>(symbols.size()), 0);
         if (face != kNone) uses_.push_back(Use{face, nullptr});
     }
@@ -456,7 +456,7 @@ bool refresh_atlas(ImFontAtlas& atlas) {
         rebuild = true;
     }
     if (!known(atlas)) {
-        fonts::forget_system_fonts(atlas);
+        gui::fonts::forget_system_fonts(atlas);
         g_state = AtlasState{};
         g_state.scale = g_display_scale;
         g_state.atlas = &atlas;

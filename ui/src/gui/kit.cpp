@@ -8,7 +8,7 @@
 #include "gui/registry.h"
 #include "gui/repaint.h"
 #include "gui/text.h"
-#include "theme.h"
+#include "gui/theme.h"
 
 namespace tarnwick::gui {
 namespace {
@@ -121,7 +121,7 @@ void strong_text(std::string_view text, ImU32 colour, float points) {
     gui::record_last_item(text, gui::ItemKind::Text);
 }
 
-void caption(std::string_view text) { styled_text(text, {theme::kCaptionPoints, theme::kCaptionColour}); }
+void caption(std::string_view text) { styled_text(text, {gui::theme::kCaptionPoints, gui::theme::kCaptionColour}); }
 
 void space(float points) { ImGui::Dummy(ImVec2(0, points)); }
 

@@ -11,7 +11,7 @@
 #include "gui/registry.h"
 #include "gui/repaint.h"
 #include "gui/text.h"
-#include "theme.h"
+#include "gui/theme.h"
 
 namespace tarnwick::gui {
 namespace {
@@ -25,7 +25,7 @@ void push_widget_text(const DisplayText& label) {
     const ImGuiContext& g = *GImGui;
     const ImGuiID id = ImGui::GetID(label.c_str(), label.end());
     const bool hot = g.HoveredIdPreviousFrame == id || g.ActiveId == id;
-    ImGui::PushStyleColor(ImGuiCol_Text, hot ? theme::kHotWidgetText : theme::kIdleWidgetText);
+    ImGui::PushStyleColor(ImGuiCol_Text, hot ? gui::theme::kHotWidgetText : gui::theme::kIdleWidgetText);
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ std::string write_backup(const state::SharedAppState& shared, std::uint64_t sess
         std::lock_guard lock(shared->mutex);
         state::VaultSession* s = state::session_of(shared->state);
         // A lock meanwhile saved the session; its poll drops this toast.
-        if (s == nullptr || sync::SESSION_GENERATION.load() != session_generation) return {};
+        if (s == nullptr || state::SESSION_GENERATION.load() != session_generation) return {};
         // The backup is taken from the file, so the latest edits go to the file first.
         if (!s->read_only && s->unsaved()) {
             const std::uint64_t noted = s->vault.updated_at;
@@ -157,7 +157,7 @@ std::string write_backup(const state::SharedAppState& shared, std::uint64_t sess
 std::shared_ptr<BackupJob> start_backup(const state::SharedAppState& shared, fs::path chosen) {
     auto job = std::make_shared<BackupJob>();
     static_cast<Handle<std::string>&>(*job) =
-        start<std::string>([shared, generation = sync::SESSION_GENERATION.load(), chosen = std::move(chosen)] {
+        start<std::string>([shared, generation = state::SESSION_GENERATION.load(), chosen = std::move(chosen)] {
             return write_backup(shared, generation, chosen);
         });
     return job;

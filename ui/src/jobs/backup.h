@@ -12,7 +12,7 @@
 
 #include "jobs/job.h"
 #include "secret.h"
-#include "state.h"
+#include "state/state.h"
 
 namespace tarnwick::jobs {
 

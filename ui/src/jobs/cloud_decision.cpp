@@ -31,7 +31,7 @@ void run_reopen_hook() {
 
 void resolve(CloudDecisionWork& work, CloudDecisionOutcome& out, bool accept) {
     out.resolved =
-        app::block_on(*work.runtime, drive::resolve_pending_remote(std::nullopt, *work.key, accept)).has_value();
+        state::block_on(*work.runtime, drive::resolve_pending_remote(std::nullopt, *work.key, accept)).has_value();
     if (!out.resolved) return;
     if (!accept) {
         out.local_etag = storage::read_local_etag();

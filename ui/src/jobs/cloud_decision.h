@@ -14,8 +14,8 @@
 #include "hardening.h"
 #include "jobs/job.h"
 #include "result.h"
-#include "runtime.h"
 #include "secret.h"
+#include "state/runtime.h"
 #include "storage/adoption.h"
 #include "storage/errors.h"
 #include "storage/open.h"
@@ -37,7 +37,7 @@ struct CloudDecisionWork {
     hardening::SharedKey key;
     SecretString passphrase;  // Adopt only
     bool skip_identity_check = false;
-    app::Runtime runtime;
+    state::Runtime runtime;
 };
 
 struct CloudDecisionOutcome {

@@ -47,8 +47,8 @@ CreateVaultOutcome create(const CreateVaultRequest& request) {
         saved_updated_at = created->vault.updated_at;
     } else {
         sync::save_token_cache_blocking(request.runtime, request.drive_client, created->master_key,
-                                        std::string(created->vault.salt.view()), sync::SESSION_GENERATION.load(),
-                                        sync::SYNC_GENERATION.load());
+                                        std::string(created->vault.salt.view()), state::SESSION_GENERATION.load(),
+                                        state::SYNC_GENERATION.load());
     }
     auto session = std::make_unique<state::VaultSession>(std::move(created->vault), created->master_key);
     session->drive_client = request.drive_client;
@@ -65,7 +65,7 @@ CreateVaultOutcome create_vault(const CreateVaultRequest& request) {
 }
 
 std::shared_ptr<CreateVaultJob> start_create_vault(const SecretString& passphrase, const SecretString& confirm,
-                                                   drive::SharedDriveClient drive_client, app::Runtime runtime,
+                                                   drive::SharedDriveClient drive_client, state::Runtime runtime,
                                                    bool hide_caution) {
     auto job = std::make_shared<CreateVaultJob>();
     static_cast<Handle<CreateVaultOutcome>&>(*job) = start<CreateVaultOutcome>(

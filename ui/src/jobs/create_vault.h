@@ -10,9 +10,9 @@
 
 #include "drive/client.h"
 #include "jobs/job.h"
-#include "runtime.h"
 #include "secret.h"
-#include "state.h"
+#include "state/runtime.h"
+#include "state/state.h"
 
 namespace tarnwick::jobs {
 
@@ -20,7 +20,7 @@ struct CreateVaultRequest {
     const SecretString& passphrase;
     const SecretString& confirm;
     drive::SharedDriveClient drive_client;  // null for a vault kept on this device
-    app::Runtime runtime;
+    state::Runtime runtime;
     // The portable caution's "Don't display this caution again" goes into the new vault file.
     bool hide_caution = false;
 };
@@ -35,6 +35,6 @@ struct CreateVaultJob : Handle<CreateVaultOutcome> {};
 [[nodiscard]] std::shared_ptr<CreateVaultJob> start_create_vault(const SecretString& passphrase,
                                                                  const SecretString& confirm,
                                                                  drive::SharedDriveClient drive_client,
-                                                                 app::Runtime runtime, bool hide_caution);
+                                                                 state::Runtime runtime, bool hide_caution);
 
 }  // namespace tarnwick::jobs

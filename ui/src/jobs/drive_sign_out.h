@@ -13,8 +13,8 @@
 #include <optional>
 
 #include "jobs/job.h"
-#include "runtime.h"
-#include "state.h"
+#include "state/runtime.h"
+#include "state/state.h"
 
 namespace tarnwick::jobs {
 
@@ -24,10 +24,10 @@ using DisconnectSaved = std::optional<std::uint64_t>;
 struct DisconnectJob : Handle<DisconnectSaved> {};
 [[nodiscard]] std::shared_ptr<DisconnectJob> start_disconnect_drive(state::VaultSession& session,
                                                                     const state::SharedAppState& shared,
-                                                                    const app::Runtime& runtime);
+                                                                    const state::Runtime& runtime);
 // Both halves in a row, for a caller that owns its session outside the screen state (the sync
 // simulator).
-void disconnect_drive(state::VaultSession& session, const app::Runtime& runtime);
+void disconnect_drive(state::VaultSession& session, const state::Runtime& runtime);
 // A waiting Google sign-in abandoned: running sync and sign-in tasks discard their results.
 void cancel_drive_authorization();
 

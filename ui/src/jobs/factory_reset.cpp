@@ -12,9 +12,9 @@
 #include "drive/files.h"
 #include "gui/repaint.h"
 #include "scope_guard.h"
+#include "state/sync_flags.h"
 #include "storage/attempts.h"
 #include "storage/wipe.h"
-#include "sync/flags.h"
 
 namespace tarnwick::jobs {
 
@@ -24,7 +24,7 @@ std::string factory_reset_wipe_failed_text(std::string_view wipe_error) {
 }
 
 Result<void, std::string> wipe_local_data_locked() {
-    std::lock_guard guard(sync::SYNC_FLAGS.lock);
+    std::lock_guard guard(state::SYNC_FLAGS.lock);
     return storage::wipe_local_data();
 }
 
@@ -69,14 +69,14 @@ asio::awaitable<Result<void, drive::DriveError>> cloud_steps(FactoryResetJob& jo
 // Nothing local was removed: the vault screen comes back with the client handed back and the
 // dialog in its wipe-only form.
 void return_after_failed_delete(FactoryResetJob& job, const drive::DriveError& e) {
-    sync::FACTORY_RESET_RUNNING.store(false);
+    state::FACTORY_RESET_RUNNING.store(false);
     const bool writable = core::vault_location_writable();
     std::unique_lock lock(job.shared_state->mutex);
-    if (sync::SESSION_GENERATION.load() == job.session_generation) {
+    if (state::SESSION_GENERATION.load() == job.session_generation) {
         auto session = state::session_from_job({std::move(job.vault_copy), std::move(job.etag), std::move(job.key),
                                                 std::move(job.sign_out_client), std::move(job.sync_activity),
                                                 job.saved_updated_at, !writable});
-        views::vault::modal::FactoryReset reopened;
+        state::modal::FactoryReset reopened;
         reopened.cloud_unreachable = true;
         reopened.error = cloud_delete_failed_text(e);
         session->modal = std::move(reopened);
@@ -113,7 +113,7 @@ std::string cloud_delete_failed_text(const drive::DriveError& e) {
 
 void factory_reset_thread(FactoryResetJob job) {
     if (job.delete_client || job.sign_out_client) {
-        const Result<void, drive::DriveError> cloud = app::block_on(*job.runtime, cloud_steps(job));
+        const Result<void, drive::DriveError> cloud = state::block_on(*job.runtime, cloud_steps(job));
         if (!cloud.has_value()) {
             return_after_failed_delete(job, cloud.error());
             return;
@@ -122,19 +122,19 @@ void factory_reset_thread(FactoryResetJob job) {
     const Result<void, std::string> wiped = wipe_local_data_locked();
     if (!wiped.has_value()) {
         core::append_audit_log(core::kAuditWarn, kResetWipeWarning, false);
-        sync::FACTORY_RESET_RUNNING.store(false);
+        state::FACTORY_RESET_RUNNING.store(false);
         (void)state::store_screen_if_current(*job.shared_state, job.session_generation,
                                              state::Error{factory_reset_wipe_failed_text(wiped.error())});
         gui::request_repaint();
         return;
     }
     core::append_audit_log(core::kAuditSecurity, kResetAuditText, true);
-    sync::FACTORY_RESET_RUNNING.store(false);
+    state::FACTORY_RESET_RUNNING.store(false);
     gui::request_close();
 }
 
 void start_factory_reset(FactoryResetJob job) {
-    job.session_generation = sync::SESSION_GENERATION.load();
+    job.session_generation = state::SESSION_GENERATION.load();
     state::spawn_detached([job = std::move(job)]() mutable { factory_reset_thread(std::move(job)); });
 }
 

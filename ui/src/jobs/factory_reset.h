@@ -16,10 +16,10 @@
 #include "jobs/job.h"
 #include "jobs/session_hand_back.h"
 #include "result.h"
-#include "runtime.h"
 #include "secret.h"
-#include "state.h"
-#include "sync/flags.h"
+#include "state/runtime.h"
+#include "state/state.h"
+#include "state/sync_flags.h"
 #include "vault.h"
 
 namespace tarnwick::jobs {

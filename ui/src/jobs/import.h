@@ -26,7 +26,7 @@ struct ImportedFolder {
 // The imported folder, or the importer's error text.
 using ImportMessage = std::variant<ImportedFolder, std::string>;
 
-// The running import the session holds (views::vault::ImportJob).
+// The running import the session holds (state::ImportJob).
 struct ImportRun : Handle<ImportMessage> {};
 
 // The job bodies: run the importer once and give its result.

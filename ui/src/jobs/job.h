@@ -15,9 +15,9 @@
 
 #include "core/sync_state.h"
 #include "gui/repaint.h"
-#include "jobs.h"
+#include "jobs/channel.h"
 #include "scope_guard.h"
-#include "state.h"
+#include "state/state.h"
 
 namespace tarnwick::jobs {
 

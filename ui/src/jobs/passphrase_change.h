@@ -10,7 +10,7 @@
 #include "jobs/job.h"
 #include "result.h"
 #include "secret.h"
-#include "state.h"
+#include "state/state.h"
 #include "storage/errors.h"
 #include "storage/passphrase_change.h"
 

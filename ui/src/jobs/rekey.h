@@ -8,11 +8,11 @@
 
 #include "drive/client.h"
 #include "hardening.h"
-#include "runtime.h"
+#include "state/runtime.h"
 
 namespace tarnwick::jobs {
 
 void after_rekey(const drive::SharedDriveClient& client, const hardening::SharedKey& key, std::string salt,
-                 const app::Runtime& runtime);
+                 const state::Runtime& runtime);
 
 }  // namespace tarnwick::jobs

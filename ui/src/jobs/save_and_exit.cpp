@@ -9,12 +9,12 @@
 #include <utility>
 
 #include "clipboard.h"
-#include "clock.h"
 #include "core/paths.h"
 #include "drive/upload.h"
 #include "gui/repaint.h"
 #include "hardening.h"
 #include "jobs/vault_write.h"
+#include "state/clock.h"
 
 namespace tarnwick::jobs {
 namespace {
@@ -34,22 +34,22 @@ std::string upload_before_exit_failed_text(std::string_view kind_text) {
 std::shared_ptr<ExitSave> start_save_for_exit(const state::SharedAppState& shared) {
     auto job = std::make_shared<ExitSave>();
     static_cast<Handle<ExitSaveMessage>&>(*job) = start<ExitSaveMessage>(
-        [shared, generation = sync::SESSION_GENERATION.load()] { return save_current_session(shared, generation); });
+        [shared, generation = state::SESSION_GENERATION.load()] { return save_current_session(shared, generation); });
     return job;
 }
 
 void save_and_exit_thread(SaveAndExitJob job) {
-    Result<std::string, storage::StorageError> uploaded = app::block_on(*job.runtime, upload(job));
+    Result<std::string, storage::StorageError> uploaded = state::block_on(*job.runtime, upload(job));
     const bool writable = core::vault_location_writable();
     std::unique_lock lock(job.shared_state->mutex);
-    if (sync::SESSION_GENERATION.load() == job.session_generation) {
+    if (state::SESSION_GENERATION.load() == job.session_generation) {
         const bool closing = state::is_closing_busy(job.shared_state->state);
         std::string etag = uploaded.has_value() ? std::move(*uploaded) : std::move(job.etag);
         auto session = state::session_from_job({std::move(job.vault_copy), std::move(etag), std::move(job.key),
                                                 std::move(job.drive_client), std::move(job.sync_activity),
                                                 job.saved_updated_at, !writable});
         if (!uploaded.has_value()) {
-            session->toast = state::Toast{upload_before_exit_failed_text(uploaded.error().summary()), app::now()};
+            session->toast = state::Toast{upload_before_exit_failed_text(uploaded.error().summary()), state::now()};
         }
         job.shared_state->state = state::Unlocked{std::move(session)};
         if (uploaded.has_value() && closing) {

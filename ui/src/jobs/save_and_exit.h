@@ -14,10 +14,10 @@
 #include "jobs/job.h"
 #include "jobs/session_hand_back.h"
 #include "result.h"
-#include "runtime.h"
-#include "state.h"
+#include "state/runtime.h"
+#include "state/state.h"
+#include "state/sync_flags.h"
 #include "storage/errors.h"
-#include "sync/flags.h"
 #include "vault.h"
 
 namespace tarnwick::jobs {

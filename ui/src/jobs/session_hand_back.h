@@ -8,9 +8,9 @@
 #include <string>
 
 #include "hardening.h"
-#include "runtime.h"
-#include "state.h"
-#include "sync/flags.h"
+#include "state/runtime.h"
+#include "state/state.h"
+#include "state/sync_flags.h"
 #include "vault.h"
 
 namespace tarnwick::jobs {
@@ -20,8 +20,8 @@ struct SessionHandBack {
     std::string etag;
     hardening::SharedKey key;
     state::SharedAppState shared_state;
-    app::Runtime runtime;
-    sync::SharedSyncActivity sync_activity;
+    state::Runtime runtime;
+    state::SharedSyncActivity sync_activity;
     std::uint64_t saved_updated_at = 0;
     std::uint64_t session_generation = 0;
 };

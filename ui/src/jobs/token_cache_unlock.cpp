@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "biometric.h"
-#include "clock.h"
 #include "core/paths.h"
 #include "core/portable.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
 #include "jobs/vault_unlock.h"
 #include "log.h"
+#include "state/clock.h"
 #include "storage/companions.h"
 #include "storage/kdf.h"
 #include "storage/open.h"
@@ -68,7 +68,7 @@ TokenCacheFailure token_cache_failure_message(const drive::TokenCacheUnlockError
 }
 
 void unlock_token_cache_task(TokenCacheUnlockJob& job) {
-    if (sync::SESSION_GENERATION.load() != job.session_generation) return;
+    if (state::SESSION_GENERATION.load() != job.session_generation) return;
     auto cache_bytes = storage::read_vault_file(core::token_cache_path());
     if (!cache_bytes.has_value() && cache_bytes.error().kind == fsutil::IoErrorKind::NotFound) {
         store(job, state::Error{std::string(kTokenCacheMissingText)});
@@ -94,7 +94,7 @@ void unlock_token_cache_task(TokenCacheUnlockJob& job) {
 
     bool upgraded = false;
     bool writable = false;
-    sync::SharedSyncActivity activity;
+    state::SharedSyncActivity activity;
     bool with_session = false;
     if (auto bytes = storage::read_vault_file(core::local_vault_path()); bytes.has_value()) {
         auto opened = storage::open_vault_envelope(std::move(*bytes), *key);
@@ -133,7 +133,7 @@ void unlock_token_cache_task(TokenCacheUnlockJob& job) {
             if (unlocked->cache_removed) {
                 session->toast = state::Toast{unlocked->cache_gone ? std::string(drive::kTokenCacheRemovedWarning)
                                                                    : std::string(kTokenCacheStuckText),
-                                              app::now()};
+                                              state::now()};
             }
             session->modal = sync::load_pending_prompt(session->vault, *key);
             session->saved_updated_at = std::min(session->vault.updated_at, file_updated_at);
@@ -144,7 +144,7 @@ void unlock_token_cache_task(TokenCacheUnlockJob& job) {
         }
     }
 
-    if (sync::SESSION_GENERATION.load() != job.session_generation) return;
+    if (state::SESSION_GENERATION.load() != job.session_generation) return;
     if ((job.enrol_biometric || (upgraded && biometric::is_enabled())) && biometric::is_available()) {
         const storage::KdfParams params = storage::session_kdf_params().value_or(unlocked->kdf);
         if (auto enrolled = biometric::enable(*key, params); !enrolled.has_value()) {
@@ -170,7 +170,7 @@ void run_token_cache_unlock_worker(TokenCacheUnlockJob job) {
 }
 
 void start_token_cache_unlock(TokenCacheUnlockJob job) {
-    job.session_generation = sync::SESSION_GENERATION.load();
+    job.session_generation = state::SESSION_GENERATION.load();
     state::spawn_detached([job = std::move(job)]() mutable { run_token_cache_unlock_worker(std::move(job)); });
 }
 

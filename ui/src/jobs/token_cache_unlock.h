@@ -11,9 +11,9 @@
 
 #include "drive/token_codec.h"
 #include "jobs/vault_unlock.h"
-#include "runtime.h"
 #include "secret.h"
-#include "state.h"
+#include "state/runtime.h"
+#include "state/state.h"
 
 namespace tarnwick::jobs {
 

@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "biometric.h"
-#include "clock.h"
 #include "core/paths.h"
 #include "core/portable.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
 #include "log.h"
+#include "state/clock.h"
 #include "storage/base_snapshot.h"
 #include "storage/kdf.h"
 #include "storage/local_state.h"
@@ -54,7 +54,7 @@ UnlockFailure unlock_failure_message(const storage::StorageError& e, bool portab
 }
 
 void unlock_vault_task(VaultUnlockJob& job) {
-    if (sync::SESSION_GENERATION.load() != job.session_generation) return;
+    if (state::SESSION_GENERATION.load() != job.session_generation) return;
     auto unlocked = storage::unlock_vault(job.passphrase.bytes(), job.envelope_bytes.span());
     if (!unlocked.has_value()) {
         const UnlockFailure failure = unlock_failure_message(unlocked.error(), core::is_portable_mode());
@@ -115,11 +115,11 @@ void unlock_vault_task(VaultUnlockJob& job) {
     auto session = std::make_unique<state::VaultSession>(std::move(v), key);
     session->etag = job.etag;
     if (!writable) {
-        session->toast = state::Toast{"Vault opened in Read-Only Mode (media is write-protected)", app::now()};
+        session->toast = state::Toast{"Vault opened in Read-Only Mode (media is write-protected)", state::now()};
     } else if (upgraded) {
-        session->toast = state::Toast{"Vault upgraded to stronger encryption settings.", app::now()};
+        session->toast = state::Toast{"Vault upgraded to stronger encryption settings.", state::now()};
     } else if (merged_local) {
-        session->toast = state::Toast{std::string(sync::kMergedToast), app::now()};
+        session->toast = state::Toast{std::string(sync::kMergedToast), state::now()};
     }
     if (!with_drive) session->modal = sync::load_pending_prompt(session->vault, *key);
     session->drive_client = job.drive_client;
@@ -128,7 +128,7 @@ void unlock_vault_task(VaultUnlockJob& job) {
         merged_local ? 0
                      : std::min(sync::unlocked_saved_updated_at(session->vault, with_drive, upgraded), file_updated_at);
     session->read_only = !writable;
-    const sync::SharedSyncActivity activity = session->sync_activity;
+    const state::SharedSyncActivity activity = session->sync_activity;
 
     if (!state::store_screen_if_current(*job.state, job.session_generation, state::Unlocked{std::move(session)})) {
         return;
@@ -146,8 +146,8 @@ void run_vault_unlock_worker(VaultUnlockJob job) {
 }
 
 void start_vault_unlock(VaultUnlockJob job) {
-    job.session_generation = sync::SESSION_GENERATION.load();
-    job.sync_generation = sync::SYNC_GENERATION.load();
+    job.session_generation = state::SESSION_GENERATION.load();
+    job.sync_generation = state::SYNC_GENERATION.load();
     state::spawn_detached([job = std::move(job)]() mutable { run_vault_unlock_worker(std::move(job)); });
 }
 

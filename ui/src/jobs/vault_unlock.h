@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "drive/client.h"
-#include "runtime.h"
 #include "secret.h"
-#include "state.h"
+#include "state/runtime.h"
+#include "state/state.h"
 #include "storage/errors.h"
 
 namespace tarnwick::jobs {
@@ -32,7 +32,7 @@ UnlockFailure unlock_failure_message(const storage::StorageError& e, bool portab
 struct UnlockRequest {
     SecretString passphrase;
     state::SharedAppState state;
-    app::Runtime runtime;
+    state::Runtime runtime;
     std::uint64_t session_generation = 0;
     bool enrol_biometric = false;
 };

@@ -12,7 +12,7 @@ Result<std::uint64_t, storage::StorageError> save_current_session(const state::S
                                                                   std::uint64_t session_generation) {
     std::lock_guard lock(shared->mutex);
     state::VaultSession* session = state::session_of(shared->state);
-    if (session == nullptr || sync::SESSION_GENERATION.load() != session_generation) {
+    if (session == nullptr || state::SESSION_GENERATION.load() != session_generation) {
         return fail(storage::StorageError::session_superseded());
     }
     const std::uint64_t noted = session->vault.updated_at;

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "result.h"
-#include "state.h"
+#include "state/state.h"
 #include "storage/errors.h"
 
 namespace tarnwick::jobs {

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "clock.h"
 #include "core/paths.h"
 #include "drive/files.h"
 #include "drive/oauth.h"
@@ -17,6 +16,7 @@
 #include "drive/token_cache.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
+#include "state/clock.h"
 #include "storage/local_state.h"
 #include "storage/open.h"
 #include "storage/pre_upgrade_key.h"
@@ -29,7 +29,7 @@
 namespace tarnwick::sync {
 namespace {
 
-namespace modal = views::vault::modal;
+namespace modal = state::modal;
 
 struct Opened {
     vault::Vault vault;
@@ -50,12 +50,12 @@ bool store(const ConnectInputs& in, state::AppState next) {
     return stored;
 }
 
-bool current(const ConnectInputs& in) { return SESSION_GENERATION.load() == in.session_generation; }
+bool current(const ConnectInputs& in) { return state::SESSION_GENERATION.load() == in.session_generation; }
 
 struct Outcome {
     vault::Vault vault;
     std::string etag;
-    views::vault::VaultModal dialog;
+    state::VaultModal dialog;
     std::optional<std::string> toast;
     bool unsaved = false;
 };
@@ -154,7 +154,7 @@ asio::awaitable<void> connect_and_sync_task(ConnectInputs in) {
         auto session = std::make_unique<state::VaultSession>(std::move(opened->vault), in.key);
         session->etag = opened->etag.value_or(std::string());
         session->sign_in_expired = sign_in_revoked;
-        session->toast = state::Toast{std::string(sign_in_revoked ? kSignInExpiredToast : kOfflineToast), app::now()};
+        session->toast = state::Toast{std::string(sign_in_revoked ? kSignInExpiredToast : kOfflineToast), state::now()};
         session->modal = load_pending_prompt(session->vault, *in.key);
         session->read_only = !core::vault_location_writable();
         store(in, state::Unlocked{std::move(session)});
@@ -306,7 +306,7 @@ asio::awaitable<void> connect_and_sync_task(ConnectInputs in) {
 
     auto session = std::make_unique<state::VaultSession>(std::move(outcome->vault), in.key);
     session->etag = outcome->etag;
-    if (outcome->toast.has_value()) session->toast = state::Toast{*outcome->toast, app::now()};
+    if (outcome->toast.has_value()) session->toast = state::Toast{*outcome->toast, state::now()};
     session->modal = std::move(outcome->dialog);
     session->drive_client = handle;
     session->saved_updated_at = outcome->unsaved ? 0 : session->vault.updated_at;

@@ -7,6 +7,7 @@
 #include "core/paths.h"
 #include "drive/token_cache.h"
 #include "fsutil.h"
+#include "state/sync_flags.h"
 #include "storage/base_snapshot.h"
 #include "storage/envelope.h"
 #include "storage/local_state.h"
@@ -14,7 +15,6 @@
 #include "storage/remote_copies.h"
 #include "storage/save.h"
 #include "storage/sync_decision.h"
-#include "sync/flags.h"
 
 namespace tarnwick::sync {
 namespace {
@@ -75,7 +75,8 @@ std::uint64_t unlocked_saved_updated_at(const vault::Vault& v, bool drive_client
 asio::awaitable<void> save_token_cache_task(drive::SharedDriveClient client, hardening::SharedKey key, std::string salt,
                                             std::uint64_t session_generation, std::uint64_t sync_generation) {
     auto holds = [&] {
-        return SESSION_GENERATION.load() == session_generation && SYNC_GENERATION.load() == sync_generation;
+        return state::SESSION_GENERATION.load() == session_generation &&
+               state::SYNC_GENERATION.load() == sync_generation;
     };
     if (!client || !holds()) co_return;
     auto guard = co_await client->mutex.lock();
@@ -83,10 +84,10 @@ asio::awaitable<void> save_token_cache_task(drive::SharedDriveClient client, har
     (void)co_await drive::save_token_cache(std::move(salt), client->client.store, std::move(key));
 }
 
-void save_token_cache_blocking(const app::Runtime& runtime, const drive::SharedDriveClient& client,
+void save_token_cache_blocking(const state::Runtime& runtime, const drive::SharedDriveClient& client,
                                const hardening::SharedKey& key, std::string salt, std::uint64_t session_generation,
                                std::uint64_t sync_generation) {
-    app::block_on(*runtime, save_token_cache_task(client, key, std::move(salt), session_generation, sync_generation));
+    state::block_on(*runtime, save_token_cache_task(client, key, std::move(salt), session_generation, sync_generation));
 }
 
 }  // namespace tarnwick::sync

@@ -13,7 +13,7 @@
 
 #include "drive/client.h"
 #include "hardening.h"
-#include "runtime.h"
+#include "state/runtime.h"
 #include "vault.h"
 
 namespace tarnwick::sync {
@@ -49,7 +49,7 @@ asio::awaitable<void> save_token_cache_task(drive::SharedDriveClient client, har
                                             std::uint64_t session_generation, std::uint64_t sync_generation);
 
 // The same, driven to its end from a plain thread (never a runtime thread).
-void save_token_cache_blocking(const app::Runtime& runtime, const drive::SharedDriveClient& client,
+void save_token_cache_blocking(const state::Runtime& runtime, const drive::SharedDriveClient& client,
                                const hardening::SharedKey& key, std::string salt, std::uint64_t session_generation,
                                std::uint64_t sync_generation);
 

@@ -13,12 +13,11 @@
 #include <system_error>
 #include <type_traits>
 
-#include "app.h"
-#include "clock.h"
 #include "core/paths.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
 #include "log.h"
+#include "state/clock.h"
 #include "storage/envelope.h"
 #include "storage/kdf.h"
 #include "storage/local_state.h"
@@ -48,7 +47,7 @@ std::string spawn_failure_reason() {
 void sync_worker(SyncPass pass) {
     // The worker guard: whatever the task did, the text is empty and the GUI repaints at the end.
     struct WorkerGuard {
-        SharedSyncActivity activity;
+        state::SharedSyncActivity activity;
         ~WorkerGuard() {
             {
                 std::lock_guard guard(activity->mutex);
@@ -60,16 +59,16 @@ void sync_worker(SyncPass pass) {
     bool may_continue = false;
     {
         std::lock_guard lock(pass.shared->mutex);
-        may_continue = SESSION_GENERATION.load() == pass.session_generation &&
-                       SYNC_GENERATION.load() == pass.sync_generation && state::is_unlocked(pass.shared->state);
+        may_continue = state::SESSION_GENERATION.load() == pass.session_generation &&
+                       state::SYNC_GENERATION.load() == pass.sync_generation && state::is_unlocked(pass.shared->state);
     }
     if (!may_continue) return;
-    app::Runtime runtime = pass.runtime;
-    app::block_on(*runtime, sync_now_task(std::move(pass)));
+    state::Runtime runtime = pass.runtime;
+    state::block_on(*runtime, sync_now_task(std::move(pass)));
 }
 
-void connect_worker(ConnectInputs in, app::Runtime runtime) {
-    app::block_on(*runtime, connect_and_sync_task(std::move(in)));
+void connect_worker(ConnectInputs in, state::Runtime runtime) {
+    state::block_on(*runtime, connect_and_sync_task(std::move(in)));
 }
 
 }  // namespace
@@ -78,8 +77,8 @@ namespace testing {
 void set_spawn_fails(bool fails) { g_spawn_fails.store(fails); }
 }  // namespace testing
 
-views::vault::VaultModal load_pending_prompt(const vault::Vault& session_vault, const hardening::LockedKey& key) {
-    namespace modal = views::vault::modal;
+state::VaultModal load_pending_prompt(const vault::Vault& session_vault, const hardening::LockedKey& key) {
+    namespace modal = state::modal;
     const auto path = core::pending_remote_path();
     std::error_code ec;
     (void)std::filesystem::symlink_status(path, ec);
@@ -93,25 +92,25 @@ views::vault::VaultModal load_pending_prompt(const vault::Vault& session_vault, 
     return modal::RollbackWarning{opened->vault.serial_number, local, {}};
 }
 
-void request_sync(const state::SharedAppState& shared, const SharedSyncActivity& activity, const app::Runtime& runtime,
-                  const hardening::SharedKey& key, const std::string& salt) {
-    const std::uint64_t session_generation = SESSION_GENERATION.load();
-    const std::uint64_t sync_generation = SYNC_GENERATION.load();
-    if (SESSION_GENERATION.load() != session_generation) return;
+void request_sync(const state::SharedAppState& shared, const state::SharedSyncActivity& activity,
+                  const state::Runtime& runtime, const hardening::SharedKey& key, const std::string& salt) {
+    const std::uint64_t session_generation = state::SESSION_GENERATION.load();
+    const std::uint64_t sync_generation = state::SYNC_GENERATION.load();
+    if (state::SESSION_GENERATION.load() != session_generation) return;
     const bool signed_in = fsutil::exists(core::token_cache_path());
     {
         std::lock_guard guard(activity->mutex);
         if (!activity->text.empty()) return;
-        SYNC_FLAGS.remote_newer_format.store(0);
+        state::SYNC_FLAGS.remote_newer_format.store(0);
         activity->text = std::string(signed_in ? kCheckingText : kAuthorizingText);
-        activity->kind = signed_in ? ActivityKind::Checking : ActivityKind::Authorizing;
+        activity->kind = signed_in ? state::ActivityKind::Checking : state::ActivityKind::Authorizing;
     }
     gui::request_repaint();
     SyncPass pass{salt, activity, shared, runtime, key, session_generation, sync_generation};
     if (try_spawn([pass = std::move(pass)]() mutable { sync_worker(std::move(pass)); })) return;
 
     const std::string reason = spawn_failure_reason();
-    log::warn(app::kLogTarget, "[Tarnwick UI] Sync pass skipped: " + reason);
+    log::warn(state::kLogTarget, "[Tarnwick UI] Sync pass skipped: " + reason);
     {
         std::lock_guard guard(activity->mutex);
         activity->text.clear();
@@ -119,21 +118,21 @@ void request_sync(const state::SharedAppState& shared, const SharedSyncActivity&
     {
         std::lock_guard lock(shared->mutex);
         state::VaultSession* session = state::session_of(shared->state);
-        if (session != nullptr && SESSION_GENERATION.load() == session_generation) {
-            session->toast = state::Toast{reason, app::now()};
+        if (session != nullptr && state::SESSION_GENERATION.load() == session_generation) {
+            session->toast = state::Toast{reason, state::now()};
         }
     }
     gui::request_repaint();
 }
 
-void spawn_connect_worker(const state::SharedAppState& shared, const app::Runtime& runtime,
+void spawn_connect_worker(const state::SharedAppState& shared, const state::Runtime& runtime,
                           const state::SharedAuthUrlSlot& slot, hardening::SharedKey key,
                           std::optional<std::string> salt) {
-    ConnectInputs in{shared, slot, std::move(key), std::move(salt), SESSION_GENERATION.load()};
+    ConnectInputs in{shared, slot, std::move(key), std::move(salt), state::SESSION_GENERATION.load()};
     const std::uint64_t generation = in.session_generation;
     if (try_spawn([in = std::move(in), runtime]() mutable { connect_worker(std::move(in), runtime); })) return;
     const std::string reason = spawn_failure_reason();
-    log::warn(app::kLogTarget, "[Tarnwick UI] Google Drive connection not started: " + reason);
+    log::warn(state::kLogTarget, "[Tarnwick UI] Google Drive connection not started: " + reason);
     if (state::store_screen_if_current(*shared, generation,
                                        state::Error{"Failed to connect to Google Drive: " + reason, true})) {
         gui::request_repaint();

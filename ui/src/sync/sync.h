@@ -15,12 +15,12 @@
 
 #include "drive/client.h"
 #include "hardening.h"
-#include "runtime.h"
 #include "secret.h"
-#include "state.h"
-#include "sync/flags.h"
+#include "state/runtime.h"
+#include "state/state.h"
+#include "state/sync_flags.h"
+#include "state/vault_modal.h"
 #include "vault.h"
-#include "views/vault_modal.h"
 
 namespace tarnwick::sync {
 
@@ -43,18 +43,18 @@ inline constexpr std::string_view kThreadFailedText = "Could not start a backgro
 // The dialog the staged remote copy (local_vault.enc.pending_remote) calls for: None without the
 // file; RemoteRekeyed when it cannot be read or does not open with the session key;
 // RollbackWarning with the remote's serial and the local high-water serial otherwise.
-views::vault::VaultModal load_pending_prompt(const vault::Vault& session_vault, const hardening::LockedKey& key);
+state::VaultModal load_pending_prompt(const vault::Vault& session_vault, const hardening::LockedKey& key);
 
 // Starts at most one sync pass for the session (the activity text is the admission check). A
 // thread that cannot be started skips the pass: the activity text is cleared and the session
 // gets a toast.
-void request_sync(const state::SharedAppState& shared, const SharedSyncActivity& activity, const app::Runtime& runtime,
-                  const hardening::SharedKey& key, const std::string& salt);
+void request_sync(const state::SharedAppState& shared, const state::SharedSyncActivity& activity,
+                  const state::Runtime& runtime, const hardening::SharedKey& key, const std::string& salt);
 
 // Starts the connect worker: from the welcome screen without a key, after a token-cache unlock
 // with the key and the vault salt. A thread that cannot be started stores the error screen with
 // the reason.
-void spawn_connect_worker(const state::SharedAppState& shared, const app::Runtime& runtime,
+void spawn_connect_worker(const state::SharedAppState& shared, const state::Runtime& runtime,
                           const state::SharedAuthUrlSlot& slot, hardening::SharedKey key,
                           std::optional<std::string> salt);
 
@@ -75,9 +75,9 @@ void keep_conflict_backup(std::span<const unsigned char> envelope_bytes);
 // The inputs of one sync pass, captured when it was requested.
 struct SyncPass {
     std::string salt;
-    SharedSyncActivity activity;
+    state::SharedSyncActivity activity;
     state::SharedAppState shared;
-    app::Runtime runtime;
+    state::Runtime runtime;
     hardening::SharedKey key;
     std::uint64_t session_generation = 0;
     std::uint64_t sync_generation = 0;

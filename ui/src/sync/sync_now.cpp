@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "clock.h"
 #include "core/paths.h"
 #include "drive/cloud_copies.h"
 #include "drive/files.h"
@@ -17,6 +16,7 @@
 #include "drive/token_cache.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
+#include "state/clock.h"
 #include "storage/envelope.h"
 #include "storage/local_state.h"
 #include "storage/open.h"
@@ -30,12 +30,12 @@
 namespace tarnwick::sync {
 namespace {
 
-namespace modal = views::vault::modal;
+namespace modal = state::modal;
 
 // Held by the task; dropped when its outcome is published, so the text goes with the outcome.
 class ActivityGuard {
   public:
-    explicit ActivityGuard(SharedSyncActivity activity) : activity_(std::move(activity)) {}
+    explicit ActivityGuard(state::SharedSyncActivity activity) : activity_(std::move(activity)) {}
     ActivityGuard(const ActivityGuard&) = delete;
     ActivityGuard& operator=(const ActivityGuard&) = delete;
     ~ActivityGuard() { clear(); }
@@ -48,12 +48,12 @@ class ActivityGuard {
     }
 
   private:
-    SharedSyncActivity activity_;
+    state::SharedSyncActivity activity_;
     bool armed_ = true;
 };
 
 bool generations_hold(std::uint64_t session_generation, std::uint64_t sync_generation) {
-    return SESSION_GENERATION.load() == session_generation && SYNC_GENERATION.load() == sync_generation;
+    return state::SESSION_GENERATION.load() == session_generation && state::SYNC_GENERATION.load() == sync_generation;
 }
 
 // The session while both generations hold and a vault is unlocked; the caller holds the mutex.
@@ -63,7 +63,7 @@ state::VaultSession* current_session(state::SharedState& shared, std::uint64_t s
     return state::session_of(shared.state);
 }
 
-void post(state::VaultSession& s, std::string_view text) { s.toast = state::Toast{std::string(text), app::now()}; }
+void post(state::VaultSession& s, std::string_view text) { s.toast = state::Toast{std::string(text), state::now()}; }
 
 void fix_read_only(state::VaultSession& s) {
     if (core::vault_location_writable()) s.read_only = false;
@@ -194,7 +194,7 @@ void keep_identical(state::VaultSession& s, const std::string& tag, bool reuploa
 asio::awaitable<void> merge_other_copies(drive::DriveClient& client, const SyncPass& pass) {
     state::SharedState& shared = *pass.shared;
     const auto undecided = [](const state::VaultSession& s) {
-        return views::vault::is_pending_cloud_decision(s.modal) || fsutil::exists(core::pending_remote_path());
+        return state::is_pending_cloud_decision(s.modal) || fsutil::exists(core::pending_remote_path());
     };
     std::string vault_id;
     {
@@ -229,10 +229,10 @@ std::uint8_t apply_downloaded_remote(std::span<const unsigned char> remote, cons
             v != nullptr && opened.error().kind() == storage::StorageError::Kind::UnsupportedFormat) {
             std::lock_guard lock(shared->mutex);
             state::VaultSession* s = state::session_of(shared->state);
-            if (SESSION_GENERATION.load() == sg && s != nullptr) {
-                if (SYNC_GENERATION.load() == yg) {
+            if (state::SESSION_GENERATION.load() == sg && s != nullptr) {
+                if (state::SYNC_GENERATION.load() == yg) {
                     replace_client(*s, nullptr);
-                    SYNC_FLAGS.remote_newer_format.store(*v);
+                    state::SYNC_FLAGS.remote_newer_format.store(*v);
                 }
                 post(*s, "Cloud vault uses a newer Tarnwick format (v" + std::to_string(*v) +
                              "). Please update Tarnwick before syncing.");
@@ -338,8 +338,8 @@ asio::awaitable<void> sync_now_task(SyncPass pass) {
     if (!authorized.has_value()) {
         std::lock_guard lock(shared.mutex);
         state::VaultSession* s = state::session_of(shared.state);
-        if (SESSION_GENERATION.load() == sg && s != nullptr) {
-            if (SYNC_GENERATION.load() == yg) replace_client(*s, nullptr);
+        if (state::SESSION_GENERATION.load() == sg && s != nullptr) {
+            if (state::SYNC_GENERATION.load() == yg) replace_client(*s, nullptr);
             activity.clear();
             if (authorized.error().sign_in_revoked()) {
                 s->sign_in_expired = true;
@@ -359,10 +359,10 @@ asio::awaitable<void> sync_now_task(SyncPass pass) {
         } else {
             co_await reset_client(client);
         }
-        if (SESSION_GENERATION.load() == sg) {
+        if (state::SESSION_GENERATION.load() == sg) {
             std::lock_guard lock(shared.mutex);
             state::VaultSession* s = state::session_of(shared.state);
-            if (SESSION_GENERATION.load() == sg && s != nullptr) {
+            if (state::SESSION_GENERATION.load() == sg && s != nullptr) {
                 activity.clear();
                 if (!had_token_cache) post(*s, kSignInCancelledToast);
             }
@@ -376,7 +376,7 @@ asio::awaitable<void> sync_now_task(SyncPass pass) {
             std::lock_guard guard(pass.activity->mutex);
             if (!pass.activity->text.empty()) {
                 pass.activity->text = std::string(kSyncingText);
-                pass.activity->kind = ActivityKind::Syncing;
+                pass.activity->kind = state::ActivityKind::Syncing;
             }
         }
         gui::request_repaint();

@@ -13,7 +13,7 @@
 #include "fsutil.h"
 #include "gui/charmap.h"
 #include "gui/widgets.h"
-#include "sync/flags.h"
+#include "state/sync_flags.h"
 #include "sync/sync.h"
 
 namespace tarnwick::views {
@@ -23,8 +23,8 @@ using gui::kClipboardSymbol;
 
 ImVec4 rgba(int r, int g, int b) { return ImVec4(r / 255.0F, g / 255.0F, b / 255.0F, 1); }
 
-app::SyncRequest request_for(const state::VaultSession& s) {
-    return app::SyncRequest{s.key, std::string(s.vault.salt.view()), s.sync_activity};
+jobs::SyncRequest request_for(const state::VaultSession& s) {
+    return jobs::SyncRequest{s.key, std::string(s.vault.salt.view()), s.sync_activity};
 }
 
 constexpr float kBarWidth = 60;
@@ -82,7 +82,7 @@ void act(StatusAction a, const StatusInputs& in, StatusRequests& out) {
 
 }  // namespace
 
-std::optional<Countdown> clipboard_countdown(app::Clock::duration elapsed, std::uint64_t timeout_secs) {
+std::optional<Countdown> clipboard_countdown(state::Clock::duration elapsed, std::uint64_t timeout_secs) {
     const double seconds = std::chrono::duration<double>(elapsed).count();
     const auto timeout = static_cast<double>(timeout_secs);
     if (timeout <= 0 || seconds >= timeout) return std::nullopt;
@@ -93,7 +93,7 @@ std::optional<Countdown> clipboard_countdown(app::Clock::duration elapsed, std::
 StatusPlan plan_status_block(const StatusInputs& in, float content_width) {
     StatusPlan p;
     const bool portable = in.facts.portable;
-    const std::uint32_t newer = sync::SYNC_FLAGS.remote_newer_format.load();
+    const std::uint32_t newer = state::SYNC_FLAGS.remote_newer_format.load();
     const auto set = [&p](std::string text, std::optional<ImVec4> colour, StatusAction action = StatusAction::None) {
         p.text = std::move(text);
         p.colour = colour;
@@ -110,9 +110,9 @@ StatusPlan plan_status_block(const StatusInputs& in, float content_width) {
     } else if (!in.activity.empty()) {
         p.spinner = true;
         set("Status: " + in.activity, rgba(255, 255, 0),
-            in.activity_kind == sync::ActivityKind::Authorizing ? StatusAction::Cancel : StatusAction::None);
+            in.activity_kind == state::ActivityKind::Authorizing ? StatusAction::Cancel : StatusAction::None);
     } else if (in.pending_decision) {
-        const bool open = in.modal != nullptr && vault::is_pending_cloud_decision(*in.modal);
+        const bool open = in.modal != nullptr && state::is_pending_cloud_decision(*in.modal);
         set("Status: Cloud conflict pending review", rgba(255, 255, 0),
             open ? StatusAction::None : StatusAction::Review);
     } else if (in.has_drive_client && in.sync_retry_in) {
@@ -135,7 +135,7 @@ StatusPlan plan_status_block(const StatusInputs& in, float content_width) {
     if (in.session != nullptr) {
         p.serial = "Vault Serial: " + std::to_string(in.session->vault.serial_number);
         if (in.clipboard_copied_at) {
-            p.countdown = clipboard_countdown(app::now() - *in.clipboard_copied_at, in.clipboard_timeout_secs);
+            p.countdown = clipboard_countdown(state::now() - *in.clipboard_copied_at, in.clipboard_timeout_secs);
         }
     }
 

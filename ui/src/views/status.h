@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
-#include "clock.h"
-#include "facts.h"
-#include "save_job.h"
-#include "state.h"
-#include "sync/flags.h"
+#include "jobs/save.h"
+#include "state/clock.h"
+#include "state/facts.h"
+#include "state/state.h"
+#include "state/sync_flags.h"
 
 namespace tarnwick::views {
 
@@ -23,15 +23,15 @@ struct StatusInputs {
     bool read_only = false;
     bool save_running = false;
     std::string activity;  // a copy of the session's sync activity text
-    sync::ActivityKind activity_kind = sync::ActivityKind::Checking;
+    state::ActivityKind activity_kind = state::ActivityKind::Checking;
     bool pending_decision = false;
-    const vault::VaultModal* modal = nullptr;
+    const state::VaultModal* modal = nullptr;
     bool has_drive_client = false;
     // Uploads wait out a conflict back-off for this long (whole seconds, rounded up).
     std::optional<std::chrono::seconds> sync_retry_in;
     const state::VaultSession* session = nullptr;
-    std::optional<app::Clock::time_point> clipboard_copied_at;
-    facts::FrameFacts facts;
+    std::optional<state::Clock::time_point> clipboard_copied_at;
+    state::facts::FrameFacts facts;
 };
 
 // The countdown's remaining whole seconds (rounded up) and bar fill, or none once it ran out.
@@ -39,12 +39,12 @@ struct Countdown {
     std::uint64_t seconds_left;
     float fill;
 };
-std::optional<Countdown> clipboard_countdown(app::Clock::duration elapsed, std::uint64_t timeout_secs);
+std::optional<Countdown> clipboard_countdown(state::Clock::duration elapsed, std::uint64_t timeout_secs);
 
 struct StatusRequests {
     bool review_requested = false;
     bool cancel_authorization = false;  // applied after drawing: it takes the sync flags' lock
-    std::optional<app::SyncRequest> sync_request;
+    std::optional<jobs::SyncRequest> sync_request;
 };
 
 enum class StatusAction : unsigned char { None, Cancel, Review, Retry, Connect, Reconnect };

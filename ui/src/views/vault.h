@@ -13,19 +13,19 @@
 #include <string_view>
 #include <utility>
 
-#include "components/settings.h"
-#include "facts.h"
 #include "gui/markdown.h"
-#include "runtime.h"
 #include "secret.h"
-#include "state.h"
+#include "state/facts.h"
+#include "state/runtime.h"
+#include "state/state.h"
 #include "views/vault/dialog_window.h"
 #include "views/vault/header.h"
 #include "views/vault/inspector.h"
 #include "views/vault/modal.h"
+#include "views/vault/settings.h"
+#include "views/vault/state_names.h"
 #include "views/vault/tree.h"
 #include "views/vault/unsaved_prompt.h"
-#include "views/vault_modal.h"
 
 struct ImGuiWindow;
 
@@ -40,14 +40,14 @@ namespace tarnwick::views::vault {
 // apply step.
 struct VaultScreenView {
     const state::VaultSession& session;  // the vault, the key, the open dialog, read-only
-    const facts::FrameFacts& facts;
+    const state::facts::FrameFacts& facts;
     const std::optional<SecretString>& selected_entry_id;
     const std::optional<RevealedPassword>& revealed_password;
     HeaderView header;
     std::optional<bool> tree_expansion;  // View > Expand All / Collapse All chosen in the last frame
     std::optional<std::string> passphrase_change_block;
-    std::optional<components::dialogs::SettingsView> settings;  // while the settings dialog is open
-    const gui::markdown::Document* user_guide = nullptr;        // while the User Guide is open
+    std::optional<views::vault::SettingsView> settings;   // while the settings dialog is open
+    const gui::markdown::Document* user_guide = nullptr;  // while the User Guide is open
     bool save_running = false;
     bool busy = false;              // a save or a sync pass runs
     bool decision_pending = false;  // a cloud decision dialog is open: no dialog request is taken
@@ -78,7 +78,7 @@ struct VaultScreenAction {
     // The inspector's scroll area, which a submit sends back to its top.
     ImGuiWindow* inspector_window = nullptr;
     UnsavedChoice exit_choice = UnsavedChoice::None;
-    std::optional<components::dialogs::SettingsAction> settings;
+    std::optional<views::vault::SettingsAction> settings;
     VaultDialogAction dialog;  // applied first: what the open dialog asked
 };
 

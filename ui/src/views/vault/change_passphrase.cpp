@@ -8,18 +8,17 @@
 #include <string>
 #include <utility>
 
-#include "app.h"
 #include "biometric.h"
-#include "clock.h"
 #include "gui/kit.h"
 #include "gui/repaint.h"
 #include "gui/text.h"
+#include "gui/theme.h"
 #include "gui/widgets.h"
 #include "jobs/passphrase_change.h"
 #include "jobs/rekey.h"
+#include "state/clock.h"
 #include "storage/create.h"
 #include "storage/kdf.h"
-#include "theme.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -113,7 +112,7 @@ void finish_change(ModalContext& ctx, modal::ChangePassphrase& d, const storage:
         toast += biometric::enable(*s.key, params).has_value() ? kBiometricReenabled : kBiometricTurnedOff;
     }
     if (changed.failed > 0) toast += kBackupsLeft;
-    ctx.session.toast = state::Toast{std::move(toast), app::now()};
+    ctx.session.toast = state::Toast{std::move(toast), state::now()};
     wipe_all(d);
     ctx.session.modal = modal::None{};
 }
@@ -164,7 +163,7 @@ PassphraseStrengthLevel passphrase_strength_level(std::uint8_t score) {
 ChangePassphraseButtonFlags change_passphrase_buttons(bool can_submit, bool enter_pressed,
                                                       const PassphraseFieldResponse& confirm) {
     ChangePassphraseButtonFlags flags;
-    ImGui::PushStyleColor(ImGuiCol_Text, theme::kWhite);
+    ImGui::PushStyleColor(ImGuiCol_Text, gui::theme::kWhite);
     flags.cancel = pressed_button(kCancelButton, ImVec2(90, 34));
     ImGui::PopStyleColor();
     ImGui::SameLine();
@@ -175,7 +174,7 @@ ChangePassphraseButtonFlags change_passphrase_buttons(bool can_submit, bool ente
     ImGui::PushStyleColor(ImGuiCol_Button, fill);
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, fill);
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, fill);
-    ImGui::PushStyleColor(ImGuiCol_Text, can_submit ? theme::kWhite : rgb(0xA0A0A0));
+    ImGui::PushStyleColor(ImGuiCol_Text, can_submit ? gui::theme::kWhite : rgb(0xA0A0A0));
     ImGui::BeginDisabled(!can_submit);
     const bool clicked = pressed_button(kChangeButton, ImVec2(170, 34));
     ImGui::EndDisabled();
@@ -189,7 +188,7 @@ ChangePassphraseAction draw_change_passphrase(const ChangePassphraseView& view, 
                                               std::uint8_t& focus_frames, bool& show) {
     const bool deriving = d.job != nullptr;
     ImGui::Dummy(ImVec2(kMinContentWidth, 0));
-    label(kChangeIntro, theme::kWhite);
+    label(kChangeIntro, gui::theme::kWhite);
     ImGui::Dummy(ImVec2(0, 10));
 
     ImGui::BeginDisabled(deriving);
@@ -212,11 +211,11 @@ ChangePassphraseAction draw_change_passphrase(const ChangePassphraseView& view, 
         strength_bar(passphrase_strength_level(policy.score));
         if (!policy.long_enough || !policy.strong_enough) {
             ImGui::Dummy(ImVec2(0, 2));
-            small_text(kTooEasyHint, theme::kYellow);
+            small_text(kTooEasyHint, gui::theme::kYellow);
         }
         if (!differs) {
             ImGui::Dummy(ImVec2(0, 2));
-            small_text(kMustDiffer, theme::kLightRed);
+            small_text(kMustDiffer, gui::theme::kLightRed);
         }
     }
 
@@ -227,11 +226,11 @@ ChangePassphraseAction draw_change_passphrase(const ChangePassphraseView& view, 
     ImGui::EndDisabled();
     if (!d.confirm.empty() && d.confirm.view() != typed) {
         ImGui::Dummy(ImVec2(0, 2));
-        small_text(kMismatch, theme::kLightRed);
+        small_text(kMismatch, gui::theme::kLightRed);
     }
     if (view.caps_lock) {
         ImGui::Dummy(ImVec2(0, 2));
-        gui::strong_text(kCapsLockOn, theme::kYellow, 12.0F);
+        gui::strong_text(kCapsLockOn, gui::theme::kYellow, 12.0F);
     }
 
     const bool enter = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||

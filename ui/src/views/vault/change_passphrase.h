@@ -16,6 +16,7 @@
 #include "storage/errors.h"
 #include "views/vault/modal.h"
 #include "views/vault/passphrase_fields.h"
+#include "views/vault/state_names.h"
 
 namespace tarnwick::views::vault {
 

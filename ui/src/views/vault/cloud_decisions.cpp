@@ -7,24 +7,23 @@
 #include <optional>
 #include <utility>
 
-#include "app.h"
 #include "biometric.h"
 #include "clipboard.h"
-#include "clock.h"
 #include "core/paths.h"
 #include "gui/kit.h"
 #include "gui/memory.h"
 #include "gui/repaint.h"
+#include "gui/theme.h"
 #include "gui/widgets.h"
 #include "jobs/cloud_decision.h"
+#include "jobs/lock_save.h"
 #include "jobs/rekey.h"
-#include "lock.h"
+#include "state/clock.h"
+#include "state/sync_flags.h"
 #include "storage/kdf.h"
 #include "storage/open.h"
 #include "storage/remote_copies.h"
-#include "sync/flags.h"
 #include "sync/sync.h"
-#include "theme.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -45,7 +44,7 @@ void label(std::string_view text, ImU32 colour, float width) {
     gui::styled_text(text, style);
 }
 
-void post(ModalContext& ctx, std::string text) { ctx.session.toast = state::Toast{std::move(text), app::now()}; }
+void post(ModalContext& ctx, std::string text) { ctx.session.toast = state::Toast{std::move(text), state::now()}; }
 
 bool sized_button(std::string_view text, ImVec2 min_size) {
     const ImVec2 extent = ImGui::CalcTextSize(text.data(), text.data() + text.size());
@@ -76,15 +75,15 @@ bool filled_button(std::string_view text, ImVec2 min_size, ImU32 fill, ImU32 tex
 bool outlined_danger_button(std::string_view text, ImVec2 min_size, bool enabled) {
     const ImU32 fill = premultiplied(85, 11, 11, 40);
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.2F);
-    ImGui::PushStyleColor(ImGuiCol_Border, theme::kLightRed);
-    const bool clicked = filled_button(text, min_size, fill, theme::kLightRed, enabled);
+    ImGui::PushStyleColor(ImGuiCol_Border, gui::theme::kLightRed);
+    const bool clicked = filled_button(text, min_size, fill, gui::theme::kLightRed, enabled);
     ImGui::PopStyleColor();
     ImGui::PopStyleVar();
     return clicked;
 }
 
 void waiting_line(float width) {
-    label(kDecisionWaiting, theme::kYellow, width);
+    label(kDecisionWaiting, gui::theme::kYellow, width);
     ImGui::Dummy(ImVec2(0, 6));
 }
 
@@ -287,7 +286,7 @@ std::string rollback_serials_text(std::uint64_t remote_serial, std::uint64_t loc
 
 RollbackChoice rollback_decision_buttons(bool busy) {
     RollbackChoice choice = RollbackChoice::None;
-    if (filled_button(kKeepLocalButton, ImVec2(190, 34), rgb(0x1565C0), theme::kWhite, !busy)) {
+    if (filled_button(kKeepLocalButton, ImVec2(190, 34), rgb(0x1565C0), gui::theme::kWhite, !busy)) {
         choice = RollbackChoice::KeepLocal;
     }
     ImGui::SameLine();
@@ -301,7 +300,7 @@ RollbackChoice draw_rollback_warning(const RollbackView& view) {
     ImGui::Dummy(ImVec2(kRollbackWidth, 0));
     label(rollback_serials_text(view.remote_serial, view.local_serial), kWarningAmber, kRollbackWidth);
     ImGui::Dummy(ImVec2(0, 6));
-    label(kRollbackExplanation, theme::kWhite, kRollbackWidth);
+    label(kRollbackExplanation, gui::theme::kWhite, kRollbackWidth);
     ImGui::Dummy(ImVec2(0, 14));
     if (view.busy) waiting_line(kRollbackWidth);
     ImGui::BeginDisabled(view.working);
@@ -339,7 +338,7 @@ void apply_rollback_choice(ModalContext& ctx, RollbackChoice choice) {
 RekeyedAction rekeyed_remote_buttons(bool enabled, bool busy, const PassphraseFieldResponse& field) {
     RekeyedAction action;
     const bool clicked = filled_button(kUseNewButton, ImVec2(165, 34), enabled ? rgb(0x1565C0) : rgb(0x2D323C),
-                                       enabled ? theme::kWhite : rgb(0xA0A0A0), enabled);
+                                       enabled ? gui::theme::kWhite : rgb(0xA0A0A0), enabled);
     action.use_new = enabled && (clicked || field.entered);
     ImGui::SameLine();
     action.keep = outlined_danger_button(kKeepDeviceButton, ImVec2(250, 34), !busy);
@@ -350,15 +349,15 @@ RekeyedAction rekeyed_remote_buttons(bool enabled, bool busy, const PassphraseFi
 
 RekeyedAction different_vault_buttons(bool enabled) {
     RekeyedAction action;
-    action.use_new = filled_button(kReplaceDeviceButton, ImVec2(200, 34), rgb(0xC62828), theme::kWhite, enabled);
+    action.use_new = filled_button(kReplaceDeviceButton, ImVec2(200, 34), rgb(0xC62828), gui::theme::kWhite, enabled);
     ImGui::SameLine();
     action.go_back = sized_button(kGoBackButton, ImVec2(90, 34));
     return action;
 }
 
 void different_vault_warning() {
-    framed_box(kRekeyedWidth, {10.0F, premultiplied(90, 12, 12, 45), theme::kLightRed, 1.5F},
-               [](float inner_width) { label(kDifferentVaultWarning, theme::kLightRed, inner_width); });
+    framed_box(kRekeyedWidth, {10.0F, premultiplied(90, 12, 12, 45), gui::theme::kLightRed, 1.5F},
+               [](float inner_width) { label(kDifferentVaultWarning, gui::theme::kLightRed, inner_width); });
 }
 
 RekeyedAction draw_remote_rekeyed(const RekeyedView& view, modal::RemoteRekeyed& st, std::uint8_t& focus_frames,
@@ -367,7 +366,7 @@ RekeyedAction draw_remote_rekeyed(const RekeyedView& view, modal::RemoteRekeyed&
     ImGui::Dummy(ImVec2(kRekeyedWidth, 0));
     label(kRekeyedHeadline, kWarningAmber, kRekeyedWidth);
     ImGui::Dummy(ImVec2(0, 6));
-    label(kRekeyedExplanation, theme::kWhite, kRekeyedWidth);
+    label(kRekeyedExplanation, gui::theme::kWhite, kRekeyedWidth);
     ImGui::Dummy(ImVec2(0, 10));
 
     ImGui::BeginDisabled(working);
@@ -383,7 +382,7 @@ RekeyedAction draw_remote_rekeyed(const RekeyedView& view, modal::RemoteRekeyed&
     if (st.different_vault && field.edited) st.different_vault = false;
     if (view.caps_lock) {
         ImGui::Dummy(ImVec2(0, 2));
-        gui::strong_text(kCapsLockOn, theme::kYellow, 12.0F);
+        gui::strong_text(kCapsLockOn, gui::theme::kYellow, 12.0F);
     }
     if (st.different_vault) {
         ImGui::Dummy(ImVec2(0, 8));

@@ -12,9 +12,10 @@
 #include <string_view>
 
 #include "hardening.h"
-#include "runtime.h"
+#include "state/runtime.h"
 #include "views/vault/modal.h"
 #include "views/vault/passphrase_fields.h"
+#include "views/vault/state_names.h"
 
 namespace tarnwick::views::vault {
 

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "app.h"
+#include "app/app.h"
 #include "gui/repaint.h"
 #include "gui/text.h"
 #include "gui/widgets.h"

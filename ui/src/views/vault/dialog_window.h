@@ -19,7 +19,7 @@
 #include "views/vault/help_dialogs.h"
 #include "views/vault/import_dialogs.h"
 #include "views/vault/modal.h"
-#include "views/vault_modal.h"
+#include "views/vault/state_names.h"
 
 namespace tarnwick::views::vault {
 

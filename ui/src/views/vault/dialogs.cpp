@@ -9,12 +9,11 @@
 #include <string>
 #include <utility>
 
-#include "app.h"
-#include "clock.h"
 #include "gui/repaint.h"
 #include "gui/rows.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
+#include "state/clock.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -27,7 +26,7 @@ constexpr float kDestinationListMinWidth = 240.0F;
 void close(VaultModal& modal) { modal = modal::None{}; }
 
 void post(std::optional<state::Toast>& toast, const ::tarnwick::vault::VaultError& error) {
-    toast = state::Toast{::tarnwick::vault::user_text(error), app::now()};
+    toast = state::Toast{::tarnwick::vault::user_text(error), state::now()};
 }
 
 bool name_field(std::string_view label, SecretString& name, std::uint8_t& focus_frames) {

@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include "secret.h"
-#include "state.h"
+#include "state/state.h"
 #include "vault.h"
 #include "views/vault/modal.h"
-#include "views/vault_modal.h"
+#include "views/vault/state_names.h"
 
 namespace tarnwick::views::vault {
 

@@ -8,17 +8,17 @@
 #include <cstring>
 #include <ctime>
 
-#include "components/dialogs.h"
 #include "entropy.h"
 #include "gui/charmap.h"
 #include "gui/kit.h"
+#include "gui/local_time.h"
 #include "gui/registry.h"
 #include "gui/repaint.h"
 #include "gui/text.h"
+#include "gui/theme.h"
 #include "gui/widgets.h"
-#include "platform/local_time.h"
-#include "theme.h"
 #include "views/vault/modal.h"
+#include "views/vault/password_generator.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -113,7 +113,7 @@ void header_row(const EntryFormInputs& in, float left, float d) {
 // Opens the generator over the form; the password it proposes first is made before it shows.
 void form_generate_button(PasswordGeneratorState& generator) {
     if (!gui::styled_button("Generate", IconKind::Key, "Generate", ButtonStyle::Neutral, false).clicked) return;
-    if (generator.generated.empty()) components::dialogs::regenerate_password(generator);
+    if (generator.generated.empty()) views::vault::regenerate_password(generator);
     generator.open = true;
     gui::request_repaint();
 }
@@ -163,8 +163,9 @@ void password_card(const EntryFormInputs& in, float c, FocusChain& chain, float 
     gui::space(8);
     gui::caption("CONFIRM PASSWORD");
     if (!b.confirm.empty() && b.confirm.view() != b.password.view()) {
-        gui::same_line_or_wrap(gui::text_width("Does not match", theme::kCaptionPoints), card_right - c, card_right, 6);
-        gui::styled_text("Does not match", {theme::kCaptionPoints, rgb(0xFB7185)});
+        gui::same_line_or_wrap(gui::text_width("Does not match", gui::theme::kCaptionPoints), card_right - c,
+                               card_right, 6);
+        gui::styled_text("Does not match", {gui::theme::kCaptionPoints, rgb(0xFB7185)});
     }
     gui::space(4);
     chain.before(3);
@@ -335,7 +336,7 @@ std::string last_modified_text(std::uint64_t unix_seconds) {
     std::array<char, 32> formatted{};
     const bool representable = unix_seconds <= static_cast<std::uint64_t>(INT64_MAX);
     const auto t = static_cast<std::time_t>(representable ? unix_seconds : 0);
-    if (representable && platform::local_time(t, local) &&
+    if (representable && gui::local_time(t, local) &&
         std::strftime(formatted.data(), formatted.size(), "%Y-%m-%d %H:%M:%S", &local) != 0) {
         text += formatted.data();
     } else {
@@ -346,14 +347,6 @@ std::string last_modified_text(std::uint64_t unix_seconds) {
 
 void draw_last_modified(std::uint64_t unix_seconds, float width) {
     gui::styled_text(last_modified_text(unix_seconds), {11.5F, rgb(0x94A3B8), width});
-}
-
-void EntryFormBuffers::use_generated_password(const SecretString& generated) {
-    for (SecretString* buffer : {&password, &confirm}) {
-        buffer->clear();
-        buffer->reserve(std::max(kSecretReserve, generated.size()));
-        buffer->assign(generated.data(), generated.size());
-    }
 }
 
 }  // namespace tarnwick::views::vault

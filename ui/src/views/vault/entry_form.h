@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "secret.h"
-#include "views/vault_modal.h"
+#include "views/vault/state_names.h"
 
 namespace tarnwick::views::vault {
 

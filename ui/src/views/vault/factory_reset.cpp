@@ -11,7 +11,7 @@
 #include "gui/repaint.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
-#include "sync/flags.h"
+#include "state/sync_flags.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -37,7 +37,7 @@ bool offline_with_token_cache(const ModalContext& ctx) {
 void start_reset(ModalContext& ctx, modal::FactoryReset& d, bool delete_cloud) {
     (void)clipboard::clear_if_unchanged();
     // Every running sync job and session task drops its result from here on.
-    (void)sync::invalidate_sync_sessions();
+    (void)state::invalidate_sync_sessions();
     drive::cancel_authorization();
     jobs::FactoryResetJob job;
     drive::SharedDriveClient client = std::exchange(ctx.session.drive_client, nullptr);
@@ -52,7 +52,7 @@ void start_reset(ModalContext& ctx, modal::FactoryReset& d, bool delete_cloud) {
     job.saved_updated_at = ctx.session.saved_updated_at;
     d.passphrase.clear();
     // Set before the screen changes, so no close request slips in between.
-    sync::FACTORY_RESET_RUNNING.exchange(true);
+    state::FACTORY_RESET_RUNNING.exchange(true);
     ctx.next_state = state::Busy{std::string(kDeletingAllData), true};
     jobs::start_factory_reset(std::move(job));
 }

@@ -13,10 +13,11 @@
 #include "hardening.h"
 #include "jobs/factory_reset.h"
 #include "result.h"
-#include "runtime.h"
-#include "state.h"
+#include "state/runtime.h"
+#include "state/state.h"
 #include "views/vault/modal.h"
 #include "views/vault/passphrase_fields.h"
+#include "views/vault/state_names.h"
 
 namespace tarnwick::views::vault {
 

@@ -8,17 +8,17 @@
 #include <utility>
 
 #include "clipboard.h"
-#include "clock.h"
-#include "components/settings.h"
 #include "gui/memory.h"
 #include "gui/registry.h"
 #include "gui/repaint.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
 #include "jobs/backup.h"
-#include "lock.h"
-#include "platform/file_dialog.h"
+#include "jobs/file_dialog.h"
+#include "jobs/lock_save.h"
+#include "state/clock.h"
 #include "views/vault/import_dialogs.h"
+#include "views/vault/settings.h"
 
 namespace tarnwick::views::vault {
 namespace {
@@ -26,18 +26,18 @@ namespace {
 constexpr std::string_view kLockFailedPrefix = "Could not lock: failed to save vault (";
 constexpr std::string_view kLockFailedSuffix = "). Use Quit -> Discard Changes to exit without saving.";
 
-void post(state::VaultSession& s, std::string text) { s.toast = state::Toast{std::move(text), app::now()}; }
+void post(state::VaultSession& s, std::string text) { s.toast = state::Toast{std::move(text), state::now()}; }
 
 void ask_backup_path(state::VaultSession& s) {
-    const platform::FileFilter filter{std::string(kBackupFilterName), {std::string(kBackupExtension)}};
+    const jobs::FileFilter filter{std::string(kBackupFilterName), {std::string(kBackupExtension)}};
     start_file_pick(s, state::FilePickWait::Purpose::Backup,
-                    platform::PickRequest{platform::PickRequest::Mode::Save, std::string(kBackupDialogTitle), filter,
-                                          std::string(kBackupProposedName)});
+                    jobs::PickRequest{jobs::PickRequest::Mode::Save, std::string(kBackupDialogTitle), filter,
+                                      std::string(kBackupProposedName)});
 }
 
 bool lock_vault(FileMenuTarget& t) {
     state::VaultSession& s = t.session;
-    if (auto saved = app::save_unsaved(s); !saved.has_value()) {
+    if (auto saved = jobs::save_unsaved(s); !saved.has_value()) {
         post(s, std::string(kLockFailedPrefix) + std::string(saved.error().summary()) + std::string(kLockFailedSuffix));
         return false;
     }
@@ -49,9 +49,9 @@ bool lock_vault(FileMenuTarget& t) {
 
 }  // namespace
 
-void start_file_pick(state::VaultSession& s, state::FilePickWait::Purpose purpose, platform::PickRequest request) {
+void start_file_pick(state::VaultSession& s, state::FilePickWait::Purpose purpose, jobs::PickRequest request) {
     s.file_pick.reset();
-    s.file_pick = state::FilePickWait{purpose, std::make_unique<platform::PendingPick>(std::move(request))};
+    s.file_pick = state::FilePickWait{purpose, std::make_unique<jobs::PendingPick>(std::move(request))};
 }
 
 void poll_file_pick(state::VaultSession& s, const state::SharedAppState& shared) {
@@ -63,15 +63,15 @@ void poll_file_pick(state::VaultSession& s, const state::SharedAppState& shared)
         }
     }
     if (!s.file_pick) return;
-    std::optional<platform::PickResult> answer = s.file_pick->pick->take();
+    std::optional<jobs::PickResult> answer = s.file_pick->pick->take();
     if (!answer) return;  // the dialog's worker asks for a repaint when the user answers
     const state::FilePickWait::Purpose purpose = s.file_pick->purpose;
     s.file_pick.reset();
-    if (answer->status == platform::PickResult::Status::Unavailable) {
+    if (answer->status == jobs::PickResult::Status::Unavailable) {
         post(s, std::string(kNoFileDialog));
         return;
     }
-    if (answer->status != platform::PickResult::Status::Chosen) return;
+    if (answer->status != jobs::PickResult::Status::Chosen) return;
     switch (purpose) {
         case state::FilePickWait::Purpose::Backup:
             s.backup_job = jobs::start_backup(shared, std::move(answer->path));
@@ -112,7 +112,7 @@ FileMenuAction draw_file_menu(const FileMenuView& view) {
 bool apply_file_menu(FileMenuTarget& t, const FileMenuAction& action) {
     state::VaultSession& s = t.session;
     if (action.backup) ask_backup_path(s);
-    if (action.settings) components::dialogs::open_settings(s, t.config, t.settings_snapshot, t.settings_open_count);
+    if (action.settings) views::vault::open_settings(s, t.config, t.settings_snapshot, t.settings_open_count);
     apply_import_menu(s, ImportMenuAction{action.import_csv, action.import_password_safe});
     const bool locked = action.lock && lock_vault(t);
     if (action.quit) request_window_close(s);

@@ -8,8 +8,10 @@
 
 #include "core/config.h"
 #include "jobs/backup.h"
+#include "jobs/file_dialog.h"
 #include "secret.h"
-#include "state.h"
+#include "state/state.h"
+#include "views/vault/state_names.h"
 
 namespace tarnwick::views::vault {
 
@@ -51,7 +53,7 @@ struct FileMenuAction {
 [[nodiscard]] bool apply_file_menu(FileMenuTarget& target, const FileMenuAction& action);
 
 // Opens the native file dialog on a worker for `purpose`, abandoning one still open.
-void start_file_pick(state::VaultSession& session, state::FilePickWait::Purpose purpose, platform::PickRequest request);
+void start_file_pick(state::VaultSession& session, state::FilePickWait::Purpose purpose, jobs::PickRequest request);
 // Once a frame, menu open or not: acts on the dialog's answer when it has come (the backup is
 // written, an import's dialog opens; no way of asking at all gives the toast kNoFileDialog).
 void poll_file_pick(state::VaultSession& session, const state::SharedAppState& shared);

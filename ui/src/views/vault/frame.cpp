@@ -9,9 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app.h"
-#include "clock.h"
-#include "components/settings.h"
+#include "app/app.h"
 #include "core/paths.h"
 #include "core/portable.h"
 #include "fsutil.h"
@@ -21,6 +19,7 @@
 #include "gui/text.h"
 #include "gui/widgets.h"
 #include "hardening.h"
+#include "state/clock.h"
 #include "sync/sync.h"
 #include "views/vault.h"
 #include "views/vault/header.h"
@@ -28,13 +27,14 @@
 #include "views/vault/inspector.h"
 #include "views/vault/modal.h"
 #include "views/vault/panels.h"
+#include "views/vault/settings.h"
 #include "views/vault/tree.h"
 #include "views/vault/unsaved_prompt.h"
 
 namespace tarnwick::views::vault {
 namespace {
 
-using Clock = app::Clock;
+using Clock = state::Clock;
 namespace tv = ::tarnwick::vault;
 
 constexpr std::size_t kShortToastBytes = 31;
@@ -120,7 +120,7 @@ void draw_toast(const std::optional<state::Toast>& toast) {
 
 void expire_toast(state::VaultSession& s) {
     if (!s.toast) return;
-    const double age = std::chrono::duration<double>(app::now() - s.toast->posted).count();
+    const double age = std::chrono::duration<double>(state::now() - s.toast->posted).count();
     if (age > std::chrono::duration<double>(session_toast_lifetime(s.toast->text)).count()) s.toast.reset();
 }
 
@@ -227,7 +227,7 @@ void prepare_vault_screen(app::App& app, state::VaultSession& s) {
 }
 
 VaultScreenView vault_screen_view(app::App& app, const state::VaultSession& s, bool save_running) {
-    const facts::FrameFacts& facts = app.facts;
+    const state::facts::FrameFacts& facts = app.facts;
     const bool decision_pending = is_pending_cloud_decision(s.modal);
     const bool busy = save_running || !s.sync_activity->idle();
     std::optional<std::string> passphrase_change_block;
@@ -238,12 +238,12 @@ VaultScreenView vault_screen_view(app::App& app, const state::VaultSession& s, b
     } else if (!s.drive_client && facts.drive.token_cache_present) {
         passphrase_change_block = "Connect to Google Drive first (currently offline).";
     }
-    std::optional<components::dialogs::SettingsView> settings;
+    std::optional<views::vault::SettingsView> settings;
     if (std::holds_alternative<modal::Settings>(s.modal)) {
-        components::dialogs::SettingsView& v = settings.emplace();
+        views::vault::SettingsView& v = settings.emplace();
         v.config = app.config;
         v.passphrase_change_block = passphrase_change_block;
-        v.drive = components::dialogs::drive_card_values(s, facts, save_running, s.read_only);
+        v.drive = views::vault::drive_card_values(s, facts, save_running, s.read_only);
         v.open_count = app.settings_open_count;
         v.portable = facts.portable;
         v.read_only = s.read_only;
@@ -333,7 +333,7 @@ void draw_panels(const VaultScreenView& view, VaultScreenState& st, VaultScreenA
 // holds). What the dialog asked comes back in the action, applied after the whole screen is drawn.
 void draw_dialog_step(const VaultScreenView& view, VaultScreenState& st, VaultScreenAction& action) {
     if (view.settings) {
-        action.settings = components::dialogs::draw_settings(*view.settings);
+        action.settings = views::vault::draw_settings(*view.settings);
         return;
     }
     if (std::holds_alternative<modal::None>(st.session.modal) || is_entry_form(st.session.modal)) return;
@@ -411,11 +411,11 @@ std::optional<state::AppState> apply_vault_screen_action(app::App& app, state::V
                        action.inspector_window};
     apply_panel_actions(std::move(action.tree), std::move(action.inspector), panels);
     if (requests.copied) {
-        const toast::Kind kind = requests.copied->kind;
-        s.toast = state::Toast{std::move(requests.copied->text), app::now(), kind};
-        if (kind == toast::Kind::PasswordCopied) {
-            s.clipboard_copied_at = app::now();
-        } else if (kind == toast::Kind::TextCopied) {
+        const state::toast::Kind kind = requests.copied->kind;
+        s.toast = state::Toast{std::move(requests.copied->text), state::now(), kind};
+        if (kind == state::toast::Kind::PasswordCopied) {
+            s.clipboard_copied_at = state::now();
+        } else if (kind == state::toast::Kind::TextCopied) {
             s.clipboard_copied_at.reset();
         }
     }
@@ -426,11 +426,11 @@ std::optional<state::AppState> apply_vault_screen_action(app::App& app, state::V
     }
     if (!view.decision_pending) apply_requests(app, s, requests);
 
-    components::dialogs::poll_disconnect(s);
+    views::vault::poll_disconnect(s);
     if (action.settings) {
-        components::dialogs::SettingsTarget target{app.config,  app.settings_snapshot, app.toast,        s, app.state,
-                                                   app.runtime, view.facts.portable,   view.save_running};
-        components::dialogs::apply_settings_action(target, *action.settings);
+        views::vault::SettingsTarget target{app.config, app.settings_snapshot, app.toast,           s,
+                                            app.state,  app.runtime,           view.facts.portable, view.save_running};
+        views::vault::apply_settings_action(target, *action.settings);
     }
 
     // What was asked here is drawn from the next frame on, which must come even without input.

@@ -5,13 +5,13 @@
 
 #include <string>
 
+#include "gui/images.h"
 #include "gui/registry.h"
 #include "gui/rows.h"
 #include "gui/text.h"
+#include "gui/theme.h"
 #include "gui/widgets.h"
-#include "images.h"
 #include "sync/sync.h"
-#include "theme.h"
 #include "views/vault/file_menu.h"
 
 namespace tarnwick::views::vault {
@@ -27,7 +27,8 @@ void draw_menu_bar(const HeaderView& view, HeaderAction& action) {
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(2, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
     if (ImGui::BeginMenuBar()) {
-        if (const ImTextureID icon = images::texture(images::Texture::Icon)) ImGui::Image(icon, ImVec2(20, 20));
+        if (const ImTextureID icon = gui::images::texture(gui::images::Texture::Icon))
+            ImGui::Image(icon, ImVec2(20, 20));
         if (gui::begin_menu("File")) {
             action.file = draw_file_menu(FileMenuView{view.read_only, view.backing_up});
             ImGui::EndMenu();
@@ -116,12 +117,12 @@ void draw_status_line(const HeaderView& view, HeaderAction& action) {
         action.sync = banner(
             "\xE2\x9A\xA0 Google Drive sign-in is no longer valid \xE2\x80\x94 Changes are saved on this device only "
             "until you sign in again.",
-            theme::kLightRedVec4, "Reconnect");
+            gui::theme::kLightRedVec4, "Reconnect");
     } else if (view.token_cache) {
         action.sync = banner(
             "\xE2\x9A\xA0 Google Drive sync offline \xE2\x80\x94 Changes are saved on this device only until "
             "reconnected.",
-            theme::kLightRedVec4, "Reconnect");
+            gui::theme::kLightRedVec4, "Reconnect");
     } else {
         action.sync =
             banner("\xE2\x9A\xA0 Google Drive sync is not enabled \xE2\x80\x94 Vault is saved on this device only.",
@@ -131,7 +132,8 @@ void draw_status_line(const HeaderView& view, HeaderAction& action) {
 
 }  // namespace
 
-HeaderView header_view(const state::VaultSession& s, const facts::FrameFacts& facts, bool busy, bool decision_pending) {
+HeaderView header_view(const state::VaultSession& s, const state::facts::FrameFacts& facts, bool busy,
+                       bool decision_pending) {
     HeaderView v;
     v.read_only = s.read_only;
     v.backing_up = s.backup_job != nullptr;
@@ -142,7 +144,7 @@ HeaderView header_view(const state::VaultSession& s, const facts::FrameFacts& fa
     v.has_drive_client = s.drive_client != nullptr;
     v.busy = busy;
     v.decision_pending = decision_pending;
-    v.remote_newer_format = sync::SYNC_FLAGS.remote_newer_format.load();
+    v.remote_newer_format = state::SYNC_FLAGS.remote_newer_format.load();
     return v;
 }
 

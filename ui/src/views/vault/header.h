@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "facts.h"
-#include "runtime.h"
 #include "secret.h"
-#include "state.h"
+#include "state/facts.h"
+#include "state/runtime.h"
+#include "state/state.h"
 #include "views/vault/file_menu.h"
 #include "views/vault/modal.h"
 
@@ -31,7 +31,7 @@ struct HeaderView {
 };
 
 // The header's view of the session and the frame (the newer-format marker read once, here).
-HeaderView header_view(const state::VaultSession& session, const facts::FrameFacts& facts, bool busy,
+HeaderView header_view(const state::VaultSession& session, const state::facts::FrameFacts& facts, bool busy,
                        bool decision_pending);
 
 // What the header edits in place: the search box's text, which the tree reads.
@@ -62,7 +62,7 @@ struct HeaderTarget {
     FileMenuTarget& file_menu;
     std::optional<bool>& tree_expansion;
     const state::SharedAppState& shared_state;
-    const app::Runtime& runtime;
+    const state::Runtime& runtime;
 };
 
 // After drawing, before the panels' actions: the File menu's item, then the file dialog's answer if

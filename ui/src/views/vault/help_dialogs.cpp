@@ -7,21 +7,21 @@
 #include <cfloat>
 #include <cstddef>
 
-#include "app.h"
+#include "gui/images.h"
 #include "gui/kit.h"
 #include "gui/markdown.h"
 #include "gui/registry.h"
 #include "gui/text.h"
+#include "gui/theme.h"
 #include "gui/widgets.h"
-#include "images.h"
-#include "theme.h"
+#include "state/clock.h"
 
-namespace tarnwick::assets {
+namespace tarnwick::gui::assets {
 extern const unsigned char user_guide_md[];
 extern const std::size_t user_guide_md_size;
 extern const unsigned char notices_txt[];
 extern const std::size_t notices_txt_size;
-}  // namespace tarnwick::assets
+}  // namespace tarnwick::gui::assets
 
 namespace tarnwick::views::vault {
 namespace {
@@ -44,9 +44,9 @@ void bold_text(std::string_view text, float points, ImU32 colour, float left, fl
 
 // An embedded image at most `max_height` high (its aspect kept), centred; headless runs have no
 // texture and keep the space it would take.
-void centred_image(images::Texture which, float max_height, float left, float width) {
-    const ImTextureID texture = images::texture(which);
-    const ImVec2 native = images::texture_size(which);
+void centred_image(gui::images::Texture which, float max_height, float left, float width) {
+    const ImTextureID texture = gui::images::texture(which);
+    const ImVec2 native = gui::images::texture_size(which);
     ImVec2 size(max_height, max_height);
     if (texture != nullptr && native.x > 0 && native.y > 0) {
         const float h = std::min(max_height, native.y);
@@ -75,21 +75,21 @@ bool centred_button(std::string_view label, ImU32 text_colour, float left, float
 }
 
 // "Close", centred over `width` from `left`.
-bool close_button(float left, float width) { return centred_button(kCloseButton, theme::kWhite, left, width); }
+bool close_button(float left, float width) { return centred_button(kCloseButton, gui::theme::kWhite, left, width); }
 
 float screen_width() { return ImGui::GetIO().DisplaySize.x; }
 float screen_height() { return ImGui::GetIO().DisplaySize.y; }
 
 }  // namespace
 
-std::string_view user_guide_text() { return as_text(assets::user_guide_md, assets::user_guide_md_size); }
-std::string_view notices_text() { return as_text(assets::notices_txt, assets::notices_txt_size); }
+std::string_view user_guide_text() { return as_text(gui::assets::user_guide_md, gui::assets::user_guide_md_size); }
+std::string_view notices_text() { return as_text(gui::assets::notices_txt, gui::assets::notices_txt_size); }
 
 float user_guide_max_height(float h) { return std::max(h - 100, 200.0F); }
 float notices_max_height(float h) { return std::max(h - 140, 200.0F); }
 float notices_width(float w) { return std::min(680.0F, std::max(360.0F, w - 80)); }
 
-void about_credits(float left, float width) { centred_image(images::Texture::MakerLogoSmall, 20, left, width); }
+void about_credits(float left, float width) { centred_image(gui::images::Texture::MakerLogoSmall, 20, left, width); }
 
 HelpAction draw_about() {
     // The area is reserved first, so the box is exactly its size whatever is drawn over it.
@@ -97,7 +97,7 @@ HelpAction draw_about() {
     ImGui::Dummy(ImVec2(kAboutWidth, kAboutHeight));
     gui::record_last_item(kAboutArea, gui::ItemKind::Other);
     const ImVec2 end = ImGui::GetCursorScreenPos();
-    if (const ImTextureID logo = images::texture(images::Texture::MakerLogo)) {
+    if (const ImTextureID logo = gui::images::texture(gui::images::Texture::MakerLogo)) {
         // Stretched over the whole area, aspect not kept: a faint watermark.
         ImGui::GetWindowDrawList()->AddImage(logo, origin, ImVec2(origin.x + kAboutWidth, origin.y + kAboutHeight),
                                              ImVec2(0, 0), ImVec2(1, 1), gui::premultiplied(96, 96, 96, 30));
@@ -108,9 +108,9 @@ HelpAction draw_about() {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
     const float left = origin.x;
     gui::space(24);
-    centred_image(images::Texture::Icon, 80, left, kAboutWidth);
-    bold_text(kProductName, 24, theme::kWhite, left, kAboutWidth);
-    bold_text(kVersionText, ImGui::GetFontSize(), theme::kWhite, left, kAboutWidth);
+    centred_image(gui::images::Texture::Icon, 80, left, kAboutWidth);
+    bold_text(kProductName, 24, gui::theme::kWhite, left, kAboutWidth);
+    bold_text(kVersionText, ImGui::GetFontSize(), gui::theme::kWhite, left, kAboutWidth);
     gui::space(10);
     bold_text(kTagline, 14, kSoftWhite, left, kAboutWidth);
     gui::space(16);

@@ -8,7 +8,7 @@
 
 #include "gui/markdown.h"
 #include "views/vault/modal.h"
-#include "views/vault_modal.h"
+#include "views/vault/state_names.h"
 
 namespace tarnwick::views::vault {
 

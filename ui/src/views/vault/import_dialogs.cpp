@@ -6,14 +6,13 @@
 #include <string>
 #include <utility>
 
-#include "app.h"
-#include "clock.h"
 #include "gui/registry.h"
 #include "gui/repaint.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
+#include "jobs/file_dialog.h"
 #include "jobs/import.h"
-#include "platform/file_dialog.h"
+#include "state/clock.h"
 #include "utf8.h"
 #include "views/secret_row.h"
 #include "views/vault/file_menu.h"
@@ -26,7 +25,7 @@ namespace tv = ::tarnwick::vault;
 
 constexpr float kPsafeRowReserve = 230.0F;
 
-void post(ImportTarget& target, std::string text) { target.toast = state::Toast{std::move(text), app::now()}; }
+void post(ImportTarget& target, std::string text) { target.toast = state::Toast{std::move(text), state::now()}; }
 
 void take_focus(std::uint8_t& focus_frames) {
     if (focus_frames < kFocusFrames) {
@@ -133,16 +132,16 @@ ImportMenuAction draw_import_menu() {
 
 void apply_import_menu(state::VaultSession& s, const ImportMenuAction& action) {
     if (action.csv) {
-        start_file_pick(s, state::FilePickWait::Purpose::ImportCsv,
-                        platform::PickRequest{
-                            platform::PickRequest::Mode::Open, "Import CSV", platform::FileFilter{"CSV", {"csv"}}, {}});
+        start_file_pick(
+            s, state::FilePickWait::Purpose::ImportCsv,
+            jobs::PickRequest{jobs::PickRequest::Mode::Open, "Import CSV", jobs::FileFilter{"CSV", {"csv"}}, {}});
     }
     if (action.password_safe) {
         start_file_pick(s, state::FilePickWait::Purpose::ImportPasswordSafe,
-                        platform::PickRequest{platform::PickRequest::Mode::Open,
-                                              "Import Password Safe",
-                                              platform::FileFilter{"Password Safe", {"psafe3"}},
-                                              {}});
+                        jobs::PickRequest{jobs::PickRequest::Mode::Open,
+                                          "Import Password Safe",
+                                          jobs::FileFilter{"Password Safe", {"psafe3"}},
+                                          {}});
     }
 }
 

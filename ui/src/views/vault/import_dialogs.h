@@ -15,10 +15,10 @@
 #include "import/csv.h"
 #include "jobs/import.h"
 #include "secret.h"
-#include "state.h"
+#include "state/state.h"
 #include "vault.h"
 #include "views/vault/modal.h"
-#include "views/vault_modal.h"
+#include "views/vault/state_names.h"
 
 namespace tarnwick::views::vault {
 

@@ -11,17 +11,16 @@
 #include <variant>
 #include <vector>
 
-#include "app.h"
 #include "browser.h"
 #include "clipboard.h"
-#include "clock.h"
 #include "gui/charmap.h"
 #include "gui/kit.h"
 #include "gui/registry.h"
 #include "gui/repaint.h"
 #include "gui/text.h"
+#include "gui/theme.h"
 #include "gui/widgets.h"
-#include "theme.h"
+#include "state/clock.h"
 #include "views/vault/entry_form.h"
 #include "views/vault/tree.h"
 
@@ -176,7 +175,7 @@ void draw_details_placeholder(const Drawing& in, const Shown& shown, const Layou
         shown.vault_empty && !in.view.read_only
             ? "Use Vault -> New Password (or right-click a folder) to create your first entry."
             : "Click an entry in the left tree to inspect it, or double-click to copy its password.";
-    centred_text(hint, {12.5F, theme::kCaptionColour}, l.left, l.d);
+    centred_text(hint, {12.5F, gui::theme::kCaptionColour}, l.left, l.d);
 }
 
 void header_row(const tv::PasswordEntry& e, std::string_view path, const Layout& l) {
@@ -307,8 +306,8 @@ void footer_row(const Drawing& in, const tv::PasswordEntry& e, const Layout& l) 
 std::optional<double> reveal_remaining(const Drawing& in, const tv::PasswordEntry& e) {
     const auto& revealed = in.view.revealed_password;
     if (!revealed.has_value()) return std::nullopt;
-    const double elapsed = std::chrono::duration<double>(app::now() - revealed->revealed_at).count();
-    const double total = std::chrono::duration<double>(app::kRevealDuration).count();
+    const double elapsed = std::chrono::duration<double>(state::now() - revealed->revealed_at).count();
+    const double total = std::chrono::duration<double>(state::kRevealDuration).count();
     if (revealed->entry_id.view() == e.id && elapsed < total) return total - std::max(0.0, elapsed);
     in.action.end_reveal = true;
     gui::request_repaint();
@@ -464,7 +463,7 @@ void submit_new_entry(PanelTarget& t, const std::string& folder_id) {
     const auto added = t.vault.add_entry(folder_id, f.title.view(), f.username.view(), f.password.bytes(),
                                          present(f.url), present(f.notes), *t.key);
     if (!added.has_value()) {
-        t.requests.copied = toast::Note{"Could not add entry: " + tv::user_text(added.error())};
+        t.requests.copied = state::toast::Note{"Could not add entry: " + tv::user_text(added.error())};
         return;
     }
     select_entry(t, *added);
@@ -477,7 +476,7 @@ void submit_edited_entry(PanelTarget& t, const std::string& entry_id) {
                                               std::optional<std::span<const unsigned char>>(f.password.bytes()),
                                               edit_of(f.url), edit_of(f.notes), *t.key);
     if (!updated.has_value()) {
-        t.requests.copied = toast::Note{"Could not save entry: " + tv::user_text(updated.error())};
+        t.requests.copied = state::toast::Note{"Could not save entry: " + tv::user_text(updated.error())};
         return;
     }
     select_entry(t, entry_id);
@@ -539,7 +538,7 @@ void apply_inspector_action(InspectorAction action, PanelTarget& target) {
     if (action.end_reveal) wipe_revealed(target.revealed_password);
     if (action.peek.has_value()) {
         wipe_revealed(target.revealed_password);
-        target.revealed_password = RevealedPassword{secret_string(*action.peek), app::now()};
+        target.revealed_password = RevealedPassword{secret_string(*action.peek), state::now()};
     }
     for (const EntryCommand& command : action.commands)
         run_entry_command(command, target.vault, *target.key, target.requests.copied);

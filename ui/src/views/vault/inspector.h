@@ -13,11 +13,11 @@
 
 #include "hardening.h"
 #include "secret.h"
-#include "toast.h"
+#include "state/toast.h"
 #include "vault.h"
 #include "views/vault/entry_form.h"
 #include "views/vault/panels.h"
-#include "views/vault_modal.h"
+#include "views/vault/state_names.h"
 
 namespace tarnwick::views::vault {
 

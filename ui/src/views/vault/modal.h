@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "facts.h"
 #include "gui/markdown.h"
-#include "runtime.h"
 #include "secret.h"
-#include "state.h"
-#include "views/vault_modal.h"
+#include "state/facts.h"
+#include "state/runtime.h"
+#include "state/state.h"
+#include "views/vault/state_names.h"
 
 namespace tarnwick::app {
 class App;
@@ -25,7 +25,7 @@ struct ModalRequests {
     std::optional<VaultModal> requested_modal;
     std::optional<std::string> delete_folder_id;
     std::optional<std::string> delete_entry_id;
-    std::optional<toast::Note> copied;  // the toast a copy action shows
+    std::optional<state::toast::Note> copied;  // the toast a copy action shows
 };
 
 // The selection and the revealed password, which a deleted entry takes with it.
@@ -54,11 +54,11 @@ inline constexpr std::uint8_t kFocusFrames = 5;
 // the App. Drawing sees none of it (dialog_window.h: DialogView, DialogState).
 struct ModalContext {
     state::VaultSession& session;
-    const facts::FrameFacts& facts;
+    const state::facts::FrameFacts& facts;
     std::optional<state::AppState>& next_state;
     const std::optional<std::string>& passphrase_change_block;
     const state::SharedAppState& shared_state;
-    const app::Runtime& runtime;
+    const state::Runtime& runtime;
     std::uint8_t& focus_frames;
     EntrySlots selection;
     ModalEffects& effects;

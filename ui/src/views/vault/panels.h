@@ -10,11 +10,10 @@
 
 #include "hardening.h"
 #include "secret.h"
-#include "toast.h"
+#include "state/toast.h"
 #include "vault.h"
 #include "views/vault/modal.h"
-#include "views/vault/tree_cache.h"
-#include "views/vault_modal.h"
+#include "views/vault/state_names.h"
 
 struct ImGuiWindow;
 
@@ -48,7 +47,7 @@ struct PanelTarget {
 // Runs the entry action on the entry with the id, when the vault still holds it; its message goes
 // to `copied`. The entry key is derived from the master key only for a password.
 void run_entry_command(const EntryCommand& command, const ::tarnwick::vault::Vault& vault,
-                       const hardening::LockedKey& master_key, std::optional<toast::Note>& copied);
+                       const hardening::LockedKey& master_key, std::optional<state::toast::Note>& copied);
 
 // The tree's action, then the inspector's: a later message or dialog request of the frame replaces
 // an earlier one.

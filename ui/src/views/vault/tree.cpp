@@ -1103,35 +1103,6 @@ void apply_tree_action(TreeAction action, PanelTarget& target) {
     if (action.delete_entry_id.has_value()) target.requests.delete_entry_id = std::move(action.delete_entry_id);
 }
 
-void TreeCache::clear_rows() {
-    rows_key.reset();
-    row_folders.clear();
-    row_folder_ids.clear();
-    rows.clear();
-    row_tops.clear();
-    rows_widest = 0;
-}
-
-void TreeCache::clear_search() {
-    folders.clear();
-    entries.clear();
-    ids.clear();
-    lowered = SecretString();  // wiped as it goes
-    searches.clear();          // the queries wipe themselves
-    matches_widest = 0;
-    selection_id.clear();
-    selection_known = false;
-}
-
-void TreeCache::clear() {
-    key.reset();
-    sorted_folders.clear();
-    clear_rows();
-    clear_search();
-    active = {};
-    menu = {};
-}
-
 bool entry_matches_query(const model::PasswordEntry& entry, std::string_view query) {
     SecretString lowered;
     lower_case::append_lower(query, lowered);

@@ -12,12 +12,11 @@
 
 #include "hardening.h"
 #include "secret.h"
-#include "toast.h"
+#include "state/toast.h"
 #include "vault.h"
 #include "views/vault/modal.h"
 #include "views/vault/panels.h"
-#include "views/vault/tree_cache.h"
-#include "views/vault_modal.h"
+#include "views/vault/state_names.h"
 
 namespace tarnwick::views::vault {
 
@@ -70,11 +69,11 @@ void collect_search_matches(const tarnwick::vault::Folder& folder, std::string_v
 // all and reports "Unable to decrypt" (copying an empty text under a success message would leave
 // the user pasting nothing).
 void copy_entry_password(const tarnwick::vault::PasswordEntry& entry, const hardening::LockedKey& entry_key,
-                         std::optional<toast::Note>& copied);
+                         std::optional<state::toast::Note>& copied);
 // The user name, or the URL, goes to ImGui's clipboard, which neither clears nor hides it.
-void copy_entry_username(const tarnwick::vault::PasswordEntry& entry, std::optional<toast::Note>& copied);
-void copy_entry_url(const tarnwick::vault::PasswordEntry& entry, std::optional<toast::Note>& copied);
+void copy_entry_username(const tarnwick::vault::PasswordEntry& entry, std::optional<state::toast::Note>& copied);
+void copy_entry_url(const tarnwick::vault::PasswordEntry& entry, std::optional<state::toast::Note>& copied);
 // Opens an http(s) address in the browser; anything else is refused without showing the text.
-void open_entry_url(std::string_view url, std::optional<toast::Note>& copied);
+void open_entry_url(std::string_view url, std::optional<state::toast::Note>& copied);
 
 }  // namespace tarnwick::views::vault

@@ -36,42 +36,44 @@ void copy_to_gui_clipboard(std::string_view text) {
 }  // namespace
 
 void copy_entry_password(const model::PasswordEntry& entry, const hardening::LockedKey& entry_key,
-                         std::optional<toast::Note>& copied) {
+                         std::optional<state::toast::Note>& copied) {
     // Wiped when it goes out of scope, on every path.
     const std::optional<SecretString> password = entry.decrypt_password(entry_key);
     if (!password.has_value()) {
-        copied = toast::Note{std::string(kUnableToDecryptText)};
+        copied = state::toast::Note{std::string(kUnableToDecryptText)};
         return;
     }
     const auto put = clipboard::copy_text(password->view());
     if (put.has_value()) {
-        copied = toast::Note{quoted_message("Copied password for ", entry.title.view()), toast::Kind::PasswordCopied};
+        copied = state::toast::Note{quoted_message("Copied password for ", entry.title.view()),
+                                    state::toast::Kind::PasswordCopied};
     } else {
-        copied = toast::Note{"Clipboard copy failed: " + std::string(clipboard::user_text(put.error()))};
+        copied = state::toast::Note{"Clipboard copy failed: " + std::string(clipboard::user_text(put.error()))};
     }
 }
 
-void copy_entry_username(const model::PasswordEntry& entry, std::optional<toast::Note>& copied) {
+void copy_entry_username(const model::PasswordEntry& entry, std::optional<state::toast::Note>& copied) {
     copy_to_gui_clipboard(entry.username.view());
-    copied = toast::Note{quoted_message("Copied username for ", entry.title.view()), toast::Kind::TextCopied};
+    copied =
+        state::toast::Note{quoted_message("Copied username for ", entry.title.view()), state::toast::Kind::TextCopied};
 }
 
-void copy_entry_url(const model::PasswordEntry& entry, std::optional<toast::Note>& copied) {
+void copy_entry_url(const model::PasswordEntry& entry, std::optional<state::toast::Note>& copied) {
     copy_to_gui_clipboard(entry.url.has_value() ? entry.url->view() : std::string_view());
-    copied = toast::Note{quoted_message("Copied URL for ", entry.title.view()), toast::Kind::TextCopied};
+    copied = state::toast::Note{quoted_message("Copied URL for ", entry.title.view()), state::toast::Kind::TextCopied};
 }
 
-void open_entry_url(std::string_view url, std::optional<toast::Note>& copied) {
+void open_entry_url(std::string_view url, std::optional<state::toast::Note>& copied) {
     const auto address = browser::normalize_entry_url(url);
     if (!address.has_value()) {
-        copied = toast::Note{std::string(kRefusedUrlText)};
+        copied = state::toast::Note{std::string(kRefusedUrlText)};
         return;
     }
     browser::open_url(*address);
 }
 
 void run_entry_command(const EntryCommand& command, const model::Vault& vault, const hardening::LockedKey& master_key,
-                       std::optional<toast::Note>& copied) {
+                       std::optional<state::toast::Note>& copied) {
     const model::PasswordEntry* entry = vault.root.find_entry(command.entry_id);
     if (entry == nullptr) return;
     switch (command.kind) {

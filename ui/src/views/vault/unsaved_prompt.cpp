@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "clock.h"
 #include "core/paths.h"
 #include "drive/oauth.h"
 #include "fsutil.h"
@@ -15,7 +14,8 @@
 #include "gui/rows.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
-#include "sync/flags.h"
+#include "state/clock.h"
+#include "state/sync_flags.h"
 #include "views/vault/file_menu.h"
 
 namespace tarnwick::views::vault {
@@ -25,7 +25,7 @@ namespace {
 // result, the client leaves the session for the job, and the shell ends the session.
 void start_upload_before_exit(UnsavedContext& ctx) {
     state::VaultSession& s = ctx.session;
-    const std::uint64_t generation = sync::invalidate_sync_sessions();
+    const std::uint64_t generation = state::invalidate_sync_sessions();
     drive::cancel_authorization();
     jobs::SaveAndExitJob job;
     job.vault_copy = s.vault;
@@ -56,7 +56,7 @@ void exit_after_save(UnsavedContext& ctx) {
 void save_and_exit(UnsavedContext& ctx) {
     state::VaultSession& s = ctx.session;
     if (s.read_only) {
-        s.toast = state::Toast{std::string(kReadOnlyCannotSave), app::now()};
+        s.toast = state::Toast{std::string(kReadOnlyCannotSave), state::now()};
         return;
     }
     // A vault file that has gone missing is written again even with nothing new in memory.
@@ -76,7 +76,7 @@ void take_exit_save(UnsavedContext& ctx) {
     s.exit_save.reset();
     if (!arrived) return;
     if (!arrived->has_value()) {
-        s.toast = state::Toast{std::string(kSaveFailedPrefix) + std::string(arrived->error().summary()), app::now()};
+        s.toast = state::Toast{std::string(kSaveFailedPrefix) + std::string(arrived->error().summary()), state::now()};
         return;
     }
     s.saved_updated_at = std::max(s.saved_updated_at, arrived->value());

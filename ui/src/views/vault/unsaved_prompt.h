@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "facts.h"
 #include "hardening.h"
 #include "jobs/save_and_exit.h"
-#include "runtime.h"
-#include "state.h"
+#include "state/facts.h"
+#include "state/runtime.h"
+#include "state/state.h"
 
 namespace tarnwick::views::vault {
 
@@ -39,10 +39,10 @@ enum class UnsavedChoice : std::uint8_t { None, SaveAndExit, Discard, Cancel };
 // staged remote copy.
 struct UnsavedContext {
     state::VaultSession& session;
-    const facts::FrameFacts& facts;
+    const state::facts::FrameFacts& facts;
     bool upload = false;
     const state::SharedAppState& shared_state;
-    const app::Runtime& runtime;
+    const state::Runtime& runtime;
     std::optional<state::AppState>& next_state;
 };
 

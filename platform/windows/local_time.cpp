@@ -1,8 +1,0 @@
-#include "platform/local_time.h"
-
-namespace tarnwick::platform {
-
-// The C runtime's reentrant form, with its arguments the other way round and an error number.
-bool local_time(std::time_t t, std::tm& out) { return ::localtime_s(&out, &t) == 0; }
-
-}  // namespace tarnwick::platform

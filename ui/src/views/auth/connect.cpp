@@ -1,0 +1,100 @@
+#include "views/auth/connect.h"
+
+#include <imgui.h>
+
+#include "app/app.h"
+#include "browser.h"
+#include "drive/oauth.h"
+#include "gui/repaint.h"
+#include "gui/rows.h"
+#include "gui/theme.h"
+#include "gui/widgets.h"
+#include "state/sync_flags.h"
+#include "views/start/start.h"
+
+namespace tarnwick::views::auth {
+namespace {
+
+const ImVec4 kLinkColour(0.45F, 0.7F, 1.0F, 1);
+
+bool centred_plain_button(std::string_view label) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    gui::centre_next(ImGui::CalcTextSize(label.data(), label.data() + label.size()).x + style.FramePadding.x * 2);
+    return gui::button(label);
+}
+
+// Text that acts as a link: no frame, the link colour, a button underneath for the click.
+bool centred_link(std::string_view label) {
+    ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(1, 1, 1, 0.08F));
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, ImVec4(1, 1, 1, 0.16F));
+    ImGui::PushStyleColor(ImGuiCol_Text, kLinkColour);
+    const bool clicked = centred_plain_button(label);
+    ImGui::PopStyleColor(4);
+    return clicked;
+}
+
+}  // namespace
+
+ConnectAction draw_connect_drive(const ConnectView& view) {
+    ConnectAction action;
+    gui::space(40);
+    gui::centred_text("Tarnwick", gui::kHeadingSize, &gui::theme::kWhiteVec4, gui::FontStyle::Bold);
+    gui::centred_text("v1.0.40", 13, &gui::theme::kGreyVec4);
+    gui::space(16);
+    const float radius = ImGui::GetFontSize() * 0.5F;
+    gui::centre_next(radius * 2);
+    gui::spinner("connect_spinner", radius);
+    gui::space(10);
+    gui::centred_text(kConnectingText);
+    if (!view.auth_url.has_value()) {
+        gui::centred_text("(Check your browser if this is your first time!)");
+    } else {
+        gui::space(20);
+        gui::centred_text("Please click the link below to authorize the app:");
+        action.open_browser = centred_plain_button("Open Google Drive Authorization");
+        gui::space(5);
+        action.copy_url = centred_link(kCopyAuthUrl);
+    }
+    gui::space(20);
+    ImGui::PushStyleColor(ImGuiCol_Text, gui::theme::kWhiteVec4);
+    action.cancel = centred_plain_button("Cancel");
+    ImGui::PopStyleColor();
+    return action;
+}
+
+state::AppState screen_after_cancelled_sign_in(const state::facts::FrameFacts& facts) {
+    if (facts.local_vault_present) {
+        if (auto screen = start::local_vault_unlock_screen(true); screen.has_value()) return std::move(*screen);
+        return state::Welcome{};
+    }
+    if (facts.drive.token_cache_present) return state::UnlockTokenCache{};
+    return state::Welcome{};
+}
+
+std::optional<state::AppState> apply_connect_action(app::App& app, const ConnectAction& action,
+                                                    const ConnectView& view) {
+    if (action.cancel) {
+        // Before anything else: a worker that finishes in the meantime must find its session gone.
+        state::invalidate_sync_sessions();
+        drive::cancel_authorization();
+        gui::request_repaint();
+        return screen_after_cancelled_sign_in(app.facts);
+    }
+    if (!view.auth_url.has_value()) return std::nullopt;
+    if (action.open_browser) browser::open_url(*view.auth_url);
+    if (action.copy_url) {
+        ImGui::SetClipboardText(view.auth_url->c_str());
+        app.post_toast(std::string(kAuthUrlCopiedToast));
+        gui::request_repaint();
+    }
+    return std::nullopt;
+}
+
+ConnectView connect_view(const state::ConnectDrive& screen) {
+    ConnectView view;
+    if (screen.auth_url) view.auth_url = screen.auth_url->read();
+    return view;
+}
+
+}  // namespace tarnwick::views::auth

@@ -1,0 +1,47 @@
+// The Google authorization screen: it waits with the user while the connect worker signs in,
+// offers the authorization URL once the worker has published it, and abandons the sign-in on
+// "Cancel". It never finishes the sign-in itself: the worker replaces the screen when it ends.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "state/facts.h"
+#include "state/state.h"
+
+namespace tarnwick::app {
+class App;
+}
+
+namespace tarnwick::views::auth {
+
+inline constexpr std::string_view kConnectingText = "Connecting to Google Drive...";
+inline constexpr std::string_view kCopyAuthUrl = "Or copy authorization URL to clipboard";
+inline constexpr std::string_view kAuthUrlCopiedToast = "Authorization URL copied to clipboard.";
+
+struct ConnectView {
+    std::optional<std::string> auth_url;  // a copy of the slot, taken before drawing
+};
+
+struct ConnectAction {
+    bool open_browser = false;
+    bool copy_url = false;
+    bool cancel = false;
+};
+
+[[nodiscard]] ConnectAction draw_connect_drive(const ConnectView& view);
+
+// What "Cancel" leads to, first match wins: the unlock screen over a readable local vault, the
+// token-cache unlock screen, the welcome screen (also for a vault file that cannot be read).
+state::AppState screen_after_cancelled_sign_in(const state::facts::FrameFacts& facts);
+
+// Applies a frame's action: the browser, the platform clipboard (not the clearing one: the URL
+// is no secret and the user may need it after the time-out) with its toast, or the cancel, which
+// first makes every result of the running connect worker fall away. Returns the next screen.
+std::optional<state::AppState> apply_connect_action(app::App& app, const ConnectAction& action,
+                                                    const ConnectView& view);
+
+// The view of a ConnectDrive screen: its slot read once, before drawing.
+ConnectView connect_view(const state::ConnectDrive& screen);
+
+}  // namespace tarnwick::views::auth

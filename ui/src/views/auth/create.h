@@ -1,0 +1,51 @@
+// The create-vault screen: a new Master Passphrase typed twice, its strength, and the vault
+// created by a job (jobs/create_vault.h) that the frames after the submission poll, then opened.
+#pragma once
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "state/state.h"
+#include "views/auth/caution.h"
+#include "views/auth/pre_unlock.h"
+
+namespace tarnwick::app {
+class App;
+}
+
+namespace tarnwick::views::auth {
+
+struct Strength {
+    std::string_view label;
+    float fill;
+    ImVec4 colour;
+};
+Strength strength_display(std::uint8_t score);
+
+struct CreateView {
+    ScreenFacts facts;
+    const std::string* error = nullptr;  // the last refusal, shown at the top
+    bool caution = true;                 // the portable-mode caution may show (not for a Drive vault)
+    bool creating = false;               // the creation's job runs: the fields and the button wait
+};
+
+struct CreateAction {
+    bool submitted = false;  // the button, or Enter in either field
+    bool edited = false;     // either passphrase changed: the refusal shown was about the old one
+    CautionAction caution;
+};
+
+[[nodiscard]] CreateAction draw_create_vault(const CreateView& view, PreUnlockState& st);
+
+// Applies the action: an edit of either passphrase takes the last refusal off the screen; a
+// submission starts the job that checks the passphrases and creates and saves the vault; its result,
+// in a later frame, opens the vault (the next screen) or leaves its refusal on the screen; a
+// changed caution choice is stored in the settings.
+std::optional<state::AppState> apply_create_vault(app::App& app, state::CreateVault& screen,
+                                                  const CreateAction& action);
+
+}  // namespace tarnwick::views::auth
