@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/vault_steps.h"
 #include "core/paths.h"
 #include "fsutil.h"
 #include "gui/repaint.h"
@@ -128,7 +129,7 @@ class CloudDecisions : public test::AppTest {
                 app_->state, app_->runtime, app_->focus_frames, {app_->selected_entry_id, app_->revealed_password},
                 effects_};
             apply_vault_dialog_action(ctx, std::move(action));
-            apply_modal_effects(*app_, effects_);
+            app::apply_modal_effects(*app_, effects_);
         };
     }
     bool enabled(std::string_view label) const {

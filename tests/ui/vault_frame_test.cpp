@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/vault_steps.h"
 #include "core/paths.h"
 #include "support/app_fixture.h"
 #include "support/gui_harness.h"
@@ -391,10 +392,10 @@ TEST_F(VaultFrame, ApplyStepTakesTheHeaderBeforeThePanelsAndALockEndsIt) {
         gui_.frames(2, body());
         std::optional<state::AppState> next;
         gui_.frame([&] {
-            const VaultScreenView view = vault_screen_view(*app_, *session_, false);
+            const VaultScreenView view = app::vault_screen_view(*app_, *session_, false);
             VaultScreenAction action;
             c.arrange(action, id);
-            next = apply_vault_screen_action(*app_, *session_, view, std::move(action));
+            next = app::apply_vault_screen_action(*app_, *session_, view, std::move(action));
         });
         EXPECT_EQ(session_->modal.index(), c.dialog);
         EXPECT_EQ(next.has_value() && std::holds_alternative<state::Starting>(*next), c.locked);

@@ -9,7 +9,9 @@
 #include <optional>
 #include <system_error>
 
+#include "app/auth_steps.h"
 #include "app/lock.h"
+#include "app/vault_steps.h"
 #include "biometric.h"
 #include "clipboard.h"
 #include "core/paths.h"
@@ -161,7 +163,7 @@ void prepare_screen(App& app, state::AppState& current) {
     } else if (std::holds_alternative<state::CreateVault>(current)) {
         views::auth::load_caution_choice_for_create(app, app.facts.portable);
     } else if (state::VaultSession* session = state::session_of(current)) {
-        views::vault::prepare_vault_screen(app, *session);
+        prepare_vault_screen(app, *session);
     }
 }
 
@@ -178,9 +180,9 @@ ScreenViews gather_screen_views(App& app, state::AppState& current, bool save_ru
     if (std::holds_alternative<state::Welcome>(current)) {
         gathered.welcome.portable_allowed = core::portable_mode_allowed();
     }
-    gathered.auth = views::auth::auth_view(app, current);
+    gathered.auth = auth_view(app, current);
     if (const state::VaultSession* session = state::session_of(current)) {
-        gathered.vault.emplace(views::vault::vault_screen_view(app, *session, save_running_now));
+        gathered.vault.emplace(vault_screen_view(app, *session, save_running_now));
     }
     return gathered;
 }
@@ -200,7 +202,7 @@ DrawnScreen draw_central_panel(App& app, state::AppState& current, const ScreenV
     } else if (std::holds_alternative<state::Welcome>(current)) {
         drawn.welcome = views::start::draw_welcome(screen_views.welcome);
     } else if (state::VaultSession* session = state::session_of(current)) {
-        views::vault::VaultScreenState vault_state = views::vault::vault_screen_state(app, *session);
+        views::vault::VaultScreenState vault_state = vault_screen_state(app, *session);
         drawn.vault = views::vault::draw_vault_screen(*screen_views.vault, vault_state);
     } else {
         drawn.auth = views::auth::draw_auth_screen(screen_views.auth, current, app.pre_unlock);
@@ -213,15 +215,15 @@ DrawnScreen draw_central_panel(App& app, state::AppState& current, const ScreenV
 std::optional<state::AppState> apply_screen_action(App& app, state::AppState& current, const ScreenViews& screen_views,
                                                    DrawnScreen& drawn, state::SharedAuthUrlSlot& connect_slot) {
     if (state::VaultSession* session = state::session_of(current)) {
-        return views::vault::apply_vault_screen_action(app, *session, *screen_views.vault, std::move(*drawn.vault));
+        return apply_vault_screen_action(app, *session, *screen_views.vault, std::move(*drawn.vault));
     }
     if (std::holds_alternative<state::Welcome>(current)) {
-        views::start::WelcomeOutcome out = views::start::apply_welcome_action(app, drawn.welcome);
+        views::start::WelcomeOutcome out = apply_welcome_action(app, drawn.welcome);
         connect_slot = std::move(out.connect_slot);
         return std::move(out.next);
     }
     if (state::is_unlocked(current) || std::holds_alternative<state::Starting>(current)) return std::nullopt;
-    return views::auth::apply_auth_action(app, current, screen_views.auth, drawn.auth);
+    return apply_auth_action(app, current, screen_views.auth, drawn.auth);
 }
 
 // The status panel's window; returns its height, which the central panel leaves free.

@@ -1,9 +1,6 @@
 // The unlocked vault screen: the header, the folder tree on the left, the entry inspector on the
-// right, the toast, the "Unsaved Changes" prompt and the dialog window. A frame of it runs in four
-// steps: prepare (what changed since the last frame made consistent before anything is drawn),
-// the view gathered from the App and the session, the draw, which returns what the user asked for,
-// and the apply, which changes the App and the session in one fixed order and returns the next
-// screen when the session ends (Starting to lock, Busy to close).
+// right, the toast, the "Unsaved Changes" prompt and the dialog window, drawn over a view the
+// App's step gathers (app/vault_steps.h) into what the user asked for, which that step applies.
 #pragma once
 
 #include <chrono>
@@ -28,10 +25,6 @@
 #include "views/vault/unsaved_prompt.h"
 
 struct ImGuiWindow;
-
-namespace tarnwick::app {
-class App;
-}
 
 namespace tarnwick::views::vault {
 
@@ -82,26 +75,7 @@ struct VaultScreenAction {
     VaultDialogAction dialog;  // applied first: what the open dialog asked
 };
 
-// The caller holds the screen-state mutex; `session` is the current state's. Before the view:
-// the toast's expiry, the running import dropped with its dialog, the staged cloud copy's dialog
-// raised, what goes with a change of dialog, the reveal ended while the tree is disabled and the
-// selection forgotten when its entry is gone. Changes made by workers since the last frame are
-// seen here too.
-void prepare_vault_screen(app::App& app, state::VaultSession& session);
-// The App's User Guide cache parses the guide here, while it is open.
-VaultScreenView vault_screen_view(app::App& app, const state::VaultSession& session, bool save_running);
-VaultScreenState vault_screen_state(app::App& app, state::VaultSession& session);
-
 [[nodiscard]] VaultScreenAction draw_vault_screen(const VaultScreenView& view, VaultScreenState& state);
-
-// After the whole screen is drawn, in this order: the header (a lock wipes the App's secrets and
-// ends the step: nothing else acts on the ended session), the tree's action then the inspector's,
-// the copy's toast, the exit prompt's choice, the panels' dialog requests (none while a cloud
-// decision is open), then the settings dialog's action, what a dialog asked of the App and the
-// next screen it chose. The next frame's prepare step notices the dialog that results.
-[[nodiscard]] std::optional<state::AppState> apply_vault_screen_action(app::App& app, state::VaultSession& session,
-                                                                       const VaultScreenView& view,
-                                                                       VaultScreenAction action);
 
 // (variant index, id or path text) of a dialog: only to notice that the dialog changed.
 std::pair<std::uint64_t, std::optional<std::string>> modal_key(const VaultModal& m);

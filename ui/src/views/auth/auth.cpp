@@ -2,16 +2,9 @@
 
 #include <imgui.h>
 
-#include "app/app.h"
-#include "clipboard.h"
-#include "core/portable.h"
-#include "drive/oauth.h"
 #include "gui/registry.h"
-#include "gui/repaint.h"
 #include "gui/rows.h"
 #include "gui/widgets.h"
-#include "state/sync_flags.h"
-#include "sync/sync.h"
 #include "views/auth/connect.h"
 #include "views/auth/create.h"
 #include "views/auth/unlock.h"
@@ -25,15 +18,6 @@ constexpr std::string_view kExitNow = "Exit Now (Changes Already Saved Locally)"
 void centred_text(std::string_view text) { gui::centred_text(text); }
 using gui::centre_next;
 using gui::space;
-
-// Ends the session's remaining work and closes the window, without waiting for the job that set
-// the screen: it already saved locally, and the raised generations make its result fall away.
-void exit_now() {
-    state::invalidate_sync_sessions();
-    drive::cancel_authorization();
-    (void)clipboard::clear_if_unchanged();
-    gui::request_close();
-}
 
 }  // namespace
 
@@ -99,18 +83,6 @@ void draw_mode_badge_panel(bool portable) {
     draw_mode_badge(portable);
 }
 
-AuthView auth_view(const app::App& app, const state::AppState& current) {
-    AuthView view;
-    view.facts.portable = app.facts.portable;
-    view.facts.caps_lock_on = app.caps_lock_on;
-    view.facts.caution_hidden_by_settings = app.config.hide_portable_warning;
-    view.facts.biometric_available = app.facts.biometric_available;
-    view.facts.biometric_enabled = app.facts.biometric_enabled;
-    if (const auto* connect = std::get_if<state::ConnectDrive>(&current)) view.connect = connect_view(*connect);
-    view.factory_reset_running = state::FACTORY_RESET_RUNNING.load();
-    return view;
-}
-
 AuthAction draw_auth_screen(const AuthView& view, const state::AppState& current, PreUnlockState& st) {
     AuthAction action;
     ImGui::BeginGroup();
@@ -144,28 +116,6 @@ AuthAction draw_auth_screen(const AuthView& view, const state::AppState& current
         draw_mode_badge_panel(view.facts.portable);
     }
     return action;
-}
-
-std::optional<state::AppState> apply_auth_action(app::App& app, state::AppState& current, const AuthView& view,
-                                                 const AuthAction& action) {
-    if (std::holds_alternative<state::Busy>(current)) {
-        if (action.exit_now) exit_now();
-        return std::nullopt;
-    }
-    if (std::holds_alternative<state::Error>(current)) {
-        if (action.retry) return state::Starting{};
-        return std::nullopt;
-    }
-    if (const auto* unlock_screen = std::get_if<state::UnlockVault>(&current)) {
-        return apply_unlock_vault(app, *unlock_screen, action.unlock);
-    }
-    if (auto* create_screen = std::get_if<state::CreateVault>(&current)) {
-        return apply_create_vault(app, *create_screen, action.create);
-    }
-    if (std::holds_alternative<state::UnlockTokenCache>(current)) return apply_unlock_token_cache(app, action.unlock);
-    if (std::holds_alternative<state::ConnectDrive>(current))
-        return apply_connect_action(app, action.connect, view.connect);
-    return std::nullopt;
 }
 
 }  // namespace tarnwick::views::auth

@@ -14,10 +14,6 @@
 #include "views/auth/pre_unlock.h"
 #include "views/auth/unlock.h"
 
-namespace tarnwick::app {
-class App;
-}
-
 namespace tarnwick::views::auth {
 
 inline constexpr std::string_view kLogTarget = "Tarnwick::views::auth";
@@ -29,7 +25,6 @@ struct AuthView {
     ConnectView connect;                 // ConnectDrive's authorization URL, read once
     bool factory_reset_running = false;  // no "Exit Now" while a factory reset runs
 };
-AuthView auth_view(const app::App& app, const state::AppState& current);
 
 // What the user asked for on the screen drawn in this frame; the other screens' parts stay empty.
 struct AuthAction {
@@ -42,10 +37,6 @@ struct AuthAction {
 
 // Draws the screen of `current` (one of UnlockTokenCache to Error) inside the central panel.
 [[nodiscard]] AuthAction draw_auth_screen(const AuthView& view, const state::AppState& current, PreUnlockState& st);
-// Applies it after drawing; the caller holds the screen-state mutex. Returns the next screen, if
-// the action leads to one.
-std::optional<state::AppState> apply_auth_action(app::App& app, state::AppState& current, const AuthView& view,
-                                                 const AuthAction& action);
 
 // True when "Exit Now" was pressed.
 [[nodiscard]] bool draw_busy(const state::Busy& busy, bool factory_reset_running);

@@ -2,14 +2,9 @@
 
 #include <imgui.h>
 
-#include "app/app.h"
-#include "browser.h"
-#include "drive/oauth.h"
-#include "gui/repaint.h"
 #include "gui/rows.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"
-#include "state/sync_flags.h"
 #include "views/start/start.h"
 
 namespace tarnwick::views::auth {
@@ -70,25 +65,6 @@ state::AppState screen_after_cancelled_sign_in(const state::facts::FrameFacts& f
     }
     if (facts.drive.token_cache_present) return state::UnlockTokenCache{};
     return state::Welcome{};
-}
-
-std::optional<state::AppState> apply_connect_action(app::App& app, const ConnectAction& action,
-                                                    const ConnectView& view) {
-    if (action.cancel) {
-        // Before anything else: a worker that finishes in the meantime must find its session gone.
-        state::invalidate_sync_sessions();
-        drive::cancel_authorization();
-        gui::request_repaint();
-        return screen_after_cancelled_sign_in(app.facts);
-    }
-    if (!view.auth_url.has_value()) return std::nullopt;
-    if (action.open_browser) browser::open_url(*view.auth_url);
-    if (action.copy_url) {
-        ImGui::SetClipboardText(view.auth_url->c_str());
-        app.post_toast(std::string(kAuthUrlCopiedToast));
-        gui::request_repaint();
-    }
-    return std::nullopt;
 }
 
 ConnectView connect_view(const state::ConnectDrive& screen) {

@@ -9,10 +9,6 @@
 #include "state/facts.h"
 #include "state/state.h"
 
-namespace tarnwick::app {
-class App;
-}
-
 namespace tarnwick::views::auth {
 
 inline constexpr std::string_view kConnectingText = "Connecting to Google Drive...";
@@ -34,12 +30,6 @@ struct ConnectAction {
 // What "Cancel" leads to, first match wins: the unlock screen over a readable local vault, the
 // token-cache unlock screen, the welcome screen (also for a vault file that cannot be read).
 state::AppState screen_after_cancelled_sign_in(const state::facts::FrameFacts& facts);
-
-// Applies a frame's action: the browser, the platform clipboard (not the clearing one: the URL
-// is no secret and the user may need it after the time-out) with its toast, or the cancel, which
-// first makes every result of the running connect worker fall away. Returns the next screen.
-std::optional<state::AppState> apply_connect_action(app::App& app, const ConnectAction& action,
-                                                    const ConnectView& view);
 
 // The view of a ConnectDrive screen: its slot read once, before drawing.
 ConnectView connect_view(const state::ConnectDrive& screen);

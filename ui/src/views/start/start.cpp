@@ -5,17 +5,13 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/app.h"
-#include "biometric.h"
 #include "core/paths.h"
-#include "core/portable.h"
 #include "fsutil.h"
 #include "gui/images.h"
 #include "gui/repaint.h"
 #include "gui/rows.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
-#include "hardening.h"
 #include "storage/envelope.h"
 #include "storage/errors.h"
 #include "storage/open.h"
@@ -118,39 +114,6 @@ WelcomeAction draw_welcome(const WelcomeView& view) {
     action.choice =
         gui::centered_row("intro_action_btns", 378, [&] { return draw_mode_buttons(view.portable_allowed); });
     return action;
-}
-
-WelcomeOutcome apply_welcome_action(app::App& app, const WelcomeAction& action) {
-    using Choice = WelcomeAction::Choice;
-    WelcomeOutcome out;
-    auth::PreUnlockState& st = app.pre_unlock;
-    switch (action.choice) {
-        case Choice::None:
-            return out;
-        case Choice::SyncWithDrive:
-            // Where this run's next start will look: the token cache and the vault that the sign-in
-            // brings must be found there (a portable copy keeps them beside itself).
-            core::restore_startup_data_dir();
-            if (!st.enable_biometric && app.facts.biometric_available) st.enable_biometric = true;
-            out.connect_slot = std::make_shared<state::AuthUrlSlot>();
-            out.next = state::ConnectDrive{out.connect_slot};
-            break;
-        case Choice::PortableMode:
-            if (auto dir = core::portable_dir_beside_executable()) core::set_data_dir_override(*dir);
-            app.config = core::AppConfig{};
-            st.caution = {};
-            st.enable_biometric = false;
-            hardening::set_screen_capture_protection(app.config.prevent_screen_capture);
-            out.next = state::CreateVault{};
-            break;
-        case Choice::LocalVault:
-            core::clear_data_dir_override();
-            if (!st.enable_biometric && app.facts.biometric_available) st.enable_biometric = true;
-            out.next = state::CreateVault{};
-            break;
-    }
-    gui::request_repaint();
-    return out;
 }
 
 }  // namespace tarnwick::views::start

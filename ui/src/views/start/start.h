@@ -12,10 +12,6 @@
 #include "state/facts.h"
 #include "state/state.h"
 
-namespace tarnwick::app {
-class App;
-}  // namespace tarnwick::app
-
 namespace tarnwick::views::start {
 
 // Which files exist comes from the frame's facts; only the vault file (and its version-tag
@@ -54,8 +50,5 @@ struct WelcomeOutcome {
     std::optional<state::AppState> next;
     state::SharedAuthUrlSlot connect_slot;
 };
-// Both lead on; the portable choice first points the data directory beside the program and
-// starts from default settings.
-WelcomeOutcome apply_welcome_action(app::App& app, const WelcomeAction& action);
 
 }  // namespace tarnwick::views::start

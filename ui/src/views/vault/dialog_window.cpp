@@ -10,7 +10,6 @@
 #include <type_traits>
 #include <variant>
 
-#include "app/app.h"
 #include "gui/repaint.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
@@ -251,12 +250,6 @@ void apply_vault_dialog_action(ModalContext& ctx, VaultDialogAction action) {
                    [&](const asked::RemoteRekeyed& a) { apply_rekeyed_action(ctx, a.action); },
                },
                action);
-}
-
-void apply_modal_effects(app::App& app, ModalEffects& effects) {
-    if (effects.app_toast) app.post_toast(std::move(*effects.app_toast));
-    if (effects.wipe_secrets) app.wipe_secrets();
-    effects = {};
 }
 
 }  // namespace tarnwick::views::vault

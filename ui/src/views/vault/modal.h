@@ -15,10 +15,6 @@
 #include "state/state.h"
 #include "views/vault/state_names.h"
 
-namespace tarnwick::app {
-class App;
-}
-
 namespace tarnwick::views::vault {
 
 struct ModalRequests {
@@ -39,7 +35,6 @@ struct ModalEffects {
     bool wipe_secrets = false;             // the session ends: the App's transient secrets go with it
     std::optional<std::string> app_toast;  // a toast of the App's own, which outlives the session
 };
-void apply_modal_effects(app::App& app, ModalEffects& effects);
 
 // The first field of a dialog (the entry form's title) asks for the keyboard focus during this many
 // of the dialog's first frames: ImGui may drop a request made while the window is still being laid
