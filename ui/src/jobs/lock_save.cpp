@@ -25,7 +25,11 @@ Result<void, storage::StorageError> save_unsaved(state::VaultSession& session) {
 std::optional<std::string> save_before_lock(state::VaultSession& session) {
     if (session.read_only || !session.unsaved()) return std::nullopt;
     SecretBytes unwritten;
-    auto saved = storage::save_vault_envelope(session.vault, *session.key, &unwritten);
+    // Runs on the watchdog or the GUI thread, both as long-lived as save_unsaved's.
+    std::optional<Result<void, storage::StorageError>> sealed;
+    hardening::run_on_wiped_stack(
+        [&] { sealed.emplace(storage::save_vault_envelope(session.vault, *session.key, &unwritten)); });
+    const Result<void, storage::StorageError>& saved = *sealed;
     if (saved.has_value()) {
         session.saved_updated_at = session.vault.updated_at;
         return std::nullopt;
