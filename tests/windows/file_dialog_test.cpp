@@ -130,7 +130,7 @@ TEST_F(SystemFileDialog, TheMainWindowOwnsTheDialog) {
     ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
     SDL_Window* window = SDL_CreateWindow("Tarnwick owner", 0, 0, 320, 240, 0);
     ASSERT_NE(window, nullptr) << SDL_GetError();
-    attach_native_window(window);
+    app::attach_native_window(window);
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
     ASSERT_EQ(SDL_GetWindowWMInfo(window, &info), SDL_TRUE);

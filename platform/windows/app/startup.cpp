@@ -5,19 +5,10 @@
 #include <SDL.h>
 #include <SDL_syswm.h>
 
-#include <atomic>
-
 #include "hardening.h"
 #include "main_window.h"
 
 namespace tarnwick::app {
-namespace {
-
-std::atomic<HWND> g_main_window{nullptr};
-
-}  // namespace
-
-HWND main_window() { return g_main_window.load(); }
 
 void ignore_broken_pipes() {}
 
@@ -27,7 +18,7 @@ void attach_native_window(SDL_Window* window) {
     if (window == nullptr || SDL_GetWindowWMInfo(window, &info) != SDL_TRUE) return;
     // Only a Win32 window has a display affinity.
     if (info.subsystem != SDL_SYSWM_WINDOWS) return;
-    g_main_window.store(info.info.win.window);
+    platform::set_main_window(info.info.win.window);
     hardening::attach_capture_window(info.info.win.window);
 }
 

@@ -13,6 +13,18 @@
 #include "main_window.h"
 #include "path_text.h"
 
+namespace tarnwick::platform {
+namespace {
+
+std::atomic<HWND> g_main_window{nullptr};
+
+}  // namespace
+
+HWND main_window() { return g_main_window.load(); }
+void set_main_window(HWND window) { g_main_window.store(window); }
+
+}  // namespace tarnwick::platform
+
 namespace tarnwick::jobs {
 namespace {
 
@@ -126,7 +138,8 @@ PickResult ask(const PickRequest& request, PickCancel& cancel) {
     const bool advised = SUCCEEDED(dialog.p->Advise(&events, &cookie));
     // Owned by the main window, the dialog stays in front of it and keeps it from taking input
     // until answered, as a modal dialog does.
-    const HRESULT shown = cancel.cancelled() ? HRESULT_FROM_WIN32(ERROR_CANCELLED) : dialog.p->Show(main_window());
+    const HRESULT shown =
+        cancel.cancelled() ? HRESULT_FROM_WIN32(ERROR_CANCELLED) : dialog.p->Show(platform::main_window());
     cancel.detach();
     if (advised) (void)dialog.p->Unadvise(cookie);
     if (cancel.cancelled() || shown == HRESULT_FROM_WIN32(ERROR_CANCELLED)) {
