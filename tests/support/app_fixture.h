@@ -21,6 +21,7 @@
 #include "fsutil.h"
 #include "gui/repaint.h"
 #include "jobs/job.h"
+#include "jobs/lock_save.h"
 #include "state/clock.h"
 #include "state/state.h"
 #include "state/sync_flags.h"

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/lock.h"
+#include "app/unlock_steps.h"
 #include "biometric.h"
 #include "clipboard.h"
 #include "core/paths.h"
@@ -157,9 +158,9 @@ void timers(App& app, state::VaultSession& session, bool activity, std::optional
 // vault screen catches up with what changed since its last frame.
 void prepare_screen(App& app, state::AppState& current) {
     if (std::holds_alternative<state::UnlockVault>(current)) {
-        views::auth::load_caution_choice_for_unlock(app, app.facts.portable);
+        load_caution_choice_for_unlock(app, app.facts.portable);
     } else if (std::holds_alternative<state::CreateVault>(current)) {
-        views::auth::load_caution_choice_for_create(app, app.facts.portable);
+        load_caution_choice_for_create(app, app.facts.portable);
     } else if (state::VaultSession* session = state::session_of(current)) {
         views::vault::prepare_vault_screen(app, *session);
     }

@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include "app/app.h"
+#include "app/unlock_steps.h"
 #include "clipboard.h"
 #include "core/portable.h"
 #include "drive/oauth.h"
@@ -157,12 +158,13 @@ std::optional<state::AppState> apply_auth_action(app::App& app, state::AppState&
         return std::nullopt;
     }
     if (const auto* unlock_screen = std::get_if<state::UnlockVault>(&current)) {
-        return apply_unlock_vault(app, *unlock_screen, action.unlock);
+        return app::apply_unlock_vault(app, *unlock_screen, action.unlock);
     }
     if (auto* create_screen = std::get_if<state::CreateVault>(&current)) {
-        return apply_create_vault(app, *create_screen, action.create);
+        return app::apply_create_vault(app, *create_screen, action.create);
     }
-    if (std::holds_alternative<state::UnlockTokenCache>(current)) return apply_unlock_token_cache(app, action.unlock);
+    if (std::holds_alternative<state::UnlockTokenCache>(current))
+        return app::apply_unlock_token_cache(app, action.unlock);
     if (std::holds_alternative<state::ConnectDrive>(current))
         return apply_connect_action(app, action.connect, view.connect);
     return std::nullopt;
