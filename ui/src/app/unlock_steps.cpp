@@ -80,11 +80,11 @@ std::optional<state::AppState> apply_unlock_vault(App& app, const state::UnlockV
         app.pre_unlock.hand_over(job);
         job.envelope_bytes = SecretBytes(screen.envelope_bytes.data(), screen.envelope_bytes.size());
         job.etag = screen.etag;
-        job.state = app.state;
         job.runtime = app.runtime;
         job.drive_client = screen.drive_client;
-        next = state::Busy{"Decrypting...", false};
-        jobs::start_vault_unlock(std::move(job));
+        state::Busy busy{"Decrypting...", false};
+        busy.unlock = jobs::start_vault_unlock(std::move(job));
+        next = std::move(busy);
     }
     apply_caution_action(app, action.caution, app.facts.portable, true);
     return next;
@@ -94,10 +94,19 @@ std::optional<state::AppState> apply_unlock_token_cache(App& app, const views::a
     if (!action.submitted) return std::nullopt;
     jobs::TokenCacheUnlockJob job;
     app.pre_unlock.hand_over(job);
-    job.state = app.state;
     job.runtime = app.runtime;
-    jobs::start_token_cache_unlock(std::move(job));
-    return state::Busy{"Decrypting Token Cache...", false};
+    state::Busy busy{"Decrypting Token Cache...", false};
+    busy.unlock = jobs::start_token_cache_unlock(std::move(job));
+    return busy;
+}
+
+std::optional<state::AppState> take_unlocked(state::Busy& screen, jobs::AfterUnlock& after) {
+    std::optional<jobs::UnlockOutcome> arrived;
+    if (jobs::poll(*screen.unlock, arrived) == jobs::Polled::Waiting) return std::nullopt;
+    screen.unlock.reset();
+    if (!arrived || !arrived->next) return std::nullopt;
+    after = std::move(arrived->after);
+    return std::move(arrived->next);
 }
 
 std::optional<state::AppState> apply_create_vault(App& app, state::CreateVault& screen,

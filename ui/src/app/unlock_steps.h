@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "jobs/vault_unlock.h"
 #include "state/state.h"
 #include "views/auth/caution.h"
 #include "views/auth/create.h"
@@ -30,6 +31,11 @@ std::optional<state::AppState> apply_unlock_vault(App& app, const state::UnlockV
                                                   const views::auth::UnlockAction& action);
 // A submission goes to a worker (the passphrase taken out of the state); the next screen is Busy.
 std::optional<state::AppState> apply_unlock_token_cache(App& app, const views::auth::UnlockAction& action);
+
+// The Busy screen's unlock job, polled each frame: its next screen once it arrives, with what
+// follows it (a sync pass, the connect worker) in `after`, for the frame to start once the screen
+// state is released. A result from before a lock is dropped and leaves the screen as it is.
+std::optional<state::AppState> take_unlocked(state::Busy& screen, jobs::AfterUnlock& after);
 
 // Applies the create screen's action: an edit of either passphrase takes the last refusal off the
 // screen; a submission starts the job that checks the passphrases and creates and saves the vault;
