@@ -8,8 +8,6 @@ targets themselves:
   lib NAME DEP...   one line per library, DEP the libraries it links
   file NAME PATH    one line per file of that library (sources, headers, platform bodies of both
                     platforms), PATH relative to SOURCE_DIR
-  allow PATH NAME   a file that may, for now, include headers of library NAME although its own
-                    library does not link it: each such include is printed, and passes
 A KNOWN_MANIFEST (the core's, for the UI's check) gives the libraries and files below; its files are
 checked by their own build step, not here. Checks that the libraries' graph has no cycle and that
 every quoted #include of every file of MANIFEST names a file of its own library or of one it links,
@@ -27,10 +25,9 @@ import sys
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
-def read_manifest(path, deps=None, owner=None, allowed_up=None):
+def read_manifest(path, deps=None, owner=None):
     deps = {} if deps is None else deps
     owner = {} if owner is None else owner
-    allowed_up = {} if allowed_up is None else allowed_up
     with open(path, encoding="utf-8") as f:
         for line in f:
             fields = line.split()
@@ -40,9 +37,7 @@ def read_manifest(path, deps=None, owner=None, allowed_up=None):
                 deps[fields[1]] = fields[2:]
             elif fields[0] == "file":
                 owner[os.path.normpath(fields[2])] = fields[1]
-            elif fields[0] == "allow":
-                allowed_up.setdefault(os.path.normpath(fields[1]), set()).add(fields[2])
-    return deps, owner, allowed_up
+    return deps, owner
 
 
 def find_cycle(deps):
@@ -106,14 +101,13 @@ def resolve(root, including, header, ui):
 
 def main():
     manifest, root, stamp = sys.argv[1:4]
-    deps, owner, allowed_up = read_manifest(manifest)
+    deps, owner = read_manifest(manifest)
     checked = dict(owner)
     for known in sys.argv[4:]:
         read_manifest(known, deps, owner)
     ui = any(lib.startswith("tarnwick_ui") for lib in checked.values())
     part, listing = ("the UI", "ui/CMakeLists.txt") if ui else ("the core", "core/CMakeLists.txt")
     faults = []
-    passed = []
 
     cycle = find_cycle(deps)
     if cycle:
@@ -139,17 +133,10 @@ def main():
                                   f"{part} (a header of ui/ or of a platform body it does not build)")
                 elif other not in allowed:
                     links = ", ".join(sorted(allowed - {lib})) or "nothing"
-                    fault = (f'{path}:{number}: #include "{header}" reaches up from {lib} into {other}, '
-                             f"which {lib} does not link (it links {links})")
-                    if other in allowed_up.get(path, ()):
-                        passed.append(fault)
-                    else:
-                        faults.append(fault + ": move the code into the library it needs, or what it needs down")
+                    faults.append(f'{path}:{number}: #include "{header}" reaches up from {lib} into {other}, '
+                                  f"which {lib} does not link (it links {links}): move the code into the "
+                                  "library it needs, or what it needs down")
 
-    if passed:
-        print(f"{part}'s layering check lets these pass for now (the temporary list in {listing}):")
-        for fault in passed:
-            print("  " + fault)
     if faults:
         print(f"{part}'s layering check failed ({listing} says which library links which):")
         for fault in faults:

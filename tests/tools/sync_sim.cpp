@@ -228,14 +228,21 @@ class Device {
             job.passphrase = SecretString(kPassphrase.data(), kPassphrase.size());
             job.envelope_bytes = SecretBytes(unlock->envelope_bytes.data(), unlock->envelope_bytes.size());
             job.etag = unlock->etag;
-            job.state = shared_;
             job.runtime = runtime_;
             job.session_generation = state::SESSION_GENERATION.load();
             job.sync_generation = state::SYNC_GENERATION.load();
             job.drive_client = unlock->drive_client;
             shared_->state = state::Busy{"Decrypting...", false};
             lock.unlock();
-            jobs::run_vault_unlock_worker(std::move(job));
+            // The body and the frame's hand-back in one go: the next screen, then what follows it.
+            jobs::UnlockOutcome outcome = jobs::unlock_vault_task(job);
+            job.passphrase.clear();
+            if (outcome.next) {
+                lock.lock();
+                shared_->state = std::move(*outcome.next);
+                lock.unlock();
+                jobs::start_after_unlock(std::move(outcome.after), shared_, runtime_);
+            }
         } else if (std::holds_alternative<state::Error>(shared_->state)) {
             lock.unlock();
             finish_error();

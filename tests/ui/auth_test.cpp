@@ -37,9 +37,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using app::App;
 using jobs::unlock_failure_message;
-using jobs::unlock_vault_task;
 using jobs::UnlockFailure;
-using jobs::VaultUnlockJob;
 
 constexpr std::string_view kGood = "velvet harbor quietly juggles seventeen lanterns";
 
@@ -157,8 +155,12 @@ class Auth : public test::AppTest {
         wait_while_busy();
         AppTest::TearDown();
     }
+    // Frames until the unlock job behind the Busy screen has handed back its next screen.
     void wait_while_busy() {
-        for (int i = 0; i < 600 && screen() == 6; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 600 && screen() == 6; ++i) {
+            gui_.frame(body());
+            if (screen() == 6) std::this_thread::sleep_for(10ms);
+        }
     }
     // Types into the field labelled `label` (clicked first) and leaves it with Tab.
     void fill(std::string_view label, std::string_view text) {
@@ -448,26 +450,56 @@ TEST_F(Auth, APassphraseTypedBeforeTheFieldHasTheFocusArrivesWholeWithItsEnter) 
     }
 }
 
-TEST_F(Auth, UnlockResultAfterTheScreenMovedOnIsDropped) {
-    create_and_lock();
-    VaultUnlockJob job;
-    job.passphrase = SecretString(kGood.data(), kGood.size());
-    {
-        std::lock_guard lock(app_->state->mutex);
-        const auto& u = std::get<state::UnlockVault>(app_->state->state);
-        job.envelope_bytes = SecretBytes(u.envelope_bytes.data(), u.envelope_bytes.size());
+// Both unlock screens hand the derivation to a job the Busy screen holds: the window keeps drawing
+// while it runs, its result opens the session in a later frame, and one from before a lock (or
+// held by a screen that moved on) opens nothing.
+TEST_F(Auth, WhileAnUnlockDerivesTheWindowDrawsAndALockDropsItsResult) {
+    const auto session_result = [] {
+        jobs::UnlockOutcome outcome;
+        outcome.next = state::Unlocked{std::make_unique<state::VaultSession>(test::sample_vault(), test::random_key())};
+        return outcome;
+    };
+    struct Case {
+        std::string_view name;
+        std::string_view busy_text;
+        enum class Meanwhile { Nothing, Lock, ScreenMovedOn } meanwhile;
+        std::size_t end_screen;
+    };
+    using M = Case::Meanwhile;
+    const Case cases[] = {
+        {"vault unlock", "Decrypting...", M::Nothing, state::kUnlockedIndex},
+        {"token-cache unlock", "Decrypting Token Cache...", M::Nothing, state::kUnlockedIndex},
+        {"vault unlock, locked meanwhile", "Decrypting...", M::Lock, 6U},
+        {"token-cache unlock, locked meanwhile", "Decrypting Token Cache...", M::Lock, 6U},
+        {"vault unlock, screen moved on", "Decrypting...", M::ScreenMovedOn, 7U},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto job = std::make_shared<jobs::UnlockJob>();
+        job->channel = std::make_shared<jobs::Channel<jobs::UnlockOutcome>>();  // a derivation still running
+        state::Busy busy{std::string(c.busy_text), false};
+        busy.unlock = job;
+        set_state(std::move(busy));
+        gui_.frame(body());  // the end of the last round's session, if it opened one
+        job->session_generation = state::SESSION_GENERATION.load();
+        for (int frame = 0; frame < 3; ++frame) {
+            gui_.frame(body());
+            EXPECT_TRUE(gui_.shows(c.busy_text));
+            EXPECT_TRUE(gui_.find("busy_spinner").has_value());
+            EXPECT_EQ(screen(), 6U);
+        }
+
+        if (c.meanwhile == M::Lock) state::invalidate_sync_sessions();
+        if (c.meanwhile == M::ScreenMovedOn) set_state(state::Error{"moved on"});
+        job->channel->send(session_result());
+        job->channel->close();
+        gui_.frames(2, body());
+        EXPECT_EQ(screen(), c.end_screen);
+        // Whoever held it let go: the worker's end wipes a result nobody took.
+        if (c.meanwhile != M::Nothing) {
+            EXPECT_EQ(job.use_count(), 1);
+        }
     }
-    job.state = app_->state;
-    job.runtime = app_->runtime;
-    job.session_generation = state::SESSION_GENERATION.load();
-    state::invalidate_sync_sessions();  // a lock while the job runs
-    unlock_vault_task(job);
-    EXPECT_EQ(screen(), 4U);
-    job.session_generation = state::SESSION_GENERATION.load();
-    set_state(state::Error{"moved on"});
-    state::invalidate_sync_sessions();
-    unlock_vault_task(job);
-    EXPECT_EQ(screen(), 7U);
 }
 
 TEST_F(Auth, EditsAnIdleLockCouldNotWriteComeBackAtTheNextUnlockAndAreSaved) {

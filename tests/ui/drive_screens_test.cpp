@@ -65,16 +65,25 @@ class DriveScreens : public test::AppTest {
     void TearDown() override {
         sync::testing::set_spawn_fails(false);
         browser::testing::set_launcher({});
-        for (int i = 0; i < 600 && screen() == 6; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 600 && screen() == 6; ++i) {
+            gui_.frame(body());
+            if (screen() == 6) std::this_thread::sleep_for(10ms);
+        }
         AppTest::TearDown();
     }
     TokenCacheUnlockJob job(std::string_view passphrase) {
         TokenCacheUnlockJob j;
         j.passphrase = SecretString(passphrase.data(), passphrase.size());
-        j.state = app_->state;
         j.runtime = app_->runtime;
         j.session_generation = state::SESSION_GENERATION.load();
         return j;
+    }
+    // Runs the job's body here and hands its result back as the frame that takes it would.
+    void run_to_end(TokenCacheUnlockJob& j) {
+        jobs::UnlockOutcome outcome = unlock_token_cache_task(j);
+        if (!outcome.next) return;
+        set_state(std::move(*outcome.next));
+        jobs::start_after_unlock(std::move(outcome.after), app_->state, app_->runtime);
     }
     template <typename Screen>
     const Screen* current() {
@@ -185,7 +194,7 @@ TEST_F(DriveScreens, TokenCacheUnlockOutcomes) {
         c.arrange();
         set_state(state::Busy{"Decrypting Token Cache...", false});
         TokenCacheUnlockJob j = job(c.passphrase);
-        unlock_token_cache_task(j);
+        run_to_end(j);
 
         std::lock_guard lock(app_->state->mutex);
         switch (c.end) {
@@ -244,7 +253,7 @@ TEST_F(DriveScreens, TokenCacheUnlockEndsOnTheErrorScreenAtTheFifthWrongPassphra
         SCOPED_TRACE(attempt);
         set_state(state::UnlockTokenCache{});
         TokenCacheUnlockJob j = job("still not it #" + std::to_string(attempt));
-        unlock_token_cache_task(j);
+        run_to_end(j);
         std::lock_guard lock(app_->state->mutex);
         if (attempt < 5) {
             const auto* screen = current<state::UnlockTokenCache>();
@@ -269,13 +278,13 @@ TEST_F(DriveScreens, TokenCacheUnlockAfterALockChangesNothing) {
         set_state(state::Busy{"Decrypting Token Cache...", false});
         TokenCacheUnlockJob j = job(test::kPassphrase);
         state::invalidate_sync_sessions();  // the lock while the job runs
-        unlock_token_cache_task(j);
+        run_to_end(j);
         EXPECT_EQ(screen(), 6U);
         // The job also never counted a try it did not make.
         set_state(state::UnlockTokenCache{});
         // Another guess than the first round's: the same one again would not count.
         TokenCacheUnlockJob wrong = job(vault_present ? "not it" : "not it either");
-        unlock_token_cache_task(wrong);
+        run_to_end(wrong);
         std::lock_guard lock(app_->state->mutex);
         const auto* screen_now = current<state::UnlockTokenCache>();
         ASSERT_NE(screen_now, nullptr);
@@ -304,7 +313,10 @@ TEST_F(DriveScreens, TokenCacheScreenHandsThePassphraseToAWorker) {
     if (screen() == 6U) {
         EXPECT_TRUE(gui_.shows("Decrypting Token Cache..."));
     }
-    for (int i = 0; i < 600 && screen() == 6U; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 600 && screen() == 6U; ++i) {
+        gui_.frame(body());
+        if (screen() == 6U) std::this_thread::sleep_for(10ms);
+    }
     std::lock_guard lock(app_->state->mutex);
     const auto* back = current<state::UnlockTokenCache>();
     EXPECT_EQ(back, nullptr) << back->error.value_or("");

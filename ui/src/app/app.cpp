@@ -11,6 +11,7 @@
 
 #include "app/auth_steps.h"
 #include "app/lock.h"
+#include "app/unlock_steps.h"
 #include "app/vault_steps.h"
 #include "biometric.h"
 #include "clipboard.h"
@@ -23,6 +24,7 @@
 #include "gui/widgets.h"
 #include "jobs/lock_save.h"
 #include "jobs/save.h"
+#include "jobs/vault_unlock.h"
 #include "sync/sync.h"
 #include "views/auth/auth.h"
 #include "views/auth/unlock.h"
@@ -159,9 +161,9 @@ void timers(App& app, state::VaultSession& session, bool activity, std::optional
 // vault screen catches up with what changed since its last frame.
 void prepare_screen(App& app, state::AppState& current) {
     if (std::holds_alternative<state::UnlockVault>(current)) {
-        views::auth::load_caution_choice_for_unlock(app, app.facts.portable);
+        load_caution_choice_for_unlock(app, app.facts.portable);
     } else if (std::holds_alternative<state::CreateVault>(current)) {
-        views::auth::load_caution_choice_for_create(app, app.facts.portable);
+        load_caution_choice_for_create(app, app.facts.portable);
     } else if (state::VaultSession* session = state::session_of(current)) {
         prepare_vault_screen(app, *session);
     }
@@ -210,10 +212,12 @@ DrawnScreen draw_central_panel(App& app, state::AppState& current, const ScreenV
     return drawn;
 }
 
-// After drawing: the screen's action. The connect worker's slot goes to `connect_slot`, since the
-// worker needs the screen state released first.
+// After drawing: the screen's action, and the result of an unlock behind the Busy screen. The
+// connect worker's slot goes to `connect_slot`, and what follows an unlock to `after_unlock`, since
+// both need the screen state released first.
 std::optional<state::AppState> apply_screen_action(App& app, state::AppState& current, const ScreenViews& screen_views,
-                                                   DrawnScreen& drawn, state::SharedAuthUrlSlot& connect_slot) {
+                                                   DrawnScreen& drawn, state::SharedAuthUrlSlot& connect_slot,
+                                                   jobs::AfterUnlock& after_unlock) {
     if (state::VaultSession* session = state::session_of(current)) {
         return apply_vault_screen_action(app, *session, *screen_views.vault, std::move(*drawn.vault));
     }
@@ -223,7 +227,11 @@ std::optional<state::AppState> apply_screen_action(App& app, state::AppState& cu
         return std::move(out.next);
     }
     if (state::is_unlocked(current) || std::holds_alternative<state::Starting>(current)) return std::nullopt;
-    return apply_auth_action(app, current, screen_views.auth, drawn.auth);
+    std::optional<state::AppState> next = apply_auth_action(app, current, screen_views.auth, drawn.auth);
+    if (auto* busy = std::get_if<state::Busy>(&current); busy != nullptr && busy->unlock && !next) {
+        next = take_unlocked(*busy, after_unlock);
+    }
+    return next;
 }
 
 // The status panel's window; returns its height, which the central panel leaves free.
@@ -438,7 +446,8 @@ FrameOutput App::update(const FrameInput& input) {
     DrawnScreen drawn = draw_central_panel(*this, current, screen_views);
     ImGui::End();
     state::SharedAuthUrlSlot connect_slot;
-    if (auto applied = apply_screen_action(*this, current, screen_views, drawn, connect_slot)) {
+    jobs::AfterUnlock after_unlock;
+    if (auto applied = apply_screen_action(*this, current, screen_views, drawn, connect_slot, after_unlock)) {
         next_state = std::move(applied);
     }
 
@@ -475,6 +484,7 @@ FrameOutput App::update(const FrameInput& input) {
         drive::cancel_authorization();
     }
     if (connect_slot) sync::spawn_connect_worker(state, runtime, connect_slot, nullptr, std::nullopt);
+    jobs::start_after_unlock(std::move(after_unlock), state, runtime);
     if (requests.sync_request && !save_running->load()) {
         sync::request_sync(state, requests.sync_request->activity, runtime, requests.sync_request->key,
                            requests.sync_request->salt);

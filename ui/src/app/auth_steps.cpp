@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/unlock_steps.h"
 #include "browser.h"
 #include "clipboard.h"
 #include "core/paths.h"
@@ -56,13 +57,12 @@ std::optional<state::AppState> apply_auth_action(App& app, state::AppState& curr
         return std::nullopt;
     }
     if (const auto* unlock_screen = std::get_if<state::UnlockVault>(&current)) {
-        return views::auth::apply_unlock_vault(app, *unlock_screen, action.unlock);
+        return apply_unlock_vault(app, *unlock_screen, action.unlock);
     }
     if (auto* create_screen = std::get_if<state::CreateVault>(&current)) {
-        return views::auth::apply_create_vault(app, *create_screen, action.create);
+        return apply_create_vault(app, *create_screen, action.create);
     }
-    if (std::holds_alternative<state::UnlockTokenCache>(current))
-        return views::auth::apply_unlock_token_cache(app, action.unlock);
+    if (std::holds_alternative<state::UnlockTokenCache>(current)) return apply_unlock_token_cache(app, action.unlock);
     if (std::holds_alternative<state::ConnectDrive>(current))
         return apply_connect_action(app, action.connect, view.connect);
     return std::nullopt;

@@ -8,7 +8,6 @@
 #include "core/paths.h"
 #include "core/portable.h"
 #include "fsutil.h"
-#include "gui/repaint.h"
 #include "jobs/vault_unlock.h"
 #include "log.h"
 #include "state/clock.h"
@@ -28,10 +27,10 @@ std::string newer_format_text(std::uint32_t version) {
            "). Please update Tarnwick before opening it.";
 }
 
-bool store(const TokenCacheUnlockJob& job, state::AppState next) {
-    const bool stored = state::store_screen_if_current(*job.state, job.session_generation, std::move(next));
-    if (stored) gui::request_repaint();
-    return stored;
+UnlockOutcome showing(state::AppState next) {
+    UnlockOutcome outcome;
+    outcome.next = std::move(next);
+    return outcome;
 }
 
 }  // namespace
@@ -67,12 +66,11 @@ TokenCacheFailure token_cache_failure_message(const drive::TokenCacheUnlockError
     }
 }
 
-void unlock_token_cache_task(TokenCacheUnlockJob& job) {
-    if (state::SESSION_GENERATION.load() != job.session_generation) return;
+UnlockOutcome unlock_token_cache_task(TokenCacheUnlockJob& job) {
+    if (state::SESSION_GENERATION.load() != job.session_generation) return {};
     auto cache_bytes = storage::read_vault_file(core::token_cache_path());
     if (!cache_bytes.has_value() && cache_bytes.error().kind == fsutil::IoErrorKind::NotFound) {
-        store(job, state::Error{std::string(kTokenCacheMissingText)});
-        return;
+        return showing(state::Error{std::string(kTokenCacheMissingText)});
     }
     // A cache that is there but cannot be read (not a regular file, no permission, too large)
     // leaves the local vault to test the passphrase.
@@ -81,9 +79,8 @@ void unlock_token_cache_task(TokenCacheUnlockJob& job) {
                         : drive::unlock_beside_unreadable_token_cache(cache_bytes.error(), job.passphrase.bytes());
     if (!unlocked.has_value()) {
         const TokenCacheFailure failure = token_cache_failure_message(unlocked.error(), core::is_portable_mode());
-        store(job, failure.fatal ? state::AppState(state::Error{failure.message})
-                                 : state::AppState(state::UnlockTokenCache{failure.message}));
-        return;
+        return showing(failure.fatal ? state::AppState(state::Error{failure.message})
+                                     : state::AppState(state::UnlockTokenCache{failure.message}));
     }
     storage::remember_session_kdf(unlocked->kdf);
     hardening::SharedKey key = unlocked->master_key;
@@ -95,13 +92,12 @@ void unlock_token_cache_task(TokenCacheUnlockJob& job) {
     bool upgraded = false;
     bool writable = false;
     state::SharedSyncActivity activity;
-    bool with_session = false;
+    UnlockOutcome outcome;
     if (auto bytes = storage::read_vault_file(core::local_vault_path()); bytes.has_value()) {
         auto opened = storage::open_vault_envelope(std::move(*bytes), *key);
         if (!opened.has_value() && opened.error().kind() == storage::StorageError::Kind::UnsupportedFormat) {
             const std::uint32_t* v = opened.error().unsupported_version();
-            store(job, state::UnlockTokenCache{newer_format_text(v != nullptr ? *v : 0)});
-            return;
+            return showing(state::UnlockTokenCache{newer_format_text(v != nullptr ? *v : 0)});
         }
         if (opened.has_value()) {
             tarnwick::vault::Vault v = std::move(opened->vault);
@@ -139,39 +135,40 @@ void unlock_token_cache_task(TokenCacheUnlockJob& job) {
             session->saved_updated_at = std::min(session->vault.updated_at, file_updated_at);
             session->read_only = !writable;
             activity = session->sync_activity;
-            if (!store(job, state::Unlocked{std::move(session)})) return;
-            with_session = true;
+            outcome.next = state::Unlocked{std::move(session)};
         }
     }
 
-    if (state::SESSION_GENERATION.load() != job.session_generation) return;
+    // A lock meanwhile drops the result: no key is enrolled for a session that never opens.
+    if (state::SESSION_GENERATION.load() != job.session_generation) return {};
     if ((job.enrol_biometric || (upgraded && biometric::is_enabled())) && biometric::is_available()) {
         const storage::KdfParams params = storage::session_kdf_params().value_or(unlocked->kdf);
         if (auto enrolled = biometric::enable(*key, params); !enrolled.has_value()) {
             log::error(kUnlockLogTarget, "[Tarnwick UI] Biometric key enrollment failed: " + enrolled.error());
         }
     }
-    if (!with_session) {
+    if (!outcome.next) {
         // The local vault is missing or sealed under another key: the cloud copy decides.
         auto slot = std::make_shared<state::AuthUrlSlot>();
-        if (state::store_screen_if_current(*job.state, job.session_generation, state::ConnectDrive{slot})) {
-            sync::spawn_connect_worker(job.state, job.runtime, slot, key, salt);
-        }
-        return;
+        outcome.next = state::ConnectDrive{slot};
+        outcome.after = AfterUnlock{AfterUnlock::Kind::Connect, key, salt, nullptr, slot};
+        return outcome;
     }
     if (signed_in && writable && !fsutil::exists(core::pending_remote_path())) {
-        sync::request_sync(job.state, activity, job.runtime, key, salt);
+        outcome.after = AfterUnlock{AfterUnlock::Kind::Sync, key, salt, activity, nullptr};
     }
+    return outcome;
 }
 
-void run_token_cache_unlock_worker(TokenCacheUnlockJob job) {
-    unlock_token_cache_task(job);
-    job.passphrase.clear();
-}
-
-void start_token_cache_unlock(TokenCacheUnlockJob job) {
+std::shared_ptr<UnlockJob> start_token_cache_unlock(TokenCacheUnlockJob job) {
     job.session_generation = state::SESSION_GENERATION.load();
-    state::spawn_detached([job = std::move(job)]() mutable { run_token_cache_unlock_worker(std::move(job)); });
+    auto handle = std::make_shared<UnlockJob>();
+    static_cast<Handle<UnlockOutcome>&>(*handle) = start<UnlockOutcome>([job = std::move(job)]() mutable {
+        UnlockOutcome outcome = unlock_token_cache_task(job);
+        job.passphrase.clear();
+        return outcome;
+    });
+    return handle;
 }
 
 }  // namespace tarnwick::jobs

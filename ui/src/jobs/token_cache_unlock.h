@@ -1,11 +1,12 @@
 // The token-cache unlock's worker, for a copy connected to Google Drive: one Master Passphrase
 // opens tokencache.enc and local_vault.enc. While the screen shows Busy the worker opens both,
 // and either opens the vault locally and starts a background sync, or, without a local vault that
-// opens with the key, hands over to the connect worker. It stores its result only while its
-// session is current.
+// opens with the key, hands over to the connect worker. It runs as a job the Busy screen holds, as
+// the vault unlock does (jobs/vault_unlock.h).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,11 +32,10 @@ TokenCacheFailure token_cache_failure_message(const drive::TokenCacheUnlockError
 
 struct TokenCacheUnlockJob : UnlockRequest {};
 
-// The worker's task; runs on any thread but the GUI thread.
-void unlock_token_cache_task(TokenCacheUnlockJob& job);
-// The thread body: the task, then the passphrase wiped.
-void run_token_cache_unlock_worker(TokenCacheUnlockJob job);
-// Records the session generation of this moment in the job and starts it on a worker.
-void start_token_cache_unlock(TokenCacheUnlockJob job);
+// The job's body; runs on any thread but the GUI thread.
+[[nodiscard]] UnlockOutcome unlock_token_cache_task(TokenCacheUnlockJob& job);
+// Records the session generation of this moment in the job and starts it; the worker wipes the
+// passphrase at its end.
+[[nodiscard]] std::shared_ptr<UnlockJob> start_token_cache_unlock(TokenCacheUnlockJob job);
 
 }  // namespace tarnwick::jobs

@@ -8,7 +8,6 @@
 #include "core/paths.h"
 #include "core/portable.h"
 #include "fsutil.h"
-#include "gui/repaint.h"
 #include "log.h"
 #include "state/clock.h"
 #include "storage/base_snapshot.h"
@@ -21,8 +20,6 @@
 #include "sync/sync.h"
 
 namespace tarnwick::jobs {
-namespace {}  // namespace
-
 UnlockFailure unlock_failure_message(const storage::StorageError& e, bool portable) {
     using Kind = storage::StorageError::Kind;
     switch (e.kind()) {
@@ -53,20 +50,18 @@ UnlockFailure unlock_failure_message(const storage::StorageError& e, bool portab
     }
 }
 
-void unlock_vault_task(VaultUnlockJob& job) {
-    if (state::SESSION_GENERATION.load() != job.session_generation) return;
+UnlockOutcome unlock_vault_task(VaultUnlockJob& job) {
+    UnlockOutcome outcome;
+    if (state::SESSION_GENERATION.load() != job.session_generation) return outcome;
     auto unlocked = storage::unlock_vault(job.passphrase.bytes(), job.envelope_bytes.span());
     if (!unlocked.has_value()) {
         const UnlockFailure failure = unlock_failure_message(unlocked.error(), core::is_portable_mode());
-        state::AppState screen =
+        outcome.next =
             failure.fatal
                 ? state::AppState(state::Error{failure.message})
                 : state::AppState(state::UnlockVault{SecretBytes(job.envelope_bytes.data(), job.envelope_bytes.size()),
                                                      job.etag, failure.message, job.drive_client});
-        if (state::store_screen_if_current(*job.state, job.session_generation, std::move(screen))) {
-            gui::request_repaint();
-        }
-        return;
+        return outcome;
     }
 
     tarnwick::vault::Vault v = std::move(unlocked->vault);
@@ -130,25 +125,37 @@ void unlock_vault_task(VaultUnlockJob& job) {
     session->read_only = !writable;
     const state::SharedSyncActivity activity = session->sync_activity;
 
-    if (!state::store_screen_if_current(*job.state, job.session_generation, state::Unlocked{std::move(session)})) {
-        return;
-    }
+    outcome.next = state::Unlocked{std::move(session)};
     if (!with_drive && writable && fsutil::exists(core::token_cache_path()) &&
         !fsutil::exists(core::pending_remote_path())) {
-        sync::request_sync(job.state, activity, job.runtime, key, salt);
+        outcome.after = AfterUnlock{AfterUnlock::Kind::Sync, key, salt, activity, nullptr};
     }
-    gui::request_repaint();
+    return outcome;
 }
 
-void run_vault_unlock_worker(VaultUnlockJob job) {
-    unlock_vault_task(job);
-    job.passphrase.clear();
-}
-
-void start_vault_unlock(VaultUnlockJob job) {
+std::shared_ptr<UnlockJob> start_vault_unlock(VaultUnlockJob job) {
     job.session_generation = state::SESSION_GENERATION.load();
     job.sync_generation = state::SYNC_GENERATION.load();
-    state::spawn_detached([job = std::move(job)]() mutable { run_vault_unlock_worker(std::move(job)); });
+    auto handle = std::make_shared<UnlockJob>();
+    static_cast<Handle<UnlockOutcome>&>(*handle) = start<UnlockOutcome>([job = std::move(job)]() mutable {
+        UnlockOutcome outcome = unlock_vault_task(job);
+        job.passphrase.clear();
+        return outcome;
+    });
+    return handle;
+}
+
+void start_after_unlock(AfterUnlock after, const state::SharedAppState& shared, const state::Runtime& runtime) {
+    switch (after.kind) {
+        case AfterUnlock::Kind::Nothing:
+            return;
+        case AfterUnlock::Kind::Sync:
+            sync::request_sync(shared, after.activity, runtime, after.key, after.salt);
+            return;
+        case AfterUnlock::Kind::Connect:
+            sync::spawn_connect_worker(shared, runtime, after.slot, std::move(after.key), std::move(after.salt));
+            return;
+    }
 }
 
 }  // namespace tarnwick::jobs

@@ -1,16 +1,22 @@
-// The vault unlock's worker: key derivation, decryption, the format upgrade and the local sync
-// bookkeeping run on a worker thread while the screen shows Busy, and the worker stores the next
-// screen only while its session is current.
+// The vault unlock's job: key derivation, decryption, the format upgrade and the local sync
+// bookkeeping run on a worker (jobs::start) while the Busy screen holds the job's handle; the frame
+// that takes the result shows its next screen and starts what follows it. A lock or a change of
+// screen meanwhile drops the result.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "drive/client.h"
+#include "hardening.h"
+#include "jobs/job.h"
 #include "secret.h"
 #include "state/runtime.h"
 #include "state/state.h"
+#include "state/sync_flags.h"
 #include "storage/errors.h"
 
 namespace tarnwick::jobs {
@@ -26,12 +32,10 @@ struct UnlockFailure {
 };
 UnlockFailure unlock_failure_message(const storage::StorageError& e, bool portable);
 
-// What both unlock workers start from: the typed passphrase (wiped when the worker ends), where the
-// next screen goes, the runtime, the session generation it is stored under, and whether the unlock
-// enrols the biometric key.
+// What both unlock jobs start from: the typed passphrase (wiped when the worker ends), the runtime,
+// the session generation it started under, and whether the unlock enrols the biometric key.
 struct UnlockRequest {
     SecretString passphrase;
-    state::SharedAppState state;
     state::Runtime runtime;
     std::uint64_t session_generation = 0;
     bool enrol_biometric = false;
@@ -44,11 +48,33 @@ struct VaultUnlockJob : UnlockRequest {
     drive::SharedDriveClient drive_client;
 };
 
-// The worker's task: unlock, upgrade, book-keeping, then the next screen. Runs on any thread but
-// the GUI thread; wipes the passphrase when done.
-void unlock_vault_task(VaultUnlockJob& job);
-void run_vault_unlock_worker(VaultUnlockJob job);
-// Records the session and sync generations of this moment in the job and starts it on a worker.
-void start_vault_unlock(VaultUnlockJob job);
+// What the frame starts once it shows an unlock's next screen, with the screen state released (both
+// take it): a sync pass for the session just opened, or the connect worker on ConnectDrive's slot.
+struct AfterUnlock {
+    enum class Kind : std::uint8_t { Nothing, Sync, Connect };
+    Kind kind = Kind::Nothing;
+    hardening::SharedKey key;
+    std::string salt;
+    state::SharedSyncActivity activity;  // Sync: the new session's
+    state::SharedAuthUrlSlot slot;       // Connect
+};
+void start_after_unlock(AfterUnlock after, const state::SharedAppState& shared, const state::Runtime& runtime);
+
+// An unlock's result: the next screen (none when the session ended before the task began or
+// while it ran) and what follows it.
+struct UnlockOutcome {
+    std::optional<state::AppState> next;
+    AfterUnlock after;
+};
+
+// The job the Busy screen holds while an unlock runs.
+struct UnlockJob : Handle<UnlockOutcome> {};
+
+// The job's body: unlock, upgrade, book-keeping, then the next screen. Runs on any thread but the
+// GUI thread.
+[[nodiscard]] UnlockOutcome unlock_vault_task(VaultUnlockJob& job);
+// Records the session and sync generations of this moment in the job and starts it; the worker
+// wipes the passphrase at its end.
+[[nodiscard]] std::shared_ptr<UnlockJob> start_vault_unlock(VaultUnlockJob job);
 
 }  // namespace tarnwick::jobs

@@ -29,6 +29,7 @@
 namespace tarnwick::jobs {
 struct BackupJob;
 struct CreateVaultJob;
+struct UnlockJob;
 struct DisconnectJob;
 struct ExitSave;
 class PendingPick;
@@ -124,8 +125,12 @@ struct CreateVault {
     std::shared_ptr<jobs::CreateVaultJob> job;  // while the vault is being created
 };
 struct Busy {
+    Busy() = default;
+    // Not an aggregate, so that the screens that show it without a job need not name the handle.
+    explicit Busy(std::string text, bool closing_after = false) : message(std::move(text)), closing(closing_after) {}
     std::string message;
     bool closing = false;
+    std::shared_ptr<jobs::UnlockJob> unlock;  // while an unlock's job runs behind the screen
 };
 struct Error {
     std::string message;

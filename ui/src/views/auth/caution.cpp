@@ -4,14 +4,10 @@
 
 #include <string_view>
 
-#include "app/app.h"
-#include "core/config.h"
-#include "core/paths.h"
 #include "gui/registry.h"
 #include "gui/rows.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
-#include "jobs/caution_choice.h"
 
 namespace tarnwick::views::auth {
 namespace {
@@ -22,33 +18,7 @@ constexpr std::string_view kText =
     "that Tarnwick cannot prevent. Your master passphrase could be compromised.";
 constexpr std::string_view kCheckbox = "Don't display this caution again";
 
-void adopt_choice(app::App& app, bool hide, bool portable) {
-    app.pre_unlock.caution.hide_checked = hide;
-    app.config.hide_portable_warning = hide;
-    if (!portable) (void)core::save_config(app.config);
-}
-
 }  // namespace
-
-void load_caution_choice_for_unlock(app::App& app, bool portable) {
-    if (app.pre_unlock.caution.choice_loaded) return;
-    app.pre_unlock.caution.choice_loaded = true;
-    if (portable || !app.config.hide_portable_warning) {
-        if (const auto hide = jobs::caution_choice_in_vault_file()) adopt_choice(app, *hide, portable);
-    } else {
-        app.pre_unlock.caution.hide_checked = true;
-    }
-}
-
-void load_caution_choice_for_create(app::App& app, bool portable) {
-    if (app.pre_unlock.caution.choice_loaded) return;
-    app.pre_unlock.caution.choice_loaded = true;
-    if (!portable && app.config.hide_portable_warning) {
-        app.pre_unlock.caution.hide_checked = true;
-        return;
-    }
-    if (const auto hide = jobs::caution_choice_in_vault_file()) adopt_choice(app, *hide, portable);
-}
 
 CautionAction draw_caution_box(CautionState& st) {
     gui::space(6);
@@ -86,14 +56,6 @@ CautionAction draw_caution_box(CautionState& st) {
     ImGui::Dummy(ImVec2(width, 0));
     gui::space(8);
     return action;
-}
-
-void apply_caution_action(app::App& app, const CautionAction& action, bool portable, bool writes_vault) {
-    if (!action.choice_changed) return;
-    app.config.hide_portable_warning = app.pre_unlock.caution.hide_checked;
-    if (!portable) (void)core::save_config(app.config);
-    if (writes_vault && core::vault_location_writable())
-        jobs::store_caution_choice_in_vault_file(app.pre_unlock.caution.hide_checked);
 }
 
 }  // namespace tarnwick::views::auth

@@ -1,45 +1,17 @@
 #include "views/auth/create.h"
 
-#include <utility>
-#include <variant>
-
-#include "app/app.h"
 #include "gui/repaint.h"
 #include "gui/rows.h"
 #include "gui/text.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"
-#include "jobs/create_vault.h"
 #include "storage/create.h"
-#include "views/auth/caution.h"
 #include "views/secret_row.h"
 
 namespace tarnwick::views::auth {
 namespace {
 
 ImVec4 rgb(int r, int g, int b) { return ImVec4(r / 255.0F, g / 255.0F, b / 255.0F, 1); }
-
-// The submission: the job that creates the vault.
-void submit(app::App& app, state::CreateVault& screen) {
-    const PreUnlockState& st = app.pre_unlock;
-    screen.job = jobs::start_create_vault(st.passphrase, st.confirm, screen.drive_client, app.runtime,
-                                          app.facts.portable && st.caution.hide_checked);
-}
-
-// The job's result, in a later frame: the new session or the refusal. One dropped by a change of
-// session leaves the screen as it was.
-std::optional<state::AppState> take_created(app::App& app, state::CreateVault& screen) {
-    std::optional<jobs::CreateVaultOutcome> arrived;
-    if (jobs::poll(*screen.job, arrived) == jobs::Polled::Waiting) return std::nullopt;
-    screen.job.reset();
-    if (!arrived) return std::nullopt;
-    if (auto* message = std::get_if<std::string>(&*arrived)) {
-        screen.error = std::move(*message);
-        return std::nullopt;
-    }
-    app.pre_unlock.wipe();
-    return state::AppState(state::Unlocked{std::move(std::get<std::unique_ptr<state::VaultSession>>(*arrived))});
-}
 
 }  // namespace
 
@@ -108,19 +80,6 @@ CreateAction draw_create_vault(const CreateView& view, PreUnlockState& st) {
     action.submitted = !view.creating && (clicked || pass.entered || confirm.entered);
     action.edited = pass.changed || confirm.changed;
     return action;
-}
-
-std::optional<state::AppState> apply_create_vault(app::App& app, state::CreateVault& screen,
-                                                  const CreateAction& action) {
-    std::optional<state::AppState> next;
-    if (action.edited) screen.error.reset();
-    if (screen.job) {
-        next = take_created(app, screen);
-    } else if (action.submitted) {
-        submit(app, screen);
-    }
-    apply_caution_action(app, action.caution, app.facts.portable, false);
-    return next;
 }
 
 }  // namespace tarnwick::views::auth

@@ -5,17 +5,12 @@
 #include <imgui.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "state/state.h"
 #include "views/auth/caution.h"
 #include "views/auth/pre_unlock.h"
-
-namespace tarnwick::app {
-class App;
-}
 
 namespace tarnwick::views::auth {
 
@@ -40,12 +35,5 @@ struct CreateAction {
 };
 
 [[nodiscard]] CreateAction draw_create_vault(const CreateView& view, PreUnlockState& st);
-
-// Applies the action: an edit of either passphrase takes the last refusal off the screen; a
-// submission starts the job that checks the passphrases and creates and saves the vault; its result,
-// in a later frame, opens the vault (the next screen) or leaves its refusal on the screen; a
-// changed caution choice is stored in the settings.
-std::optional<state::AppState> apply_create_vault(app::App& app, state::CreateVault& screen,
-                                                  const CreateAction& action);
 
 }  // namespace tarnwick::views::auth

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/app.h"
 #include "gui/images.h"
 #include "gui/registry.h"
 #include "gui/repaint.h"
@@ -13,9 +12,7 @@
 #include "gui/text.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"
-#include "jobs/vault_unlock.h"
 #include "utf8.h"
-#include "views/auth/auth.h"
 #include "views/auth/caution.h"
 #include "views/secret_row.h"
 
@@ -156,24 +153,6 @@ UnlockAction draw_unlock_screen(const UnlockFormView& view, PreUnlockState& st) 
     ImGui::SetCursorScreenPos(ImVec2(start.x, end.y));
     ImGui::Dummy(ImVec2(width, 0));
     return action;
-}
-
-std::optional<state::AppState> apply_unlock_vault(app::App& app, const state::UnlockVault& screen,
-                                                  const UnlockAction& action) {
-    std::optional<state::AppState> next;
-    if (action.submitted) {
-        jobs::VaultUnlockJob job;
-        app.pre_unlock.hand_over(job);
-        job.envelope_bytes = SecretBytes(screen.envelope_bytes.data(), screen.envelope_bytes.size());
-        job.etag = screen.etag;
-        job.state = app.state;
-        job.runtime = app.runtime;
-        job.drive_client = screen.drive_client;
-        next = state::Busy{"Decrypting...", false};
-        jobs::start_vault_unlock(std::move(job));
-    }
-    apply_caution_action(app, action.caution, app.facts.portable, true);
-    return next;
 }
 
 }  // namespace tarnwick::views::auth

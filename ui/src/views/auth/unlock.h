@@ -1,9 +1,8 @@
-// The vault unlock screen: it collects the passphrase, which its apply step hands to the unlock
-// job (jobs/vault_unlock) while the screen shows Busy.
+// The vault unlock screen: it collects the passphrase, which the App's step (app/unlock_steps) hands
+// to the unlock job (jobs/vault_unlock) while the screen shows Busy.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,10 +10,6 @@
 #include "state/state.h"
 #include "views/auth/caution.h"
 #include "views/auth/pre_unlock.h"
-
-namespace tarnwick::app {
-class App;
-}
 
 namespace tarnwick::views::auth {
 
@@ -40,11 +35,5 @@ struct UnlockAction {
 // Keeps this frame's typing and Enter for the unlock field, which does not have the focus yet
 // (the frame of Starting that chose an unlock screen, and the field's own frames before it does).
 void hold_typing_for_unlock_field(PreUnlockState& st);
-
-// Applies the vault unlock screen's action: a submission goes to a worker (the passphrase taken
-// out of the state) and the next screen is Busy; a changed caution choice is stored, also in the
-// vault file.
-std::optional<state::AppState> apply_unlock_vault(app::App& app, const state::UnlockVault& screen,
-                                                  const UnlockAction& action);
 
 }  // namespace tarnwick::views::auth
