@@ -23,7 +23,7 @@ RULES = [
      r"|\bdrive::(upload_\w+|resolve_pending_remote|apply_rollback_decision|merge_vault_copies)\s*\("
      r"|\bfsutil::write_atomic\s*\("),
     # The bodies of jobs that write files: a screen starts them (jobs::start_...) and polls them.
-    ("calls a job's body in the frame", r"\bjobs::(create_vault|save_for_exit|write_backup|disconnect_drive)\s*\("),
+    ("calls a job's body in the frame", r"\bjobs::(create_vault|save_for_exit|write_backup|disconnect_drive|apply_passphrase_change)\s*\("),
 ]
 COMPILED = [(name, re.compile(pattern)) for name, pattern in RULES]
 

@@ -17,14 +17,17 @@
 #include "app/lock.h"
 #include "core/paths.h"
 #include "drive/token_codec.h"
+#include "jobs/passphrase_change.h"
 #include "state/clock.h"
 #include "state/sync_flags.h"
 #include "storage/attempts.h"
 #include "storage/create.h"
 #include "storage/kdf.h"
 #include "storage/open.h"
+#include "storage/passphrase_change.h"
 #include "storage/pre_upgrade_key.h"
 #include "support/app_fixture.h"
+#include "support/bytes.h"
 #include "support/fake_drive_session.h"
 
 namespace tarnwick::views::vault {
@@ -203,8 +206,8 @@ TEST_F(ChangePassphrase, WhileDerivingTheDialogDrawsBusyAndCancelAbandonsTheJob)
     fill(kOld, kNew, kNew);
     // A job whose worker never answers: the dialog must keep drawing, and nothing can be submitted twice.
     auto job = std::make_shared<PassphraseChangeJob>();
-    job->channel = std::make_shared<DerivationChannel>();
-    const std::weak_ptr<DerivationChannel> channel = job->channel;
+    job->channel = std::make_shared<ChangeChannel>();
+    const std::weak_ptr<ChangeChannel> channel = job->channel;
     dialog()->job = std::move(job);
     gui_.frames(2, body());
     EXPECT_TRUE(gui_.shows(kChangeIntro));
@@ -219,13 +222,61 @@ TEST_F(ChangePassphrase, WhileDerivingTheDialogDrawsBusyAndCancelAbandonsTheJob)
     EXPECT_TRUE(channel.expired());
 }
 
+// The re-key runs on the job's worker after the derivation: whatever ended or re-keyed the session
+// in between (a lock, another change, a re-keyed adoption) makes it refuse, and no file changes.
+TEST_F(ChangePassphrase, AReKeyWhoseSessionMovedOnIsRefusedAndWritesNothing) {
+    enum class MoveOn { Generation, Key, Ended };
+    struct Case {
+        const char* name;
+        MoveOn move_on;
+    };
+    const Case cases[] = {
+        {"the session generation moved (a lock)", MoveOn::Generation},
+        {"the session's key changed", MoveOn::Key},
+        {"no session any more", MoveOn::Ended},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session_ = unlock_created(kOld);
+        ASSERT_NE(session_, nullptr);
+        auto plan = storage::plan_passphrase_change(session_->vault);
+        ASSERT_TRUE(plan.has_value());
+        auto derived =
+            storage::derive_passphrase_change(test::as_bytes(kOld), test::as_bytes(kNew), *plan, *session_->key);
+        ASSERT_TRUE(derived.has_value());
+        const hardening::SharedKey started_with = session_->key;
+        const std::uint64_t generation = state::SESSION_GENERATION.load();
+        const auto before = test::snapshot(user_data_path(), false);
+        switch (c.move_on) {
+            case MoveOn::Generation:
+                state::SESSION_GENERATION.fetch_add(1);
+                break;
+            case MoveOn::Key:
+                session_->key = test::random_key();
+                break;
+            case MoveOn::Ended:
+                set_state(state::Starting{});
+                break;
+        }
+
+        auto applied =
+            jobs::apply_passphrase_change(*plan, started_with, generation, std::move(derived).value(), app_->state);
+        ASSERT_FALSE(applied.has_value());
+        EXPECT_EQ(applied.error().kind(), StorageError::Kind::SessionSuperseded);
+        EXPECT_EQ(test::snapshot(user_data_path(), false), before);
+        storage::testing::forget_session_kdf();
+        EXPECT_TRUE(opens_with(kOld));
+        forget_process_keys();
+    }
+}
+
 TEST_F(ChangePassphrase, LockWhileDerivingDropsTheResultAndChangesNothing) {
     open_dialog();
     fill(kOld, kNew, kNew);
     gui_.click(kChangeButton, body());
     ASSERT_NE(dialog(), nullptr);
     ASSERT_NE(dialog()->job, nullptr);
-    const std::weak_ptr<DerivationChannel> channel = dialog()->job->channel;
+    const std::weak_ptr<ChangeChannel> channel = dialog()->job->channel;
 
     // The watchdog locks between frames, so no frame takes the worker's result, finished or not.
     app_->auto_lock_secs->store(app_->config.inactivity_timeout_secs);

@@ -89,7 +89,7 @@ void show_refusal(ModalContext& ctx, modal::ChangePassphrase& d, const storage::
 }
 
 void start_derivation(ModalContext& ctx, modal::ChangePassphrase& d) {
-    auto job = jobs::start_passphrase_change(d.current, d.new_passphrase, ctx.session);
+    auto job = jobs::start_passphrase_change(d.current, d.new_passphrase, ctx.session, ctx.shared_state);
     if (!job.has_value()) {
         show_refusal(ctx, d, job.error());
         return;
@@ -117,30 +117,22 @@ void finish_change(ModalContext& ctx, modal::ChangePassphrase& d, const storage:
     ctx.session.modal = modal::None{};
 }
 
-// The worker's result, on the GUI thread: the re-key and the save happen here, where no other
-// writer of local_vault.enc runs unseen (the block keeps this waiting while a save is pending).
-// A key that changed meanwhile refuses the result as superseded.
+// The job's result: the vault re-keyed and saved, or why not. A key that changed meanwhile, or a
+// session that ended, refused it as superseded.
 void take_result(ModalContext& ctx, modal::ChangePassphrase& d) {
-    std::optional<DerivationJob::Message> arrived;
+    std::optional<ChangeHandle::Message> arrived;
     if (jobs::poll(*d.job, arrived) == jobs::Polled::Waiting) return;
-    const std::shared_ptr<PassphraseChangeJob> job = std::exchange(d.job, nullptr);
+    const bool biometric_was_on = std::exchange(d.job, nullptr)->biometric_was_on;
     // A worker that ended without a word, or a result from an ended session, is refused as superseded.
     if (!arrived) {
         show_refusal(ctx, d, storage::StorageError::session_superseded());
         return;
     }
-    DerivationJob::Message& derived = *arrived;
-    if (!derived.has_value()) {
-        show_refusal(ctx, d, derived.error());
+    if (!arrived->has_value()) {
+        show_refusal(ctx, d, arrived->error());
         return;
     }
-    const bool biometric_was_on = biometric::is_enabled();
-    auto result = jobs::apply_passphrase_change(*job, std::move(derived).value(), ctx.session);
-    if (!result.has_value()) {
-        show_refusal(ctx, d, result.error());
-        return;
-    }
-    finish_change(ctx, d, *result, biometric_was_on);
+    finish_change(ctx, d, arrived->value(), biometric_was_on);
 }
 
 }  // namespace

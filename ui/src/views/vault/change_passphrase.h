@@ -1,7 +1,7 @@
 // The "Change Master Passphrase" dialog: three passphrase fields checked as they are typed, the
-// keys derived by the passphrase change job (jobs/passphrase_change) while the dialog keeps
-// drawing, then, back on the GUI thread, the re-key and save, the refusal shown in the dialog, and
-// on success the sync bookkeeping reset and a toast.
+// keys derived and the vault re-keyed and saved by the passphrase change job
+// (jobs/passphrase_change) while the dialog keeps drawing, then the refusal shown in the dialog,
+// or on success the sync bookkeeping reset and a toast.
 #pragma once
 
 #include <cstdint>
@@ -58,8 +58,8 @@ struct ChangePassphraseButtonFlags {
 ChangePassphraseButtonFlags change_passphrase_buttons(bool can_submit, bool enter_pressed,
                                                       const PassphraseFieldResponse& confirm);
 
-using jobs::DerivationChannel;
-using jobs::DerivationJob;
+using jobs::ChangeChannel;
+using jobs::ChangeHandle;
 using jobs::PassphraseChangeJob;
 
 struct ChangePassphraseView {
