@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Fails, naming file, line and rule, when a source under ui/src/views does
 what only the jobs layer (ui/src/jobs) may: start a thread, run a coroutine, read a generation
-counter, include a storage writer or the Drive client, call a storage write, or run the body of a
-job that writes files in the frame. Screens and dialogs
-draw, return actions and apply them; anything slow, blocking or racing a lock is a job."""
+counter, include a storage writer or the Drive client, call a storage write, read or write the
+settings file or probe a folder with a write, or run the body of a job that writes files in the
+frame. Screens and dialogs draw, return actions and apply them; anything slow, blocking or
+racing a lock is a job."""
 
 import pathlib
 import re
@@ -22,8 +23,11 @@ RULES = [
      r"\bstorage::(save_\w+|apply_passphrase_change|adopt_\w+|disconnect_sync)\s*\("
      r"|\bdrive::(upload_\w+|resolve_pending_remote|apply_rollback_decision|merge_vault_copies)\s*\("
      r"|\bfsutil::write_atomic\s*\("),
+    # config.json read or written, or a probe write of a folder: jobs/settings_save.h does it.
+    ("touches the settings file", r"\bcore::(save_config|load_config|(vault_)?location_writable)\s*\("),
     # The bodies of jobs that write files: a screen starts them (jobs::start_...) and polls them.
-    ("calls a job's body in the frame", r"\bjobs::(create_vault|save_for_exit|write_backup|disconnect_drive|apply_passphrase_change)\s*\("),
+    ("calls a job's body in the frame",
+     r"\bjobs::(create_vault|save_for_exit|write_backup|disconnect_drive|save_settings|apply_passphrase_change)\s*\("),
 ]
 COMPILED = [(name, re.compile(pattern)) for name, pattern in RULES]
 
@@ -49,7 +53,7 @@ def main():
         print("the views leave this to the jobs layer (ui/src/jobs):")
         print("\n".join(found))
         return 1
-    print(f"no thread, coroutine, generation counter, storage write, Drive client or job body in {', '.join(FOLDERS)}")
+    print(f"no thread, coroutine, generation counter, storage write, settings file, Drive client or job body in {', '.join(FOLDERS)}")
     return 0
 
 

@@ -79,6 +79,14 @@ class AppTest : public LocalEnvTest {
     std::function<void()> body() {
         return [this] { app_->update({}); };
     }
+    // Frames, as the window draws them while it waits, until `done` holds; whether it came to hold.
+    bool frames_until(const std::function<bool()>& done) {
+        for (int i = 0; i < 3000 && !done(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            frame();
+        }
+        return done();
+    }
     void set_state(state::AppState s) {
         std::lock_guard lock(app_->state->mutex);
         app_->state->state = std::move(s);

@@ -1,7 +1,7 @@
 // The settings dialog in headless frames of the whole application: which cards it shows, the
-// time-outs edited live and then kept (clamped, written), undone or reloaded on each way out, the
-// screen-capture setting applied on every close, and the passphrase and danger-zone buttons with
-// their disabled states.
+// time-outs edited live and then kept (clamped, written by a job behind the closed dialog) or
+// undone on each way out, the screen-capture setting applied on every close, and the passphrase and danger-zone buttons
+// with their disabled states.
 #include "views/vault/settings.h"
 
 #include <gtest/gtest.h>
@@ -10,11 +10,13 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "app/lock.h"
 #include "core/config.h"
 #include "core/paths.h"
 #include "hardening.h"
+#include "jobs/settings_save.h"
 #include "support/app_fixture.h"
 #include "support/gui_harness.h"
 #include "support/local_env.h"
@@ -71,6 +73,14 @@ class Settings : public test::AppTest {
     }
     std::optional<std::string> toast() const {
         return session_->toast ? std::optional(session_->toast->text) : std::nullopt;
+    }
+    // "Save & Close": the dialog gone in the frame of the click, then frames until the write's
+    // toast has come.
+    void save_and_close() {
+        gui_.click(kSaveAndClose, body());
+        EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
+        EXPECT_TRUE(frames_until([this] { return session_->settings_save_job == nullptr; }));
+        EXPECT_TRUE(toast().has_value());
     }
     bool enabled(std::string_view label) const { return gui_.find(label).has_value() && gui_.find(label)->enabled; }
 
@@ -193,7 +203,7 @@ TEST_F(Settings, TheScreenCaptureCheckboxIsUndoneByCancelAndKeptBySave) {
 
         open_settings();
         gui_.click(kScreenCaptureCheckbox, body());
-        gui_.click(kSaveAndClose, body());
+        save_and_close();
         EXPECT_EQ(hardening::screen_capture_protection(), !opened_with);
         EXPECT_EQ(core::load_config().prevent_screen_capture, !opened_with);
         frame();
@@ -274,8 +284,7 @@ TEST_F(Settings, SaveAndCloseKeepsClampsAndWritesTheSettings) {
     drag(kClipboardField, 30);
     app_->config.inactivity_timeout_secs = 5;  // below the range, as a typed value might be
     hardening::set_screen_capture_protection(false);
-    gui_.click(kSaveAndClose, body());
-    EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
+    save_and_close();
     EXPECT_FALSE(app_->settings_snapshot.has_value());
     EXPECT_EQ(app_->config.inactivity_timeout_secs, 10U);
     EXPECT_EQ(app_->config.clipboard_timeout_secs, 60U);
@@ -290,10 +299,9 @@ TEST_F(Settings, SaveAndCloseReportsAFailedWrite) {
     // A directory where config.json should be: the atomic rename over it fails.
     fs::create_directories(core::config_path() / "x");
     open_settings();
-    gui_.click(kSaveAndClose, body());
+    save_and_close();
     ASSERT_TRUE(toast().has_value());
     EXPECT_TRUE(toast()->starts_with("Failed to save settings: ")) << *toast();
-    EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
 }
 
 TEST_F(Settings, PortableCopiesKeepTheirSettingsBesideTheirVault) {
@@ -301,7 +309,7 @@ TEST_F(Settings, PortableCopiesKeepTheirSettingsBesideTheirVault) {
     core::set_data_dir_override(root_ / "portable");
     open_settings();
     drag(kInactivityField, 20);
-    gui_.click(kSaveAndClose, body());
+    save_and_close();
     EXPECT_EQ(toast(), "Settings saved");
     EXPECT_EQ(core::config_path(), root_ / "portable" / "config.json");
     EXPECT_EQ(core::load_config().inactivity_timeout_secs, 140U);
@@ -326,7 +334,7 @@ TEST_F(Settings, PortableSettingsLastTheSessionWhereTheirFolderTakesNoWrites) {
         session_->modal = modal::None{};
         open_settings();
         drag(kInactivityField, 20);
-        gui_.click(kSaveAndClose, body());
+        save_and_close();
         EXPECT_EQ(toast(), "Settings applied for this portable session only: its folder cannot be written");
         EXPECT_EQ(app_->config.inactivity_timeout_secs, 140U);
         EXPECT_FALSE(fs::is_regular_file(core::config_path()));
@@ -335,14 +343,40 @@ TEST_F(Settings, PortableSettingsLastTheSessionWhereTheirFolderTakesNoWrites) {
     }
 }
 
-TEST_F(Settings, WithoutASnapshotCancelReloadsTheStoredSettings) {
+// The write behind a closed dialog: the window goes on drawing the vault screen, no toast comes
+// early, and a lock before the write began neither stops it nor brings its toast to a later screen.
+TEST_F(Settings, TheWriteRunsBehindTheClosedDialogAndALockDoesNotStopIt) {
+    open_settings();
+    drag(kInactivityField, 20);
+    {
+        const auto held = jobs::testing::hold_settings_writes();
+        gui_.click(kSaveAndClose, body());
+        EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
+        gui_.frames(3, body());
+        EXPECT_FALSE(gui_.shows(kSettingsTitle));
+        EXPECT_TRUE(gui_.find("File").has_value());
+        EXPECT_NE(session_->settings_save_job, nullptr);
+        EXPECT_FALSE(toast().has_value());
+        EXPECT_FALSE(fs::exists(core::config_path()));
+
+        session_->last_activity = state::now() - std::chrono::hours(2);
+        frame();
+        ASSERT_NE(screen(), state::kUnlockedIndex);
+    }
+    EXPECT_TRUE(frames_until([] { return fs::exists(core::config_path()); }));
+    EXPECT_EQ(core::load_config().inactivity_timeout_secs, 140U);
+    EXPECT_EQ(app_->config.inactivity_timeout_secs, 140U);
+    EXPECT_FALSE(app_->toast.has_value());
+}
+
+TEST_F(Settings, WithoutASnapshotCancelKeepsTheLiveSettingsAndReadsNoFile) {
     ASSERT_TRUE(core::save_config(core::AppConfig{300, 45, false, true}).has_value());
     app_->config.inactivity_timeout_secs = 77;
     session_->modal = modal::Settings{};
     gui_.frames(2, body());
     gui_.click(kSettingsCancel, body());
-    EXPECT_EQ(app_->config.inactivity_timeout_secs, 300U);
-    EXPECT_EQ(app_->config.clipboard_timeout_secs, 45U);
+    EXPECT_TRUE(std::holds_alternative<modal::None>(session_->modal));
+    EXPECT_EQ(app_->config.inactivity_timeout_secs, 77U);
 }
 
 TEST_F(Settings, ChangeOpensThePassphraseDialogAndTheFrameUndoesUnsavedEdits) {
@@ -505,8 +539,8 @@ TEST_F(SettingsDialog, ApplyingMakesEditsLiveAndEachWayOutEndsAsItShould) {
     };
     const Case cases[] = {
         {"restored from the snapshot", false, true, SettingsAction::Close::Restore, 120, nullptr},
-        {"no snapshot: config.json reloaded", false, false, SettingsAction::Close::Restore, 300, nullptr},
-        {"no snapshot, portable: kept", true, false, SettingsAction::Close::Restore, 77, nullptr},
+        {"no snapshot: nothing to undo", false, false, SettingsAction::Close::Restore, 77, nullptr},
+        {"no snapshot, portable: nothing to undo", true, false, SettingsAction::Close::Restore, 77, nullptr},
         {"saved, clamped", false, true, SettingsAction::Close::Save, 3600, "Settings saved"},
         {"saved while portable", true, true, SettingsAction::Close::Save, 3600, "Settings saved"},
     };
@@ -537,6 +571,12 @@ TEST_F(SettingsDialog, ApplyingMakesEditsLiveAndEachWayOutEndsAsItShould) {
         EXPECT_TRUE(std::holds_alternative<modal::None>(session.modal));
         EXPECT_FALSE(snapshot.has_value());
         EXPECT_EQ(live.inactivity_timeout_secs, c.inactivity);
+        EXPECT_FALSE(session.toast.has_value());  // only once the write has ended
+        EXPECT_EQ(session.settings_save_job != nullptr, c.toast != nullptr);
+        for (int i = 0; i < 3000 && session.settings_save_job; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            poll_settings_save(session);
+        }
         EXPECT_EQ(session.toast.has_value(), c.toast != nullptr);
         if (c.toast != nullptr && session.toast) {
             EXPECT_EQ(session.toast->text, c.toast);

@@ -75,6 +75,9 @@ void apply_caution_action(App& app, const views::auth::CautionAction& action, bo
 std::optional<state::AppState> apply_unlock_vault(App& app, const state::UnlockVault& screen,
                                                   const views::auth::UnlockAction& action) {
     std::optional<state::AppState> next;
+    // The caution's choice goes into the vault file before the unlock's job starts: the job may
+    // rewrite that file (a format upgrade), and the choice is a read, a change and a write of it.
+    apply_caution_action(app, action.caution, app.facts.portable, true);
     if (action.submitted) {
         jobs::VaultUnlockJob job;
         app.pre_unlock.hand_over(job);
@@ -86,7 +89,6 @@ std::optional<state::AppState> apply_unlock_vault(App& app, const state::UnlockV
         busy.unlock = jobs::start_vault_unlock(std::move(job));
         next = std::move(busy);
     }
-    apply_caution_action(app, action.caution, app.facts.portable, true);
     return next;
 }
 

@@ -244,6 +244,7 @@ std::optional<state::AppState> apply_vault_screen_action(App& app, state::VaultS
     if (!view.decision_pending) apply_requests(app, s, requests);
 
     views::vault::poll_disconnect(s);
+    views::vault::poll_settings_save(s);
     if (action.settings) {
         views::vault::SettingsTarget target{app.config, app.settings_snapshot, app.toast,           s,
                                             app.state,  app.runtime,           view.facts.portable, view.save_running};

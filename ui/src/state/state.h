@@ -28,6 +28,7 @@
 
 namespace tarnwick::jobs {
 struct BackupJob;
+struct SettingsSaveJob;
 struct CreateVaultJob;
 struct UnlockJob;
 struct DisconnectJob;
@@ -98,6 +99,8 @@ class VaultSession {
     std::optional<FilePickWait> file_pick;
     // "Backup Vault..." while its job runs (the menu item waits); released with the session.
     std::shared_ptr<jobs::BackupJob> backup_job;
+    // The write of "Save & Close" while it runs, for its toast; the write itself outlives the session.
+    std::shared_ptr<jobs::SettingsSaveJob> settings_save_job;
     // The disconnect from Google Drive while its file work runs (the drive card waits).
     std::shared_ptr<jobs::DisconnectJob> disconnect_job;
     // The import "Importing..." waits for; released with the session, which tells its worker that

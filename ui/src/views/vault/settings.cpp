@@ -9,11 +9,11 @@
 
 #include "biometric.h"
 #include "core/config.h"
-#include "core/paths.h"
 #include "gui/kit.h"
 #include "gui/registry.h"
 #include "gui/repaint.h"
 #include "gui/theme.h"
+#include "jobs/settings_save.h"
 #include "state/clock.h"
 #include "storage/kdf.h"
 #include "views/vault/drive_card.h"
@@ -249,22 +249,12 @@ void save_and_close(SettingsTarget& t) {
     t.snapshot.reset();
     (void)core::clamp_config(t.config);
     hardening::set_screen_capture_protection(t.config.prevent_screen_capture);
-    std::string toast;
-    // A portable copy keeps its settings beside its vault; only where that folder takes no writes
-    // (a locked stick, a read-only share) do they last for this session alone.
-    if (t.portable && !core::location_writable(core::config_path())) {
-        toast = kSettingsPortable;
-    } else if (auto saved = core::save_config(t.config); saved.has_value()) {
-        toast = kSettingsSaved;
-    } else {
-        toast = "Failed to save settings: " + saved.error();
-    }
-    t.session.toast = state::Toast{std::move(toast), state::now()};
+    t.session.settings_save_job = jobs::start_settings_save(t.config, t.portable);
     t.session.modal = modal::None{};
 }
 
 void close_with_restore(SettingsTarget& t) {
-    restore_settings_snapshot(t.config, t.snapshot, t.portable);
+    restore_settings_snapshot(t.config, t.snapshot);
     t.session.modal = modal::None{};
 }
 
@@ -307,14 +297,17 @@ float settings_width(float screen_width) { return std::clamp(screen_width - 48.0
 
 float settings_scroll_height(float screen_height) { return std::max(screen_height - 155.0F, 220.0F); }
 
-void restore_settings_snapshot(core::AppConfig& live, std::optional<state::SettingsSnapshot>& snapshot, bool portable) {
-    std::optional<state::SettingsSnapshot> taken = std::exchange(snapshot, std::nullopt);
-    if (taken) {
-        live = taken->config;
-    } else if (!portable) {
-        live = core::load_config();
-    }
+void restore_settings_snapshot(core::AppConfig& live, std::optional<state::SettingsSnapshot>& snapshot) {
+    if (std::optional<state::SettingsSnapshot> taken = std::exchange(snapshot, std::nullopt)) live = taken->config;
     hardening::set_screen_capture_protection(live.prevent_screen_capture);
+}
+
+void poll_settings_save(state::VaultSession& session) {
+    if (!session.settings_save_job) return;
+    std::optional<std::string> toast;
+    if (jobs::poll(*session.settings_save_job, toast) == jobs::Polled::Waiting) return;
+    session.settings_save_job.reset();
+    if (toast) session.toast = state::Toast{std::move(*toast), state::now()};
 }
 
 void open_settings(state::VaultSession& session, const core::AppConfig& live,

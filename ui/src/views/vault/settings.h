@@ -2,8 +2,8 @@
 // VAULT SECURITY, GOOGLE DRIVE CLOUD SYNC and DANGER ZONE cards. It is drawn over a view of the
 // live settings and returns what the user did: the fields' new values (applied to the App's live
 // settings in the same frame), a way out (undone from the snapshot on Cancel, Close and Escape,
-// clamped and written to config.json on "Save & Close"), or a hand-over to the passphrase, reset
-// or cloud decision dialogs.
+// clamped on "Save & Close" and written to config.json by a job whose toast comes when it ends),
+// or a hand-over to the passphrase, reset or cloud decision dialogs.
 #pragma once
 
 #include <imgui.h>
@@ -46,9 +46,6 @@ inline constexpr std::string_view kDangerText = "These actions are destructive a
 inline constexpr std::string_view kDangerReadOnlyNote =
     "Factory Reset is unavailable while vault media is write-protected.";
 inline constexpr std::string_view kFactoryResetButton = "Wipe All App Data (Factory Reset)";
-inline constexpr std::string_view kSettingsSaved = "Settings saved";
-inline constexpr std::string_view kSettingsPortable =
-    "Settings applied for this portable session only: its folder cannot be written";
 
 // What the frame knows when it draws the dialog.
 struct SettingsView {
@@ -99,9 +96,14 @@ void apply_settings_action(SettingsTarget& target, const SettingsAction& action)
 void open_settings(state::VaultSession& session, const core::AppConfig& live,
                    std::optional<state::SettingsSnapshot>& snapshot, std::uint32_t& open_count);
 
-// Cancel, Close and Escape: the snapshot back over the live settings (config.json reloaded when
-// there is none, unless portable), then the screen-capture setting applied.
-void restore_settings_snapshot(core::AppConfig& live, std::optional<state::SettingsSnapshot>& snapshot, bool portable);
+// Cancel, Close and Escape: the snapshot back over the live settings, then the screen-capture
+// setting applied. Without a snapshot (the dialog opens only with one) nothing is undone: the live
+// settings are the ones in force, and the frame reads no file.
+void restore_settings_snapshot(core::AppConfig& live, std::optional<state::SettingsSnapshot>& snapshot);
+
+// Every frame of the vault screen while the write of "Save & Close" runs: its toast when it ends.
+// One from before a lock is dropped; the write itself is not.
+void poll_settings_save(state::VaultSession& session);
 
 // Once a frame: a snapshot whose dialog is no longer open (another dialog, a lock, the end of the
 // session) is put back over the live settings, the screen-capture setting applied again.
