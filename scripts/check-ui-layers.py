@@ -23,6 +23,8 @@ RULES = [
      r"\bstorage::(save_\w+|apply_passphrase_change|adopt_\w+|disconnect_sync)\s*\("
      r"|\bdrive::(upload_\w+|resolve_pending_remote|apply_rollback_decision|merge_vault_copies)\s*\("
      r"|\bfsutil::write_atomic\s*\("),
+    # The vault's files are read by the App's steps (app/start_steps.h) and by the jobs.
+    ("reads a file", r"\bstorage::(read_\w+|open_\w+)\s*\(|\bfsutil::read_\w+\s*\("),
     # config.json read or written, or a probe write of a folder: jobs/settings_save.h does it.
     ("touches the settings file", r"\bcore::(save_config|load_config|(vault_)?location_writable)\s*\("),
     # The bodies of jobs that write files: a screen starts them (jobs::start_...) and polls them.
@@ -53,7 +55,7 @@ def main():
         print("the views leave this to the jobs layer (ui/src/jobs):")
         print("\n".join(found))
         return 1
-    print(f"no thread, coroutine, generation counter, storage write, settings file, Drive client or job body in {', '.join(FOLDERS)}")
+    print(f"no thread, coroutine, generation counter, storage write, file read, settings file, Drive client or job body in {', '.join(FOLDERS)}")
     return 0
 
 

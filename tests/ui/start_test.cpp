@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "app/app.h"
+#include "app/start_steps.h"
 #include "core/config.h"
 #include "core/paths.h"
 #include "gui/repaint.h"
@@ -115,7 +116,7 @@ TEST_F(Start, DecisionFollowsTheFilesInTheDataDirectory) {
         fs::remove_all(data_);
         fs::create_directories(data_);
         c.arrange(data_);
-        const state::AppState s = views::start::resolve_start_screen(state::facts::gather());
+        const state::AppState s = app::resolve_start_screen(state::facts::gather());
         ASSERT_EQ(s.index(), c.screen);
         if (const auto* unlock = std::get_if<state::UnlockVault>(&s)) {
             EXPECT_EQ(unlock->etag, c.etag);
@@ -145,7 +146,7 @@ TEST(LocalVaultReadErrorText, SaysWhyInWords) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(views::start::local_vault_read_error_text(c.error), c.text);
+        EXPECT_EQ(app::local_vault_read_error_text(c.error), c.text);
     }
 }
 

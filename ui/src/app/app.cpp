@@ -11,6 +11,7 @@
 
 #include "app/auth_steps.h"
 #include "app/lock.h"
+#include "app/start_steps.h"
 #include "app/unlock_steps.h"
 #include "app/vault_steps.h"
 #include "biometric.h"
@@ -436,7 +437,7 @@ FrameOutput App::update(const FrameInput& input) {
     // The vault screen's header opens with a menu bar.
     if (session != nullptr) panel_flags |= ImGuiWindowFlags_MenuBar;
     if (std::holds_alternative<state::Starting>(current)) {
-        next_state = views::start::resolve_start_screen(facts);
+        next_state = resolve_start_screen(facts);
         // Nothing takes typing in this frame; what was typed is the passphrase of the screen it chose.
         if (is_unlock_screen(*next_state)) views::auth::hold_typing_for_unlock_field(pre_unlock);
     }

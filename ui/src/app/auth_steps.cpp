@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/start_steps.h"
 #include "app/unlock_steps.h"
 #include "browser.h"
 #include "clipboard.h"
@@ -75,7 +76,7 @@ std::optional<state::AppState> apply_connect_action(App& app, const views::auth:
         state::invalidate_sync_sessions();
         drive::cancel_authorization();
         gui::request_repaint();
-        return views::auth::screen_after_cancelled_sign_in(app.facts);
+        return screen_after_cancelled_sign_in(app.facts);
     }
     if (!view.auth_url.has_value()) return std::nullopt;
     if (action.open_browser) browser::open_url(*view.auth_url);

@@ -5,7 +5,6 @@
 #include "gui/rows.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"
-#include "views/start/start.h"
 
 namespace tarnwick::views::auth {
 namespace {
@@ -56,15 +55,6 @@ ConnectAction draw_connect_drive(const ConnectView& view) {
     action.cancel = centred_plain_button("Cancel");
     ImGui::PopStyleColor();
     return action;
-}
-
-state::AppState screen_after_cancelled_sign_in(const state::facts::FrameFacts& facts) {
-    if (facts.local_vault_present) {
-        if (auto screen = start::local_vault_unlock_screen(true); screen.has_value()) return std::move(*screen);
-        return state::Welcome{};
-    }
-    if (facts.drive.token_cache_present) return state::UnlockTokenCache{};
-    return state::Welcome{};
 }
 
 ConnectView connect_view(const state::ConnectDrive& screen) {

@@ -27,10 +27,6 @@ struct ConnectAction {
 
 [[nodiscard]] ConnectAction draw_connect_drive(const ConnectView& view);
 
-// What "Cancel" leads to, first match wins: the unlock screen over a readable local vault, the
-// token-cache unlock screen, the welcome screen (also for a vault file that cannot be read).
-state::AppState screen_after_cancelled_sign_in(const state::facts::FrameFacts& facts);
-
 // The view of a ConnectDrive screen: its slot read once, before drawing.
 ConnectView connect_view(const state::ConnectDrive& screen);
 

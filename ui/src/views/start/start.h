@@ -1,6 +1,5 @@
-// The start decision (which screen follows Starting, from the files in the data directory) and
-// the welcome screen with its two ways to begin. Neither changes the screen state: the decision
-// returns the next screen, the welcome screen the button pressed, which the App applies.
+// The welcome screen with its two ways to begin: it returns the button pressed, which the App
+// applies (app/auth_steps.h); the start decision before it is the App's (app/start_steps.h).
 #pragma once
 
 #include <optional>
@@ -13,22 +12,6 @@
 #include "state/state.h"
 
 namespace tarnwick::views::start {
-
-// Which files exist comes from the frame's facts; only the vault file (and its version-tag
-// sidecar) is read, and nothing is written.
-state::AppState resolve_start_screen(const state::facts::FrameFacts& facts);
-
-// The vault unlock screen over the bytes of local_vault.enc as they are; the read's error when
-// they cannot be read. The version tag is the envelope's own when it parses (with
-// `empty_tag_reads_sidecar`, only when that tag is not empty), otherwise the text of
-// local_vault.etag, untrimmed.
-Result<state::UnlockVault, fsutil::IoError> local_vault_unlock_screen(bool empty_tag_reads_sidecar);
-
-inline constexpr std::string_view kLocalVaultReadFailed = "Failed to read local offline vault";
-// The error screen's text for a local vault that cannot be read, with the reason in words: larger
-// than the size every reader accepts, not a regular file, a symbolic link, no permission, or the
-// system's own text.
-std::string local_vault_read_error_text(const fsutil::IoError& e);
 
 inline constexpr std::string_view kVersionLabel = "v1.0.40";
 
