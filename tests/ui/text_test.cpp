@@ -110,6 +110,7 @@ TEST(Charmap, EveryTextRoundTripsWithOneEditCharacterPerCharacter) {
 
 TEST(Charmap, FullTableLeavesTextAsItIsAndSaysSo) {
     const std::string puzzle = "\U0001F9E9";  // a character no other test uses
+    forget_slots();  // an earlier run of this test, in a repeated run, left the puzzle its slot
     for (char32_t c = 0x20000; slots().size() < kLastSlot - kFirstSlot + 1; ++c) ASSERT_TRUE(slot_for(c).has_value());
     EXPECT_FALSE(slot_for(0x1F9E9).has_value());
     SecretString edit;
@@ -119,6 +120,7 @@ TEST(Charmap, FullTableLeavesTextAsItIsAndSaysSo) {
     forget_slots();
     EXPECT_EQ(slots().size(), kProgramSlots);
     EXPECT_TRUE(slot_for(0x1F9E9).has_value());
+    forget_slots();
 }
 
 class TextField : public ::testing::Test {
