@@ -9,11 +9,10 @@
 #include "core/config.h"
 #include "core/paths.h"
 #include "fsutil.h"
-#include "hardening.h"
+#include "jobs/vault_write.h"
 #include "json.h"
 #include "path_text.h"
 #include "storage/open.h"
-#include "storage/save.h"
 
 namespace tarnwick::jobs {
 namespace {
@@ -124,9 +123,8 @@ std::string write_backup(const state::SharedAppState& shared, std::uint64_t sess
         // The backup is taken from the file, so the latest edits go to the file first.
         if (!s->read_only && s->unsaved()) {
             const std::uint64_t noted = s->vault.updated_at;
-            std::optional<Result<void, storage::StorageError>> saved;
-            hardening::run_on_wiped_stack([&] { saved.emplace(storage::save_vault_envelope(s->vault, *s->key)); });
-            if (!saved->has_value()) return std::string(kBackupFlushFailed) + std::string(saved->error().summary());
+            if (auto saved = seal_session_vault(*s); !saved.has_value())
+                return std::string(kBackupFlushFailed) + std::string(saved.error().summary());
             // With Google Drive the mark stays, so that the shell's save job still uploads the edits.
             if (!s->drive_client) s->saved_updated_at = std::max(s->saved_updated_at, noted);
         }

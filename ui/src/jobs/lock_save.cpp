@@ -4,20 +4,15 @@
 #include <string>
 #include <utility>
 
-#include "hardening.h"
+#include "jobs/vault_write.h"
 #include "log.h"
-#include "storage/save.h"
 #include "storage/unwritten.h"
 
 namespace tarnwick::jobs {
 
 Result<void, storage::StorageError> save_unsaved(state::VaultSession& session) {
     if (session.read_only || !session.unsaved()) return {};
-    // The watchdog and the GUI thread live as long as the process: sealing the vault on their own
-    // stacks would leave the session's subkeys and plaintext behind after the lock.
-    std::optional<Result<void, storage::StorageError>> saved;
-    hardening::run_on_wiped_stack([&] { saved.emplace(storage::save_vault_envelope(session.vault, *session.key)); });
-    if (!saved->has_value()) return fail(std::move(saved->error()));
+    if (auto saved = seal_session_vault(session); !saved.has_value()) return fail(std::move(saved.error()));
     session.saved_updated_at = session.vault.updated_at;
     return {};
 }
@@ -25,11 +20,7 @@ Result<void, storage::StorageError> save_unsaved(state::VaultSession& session) {
 std::optional<std::string> save_before_lock(state::VaultSession& session) {
     if (session.read_only || !session.unsaved()) return std::nullopt;
     SecretBytes unwritten;
-    // Runs on the watchdog or the GUI thread, both as long-lived as save_unsaved's.
-    std::optional<Result<void, storage::StorageError>> sealed;
-    hardening::run_on_wiped_stack(
-        [&] { sealed.emplace(storage::save_vault_envelope(session.vault, *session.key, &unwritten)); });
-    const Result<void, storage::StorageError>& saved = *sealed;
+    const auto saved = seal_session_vault(session, &unwritten);
     if (saved.has_value()) {
         session.saved_updated_at = session.vault.updated_at;
         return std::nullopt;

@@ -4,9 +4,17 @@
 #include <optional>
 #include <utility>
 
+#include "hardening.h"
 #include "storage/save.h"
 
 namespace tarnwick::jobs {
+
+Result<void, storage::StorageError> seal_session_vault(const state::VaultSession& session, SecretBytes* unwritten) {
+    std::optional<Result<void, storage::StorageError>> saved;
+    hardening::run_on_wiped_stack(
+        [&] { saved.emplace(storage::save_vault_envelope(session.vault, *session.key, unwritten)); });
+    return std::move(*saved);
+}
 
 Result<std::uint64_t, storage::StorageError> save_current_session(const state::SharedAppState& shared,
                                                                   std::uint64_t session_generation) {
@@ -16,10 +24,7 @@ Result<std::uint64_t, storage::StorageError> save_current_session(const state::S
         return fail(storage::StorageError::session_superseded());
     }
     const std::uint64_t noted = session->vault.updated_at;
-    std::optional<Result<void, storage::StorageError>> saved;
-    // Sealing leaves subkeys in the frames below this one.
-    hardening::run_on_wiped_stack([&] { saved.emplace(storage::save_vault_envelope(session->vault, *session->key)); });
-    if (!saved->has_value()) return fail(std::move(saved->error()));
+    if (auto saved = seal_session_vault(*session); !saved.has_value()) return fail(std::move(saved.error()));
     return noted;
 }
 

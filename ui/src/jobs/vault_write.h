@@ -8,10 +8,18 @@
 #include <cstdint>
 
 #include "result.h"
+#include "secret.h"
 #include "state/state.h"
 #include "storage/errors.h"
 
 namespace tarnwick::jobs {
+
+// The one way the UI seals the session's vault into local_vault.enc on a thread that outlives the
+// save (a job's worker caches its stack; the watchdog and the GUI thread live as long as the
+// process): on a stack wiped afterwards, since sealing leaves subkeys and plaintext in the frames
+// below. `unwritten`, when given, receives the sealed envelope a failed write could not store.
+Result<void, storage::StorageError> seal_session_vault(const state::VaultSession& session,
+                                                       SecretBytes* unwritten = nullptr);
 
 // The updated_at of the vault written, or SessionSuperseded when the session ended or changed.
 Result<std::uint64_t, storage::StorageError> save_current_session(const state::SharedAppState& shared,
