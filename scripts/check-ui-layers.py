@@ -29,7 +29,7 @@ RULES = [
     ("touches the settings file", r"\bcore::(save_config|load_config|(vault_)?location_writable)\s*\("),
     # The bodies of jobs that write files: a screen starts them (jobs::start_...) and polls them.
     ("calls a job's body in the frame",
-     r"\bjobs::(create_vault|save_for_exit|write_backup|disconnect_drive|save_settings|apply_passphrase_change)\s*\("),
+     r"\bjobs::(create_vault|save_and_exit_thread|write_backup|disconnect_drive|save_settings|apply_passphrase_change|save_current_session|seal_session_vault)\s*\("),
 ]
 COMPILED = [(name, re.compile(pattern)) for name, pattern in RULES]
 
