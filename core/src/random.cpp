@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 
 #include "hex.h"
 #include "secret.h"
@@ -27,18 +29,21 @@ std::atomic<std::uint64_t> g_forks{0};
 void note_fork_in_child() { g_forks.fetch_add(1, std::memory_order_relaxed); }
 #endif
 
-// The store exists only while a scope is alive, so that threads without one carry none.
+// The store exists only while a scope is alive, so that threads without one carry none. It is on
+// the heap behind plain fields: a thread_local with a destructor reads freed memory as its thread
+// ends on the Windows build (per_thread.h says why), and a worker's end could crash the program.
 struct Batch {
     unsigned depth = 0;
     std::size_t used = kBatchBytes;  // bytes of `bytes` already handed out (and wiped)
     std::uint64_t forks = 0;
-    SecretBytes bytes;
+    SecretBytes* bytes = nullptr;  // kBatchBytes long while a scope is alive, or null
 
     void discard() noexcept {
-        if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+        if (bytes != nullptr) sodium_memzero(bytes->data(), bytes->size());
         used = kBatchBytes;
     }
 };
+static_assert(std::is_trivially_destructible_v<Batch>);
 
 thread_local Batch t_batch;
 
@@ -58,21 +63,25 @@ BatchScope::BatchScope() noexcept {
 #endif
     if (t_batch.depth++ == 0) {
         try {
-            t_batch.bytes.resize(kBatchBytes);
+            auto bytes = std::make_unique<SecretBytes>();
+            bytes->resize(kBatchBytes);
+            t_batch.bytes = bytes.release();
         } catch (...) {
-            t_batch.bytes = SecretBytes();  // fill() then asks the system each time
+            t_batch.bytes = nullptr;  // fill() then asks the system each time
         }
         t_batch.used = kBatchBytes;
     }
 }
 
 BatchScope::~BatchScope() {
-    if (--t_batch.depth == 0) t_batch.bytes = SecretBytes();  // wiped as it goes
+    if (--t_batch.depth != 0) return;
+    delete t_batch.bytes;  // wiped as it goes
+    t_batch.bytes = nullptr;
 }
 
 void fill(std::span<unsigned char> out) {
     Batch& b = t_batch;
-    if (b.depth == 0 || b.bytes.size() != kBatchBytes || out.size() > kBatchBytes / 4) {
+    if (b.depth == 0 || b.bytes == nullptr || out.size() > kBatchBytes / 4) {
         system_fill(out);
         return;
     }
@@ -82,11 +91,11 @@ void fill(std::span<unsigned char> out) {
         b.forks = forks;
     }
     if (kBatchBytes - b.used < out.size()) {
-        system_fill(b.bytes.span());
+        system_fill(b.bytes->span());
         b.used = 0;
     }
-    std::memcpy(out.data(), b.bytes.data() + b.used, out.size());
-    sodium_memzero(b.bytes.data() + b.used, out.size());
+    std::memcpy(out.data(), b.bytes->data() + b.used, out.size());
+    sodium_memzero(b.bytes->data() + b.used, out.size());
     b.used += out.size();
 }
 

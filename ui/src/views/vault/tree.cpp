@@ -21,6 +21,7 @@
 #include "gui/repaint.h"
 #include "gui/text.h"
 #include "lower_case.h"
+#include "per_thread.h"
 #include "views/vault/tree_menus.h"
 
 namespace tarnwick::views::vault {
@@ -59,12 +60,23 @@ const ImU32 kHeaderHoverFill = from_premultiplied(61, 61, 61, 12);
 const ImU32 kSelectedFill = from_premultiplied(19, 82, 110, 42);
 const ImU32 kEntryHoverFill = from_premultiplied(66, 66, 66, 14);
 
-// Scratch buffers for the shown forms of titles and names and for lower-cased texts: reused across
-// rows so that a frame allocates nothing per entry, and wiped (as far as used) after every use.
-thread_local SecretString t_title;
-thread_local SecretString t_user;
-thread_local SecretString t_lowered;
-thread_local std::vector<const model::PasswordEntry*> t_matches;
+// The panel's scratch, one per drawing thread: reused across rows and frames so that a frame
+// allocates nothing per entry. The texts (the shown forms of titles and names, lower-cased texts)
+// are wiped, as far as used, after every use.
+struct TreeScratch {
+    SecretString title;
+    SecretString user;
+    SecretString lowered;
+    std::vector<const model::PasswordEntry*> matches;
+    std::string label;
+    std::vector<const model::Folder*> folders;
+    std::vector<const model::Folder*> row_folders;
+    std::vector<std::pair<std::uint32_t, const model::PasswordEntry*>> shown;
+    // For the frames that keep nothing (TreeView::use_cache false): its rows are made afresh every
+    // frame; only the pinned rows carry over.
+    TreeCache uncached;
+};
+TreeScratch& tree_scratch() { return per_thread::object<TreeScratch>(); }
 
 // Empties a scratch buffer, wiping the bytes it held.
 void wipe_used(SecretString& s) { s.resize(0); }
@@ -100,7 +112,7 @@ void draw_text(ImDrawList& draw, float size, ImVec2 at, ImU32 colour, std::strin
 // Records the row under "##tree_<kind>:<id>": the ids, not the titles, so the per-frame record
 // never holds a copy of the user's texts.
 void record_row(std::string_view kind, std::string_view id) {
-    thread_local std::string label;
+    std::string& label = tree_scratch().label;
     label.assign("##tree_").append(kind).append(":").append(id);
     gui::record_last_item(label, gui::ItemKind::Button);
 }
@@ -115,9 +127,10 @@ bool contains_lowered(std::string_view field, std::string_view lowered_query) {
         const auto same = [](char f, char q) { return (f >= 'A' && f <= 'Z' ? f + ('a' - 'A') : f) == q; };
         return std::search(field.begin(), field.end(), lowered_query.begin(), lowered_query.end(), same) != field.end();
     }
-    lower_case::append_lower(field, t_lowered);
-    const bool found = t_lowered.view().find(lowered_query) != std::string_view::npos;
-    wipe_used(t_lowered);
+    SecretString& lowered = tree_scratch().lowered;
+    lower_case::append_lower(field, lowered);
+    const bool found = lowered.view().find(lowered_query) != std::string_view::npos;
+    wipe_used(lowered);
     return found;
 }
 
@@ -215,8 +228,9 @@ bool shows_as_is(std::string_view s) {
 // them at once.
 void meet_text(std::string_view text) {
     if (shows_as_is(text)) return;
-    (void)shown_form(text, t_title);
-    wipe_used(t_title);
+    SecretString& shown = tree_scratch().title;
+    (void)shown_form(text, shown);
+    wipe_used(shown);
 }
 
 void append_field(std::string_view field, SecretString& out) {
@@ -350,9 +364,6 @@ void search_for(TreeCache& c, const SecretString& query) {
     s.push_back(std::move(next));
 }
 
-thread_local std::vector<const model::Folder*> t_folders;
-thread_local std::vector<const model::Folder*> t_row_folders;
-
 // Rows [begin, end) of a list.
 struct Span {
     std::uint32_t begin;
@@ -436,10 +447,6 @@ void end_list(ImVec2 origin, float height, float widest) {
     w.DC.CursorMaxPos.x = std::max(w.DC.CursorMaxPos.x, origin.x + widest);
 }
 
-// A scratch cache for the frames that keep nothing (TreeView::use_cache false): its rows are made
-// afresh every frame; only the pinned rows carry over.
-thread_local TreeCache t_uncached;
-
 class Panel {
   public:
     Panel(const TreeView& in, TreeCache* cache)
@@ -461,7 +468,7 @@ class Panel {
         bool menu_requested = false;  // a secondary click on the arrow or the header row
     };
 
-    TreeCache& rows_cache() { return cache_ != nullptr ? *cache_ : t_uncached; }
+    TreeCache& rows_cache() { return cache_ != nullptr ? *cache_ : tree_scratch().uncached; }
     bool ordered(const model::Folder& folder);
     void build_rows(TreeCache& c, bool apply_expansion);
     void add_folder_row(TreeCache& c, const model::Folder& folder, std::uint32_t self, std::uint16_t depth,
@@ -612,10 +619,12 @@ void Panel::add_children(TreeCache& c, const model::Folder& folder, std::uint32_
     }
 }
 
-// The rows' folders found again from the root into t_row_folders; false when one of them is gone
-// or is not the folder it was (another id, another number of children), so the rows are stale.
+// The rows' folders found again from the root into the scratch's row_folders; false when one of
+// them is gone or is not the folder it was (another id, another number of children), so the rows
+// are stale.
 bool Panel::resolve_row_folders(const TreeCache& c) const {
-    t_row_folders.assign(c.row_folders.size(), nullptr);
+    std::vector<const model::Folder*>& row_folders = tree_scratch().row_folders;
+    row_folders.assign(c.row_folders.size(), nullptr);
     const std::string_view ids = c.row_folder_ids;
     for (std::size_t i = 0; i < c.row_folders.size(); ++i) {
         const TreeCache::RowFolder& ref = c.row_folders[i];
@@ -623,21 +632,21 @@ bool Panel::resolve_row_folders(const TreeCache& c) const {
         if (i == 0) {
             folder = &in_.vault.root;
         } else {
-            const model::Folder* parent = ref.parent < i ? t_row_folders[ref.parent] : nullptr;
+            const model::Folder* parent = ref.parent < i ? row_folders[ref.parent] : nullptr;
             if (parent == nullptr || ref.index >= parent->subfolders.size()) return false;
             folder = &parent->subfolders[ref.index];
         }
         if (folder->id.view() != ids.substr(ref.id_begin, ref.id_size) || folder->subfolders.size() != ref.subfolders ||
             folder->entries.size() != ref.entries)
             return false;
-        t_row_folders[i] = folder;
+        row_folders[i] = folder;
     }
     return true;
 }
 
 ImGuiID Panel::row_key(const TreeCache& c, std::uint32_t row) const {
     const TreeCache::Row& r = c.rows[row];
-    const model::Folder& folder = *t_row_folders[r.folder];
+    const model::Folder& folder = *tree_scratch().row_folders[r.folder];
     return r.is_folder ? node_of(folder) : row_id_of(folder.entries[r.index]);
 }
 
@@ -710,7 +719,7 @@ void Panel::draw_tree() {
                 next = i + 1;
                 if (!row.is_folder) {
                     const float depth_x = static_cast<float>(row.depth) * indent;
-                    const model::Folder& folder = *t_row_folders[row.folder];
+                    const model::Folder& folder = *tree_scratch().row_folders[row.folder];
                     const float width = draw_entry_row(folder.entries[row.index], i, c.active, c.menu);
                     c.rows_widest = std::max(c.rows_widest, depth_x + width);
                 } else if (draw_folder_row(c, i)) {
@@ -733,7 +742,7 @@ void Panel::draw_tree() {
 // True when the folder's open flag changed.
 bool Panel::draw_folder_row(TreeCache& c, std::uint32_t row) {
     const TreeCache::Row& r = c.rows[row];
-    const model::Folder& folder = *t_row_folders[r.folder];
+    const model::Folder& folder = *tree_scratch().row_folders[r.folder];
     const ImGuiID node = node_of(folder);
     ImGuiStorage& storage = *ImGui::GetStateStorage();
     bool open = storage.GetBool(node, false);
@@ -806,7 +815,7 @@ bool Panel::cached_matches(const SecretString& query) {
         c.folders.push_back({0, 0});
         index_folder(in_.vault.root, 0, c);
     }
-    resolve_folders(in_.vault.root, c, t_folders);
+    resolve_folders(in_.vault.root, c, tree_scratch().folders);
     if (c.searches.empty() || c.searches.back().query.view() != query.view()) {
         search_for(c, query);
         c.matches_widest = 0;
@@ -847,18 +856,18 @@ bool Panel::draw_cached_matches() {
     const auto top = [step](std::uint32_t i) { return static_cast<float>(i) * step; };
     bool stale = false;
     const auto key_of = [&](std::uint32_t i) {
-        const model::PasswordEntry* e = resolve_entry(c, matches[i], t_folders);
+        const model::PasswordEntry* e = resolve_entry(c, matches[i], tree_scratch().folders);
         if (e == nullptr) stale = true;
         return e != nullptr ? row_id_of(*e) : 0;
     };
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     const std::vector<std::uint32_t> pinned = pinned_rows(c.active, c.menu, count, key_of);
     const std::vector<Span> spans = rows_to_draw(count, top, origin.y, pinned);
-    thread_local std::vector<std::pair<std::uint32_t, const model::PasswordEntry*>> shown;
+    auto& shown = tree_scratch().shown;
     shown.clear();
     for (const Span& s : spans) {
         for (std::uint32_t i = s.begin; i < s.end; ++i) {
-            const model::PasswordEntry* e = resolve_entry(c, matches[i], t_folders);
+            const model::PasswordEntry* e = resolve_entry(c, matches[i], tree_scratch().folders);
             if (e == nullptr) return false;
             shown.emplace_back(i, e);
         }
@@ -906,22 +915,23 @@ void Panel::draw_search_list() {
         if (draw_cached_matches()) return;
         c.clear_search();
     }
-    t_matches.clear();
-    collect_lowered(in_.vault.root, query.view(), t_matches);
+    std::vector<const model::PasswordEntry*>& matches = tree_scratch().matches;
+    matches.clear();
+    collect_lowered(in_.vault.root, query.view(), matches);
     if (in_.selected_entry_id.has_value()) {
         const std::string_view selected = in_.selected_entry_id->view();
-        const bool shown = std::any_of(t_matches.begin(), t_matches.end(),
+        const bool shown = std::any_of(matches.begin(), matches.end(),
                                        [selected](const model::PasswordEntry* e) { return e->id == selected; });
         if (!shown) action_.end_reveal = true;
     }
-    if (t_matches.empty()) {
+    if (matches.empty()) {
         gui::text(kNoMatchesText);
         return;
     }
     float widest = 0;
     TreeCache& pins = rows_cache();
-    draw_matches(t_matches, pins.active, pins.menu, widest);
-    t_matches.clear();
+    draw_matches(matches, pins.active, pins.menu, widest);
+    matches.clear();
 }
 
 // ---- Rows ------------------------------------------------------------------------------------
@@ -953,7 +963,7 @@ Panel::HeaderResponse Panel::paint_folder_header(bool open, const model::Folder&
     }
     ImGui::SameLine(0, 0);
 
-    const std::string_view name = shown_form(folder.name.view(), t_title);
+    const std::string_view name = shown_form(folder.name.view(), tree_scratch().title);
     const float name_width = text_width(kTitleSize, name);
     const ImVec2 at = window.DC.CursorPos;
     natural_width = at.x - arrow_at.x + name_width + 28;
@@ -976,7 +986,7 @@ Panel::HeaderResponse Panel::paint_folder_header(bool open, const model::Folder&
                         kFolderIconColour);
         draw_text(draw, kTitleSize, ImVec2(row.Min.x + 24, centre - kTitleSize * 0.5F), kFolderNameColour, name);
     }
-    wipe_used(t_title);
+    wipe_used(tree_scratch().title);
     return response;
 }
 
@@ -996,8 +1006,8 @@ Panel::EntryRowResult Panel::entry_row_widget(const model::PasswordEntry& entry)
     EntryRowResult result;
 
     // Measured only here, for a row drawn: the panel sizes its scroll area from the rows it drew.
-    const std::string_view title = shown_form(entry.title.view(), t_title);
-    const std::string_view user = shown_form(entry.username.view(), t_user);
+    const std::string_view title = shown_form(entry.title.view(), tree_scratch().title);
+    const std::string_view user = shown_form(entry.username.view(), tree_scratch().user);
     const bool has_user = !user.empty();
     const float title_width = text_width(kTitleSize, title);
     const float user_only = has_user ? text_width(kUserSize, user) : 0;
@@ -1052,8 +1062,8 @@ Panel::EntryRowResult Panel::entry_row_widget(const model::PasswordEntry& entry)
             draw_text(draw, kUserSize, ImVec2(x + open_width_ + user_only, y), colour, ")");
         }
     }
-    wipe_used(t_title);
-    wipe_used(t_user);
+    wipe_used(tree_scratch().title);
+    wipe_used(tree_scratch().user);
 
     // Also for a row out of view (drawn because its menu is open), so that its menu stays.
     result.flags = draw_entry_context_menu(menu_id, entry, in_.read_only);

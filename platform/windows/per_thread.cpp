@@ -1,0 +1,44 @@
+// Windows body of the per-thread objects. A fiber-local slot's callback runs as each thread ends
+// and is handed the slot's value, so it finds the thread's objects without reading the emulated
+// thread-local storage that MinGW may already have freed. The process makes no fibers, so a
+// thread's one fiber holds the value for the whole thread.
+
+#include <windows.h>
+
+#include <cstdlib>
+
+#include "per_thread.h"
+
+namespace tarnwick::per_thread::detail {
+
+namespace {
+
+void WINAPI destroy_kept(void* newest) {
+    auto* held = static_cast<Held*>(newest);
+    while (held != nullptr) {
+        Held* next = held->next;
+        delete held;
+        held = next;
+    }
+}
+
+DWORD slot() {
+    static const DWORD index = [] {
+        const DWORD made = FlsAlloc(&destroy_kept);
+        // Fails only in a process that has used up its fiber-local slots, and this is its one:
+        // without it no per-thread object could be destroyed safely.
+        if (made == FLS_OUT_OF_INDEXES) std::abort();
+        return made;
+    }();
+    return index;
+}
+
+}  // namespace
+
+void keep_until_thread_end(Held* held) {
+    const DWORD index = slot();
+    held->next = static_cast<Held*>(FlsGetValue(index));
+    if (FlsSetValue(index, held) == 0) std::abort();
+}
+
+}  // namespace tarnwick::per_thread::detail
