@@ -3,11 +3,11 @@
 // thread-local storage that MinGW may already have freed. The process makes no fibers, so a
 // thread's one fiber holds the value for the whole thread.
 
+#include "per_thread.h"
+
 #include <windows.h>
 
 #include <cstdlib>
-
-#include "per_thread.h"
 
 namespace tarnwick::per_thread::detail {
 

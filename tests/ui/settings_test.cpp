@@ -369,6 +369,23 @@ TEST_F(Settings, TheWriteRunsBehindTheClosedDialogAndALockDoesNotStopIt) {
     EXPECT_FALSE(app_->toast.has_value());
 }
 
+// Quitting right after "Save & Close": the program's end waits for the write, and only a write that
+// never ends is given up on, without waiting for it.
+TEST_F(Settings, TheProgramsEndWaitsForAStartedWrite) {
+    open_settings();
+    drag(kInactivityField, 20);
+    std::thread ending;
+    {
+        const auto held = jobs::testing::hold_settings_writes();
+        gui_.click(kSaveAndClose, body());
+        EXPECT_FALSE(jobs::finish_settings_writes(std::chrono::milliseconds(1)));
+        ending = std::thread([this] { app_->on_exit(); });
+    }
+    ending.join();
+    EXPECT_EQ(core::load_config().inactivity_timeout_secs, 140U);
+    EXPECT_TRUE(jobs::finish_settings_writes(std::chrono::milliseconds(0)));
+}
+
 TEST_F(Settings, WithoutASnapshotCancelKeepsTheLiveSettingsAndReadsNoFile) {
     ASSERT_TRUE(core::save_config(core::AppConfig{300, 45, false, true}).has_value());
     app_->config.inactivity_timeout_secs = 77;

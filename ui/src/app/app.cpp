@@ -25,7 +25,9 @@
 #include "gui/widgets.h"
 #include "jobs/lock_save.h"
 #include "jobs/save.h"
+#include "jobs/settings_save.h"
 #include "jobs/vault_unlock.h"
+#include "log.h"
 #include "sync/sync.h"
 #include "views/auth/auth.h"
 #include "views/auth/unlock.h"
@@ -50,6 +52,7 @@ constexpr auto kLongToast = std::chrono::milliseconds(5000);
 constexpr auto kClipboardCountdownRepaint = std::chrono::milliseconds(50);
 constexpr float kToastBottomOffset = 35;
 constexpr float kToastMargin = 12;
+constexpr auto kSettingsWritesAtExit = std::chrono::seconds(5);
 
 // The tint of the background image behind a screen; none for the screens drawn without it.
 std::optional<ImU32> background_tint(const state::AppState& current) {
@@ -303,7 +306,13 @@ void App::wipe_secrets() {
     generator.close();
 }
 
-void App::on_exit() { (void)clipboard::clear_if_unchanged(); }
+void App::on_exit() {
+    (void)clipboard::clear_if_unchanged();
+    // "Save & Close" closed its dialog before its write; quitting right after must not cut the
+    // write off with the process. A write is a small local file: only a stuck disk takes the bound.
+    if (!jobs::finish_settings_writes(kSettingsWritesAtExit))
+        log::warn(state::kLogTarget, "[Tarnwick UI] Settings were still being written as the program ended");
+}
 
 FrameOutput App::update(const FrameInput& input) {
     FrameOutput out;

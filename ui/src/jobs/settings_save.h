@@ -5,6 +5,7 @@
 // clicks: one started earlier that finds a later one written leaves the file alone.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,10 @@ std::string save_settings(const core::AppConfig& config, bool portable);
 
 struct SettingsSaveJob : Handle<std::string> {};
 [[nodiscard]] std::shared_ptr<SettingsSaveJob> start_settings_save(const core::AppConfig& config, bool portable);
+
+// At the program's end: waits, for at most `limit`, until every started write has ended, so that
+// settings saved just before quitting are not cut off with the process; false if one still runs.
+bool finish_settings_writes(std::chrono::milliseconds limit);
 
 namespace testing {
 // While the lock is held, started saves wait before they write (and the frame goes on).
