@@ -29,6 +29,15 @@ struct HeldObject final : Held {
 // reads no thread_local variable: the thread's storage may already be gone.
 void keep_until_thread_end(Held* held);
 
+// What the platform's end of a thread does with the list keep_until_thread_end built.
+inline void destroy_kept(Held* newest) {
+    while (newest != nullptr) {
+        Held* next = newest->next;
+        delete newest;
+        newest = next;
+    }
+}
+
 }  // namespace detail
 
 // The calling thread's T. T names the use: two uses of one type each need a type of their own.

@@ -9,13 +9,7 @@ namespace {
 
 struct Kept {
     Held* newest = nullptr;
-    ~Kept() {
-        while (newest != nullptr) {
-            Held* next = newest->next;
-            delete newest;
-            newest = next;
-        }
-    }
+    ~Kept() { destroy_kept(newest); }
 };
 
 thread_local Kept t_kept;

@@ -13,18 +13,11 @@ namespace tarnwick::per_thread::detail {
 
 namespace {
 
-void WINAPI destroy_kept(void* newest) {
-    auto* held = static_cast<Held*>(newest);
-    while (held != nullptr) {
-        Held* next = held->next;
-        delete held;
-        held = next;
-    }
-}
+void WINAPI on_thread_end(void* newest) { destroy_kept(static_cast<Held*>(newest)); }
 
 DWORD slot() {
     static const DWORD index = [] {
-        const DWORD made = FlsAlloc(&destroy_kept);
+        const DWORD made = FlsAlloc(&on_thread_end);
         // Fails only in a process that has used up its fiber-local slots, and this is its one:
         // without it no per-thread object could be destroyed safely.
         if (made == FLS_OUT_OF_INDEXES) std::abort();
