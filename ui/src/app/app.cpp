@@ -164,10 +164,8 @@ void timers(App& app, state::VaultSession& session, bool activity, std::optional
 // Before drawing: what a pre-unlock screen reads from disk once per period is read here, and the
 // vault screen catches up with what changed since its last frame.
 void prepare_screen(App& app, state::AppState& current) {
-    if (std::holds_alternative<state::UnlockVault>(current)) {
-        load_caution_choice_for_unlock(app, app.facts.portable);
-    } else if (std::holds_alternative<state::CreateVault>(current)) {
-        load_caution_choice_for_create(app, app.facts.portable);
+    if (std::holds_alternative<state::UnlockVault>(current) || std::holds_alternative<state::CreateVault>(current)) {
+        load_caution_choice(app, app.facts.portable);
     } else if (state::VaultSession* session = state::session_of(current)) {
         prepare_vault_screen(app, *session);
     }
@@ -232,7 +230,8 @@ std::optional<state::AppState> apply_screen_action(App& app, state::AppState& cu
     }
     if (state::is_unlocked(current) || std::holds_alternative<state::Starting>(current)) return std::nullopt;
     std::optional<state::AppState> next = apply_auth_action(app, current, screen_views.auth, drawn.auth);
-    if (auto* busy = std::get_if<state::Busy>(&current); busy != nullptr && busy->unlock && !next) {
+    // The Busy screen's action is only the exit; its unlock's result is taken here.
+    if (auto* busy = std::get_if<state::Busy>(&current); busy != nullptr && busy->unlock) {
         next = take_unlocked(*busy, after_unlock);
     }
     return next;

@@ -26,7 +26,6 @@
 
 namespace tarnwick::app {
 
-using state::kLogTarget;
 inline constexpr std::uint64_t kDefaultAutoLockSecs = 120;
 using state::kRevealDuration;
 

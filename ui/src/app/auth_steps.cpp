@@ -12,7 +12,6 @@
 #include "clipboard.h"
 #include "core/paths.h"
 #include "core/portable.h"
-#include "drive/oauth.h"
 #include "gui/repaint.h"
 #include "hardening.h"
 #include "state/sync_flags.h"
@@ -26,8 +25,7 @@ namespace {
 // Ends the session's remaining work and closes the window, without waiting for the job that set
 // the screen: it already saved locally, and the raised generations make its result fall away.
 void exit_now() {
-    state::invalidate_sync_sessions();
-    drive::cancel_authorization();
+    state::session_teardown();
     (void)clipboard::clear_if_unchanged();
     gui::request_close();
 }
@@ -73,8 +71,7 @@ std::optional<state::AppState> apply_connect_action(App& app, const views::auth:
                                                     const views::auth::ConnectView& view) {
     if (action.cancel) {
         // Before anything else: a worker that finishes in the meantime must find its session gone.
-        state::invalidate_sync_sessions();
-        drive::cancel_authorization();
+        state::session_teardown();
         gui::request_repaint();
         return screen_after_cancelled_sign_in(app.facts);
     }

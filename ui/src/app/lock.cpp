@@ -4,13 +4,10 @@
 #include <thread>
 #include <utility>
 
-#include "app/app.h"
 #include "clipboard.h"
 #include "gui/memory.h"
 #include "gui/repaint.h"
-#include "hardening.h"
 #include "jobs/lock_save.h"
-#include "log.h"
 
 namespace tarnwick::app {
 

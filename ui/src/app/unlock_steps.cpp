@@ -44,17 +44,7 @@ std::optional<state::AppState> take_created(App& app, state::CreateVault& screen
 
 }  // namespace
 
-void load_caution_choice_for_unlock(App& app, bool portable) {
-    if (app.pre_unlock.caution.choice_loaded) return;
-    app.pre_unlock.caution.choice_loaded = true;
-    if (portable || !app.config.hide_portable_warning) {
-        if (const auto hide = jobs::caution_choice_in_vault_file()) adopt_choice(app, *hide, portable);
-    } else {
-        app.pre_unlock.caution.hide_checked = true;
-    }
-}
-
-void load_caution_choice_for_create(App& app, bool portable) {
+void load_caution_choice(App& app, bool portable) {
     if (app.pre_unlock.caution.choice_loaded) return;
     app.pre_unlock.caution.choice_loaded = true;
     if (!portable && app.config.hide_portable_warning) {

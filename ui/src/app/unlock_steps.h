@@ -15,11 +15,10 @@ namespace tarnwick::app {
 
 class App;
 
-// Once per period (until "Use Portable Mode" clears the flag): the choice from the vault file,
-// the unlock screen's way.
-void load_caution_choice_for_unlock(App& app, bool portable);
-// The create screen's way: the settings decide first for an installed copy.
-void load_caution_choice_for_create(App& app, bool portable);
+// Once per period (until "Use Portable Mode" clears the flag), for the unlock and create screens:
+// an installed copy whose settings hide the caution keeps it hidden; otherwise the choice comes
+// from the vault file.
+void load_caution_choice(App& app, bool portable);
 // A changed choice goes to the settings (installed copy only) and, with `writes_vault` (the unlock
 // screen's variant), into local_vault.enc when its location takes writes.
 void apply_caution_action(App& app, const views::auth::CautionAction& action, bool portable, bool writes_vault);
