@@ -1,5 +1,5 @@
 // The one way a frame waits for a worker's result. `start` runs the body on a wiped-stack worker
-// (counted in jobs::running) under the session generation of the moment it started; the body's
+// (counted in state::running_jobs) under the session generation of the moment it started; the body's
 // result goes into the job's channel, which closes at the worker's end, and that end asks for the
 // frame that takes it. `poll` takes it in a later frame, and drops a result from before a change of
 // the session generation (a lock, a factory reset), as every other worker's result is dropped.
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "core/sync_state.h"
@@ -74,6 +75,17 @@ template <typename Message>
     if (core::SESSION_GENERATION.load() != handle.session_generation) return Polled::Dropped;
     out = std::move(arrived);
     return Polled::Taken;
+}
+
+// For a job whose result is the toast that tells how it went (the backup's write, a settings
+// save): once it has ended, its handle is let go and the toast, if it brought one, shown.
+template <typename Job>
+void take_toast_job(std::shared_ptr<Job>& job, std::optional<state::Toast>& toast) {
+    if (!job) return;
+    std::optional<std::string> text;
+    if (poll(*job, text) == Polled::Waiting) return;
+    job.reset();
+    if (text) toast = state::Toast{std::move(*text), state::now()};
 }
 
 }  // namespace tarnwick::jobs

@@ -14,10 +14,11 @@
 
 namespace tarnwick::jobs {
 
-// The one way the UI seals the session's vault into local_vault.enc on a thread that outlives the
-// save (a job's worker caches its stack; the watchdog and the GUI thread live as long as the
-// process): on a stack wiped afterwards, since sealing leaves subkeys and plaintext in the frames
-// below. `unwritten`, when given, receives the sealed envelope a failed write could not store.
+// The one way the UI seals the session's vault into local_vault.enc outside the background save:
+// on a stack wiped afterwards, since sealing leaves subkeys and plaintext in the frames below. The
+// lock's saves need it (the watchdog and the GUI thread live as long as the process); a job's
+// worker is itself on a wiped stack, so there the seal costs one more thread and nothing else.
+// `unwritten`, when given, receives the sealed envelope a failed write could not store.
 Result<void, storage::StorageError> seal_session_vault(const state::VaultSession& session,
                                                        SecretBytes* unwritten = nullptr);
 

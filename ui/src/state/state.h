@@ -19,6 +19,7 @@
 #include "drive/client.h"
 #include "hardening.h"
 #include "secret.h"
+#include "state/clock.h"
 #include "state/sync_flags.h"
 #include "state/toast.h"
 #include "state/tree_cache.h"
@@ -37,8 +38,6 @@ class PendingPick;
 }  // namespace tarnwick::jobs
 
 namespace tarnwick::state {
-
-using Clock = std::chrono::steady_clock;
 
 // The log target of the App and of the workers it starts.
 inline constexpr std::string_view kLogTarget = "Tarnwick::app";

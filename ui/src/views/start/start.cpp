@@ -2,9 +2,6 @@
 
 #include <imgui.h>
 
-#include <filesystem>
-#include <system_error>
-
 #include "gui/images.h"
 #include "gui/repaint.h"
 #include "gui/rows.h"

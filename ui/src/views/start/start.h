@@ -6,9 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "fsutil.h"
-#include "result.h"
-#include "state/facts.h"
 #include "state/state.h"
 
 namespace tarnwick::views::start {

@@ -16,7 +16,6 @@
 #include "gui/theme.h"
 #include "gui/widgets.h"
 #include "jobs/cloud_decision.h"
-#include "jobs/lock_save.h"
 #include "jobs/rekey.h"
 #include "state/clock.h"
 #include "state/sync_flags.h"

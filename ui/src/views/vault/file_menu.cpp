@@ -55,13 +55,7 @@ void start_file_pick(state::VaultSession& s, state::FilePickWait::Purpose purpos
 }
 
 void poll_file_pick(state::VaultSession& s, const state::SharedAppState& shared) {
-    if (s.backup_job) {
-        std::optional<std::string> toast;
-        if (jobs::poll(*s.backup_job, toast) != jobs::Polled::Waiting) {
-            s.backup_job.reset();
-            if (toast) post(s, std::move(*toast));
-        }
-    }
+    jobs::take_toast_job(s.backup_job, s.toast);
     if (!s.file_pick) return;
     std::optional<jobs::PickResult> answer = s.file_pick->pick->take();
     if (!answer) return;  // the dialog's worker asks for a repaint when the user answers

@@ -54,8 +54,9 @@ struct FileMenuAction {
 
 // Opens the native file dialog on a worker for `purpose`, abandoning one still open.
 void start_file_pick(state::VaultSession& session, state::FilePickWait::Purpose purpose, jobs::PickRequest request);
-// Once a frame, menu open or not: acts on the dialog's answer when it has come (the backup is
-// written, an import's dialog opens; no way of asking at all gives the toast kNoFileDialog).
+// Once a frame, menu open or not: acts on the dialog's answer when it has come (the backup's write
+// starts, an import's dialog opens; no way of asking at all gives the toast kNoFileDialog), and
+// shows the toast of a backup's write that has ended.
 void poll_file_pick(state::VaultSession& session, const state::SharedAppState& shared);
 
 using jobs::backup_json;

@@ -1,25 +1,17 @@
-// The vault screen frame: the prepare step (toast expiry, the staged copy's dialog, dialog
-// changes, the reveal and selection kept consistent), the view gathered before drawing, the draw of
-// the header, the tree, the inspector, the toast, the unsaved-changes prompt and the dialog window,
-// and the one step that applies what they asked for.
+// The vault screen's draw: the header, the tree, the inspector, the toast, the unsaved-changes
+// prompt and the dialog window, from the view the App gathered, returning what they asked for (the
+// App's steps, app/vault_steps.h, prepare the frame and apply it).
 #include <imgui.h>
 #include <imgui_internal.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
-#include "core/paths.h"
-#include "core/portable.h"
-#include "fsutil.h"
 #include "gui/memory.h"
 #include "gui/repaint.h"
 #include "gui/rows.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
-#include "hardening.h"
 #include "state/clock.h"
-#include "sync/sync.h"
 #include "views/vault.h"
 #include "views/vault/header.h"
 #include "views/vault/help_dialogs.h"
@@ -34,7 +26,6 @@ namespace tarnwick::views::vault {
 namespace {
 
 using Clock = state::Clock;
-namespace tv = ::tarnwick::vault;
 
 constexpr std::size_t kShortToastBytes = 31;
 constexpr auto kShortToast = std::chrono::milliseconds(1500);

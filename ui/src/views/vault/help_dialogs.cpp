@@ -14,7 +14,6 @@
 #include "gui/text.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"
-#include "state/clock.h"
 
 namespace tarnwick::gui::assets {
 extern const unsigned char user_guide_md[];

@@ -303,11 +303,7 @@ void restore_settings_snapshot(core::AppConfig& live, std::optional<state::Setti
 }
 
 void poll_settings_save(state::VaultSession& session) {
-    if (!session.settings_save_job) return;
-    std::optional<std::string> toast;
-    if (jobs::poll(*session.settings_save_job, toast) == jobs::Polled::Waiting) return;
-    session.settings_save_job.reset();
-    if (toast) session.toast = state::Toast{std::move(*toast), state::now()};
+    jobs::take_toast_job(session.settings_save_job, session.toast);
 }
 
 void open_settings(state::VaultSession& session, const core::AppConfig& live,
