@@ -220,11 +220,7 @@ class DriveCardDisconnect : public test::AppTest {
     }
     void disconnect_and_wait_for_revocation() {
         gui_.click(kDisconnectDrive, body());
-        for (int i = 0; i < 3000 && session_->disconnect_job != nullptr; ++i) {
-            std::this_thread::sleep_for(10ms);
-            frame();
-        }
-        EXPECT_EQ(session_->disconnect_job, nullptr);
+        EXPECT_TRUE(frames_until([this] { return session_->disconnect_job == nullptr; }));
         for (int i = 0; i < 3000 && !drive_.refresh_token_revoked(); ++i) std::this_thread::sleep_for(10ms);
     }
     void put_token_cache() {

@@ -57,11 +57,7 @@ class FileMenu : public test::AppTest {
         gui_.click(item, body());
         // Lock Vault and Quit may have ended the session.
         const auto backing_up = [this] { return screen() == state::kUnlockedIndex && session_->backup_job != nullptr; };
-        for (int i = 0; i < 3000 && backing_up(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            frame();
-        }
-        EXPECT_FALSE(backing_up());
+        EXPECT_TRUE(frames_until([&] { return !backing_up(); }));
     }
     // An edit the file does not have yet.
     void edit() {
